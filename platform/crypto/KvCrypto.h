@@ -1,0 +1,114 @@
+#pragma once
+// The crypto provider layer: algorithm identifiers, the provider manager that
+// answers which algorithms are available, and the factories that the SSH
+// client uses. Implemented on OpenSSL 3 (default + legacy providers),
+// libgcrypt (IDEA, Twofish, Serpent) and Nettle (UMAC).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/KvTypes.h"
+
+// Symmetric algorithms. Twofish and Serpent are sized: the availability
+// question is asked per key size.
+enum class TKvSymAlgorithm {
+  Identity,  // the "none" cipher
+  TripleDES,
+  DES,
+  Blowfish,
+  Twofish128,
+  Twofish192,
+  Twofish256,
+  AES128,
+  AES192,
+  AES256,
+  Serpent128,
+  Serpent192,
+  Serpent256,
+  RC4,
+  IDEA,
+  CAST128,
+  ChaCha20,
+};
+
+enum class TKvSymMode {
+  None,     // for the identity cipher
+  CBC,
+  CTR,
+  Stream,   // RC4
+  GCM,
+  ChaCha20Poly1305,
+};
+
+// Hash and MAC algorithms. Unknown is the "unknown algorithm" value.
+enum class TKvHashAlgorithm {
+  Unknown,
+  MD5,
+  SHA1,
+  SHA224,
+  SHA256,
+  SHA384,
+  SHA512,
+  RIPEMD160,
+  HMAC_MD5,
+  HMAC_SHA1,
+  HMAC_SHA256,
+  HMAC_SHA512,
+  HMAC_RIPEMD160,
+  UMAC32,
+  UMAC64,
+  UMAC96,
+  UMAC128,
+  Poly1305,
+};
+
+// Public-key algorithms (host keys, client keys, key agreement).
+enum class TKvPublicKeyAlgorithm {
+  RSA,
+  DSA,
+  ECDSA,
+  DH,
+  ECDH,
+  X25519,
+};
+
+// Named curves of the SSH curve table, in its order.
+enum class TKvCurve {
+  NistP256,
+  NistP384,
+  NistP521,
+  NistK163,
+  NistP192,
+  NistP224,
+  NistK233,
+  NistB233,
+  NistK283,
+  NistK409,
+  NistB409,
+  NistK571,
+  Curve25519,
+};
+
+class TKvSymmetricCrypto;  // defined in KvSymmetric.h
+
+// Answers which algorithms the installed libraries really provide.
+// Virtual so that an application (or a test) can narrow the set.
+class TKvCryptoProviderManager {
+ public:
+  virtual ~TKvCryptoProviderManager() = default;
+  virtual bool IsSymmetricSupported(TKvSymAlgorithm Alg, TKvSymMode Mode) const;
+  virtual bool IsHashSupported(TKvHashAlgorithm Alg) const;
+  virtual bool IsPublicKeySupported(TKvPublicKeyAlgorithm Alg) const;
+  virtual bool IsCurveSupported(TKvCurve Curve) const;
+  // The process-wide default manager.
+  static TKvCryptoProviderManager& Default();
+};
+
+// A new symmetric object for the algorithm and mode, with no padding.
+// TagSize is the AEAD tag length (GCM, ChaCha20-Poly1305); SkipKeystream the
+// number of keystream bytes an RC4 object discards after keying. Returns
+// nullptr when the manager does not support the pair. Manager nullptr means
+// the default manager.
+std::unique_ptr<TKvSymmetricCrypto> KvCreateSymmetricCrypto(const TKvCryptoProviderManager* Manager,
+                                                            TKvSymAlgorithm Alg, TKvSymMode Mode,
+                                                            int TagSize = 0, int SkipKeystream = 0);

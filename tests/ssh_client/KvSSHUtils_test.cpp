@@ -1,0 +1,93 @@
+#include "ssh_client/KvSSHUtils.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+ByteArray Hex(const char* s) {
+  ByteArray r;
+  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  for (; *s; ++s) {
+    if (*s == ' ') continue;
+    r.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
+    ++s;
+  }
+  return r;
+}
+
+TEST(WireWriters, KnownEncodings) {
+  EXPECT_EQ(WriteString(BytesOf("abc")), Hex("00000003 616263"));
+  EXPECT_EQ(WriteString(Hex("8001"), true), Hex("00000003 008001"));
+  EXPECT_EQ(WriteString(Hex("7f"), true), Hex("00000001 7f"));
+  EXPECT_EQ(WriteString(Hex("8001"), false), Hex("00000002 8001"));
+  EXPECT_EQ(WriteString(ByteArray{}, true), Hex("00000000"));
+  EXPECT_EQ(WriteMPInt(Hex("000080")), Hex("00000002 0080"));
+  EXPECT_EQ(WriteMPInt(Hex("0000")), Hex("00000000"));
+  EXPECT_EQ(WriteMPInt(ByteArray{}), Hex("00000000"));
+  EXPECT_EQ(WriteMPInt(Hex("0001ff")), Hex("00000002 01ff"));
+  auto bc = Hex("0001ff");
+  EXPECT_EQ(WriteBitCount(bc.data(), bc.size()), Hex("0009"));
+  auto zero = Hex("0000");
+  EXPECT_EQ(WriteBitCount(zero.data(), zero.size()), Hex("0000"));
+  EXPECT_EQ(EncodeMPIntString(Hex("0080")), Hex("00000002 0080"));
+  EXPECT_EQ(EncodeMPIntString(Hex("80")), Hex("00000002 0080"));
+  EXPECT_EQ(WriteBoolean(true), Hex("01"));
+}
+
+TEST(WireReaders, StringLimitsAndShortFields) {
+  ByteArray ok(4 + 32768, 0x41);
+  ok[0] = 0; ok[1] = 0; ok[2] = 0x80; ok[3] = 0x00;
+  EXPECT_EQ(ReadString(ok.data(), ok.size()).size(), 32768u);
+  ByteArray big(4 + 32769, 0x41);
+  big[0] = 0; big[1] = 0; big[2] = 0x80; big[3] = 0x01;
+  EXPECT_THROW(ReadString(big.data(), big.size()), EKvSSHError);
+  auto shortLen = Hex("000000");
+  EXPECT_THROW(ReadString(shortLen.data(), shortLen.size()), EKvSSHError);
+  auto past = Hex("00000005 6162");
+  EXPECT_THROW(ReadText(past.data(), past.size()), EKvSSHError);
+  auto huge = Hex("ffffffff 6162");
+  EXPECT_THROW(ReadString(huge.data(), huge.size()), EKvSSHError);
+  try {
+    ReadString(past.data(), past.size());
+  } catch (const EKvSSHError& e) {
+    EXPECT_STREQ(e.what(), "Invalid size");
+  }
+}
+
+TEST(WireReaders, IntegersAndBooleans) {
+  auto ff = Hex("ffffffff");
+  EXPECT_EQ(ReadUINT32(ff.data(), 4), -1);
+  EXPECT_THROW(ReadUINT32(ff.data(), 3), EKvSSHError);
+  EXPECT_FALSE(ReadBoolean(ff.data(), 0));
+  EXPECT_TRUE(ReadBoolean(ff.data(), 1));
+
+  int hl = 0;
+  auto m1 = Hex("00000002 0080");
+  EXPECT_EQ(ReadMPInt(m1.data(), m1.size(), hl), Hex("80"));
+  EXPECT_EQ(hl, 5);
+  auto m2 = Hex("00000001 80");
+  EXPECT_EQ(ReadMPInt(m2.data(), m2.size(), hl), Hex("80"));
+  EXPECT_EQ(hl, 4);
+  auto z = Hex("00000000");
+  EXPECT_THROW(ReadMPInt(z.data(), z.size(), hl), EKvSSHError);
+
+  auto s1 = Hex("0009 01ff");
+  EXPECT_EQ(ReadSSH1MPInt(s1.data(), s1.size()), Hex("01ff"));
+  auto s1short = Hex("0011 01ff");
+  EXPECT_THROW(ReadSSH1MPInt(s1short.data(), s1short.size()), EKvSSHError);
+}
+
+TEST(WireReaders, BoundedCursor) {
+  auto msg = Hex("01 00000003 616263 ffffffff 00000000");
+  TKvSSHReader r(msg);
+  EXPECT_EQ(r.Byte(), 1);
+  EXPECT_EQ(r.Text(), "abc");
+  EXPECT_EQ(r.UInt32(), 0xffffffffu);
+  // A zero mpint at the very end of a message is valid for the cursor.
+  EXPECT_TRUE(r.MPInt().empty());
+  EXPECT_TRUE(r.AtEnd());
+  EXPECT_THROW(r.Byte(), EKvSSHError);
+  EXPECT_THROW(r.Skip(1), EKvSSHError);
+}
+
+}  // namespace
