@@ -112,3 +112,8 @@ class TKvCryptoProviderManager {
 std::unique_ptr<TKvSymmetricCrypto> KvCreateSymmetricCrypto(const TKvCryptoProviderManager* Manager,
                                                             TKvSymAlgorithm Alg, TKvSymMode Mode,
                                                             int TagSize = 0, int SkipKeystream = 0);
+
+// One-shot digest of a plain hash algorithm (MD5, SHA-1, SHA-2, RIPEMD-160).
+// Raises EKvCryptoError (KvSymmetric.h) for an algorithm that is no plain hash.
+ByteArray KvHash(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size);
+inline ByteArray KvHash(TKvHashAlgorithm Alg, const ByteArray& Data) { return KvHash(Alg, Data.data(), Data.size()); }
