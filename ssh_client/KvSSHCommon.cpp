@@ -305,9 +305,9 @@ void TKvSSHClass::DoKeyValidate(const TKvSSHKey& ServerKey, bool& Validate) {
   // A key is accepted only by a trusted-key match or by a handler that says
   // so; every path starts from a rejection.
   Validate = false;
-  std::unique_ptr<TKvSSHKey> copy;
-  ServerKey.CopyTo(copy);
-  if (copy) FServerKey = std::move(copy);
+  // Into the same object, so that a ServerKey() pointer the application holds
+  // stays valid.
+  ServerKey.CopyTo(FServerKey);
   if (FTrustedKeys) {
     Validate = FTrustedKeys->IndexOf(ServerKey) >= 0;
     if (Validate) return;

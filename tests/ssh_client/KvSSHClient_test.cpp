@@ -231,6 +231,7 @@ TEST(SSHClientKeyValidate, TrustedKeysAndHandlerDecide) {
         seen = Validate;
         if (tc.Handler == Accepts) Validate = true;
       };
+    TKvSSHKey* held = c.ServerKey();
     bool validate = true;  // whatever the caller left in it
     if (tc.Throws) {
       try {
@@ -248,6 +249,7 @@ TEST(SSHClientKeyValidate, TrustedKeysAndHandlerDecide) {
       EXPECT_FALSE(seen) << "the handler must start from a rejection";
     }
     EXPECT_EQ(c.ServerKey()->Algorithm(), SSH_KEY_DSA) << "the key is kept in every case";
+    EXPECT_EQ(c.ServerKey(), held) << "copied into the client's own object";
   }
 }
 
