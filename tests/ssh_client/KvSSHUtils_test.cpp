@@ -1,6 +1,9 @@
 #include "ssh_client/KvSSHUtils.h"
+#include "ssh_client/KvSSHConstants.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 namespace {
 
@@ -88,6 +91,39 @@ TEST(WireReaders, BoundedCursor) {
   EXPECT_TRUE(r.AtEnd());
   EXPECT_THROW(r.Byte(), EKvSSHError);
   EXPECT_THROW(r.Skip(1), EKvSSHError);
+}
+
+TEST(WireReaders, CursorChecksEveryLengthAgainstWhatIsLeft) {
+  // A string that claims more than the message holds, or more than the limit,
+  // fails without moving the cursor past the message.
+  auto past = Hex("00000004 6162");
+  TKvSSHReader r1(past);
+  EXPECT_THROW(r1.String(), EKvSSHError);
+  EXPECT_THROW(r1.Bytes(SIZE_MAX), EKvSSHError);
+  EXPECT_THROW(r1.Skip(7), EKvSSHError);
+  EXPECT_EQ(r1.Remaining(), 6u);
+
+  ByteArray big(4 + 40000, 0x41);
+  big[0] = 0x00; big[1] = 0x00; big[2] = 0x9C; big[3] = 0x40;  // 40000
+  TKvSSHReader r2(big);
+  EXPECT_THROW(r2.String(), EKvSSHError);
+  EXPECT_EQ(r2.LongString(40000).size(), 40000u);
+  EXPECT_TRUE(r2.AtEnd());
+  TKvSSHReader r3(big);
+  EXPECT_THROW(r3.LongString(39999), EKvSSHError);
+
+  // 64-bit values and SSH-1 integers through writer and cursor.
+  TKvSSHWriter w(SSH_MSG_IGNORE);
+  w.UInt64(0x0102030405060708ull).String("x").Raw(Hex("0009 01ff"));
+  TKvSSHReader r4(w.Data());
+  EXPECT_EQ(r4.Byte(), SSH_MSG_IGNORE);
+  EXPECT_EQ(r4.UInt64(), 0x0102030405060708ull);
+  EXPECT_EQ(r4.Text(), "x");
+  EXPECT_EQ(r4.SSH1MPInt(), Hex("01ff"));
+  EXPECT_TRUE(r4.AtEnd());
+  auto ssh1short = Hex("0011 01ff");
+  TKvSSHReader r5(ssh1short);
+  EXPECT_THROW(r5.SSH1MPInt(), EKvSSHError);
 }
 
 }  // namespace

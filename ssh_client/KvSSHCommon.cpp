@@ -1,0 +1,331 @@
+#include "ssh_client/KvSSHCommon.h"
+
+#include <algorithm>
+#include <cstring>
+
+TKvSSHClass::TKvSSHClass(TKvComponent* AOwner)
+    : TKvComponent(AOwner),
+      FSoftwareName("Kovra 15.1.304.0"),
+      FServerKey(std::make_unique<TKvSSHKey>()),
+      FReceiveBuffer(SSH_RECEIVE_BUFFER_SIZE),
+      FSendBuffer(SSH_SEND_BUFFER_SIZE) {
+  // Everything but the "none" cipher and MAC, which only an application
+  // that asks for an unprotected connection switches on; of the key
+  // exchanges only the four Diffie-Hellman ones.
+  FCiphers.SetAll(true);
+  FCiphers.SetEnabled(SSH_EA_NONE, false);
+  FCompressions.SetAll(true);
+  FMacs.SetAll(true);
+  FMacs.SetEnabled(SSH_MA_NONE, false);
+  FHostKeys.SetAll(true);
+  for (int i = SSH_KEX_DH_GEX_SHA1; i <= SSH_KEX_DH_GEX_SHA256; ++i) FKexes.SetEnabled(i, true);
+  TKvSSHClass::ApplyPriorityProfile(0);
+}
+
+TKvSSHClass::~TKvSSHClass() {
+  // The client's destructor has dropped the channels through its own
+  // DropChannels already; this catches a bare TKvSSHClass.
+  TKvSSHClass::DropChannels();
+}
+
+// ---- Linked components ----
+
+void TKvSSHClass::ReleaseLink(TKvComponent* C) {
+  if (!C) return;
+  // One component may be linked under several roles (KeyStorage and
+  // TrustedKeys often are the same storage): keep the notice while any
+  // reference still needs it.
+  if (C == FKeyStorageComponent || C == FTrustedKeysComponent || C == FCryptoProviderComponent ||
+      C == FTunnelListComponent)
+    return;
+  RemoveFreeNotification(C);
+}
+
+void TKvSSHClass::SetKeyStorage(TKvSSHCustomKeyStorage* Value) {
+  if (Value == FKeyStorage) return;
+  TKvComponent* old = FKeyStorageComponent;
+  FKeyStorage = Value;
+  FKeyStorageComponent = Value;
+  if (Value) FreeNotification(Value);
+  ReleaseLink(old);
+}
+
+void TKvSSHClass::SetTrustedKeys(TKvSSHCustomKeyStorage* Value) {
+  if (Value == FTrustedKeys) return;
+  TKvComponent* old = FTrustedKeysComponent;
+  FTrustedKeys = Value;
+  FTrustedKeysComponent = Value;
+  if (Value) FreeNotification(Value);
+  ReleaseLink(old);
+}
+
+void TKvSSHClass::SetCryptoProviderManager(TKvCryptoProviderManager* Value) {
+  if (Value == FCryptoProviderManager) return;
+  TKvComponent* old = FCryptoProviderComponent;
+  FCryptoProviderManager = Value;
+  FCryptoProviderComponent = dynamic_cast<TKvComponent*>(Value);
+  if (FCryptoProviderComponent) FreeNotification(FCryptoProviderComponent);
+  ReleaseLink(old);
+}
+
+void TKvSSHClass::SetTunnelList(TKvSSHTunnelList* Value) {
+  if (Value == FTunnelList) return;
+  TKvSSHTunnelList* old = FTunnelList;
+  FTunnelList = Value;
+  TunnelListChanged(old, Value);
+}
+
+void TKvSSHClass::TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New) {
+  // Completed with the tunnel code, which knows TKvSSHTunnelList as a
+  // component: no tunnel list exists before it.
+}
+
+void TKvSSHClass::Notification(TKvComponent* AComponent, TOperation Operation) {
+  TKvComponent::Notification(AComponent, Operation);
+  if (Operation != TOperation::opRemove || !AComponent) return;
+  if (AComponent == FKeyStorageComponent) {
+    FKeyStorage = nullptr;
+    FKeyStorageComponent = nullptr;
+  }
+  if (AComponent == FTrustedKeysComponent) {
+    FTrustedKeys = nullptr;
+    FTrustedKeysComponent = nullptr;
+  }
+  if (AComponent == FCryptoProviderComponent) {
+    FCryptoProviderManager = nullptr;
+    FCryptoProviderComponent = nullptr;
+  }
+  if (AComponent == FTunnelListComponent) {
+    FTunnelList = nullptr;
+    FTunnelListComponent = nullptr;
+  }
+}
+
+// ---- Host-key handlers ----
+
+int TKvSSHClass::AddHostKeyHandler(TKvSSHHostKeyHandler* Handler) {
+  auto it = std::find(FHostKeyHandlers.begin(), FHostKeyHandlers.end(), Handler);
+  if (it != FHostKeyHandlers.end()) return int(it - FHostKeyHandlers.begin()) + 1;
+  FHostKeyHandlers.push_back(Handler);
+  return int(FHostKeyHandlers.size()) - 1;
+}
+
+void TKvSSHClass::RemoveHostKeyHandler(TKvSSHHostKeyHandler* Handler) {
+  FHostKeyHandlers.erase(std::remove(FHostKeyHandlers.begin(), FHostKeyHandlers.end(), Handler),
+                         FHostKeyHandlers.end());
+}
+
+TKvSSHHostKeyHandler* TKvSSHClass::GetHostKeyHandler(int Index) const {
+  if (Index < 0 || Index >= int(FHostKeyHandlers.size())) return nullptr;
+  return FHostKeyHandlers[size_t(Index)];
+}
+
+// ---- Virtual operations ----
+
+void TKvSSHClass::SendWindowChange(uint32_t, int, int, int, int) {
+  throw EKvSSHAbstractError("TKvSSHClass::SendWindowChange");
+}
+void TKvSSHClass::CloseChannel(TKvSSHTunnelConnection*, bool) { throw EKvSSHAbstractError("TKvSSHClass::CloseChannel"); }
+void TKvSSHClass::OpenTunnelChannel(TKvCustomSSHTunnel*, void*, TKvCustomSSHTunnelParams*) {
+  throw EKvSSHAbstractError("TKvSSHClass::OpenTunnelChannel");
+}
+void TKvSSHClass::CancelTunnel(TKvCustomSSHTunnel*) { throw EKvSSHAbstractError("TKvSSHClass::CancelTunnel"); }
+void TKvSSHClass::SendChannelData(uint32_t, const uint8_t*, size_t) {
+  throw EKvSSHAbstractError("TKvSSHClass::SendChannelData");
+}
+void TKvSSHClass::SendSignal(uint32_t, const std::string&) { throw EKvSSHAbstractError("TKvSSHClass::SendSignal"); }
+void TKvSSHClass::SendEOF(uint32_t) { throw EKvSSHAbstractError("TKvSSHClass::SendEOF"); }
+
+void TKvSSHClass::DropChannels() {
+  // Completed with the channel code, which owns the rules for freeing a
+  // channel object; until then no channel is ever listed.
+  FChannels.clear();
+}
+
+void TKvSSHClass::ReleasePacketProtection() {
+  // Completed with key activation, which creates these objects.
+}
+
+void TKvSSHClass::DoCloseConnection() {
+  FActive = false;
+  DropChannels();
+  ReleasePacketProtection();
+  if (OnCloseConnection) OnCloseConnection(this);
+}
+
+void TKvSSHClass::DoOpenConnection() {
+  FActive = true;
+  if (OnOpenConnection) OnOpenConnection(this);
+}
+
+void TKvSSHClass::DoTunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data) {
+  // Completed with the tunnel code (the tunnel's DoError): no tunnel exists
+  // before it.
+}
+
+void TKvSSHClass::Close(bool Silent) { DoCloseConnection(); }
+
+void TKvSSHClass::RenegotiateCiphers() {}
+
+namespace {
+
+template <class TSwitches, class TRow, size_t N>
+void RankPriorities(TSwitches& Switches, const TRow (&Table)[N]) {
+  for (size_t i = 0; i < N; ++i) Switches.SetPriority(int(i), 10 + int(N) - Table[i].Rank);
+}
+
+template <class TSwitches>
+void ZeroPriorities(TSwitches& Switches) {
+  for (int i = 0; i < TSwitches::Count; ++i) Switches.SetPriority(i, 0);
+}
+
+}  // namespace
+
+void TKvSSHClass::ApplyPriorityProfile(int Profile) {
+  if (Profile == 0 || Profile == 1) {
+    RankPriorities(FCiphers, SSHCiphers);
+    RankPriorities(FCompressions, SSHCompressions);
+    RankPriorities(FMacs, SSHMacs);
+    RankPriorities(FKexes, SSHKexes);
+    RankPriorities(FHostKeys, SSHHostKeys);
+  } else if (Profile == 2) {
+    ZeroPriorities(FCiphers);
+    ZeroPriorities(FCompressions);
+    ZeroPriorities(FMacs);
+    ZeroPriorities(FKexes);
+    ZeroPriorities(FHostKeys);
+  }
+}
+
+// ---- Error code ----
+
+void TKvSSHClass::SetErrorCode(int Code) {
+  FLastError = Code;
+  if (OnError) OnError(this, Code);
+}
+
+// ---- Text conversion ----
+
+void TKvSSHClass::SetLocalCharset(const std::string& Value) {
+  if (Value.empty()) {
+    FLocalToRemote.reset();
+    FRemoteToLocal.reset();
+    FLocalCharset.clear();
+    return;
+  }
+  if (!FLocalToRemote) {
+    auto out = std::make_unique<TKvCharsetConverter>(Value, Value);
+    auto in = std::make_unique<TKvCharsetConverter>(Value, Value);
+    FLocalToRemote = std::move(out);
+    FRemoteToLocal = std::move(in);
+    FLocalCharset = FRemoteCharset = Value;
+    return;
+  }
+  // Build both before touching either, so an unknown name changes nothing.
+  auto out = std::make_unique<TKvCharsetConverter>(Value, FLocalToRemote->ToCharset());
+  auto in = std::make_unique<TKvCharsetConverter>(FRemoteToLocal->FromCharset(), Value);
+  FLocalToRemote = std::move(out);
+  FRemoteToLocal = std::move(in);
+  FLocalCharset = Value;
+}
+
+void TKvSSHClass::SetRemoteCharset(const std::string& Value) {
+  if (Value.empty()) {
+    FLocalToRemote.reset();
+    FRemoteToLocal.reset();
+    FRemoteCharset.clear();
+    return;
+  }
+  if (!FLocalToRemote) {
+    auto out = std::make_unique<TKvCharsetConverter>(Value, Value);
+    auto in = std::make_unique<TKvCharsetConverter>(Value, Value);
+    FLocalToRemote = std::move(out);
+    FRemoteToLocal = std::move(in);
+    FLocalCharset = FRemoteCharset = Value;
+    return;
+  }
+  auto out = std::make_unique<TKvCharsetConverter>(FLocalToRemote->FromCharset(), Value);
+  auto in = std::make_unique<TKvCharsetConverter>(Value, FRemoteToLocal->ToCharset());
+  FLocalToRemote = std::move(out);
+  FRemoteToLocal = std::move(in);
+  FRemoteCharset = Value;
+}
+
+ByteArray TKvSSHClass::TextToWire(const std::string& Text) {
+  if (Text.empty()) return {};
+  if (FLocalToRemote) return FLocalToRemote->Convert(Text);
+  // Strings are UTF-8 already: unchanged for NoCharacterEncoding and UseUTF8.
+  if (FNoCharacterEncoding || FUseUTF8) return BytesOf(Text);
+  return KvUTF8ToWindows1252(Text);
+}
+
+std::string TKvSSHClass::WireToText(const uint8_t* Data, size_t Size) {
+  if (Size == 0) return {};
+  if (FRemoteToLocal) return StringOf(FRemoteToLocal->Convert(Data, Size));
+  if (FNoCharacterEncoding || FUseUTF8) return std::string(reinterpret_cast<const char*>(Data), Size);
+  return KvWindows1252ToUTF8(Data, Size);
+}
+
+// ---- Raisers ----
+
+void TKvSSHClass::DoSend(const uint8_t* Buffer, int Size) {
+  if (OnSend) OnSend(this, Buffer, Size);
+  if (Size > 0) FTotalBytesSent += uint64_t(Size);
+}
+
+void TKvSSHClass::DoReceive(uint8_t* Buffer, int MaxSize, int& Written) {
+  Written = 0;
+  if (!FPendingBytes.empty()) {
+    size_t n = std::min(FPendingBytes.size(), size_t(std::max(MaxSize, 0)));
+    if (n) std::memcpy(Buffer, FPendingBytes.data(), n);
+    FPendingBytes.erase(FPendingBytes.begin(), FPendingBytes.begin() + ptrdiff_t(n));
+    Written = int(n);
+    return;
+  }
+  if (!OnReceive) return;
+  OnReceive(this, Buffer, MaxSize, Written);
+  // The caller advances its buffer by Written: never past the room it gave.
+  if (Written > MaxSize) Written = std::max(MaxSize, 0);
+  if (Written > 0) FTotalBytesReceived += uint64_t(Written);
+}
+
+void TKvSSHClass::DoDebugData(const uint8_t* Buffer, int Size) {
+  if (OnDebugData) OnDebugData(this, Buffer, Size);
+}
+
+void TKvSSHClass::DoCiphersNegotiated() {
+  if (OnCiphersNegotiated) OnCiphersNegotiated(this);
+}
+
+void TKvSSHClass::DoKexInitReceived(const std::vector<std::string>& KexLines) {
+  if (OnKexInitReceived) OnKexInitReceived(this, KexLines);
+}
+
+void TKvSSHClass::DoKeyValidate(const TKvSSHKey& ServerKey, bool& Validate) {
+  // A key is accepted only by a trusted-key match or by a handler that says
+  // so; every path starts from a rejection.
+  Validate = false;
+  // Into the same object, so that a ServerKey() pointer the application holds
+  // stays valid.
+  ServerKey.CopyTo(FServerKey);
+  if (FTrustedKeys) {
+    Validate = FTrustedKeys->IndexOf(ServerKey) >= 0;
+    if (Validate) return;
+  }
+  if (OnKeyValidate) {
+    Validate = false;
+    OnKeyValidate(this, ServerKey, Validate);
+    return;
+  }
+  if (!FTrustedKeys) throw EKvSSHError(KeyValidationHandlerMissing);
+}
+
+void TKvSSHClass::DoSendCommandRequest(TKvCustomSSHTunnel* Tunnel, const std::string& Command, int Index) {
+  if (OnSendCommandRequest) OnSendCommandRequest(Tunnel, Command, Index);
+}
+
+bool TKvSSHClass::DoTunnelRequest(TKvCustomSSHTunnel* Tunnel) {
+  bool allow = true;
+  if (OnTunnelRequest) OnTunnelRequest(this, Tunnel, allow);
+  return allow;
+}
