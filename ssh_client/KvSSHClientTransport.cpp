@@ -247,18 +247,20 @@ void TKvSSHClient::CloseWithError(const std::string& Text) { DoDisconnect(false,
 void TKvSSHClient::Fail(int Code, const std::string& Text) {
   // A failure met after the connection ended (a handler that goes on after
   // closing) is not reported twice.
-  if (FPumpState != TPumpState::Running) return;
+  if (FPumpState == TPumpState::Closed) return;
   SetErrorCode(Code);
   CloseWithError(Text);
 }
 
 void TKvSSHClient::DoDisconnect(bool Silent, const std::string& Text) {
-  if (FDisconnecting || FPumpState != TPumpState::Running) return;
+  // Once: a second Close, or one from inside OnCloseConnection, does
+  // nothing.
+  if (FDisconnecting || (FPumpState != TPumpState::Running && !FActive)) return;
   FDisconnecting = true;
   CloseChannelsForDisconnect();
   ReleaseGSSAPIHandles();
   // A DISCONNECT only makes sense once the server has our identification.
-  if (!Silent && FIdentificationState == 2) {
+  if (!Silent && FIdentificationState == 2 && FPumpState == TPumpState::Running) {
     if (FProtocolVersion == 1)
       SSH2SendDisconnect(SSH_DISCONNECT_BY_APPLICATION, BytesOf(Text));
     else
