@@ -247,7 +247,7 @@ void TKvSSHClient::CloseWithError(const std::string& Text) { DoDisconnect(false,
 void TKvSSHClient::Fail(int Code, const std::string& Text) {
   // A failure met after the connection ended (a handler that goes on after
   // closing) is not reported twice.
-  if (FPumpState == TPumpState::Closed) return;
+  if (FPumpState == TPumpState::Closed || FDisconnecting) return;
   SetErrorCode(Code);
   CloseWithError(Text);
 }
