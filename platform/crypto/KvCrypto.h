@@ -113,6 +113,21 @@ std::unique_ptr<TKvSymmetricCrypto> KvCreateSymmetricCrypto(const TKvCryptoProvi
                                                             TKvSymAlgorithm Alg, TKvSymMode Mode,
                                                             int TagSize = 0, int SkipKeystream = 0);
 
+// Loads the OpenSSL providers (default and legacy) and initialises libgcrypt,
+// once per process. Every entry point of the layer calls it; code that uses
+// OpenSSL directly for legacy algorithms calls it first.
+void KvCryptoInitialize();
+
+// Cryptographically strong random bytes (OpenSSL's generator); raises
+// EKvCryptoError when the generator fails.
+void KvRandomBytes(uint8_t* Out, size_t Size);
+ByteArray KvRandomBytes(size_t Size);
+
+// Compares in time that depends on Size only (MACs, tags). Arrays of
+// different sizes are unequal.
+bool KvConstantTimeEqual(const uint8_t* A, const uint8_t* B, size_t Size);
+bool KvConstantTimeEqual(const ByteArray& A, const ByteArray& B);
+
 // One-shot digest of a plain hash algorithm (MD5, SHA-1, SHA-2, RIPEMD-160).
 // Raises EKvCryptoError (KvSymmetric.h) for an algorithm that is no plain hash.
 ByteArray KvHash(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size);
