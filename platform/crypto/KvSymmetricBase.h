@@ -1,5 +1,7 @@
 #pragma once
 // Internal to the crypto layer: the part every symmetric object shares.
+#include <openssl/crypto.h>
+
 #include "platform/crypto/KvCryptoLibrary.h"
 #include "platform/crypto/KvSymmetric.h"
 
@@ -11,9 +13,13 @@ class TKvSymmetricBase : public TKvSymmetricCrypto {
   TKvSymAlgorithm Algorithm() const override { return FAlg; }
   TKvSymMode Mode() const override { return FMode; }
   int TagSize() const override { return 0; }
+  ~TKvSymmetricBase() override { WipeKey(); }
+  // The key is kept for a later re-initialisation; the old one is wiped
+  // before it is replaced.
   void SetKeyMaterial(const TKvSymmetricKeyMaterial& Material) override {
-    FMaterial.SetKey(Material.Key());
-    FMaterial.SetIV(Material.IV());
+    WipeKey();
+    FKey = Material.Key();
+    FIV = Material.IV();
   }
   void Encrypt(const uint8_t*, uint8_t*, size_t) override { throw EKvCryptoError("cipher has no streaming mode"); }
   void Decrypt(const uint8_t*, uint8_t*, size_t) override { throw EKvCryptoError("cipher has no streaming mode"); }
@@ -28,10 +34,13 @@ class TKvSymmetricBase : public TKvSymmetricCrypto {
 
  protected:
   void CheckKey() const {
-    if (!KvKeySizeValid(FAlg, FMaterial.Key().size())) throw EKvCryptoError("invalid key length");
+    if (!KvKeySizeValid(FAlg, FKey.size())) throw EKvCryptoError("invalid key length");
+  }
+  void WipeKey() {
+    if (!FKey.empty()) OPENSSL_cleanse(FKey.data(), FKey.size());
   }
   TKvSymAlgorithm FAlg;
   TKvSymMode FMode;
-  TKvSymmetricKeyMaterial FMaterial;
+  ByteArray FKey, FIV;
 };
 

@@ -36,8 +36,8 @@ class TKvGcryptCrypto final : public TKvSymmetricBase {
  private:
   void Init(bool Enc) {
     CheckKey();
-    const ByteArray& key = FMaterial.Key();
-    const ByteArray& iv = FMaterial.IV();
+    const ByteArray& key = FKey;
+    const ByteArray& iv = FIV;
     if (iv.size() != static_cast<size_t>(FBlock)) throw EKvCryptoError("invalid IV length");
     if (FHandle) {
       gcry_cipher_close(FHandle);

@@ -33,9 +33,9 @@ class TKvNettleTwofishCrypto final : public TKvSymmetricBase {
  private:
   void Init(bool Enc) {
     CheckKey();
-    if (FMaterial.IV().size() != TWOFISH_BLOCK_SIZE) throw EKvCryptoError("invalid IV length");
-    twofish_set_key(&FCtx, FMaterial.Key().size(), FMaterial.Key().data());
-    memcpy(FIV, FMaterial.IV().data(), TWOFISH_BLOCK_SIZE);
+    if (FIV.size() != TWOFISH_BLOCK_SIZE) throw EKvCryptoError("invalid IV length");
+    twofish_set_key(&FCtx, FKey.size(), FKey.data());
+    memcpy(FCounter, FIV.data(), TWOFISH_BLOCK_SIZE);
     FLeft = 0;
     FEnc = Enc;
     FKeyed = true;
@@ -47,8 +47,8 @@ class TKvNettleTwofishCrypto final : public TKvSymmetricBase {
     if (FMode == M::CBC) {
       if (Enc != FEnc) throw EKvCryptoError(Enc ? "cipher initialised for decryption" : "cipher initialised for encryption");
       if (Size % TWOFISH_BLOCK_SIZE != 0) throw EKvCryptoError("data is not a multiple of the block size");
-      if (Enc) cbc_encrypt(&FCtx, f, TWOFISH_BLOCK_SIZE, FIV, Size, Out, In);
-      else cbc_decrypt(&FCtx, f, TWOFISH_BLOCK_SIZE, FIV, Size, Out, In);
+      if (Enc) cbc_encrypt(&FCtx, f, TWOFISH_BLOCK_SIZE, FCounter, Size, Out, In);
+      else cbc_decrypt(&FCtx, f, TWOFISH_BLOCK_SIZE, FCounter, Size, Out, In);
       return;
     }
     auto* e = reinterpret_cast<nettle_cipher_func*>(twofish_encrypt);
@@ -59,20 +59,20 @@ class TKvNettleTwofishCrypto final : public TKvSymmetricBase {
       --Size;
     }
     size_t whole = Size - Size % TWOFISH_BLOCK_SIZE;
-    if (whole) ctr_crypt(&FCtx, e, TWOFISH_BLOCK_SIZE, FIV, whole, Out, In);
+    if (whole) ctr_crypt(&FCtx, e, TWOFISH_BLOCK_SIZE, FCounter, whole, Out, In);
     In += whole;
     Out += whole;
     Size -= whole;
     if (Size > 0) {
       memset(FStream, 0, sizeof FStream);
-      ctr_crypt(&FCtx, e, TWOFISH_BLOCK_SIZE, FIV, TWOFISH_BLOCK_SIZE, FStream, FStream);
+      ctr_crypt(&FCtx, e, TWOFISH_BLOCK_SIZE, FCounter, TWOFISH_BLOCK_SIZE, FStream, FStream);
       for (size_t i = 0; i < Size; ++i) Out[i] = In[i] ^ FStream[i];
       FLeft = TWOFISH_BLOCK_SIZE - Size;
     }
   }
 
   twofish_ctx FCtx{};
-  uint8_t FIV[TWOFISH_BLOCK_SIZE] = {0};
+  uint8_t FCounter[TWOFISH_BLOCK_SIZE] = {0};
   uint8_t FStream[TWOFISH_BLOCK_SIZE] = {0};
   size_t FLeft = 0;
   bool FEnc = true, FKeyed = false;

@@ -109,8 +109,8 @@ class TKvEVPStreamCrypto final : public TKvSymmetricBase {
  private:
   void Init(int Enc) {
     CheckKey();
-    const ByteArray& key = FMaterial.Key();
-    const ByteArray& iv = FMaterial.IV();
+    const ByteArray& key = FKey;
+    const ByteArray& iv = FIV;
     uint8_t ivbuf[16] = {0};
     const uint8_t* ivp = nullptr;
     size_t ivlen = static_cast<size_t>(EVP_CIPHER_get_iv_length(FCipher));
@@ -205,7 +205,7 @@ class TKvEVPGCMCrypto final : public TKvSymmetricBase {
   void Init(int Enc) {
     CheckKey();
     FKeyed = false;
-    if (EVP_CipherInit_ex2(FCtx.get(), FCipher, FMaterial.Key().data(), nullptr, Enc, nullptr) != 1)
+    if (EVP_CipherInit_ex2(FCtx.get(), FCipher, FKey.data(), nullptr, Enc, nullptr) != 1)
       KvThrowOpenSSL("GCM key set-up failed");
     FKeyed = true;
   }
@@ -301,7 +301,7 @@ class TKvAEADChaCha20Poly1305SymmetricCrypto final : public TKvSymmetricBase {
   void Init() {
     CheckKey();
     FKeyed = false;
-    const uint8_t* key = FMaterial.Key().data();
+    const uint8_t* key = FKey.data();
     uint8_t zero[16] = {0};
     if (EVP_CipherInit_ex2(FStream.get(), KvEVPCipher(Id::ChaCha20), key, zero, 1, nullptr) != 1)
       KvThrowOpenSSL("ChaCha20 key set-up failed");
