@@ -2,7 +2,10 @@
 // on across calls, the SSH counter, key checks, and what the factory refuses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <latch>
+#include <thread>
 
 #include "platform/crypto/KvCrypto.h"
 #include "platform/crypto/KvSymmetric.h"
@@ -271,6 +274,24 @@ TEST(Symmetric, FactoryFollowsTheGivenManager) {
   EXPECT_FALSE(IsCipherAvailable(SSH_EA_AES128_CTR, &mgr));
   EXPECT_NE(CreateCipher(SSH_EA_TWOFISH128_CTR, &mgr), nullptr);
   EXPECT_EQ(KvCreateSymmetricCrypto(&mgr, TKvSymAlgorithm::DES, TKvSymMode::CTR), nullptr);
+}
+
+// Each test runs in its own process under ctest, so this is the first use of
+// the libraries: threads racing into it must all see the same answers.
+TEST(Symmetric, FirstUseFromManyThreadsAgrees) {
+  std::atomic<int> good{0};
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      int index = (t * 5) % SSH_CIPHER_COUNT == SSH_EA_NONE ? 0 : (t * 5) % SSH_CIPHER_COUNT;
+      bool ok = IsCipherAvailable(SSH_EA_SERPENT256_CTR) && IsCipherAvailable(SSH_EA_ARCFOUR) &&
+                IsMacAvailable(SSH_MA_UMAC64) && CreateCipher(index) != nullptr;
+      if (ok) good++;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8);
 }
 
 TEST(CryptoHelpers, ConstantTimeEqualAndRandom) {
