@@ -2,7 +2,8 @@
 // The crypto provider layer: algorithm identifiers, the provider manager that
 // answers which algorithms are available, and the factories that the SSH
 // client uses. Implemented on OpenSSL 3 (default + legacy providers),
-// libgcrypt (IDEA, Twofish, Serpent) and Nettle (UMAC).
+// libgcrypt (IDEA, Twofish, Serpent, and CTR for the 64-bit block ciphers)
+// and Nettle (UMAC, and Twofish with a 192-bit key).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

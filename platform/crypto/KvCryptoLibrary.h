@@ -38,8 +38,8 @@ bool KvGcryptReady();
 // library for it.
 int KvGcryptAlgorithm(TKvSymAlgorithm Alg);
 int KvGcryptMode(TKvSymMode Mode);
-// Key bytes the layer requires for a sized algorithm (0: variable, see
-// KvKeySizeValid).
+// Whether the layer takes a key of Size bytes for the algorithm (a fixed
+// size for the sized ciphers, a range for Blowfish, CAST-128 and RC4).
 bool KvKeySizeValid(TKvSymAlgorithm Alg, size_t Size);
 
 // Library probes (the manager caches its answers).

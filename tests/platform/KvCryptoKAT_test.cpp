@@ -242,7 +242,7 @@ TEST_P(StreamVector, EncryptsAndDecrypts) {
 
 INSTANTIATE_TEST_SUITE_P(CipherTable, StreamVector, ::testing::ValuesIn(kStreamVectors));
 
-// AES-GCM: the GCM specification's test cases 4 (AES-128) and 16 (AES-256),
+// AES-GCM: McGrew and Viega's GCM test cases 4 (AES-128) and 16 (AES-256),
 // 96-bit IV, 20 bytes of associated data, 60 bytes of plaintext.
 struct TGcmVector {
   int Index;
@@ -266,10 +266,10 @@ const char* kGcm256Cipher =
     "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662";
 
 const TGcmVector kGcmVectors[] = {
-    {SSH_EA_AES128_GCM, kGcm128Key, kGcm128Cipher, "5bc94fbc3221a5db94fae95ae7121a47", "GCM spec test case 4"},
-    {SSH_EA_AES256_GCM, kGcm256Key, kGcm256Cipher, "76fc6ece0f4e1768cddf8853bb2d551b", "GCM spec test case 16"},
-    {SSH_EA_AES128_GCM_OPENSSH, kGcm128Key, kGcm128Cipher, "5bc94fbc3221a5db94fae95ae7121a47", "GCM spec test case 4"},
-    {SSH_EA_AES256_GCM_OPENSSH, kGcm256Key, kGcm256Cipher, "76fc6ece0f4e1768cddf8853bb2d551b", "GCM spec test case 16"},
+    {SSH_EA_AES128_GCM, kGcm128Key, kGcm128Cipher, "5bc94fbc3221a5db94fae95ae7121a47", "McGrew-Viega GCM test case 4"},
+    {SSH_EA_AES256_GCM, kGcm256Key, kGcm256Cipher, "76fc6ece0f4e1768cddf8853bb2d551b", "McGrew-Viega GCM test case 16"},
+    {SSH_EA_AES128_GCM_OPENSSH, kGcm128Key, kGcm128Cipher, "5bc94fbc3221a5db94fae95ae7121a47", "McGrew-Viega GCM test case 4"},
+    {SSH_EA_AES256_GCM_OPENSSH, kGcm256Key, kGcm256Cipher, "76fc6ece0f4e1768cddf8853bb2d551b", "McGrew-Viega GCM test case 16"},
 };
 
 class GcmVector : public ::testing::TestWithParam<TGcmVector> {};
