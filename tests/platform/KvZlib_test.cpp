@@ -34,7 +34,9 @@ TEST(Zlib, EachPayloadInflatesAtOnceOnTheRunningStreams) {
   for (const auto& p : payloads) {
     ByteArray z;
     out.Deflate(p.data(), p.size(), z);
-    if (!p.empty()) EXPECT_FALSE(z.empty());
+    if (!p.empty()) {
+      EXPECT_FALSE(z.empty());
+    }
     ByteArray back = {0xEE};  // inflate appends
     in.Inflate(z.data(), z.size(), back, 1 << 20);
     ASSERT_EQ(back.size(), p.size() + 1);
