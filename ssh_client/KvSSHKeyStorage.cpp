@@ -1,18 +1,158 @@
+// TKvSSHMemoryKeyStorage: an in-memory list of keys, loaded from and saved to
+// files of public key lines.
 #include "ssh_client/KvSSHKeyStorage.h"
 
-void TKvSSHKey::CopyTo(std::unique_ptr<TKvSSHKey>& Dest) const {
-  if (!Dest) Dest = CreateInstance();
-  Dest->FAlgorithm = FAlgorithm;
-  Dest->FIsPrivate = FIsPrivate;
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+
+static void IndexError(int Index) {
+  throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-void TKvSSHKey::Clear() {
-  FAlgorithm = SSH_KEY_NONE;
-  FIsPrivate = false;
+TKvSSHMemoryKeyStorage::~TKvSSHMemoryKeyStorage() { Clear(); }
+
+int TKvSSHMemoryKeyStorage::GetCount() {
+  TKvSharedLock lock(FLock);
+  return int(FKeys.size());
 }
 
-std::unique_ptr<TKvSSHKey> TKvSSHKey::Clone() const {
-  std::unique_ptr<TKvSSHKey> r;
-  CopyTo(r);
-  return r;
+TKvSSHKey* TKvSSHMemoryKeyStorage::GetKeys(int Index) {
+  if (Index < 0) IndexError(Index);
+  TKvSharedLock lock(FLock);
+  if (size_t(Index) >= FKeys.size()) return nullptr;
+  return FKeys[size_t(Index)].get();
+}
+
+void TKvSSHMemoryKeyStorage::Add(const TKvSSHKey* Key) {
+  if (!Key) return;
+  std::unique_ptr<TKvSSHKey> copy = Key->CreateInstance();
+  Key->CopyTo(copy);
+  copy->SetCryptoProviderManager(FCryptoProviderManager);
+  TKvExclusiveLock lock(FLock);
+  FKeys.push_back(std::move(copy));
+}
+
+void TKvSSHMemoryKeyStorage::Remove(int Index) {
+  if (Index < 0) IndexError(Index);
+  std::unique_ptr<TKvSSHKey> gone;
+  {
+    TKvExclusiveLock lock(FLock);
+    if (size_t(Index) >= FKeys.size()) return;
+    gone = std::move(FKeys[size_t(Index)]);
+    FKeys.erase(FKeys.begin() + Index);
+  }
+}
+
+void TKvSSHMemoryKeyStorage::Clear() {
+  std::vector<std::unique_ptr<TKvSSHKey>> gone;
+  {
+    TKvExclusiveLock lock(FLock);
+    gone.swap(FKeys);
+  }
+}
+
+int TKvSSHMemoryKeyStorage::IndexOf(const TKvSSHKey& Key) {
+  ByteArray md5 = Key.PublicKeyDigestMD5();
+  ByteArray sha1 = Key.PublicKeyDigestSHA1();
+  if (md5.empty() || sha1.empty()) return -1;
+  // Each stored key is compared under the shared lock, so a Remove from
+  // another thread cannot free it in the middle; the lock is not held across
+  // the whole scan.
+  for (size_t i = 0;; ++i) {
+    TKvSharedLock lock(FLock);
+    if (i >= FKeys.size()) return -1;
+    const TKvSSHKey& k = *FKeys[i];
+    if (k.PublicKeyDigestMD5() == md5 && k.PublicKeyDigestSHA1() == sha1) return int(i);
+  }
+}
+
+int TKvSSHMemoryKeyStorage::LoadFromStream(std::istream& Stream, size_t Count) {
+  std::string data;
+  if (Count == 0) {
+    data.assign(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+  } else {
+    data.resize(Count);
+    Stream.read(data.data(), std::streamsize(Count));
+    data.resize(size_t(Stream.gcount()));
+  }
+  int result = 0;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    while (pos < data.size() && (data[pos] == '\r' || data[pos] == '\n')) ++pos;
+    size_t start = pos;
+    while (pos < data.size() && data[pos] != '\r' && data[pos] != '\n') ++pos;
+    if (pos == start) continue;
+    TKvSSHKey key;
+    key.SetCryptoProviderManager(FCryptoProviderManager);
+    int r = key.ImportPublicKey(reinterpret_cast<const uint8_t*>(data.data() + start), pos - start);
+    if (r == 0)
+      Add(&key);
+    else
+      result = r;
+  }
+  return result;
+}
+
+int TKvSSHMemoryKeyStorage::LoadFromFile(const std::string& FileName) {
+  std::ifstream f(FileName, std::ios::binary);
+  if (!f) throw std::ios_base::failure("Cannot open file \"" + FileName + "\"");
+  return LoadFromStream(f, 0);
+}
+
+int TKvSSHMemoryKeyStorage::SaveToStream(std::ostream& Stream) {
+  int result = 0;
+  for (int i = 0;; ++i) {
+    std::unique_ptr<TKvSSHKey> clone;
+    {
+      TKvSharedLock lock(FLock);
+      if (size_t(i) >= FKeys.size()) break;
+      clone = FKeys[size_t(i)]->Clone();
+    }
+    clone->SetKeyFormat(kffOpenSSH);
+    ByteArray line;
+    int r = clone->ExportPublicKey(line, SSH_LINE_END_LF);
+    if (r != 0) {
+      result = r;
+      continue;
+    }
+    Stream.write(reinterpret_cast<const char*>(line.data()), std::streamsize(line.size()));
+  }
+  if (!Stream) return SSH_KEY_ERROR_ENCODING;
+  return result;
+}
+
+int TKvSSHMemoryKeyStorage::SaveToFile(const std::string& FileName) {
+  // The new contents go to a temporary file beside the target, which takes
+  // the target's place only when every key was written.
+  namespace fs = std::filesystem;
+  fs::path target(FileName);
+  std::random_device rd;
+  fs::path temp = target;
+  temp += ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
+  int result;
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::ios_base::failure("Cannot create file \"" + FileName + "\"");
+    result = SaveToStream(f);
+    f.flush();
+    if (!f && result == 0) result = SSH_KEY_ERROR_ENCODING;
+  }
+  std::error_code ec;
+  if (result != 0) {
+    fs::remove(temp, ec);
+    return result;
+  }
+  fs::rename(temp, target, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    throw std::ios_base::failure("Cannot create file \"" + FileName + "\"");
+  }
+  return 0;
 }

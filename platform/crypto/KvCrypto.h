@@ -2,7 +2,8 @@
 // The crypto provider layer: algorithm identifiers, the provider manager that
 // answers which algorithms are available, and the factories that the SSH
 // client uses. Implemented on OpenSSL 3 (default + legacy providers),
-// libgcrypt (IDEA, Twofish, Serpent) and Nettle (UMAC).
+// libgcrypt (IDEA, Twofish, Serpent, and CTR for the 64-bit block ciphers)
+// and Nettle (UMAC, and Twofish with a 192-bit key).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,6 +113,21 @@ class TKvCryptoProviderManager {
 std::unique_ptr<TKvSymmetricCrypto> KvCreateSymmetricCrypto(const TKvCryptoProviderManager* Manager,
                                                             TKvSymAlgorithm Alg, TKvSymMode Mode,
                                                             int TagSize = 0, int SkipKeystream = 0);
+
+// Loads the OpenSSL providers (default and legacy) and initialises libgcrypt,
+// once per process. Every entry point of the layer calls it; code that uses
+// OpenSSL directly for legacy algorithms calls it first.
+void KvCryptoInitialize();
+
+// Cryptographically strong random bytes (OpenSSL's generator); raises
+// EKvCryptoError when the generator fails.
+void KvRandomBytes(uint8_t* Out, size_t Size);
+ByteArray KvRandomBytes(size_t Size);
+
+// Compares in time that depends on Size only (MACs, tags). Arrays of
+// different sizes are unequal.
+bool KvConstantTimeEqual(const uint8_t* A, const uint8_t* B, size_t Size);
+bool KvConstantTimeEqual(const ByteArray& A, const ByteArray& B);
 
 // One-shot digest of a plain hash algorithm (MD5, SHA-1, SHA-2, RIPEMD-160).
 // Raises EKvCryptoError (KvSymmetric.h) for an algorithm that is no plain hash.

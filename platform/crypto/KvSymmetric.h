@@ -36,7 +36,9 @@ enum class TKvChaChaConstruction {
 
 // One keyed cipher in one direction. CBC, CTR and stream objects run on
 // across calls (chaining value, counter or keystream continue). In and Out
-// may be the same buffer.
+// may be the same buffer (not partly overlapping ones). ChaCha20 objects,
+// the AEAD one included, take the 32-byte key; the SSH client splits the
+// table's 64 key bytes between the AEAD object and the length-field object.
 class TKvSymmetricCrypto {
  public:
   virtual ~TKvSymmetricCrypto() = default;

@@ -22,6 +22,10 @@ class TTestKeyStorage : public TKvSSHCustomKeyStorage {
       if (Held[i] == Key.Algorithm()) return int(i);
     return -1;
   }
+  int LoadFromStream(std::istream&, size_t) override { return 0; }
+  int LoadFromFile(const std::string&) override { return 0; }
+  int SaveToStream(std::ostream&) override { return 0; }
+  int SaveToFile(const std::string&) override { return 0; }
 };
 
 // Reaches the protected state the transport works with.
@@ -40,9 +44,9 @@ class TProbeClient : public TKvSSHClient {
   }
 };
 
-TKvSSHKey KeyOf(int Algorithm) {
-  TKvSSHKey k;
-  k.SetAlgorithm(Algorithm);
+std::unique_ptr<TKvSSHKey> KeyOf(int Algorithm) {
+  auto k = std::make_unique<TKvSSHKey>();
+  k->SetAlgorithm(Algorithm);
   return k;
 }
 
@@ -235,13 +239,13 @@ TEST(SSHClientKeyValidate, TrustedKeysAndHandlerDecide) {
     bool validate = true;  // whatever the caller left in it
     if (tc.Throws) {
       try {
-        c.DoKeyValidate(KeyOf(SSH_KEY_DSA), validate);
+        c.DoKeyValidate(*KeyOf(SSH_KEY_DSA), validate);
         ADD_FAILURE() << "no exception";
       } catch (const EKvSSHError& e) {
         EXPECT_STREQ(e.what(), TKvSSHClass::KeyValidationHandlerMissing);
       }
     } else {
-      c.DoKeyValidate(KeyOf(SSH_KEY_DSA), validate);
+      c.DoKeyValidate(*KeyOf(SSH_KEY_DSA), validate);
     }
     EXPECT_EQ(validate, tc.Accepted);
     EXPECT_EQ(calls, tc.HandlerCalls);

@@ -1,0 +1,178 @@
+#pragma once
+// Public-key material of the crypto provider layer: RSA, DSA and EC keys as
+// OpenSSL holds them, with loading and saving in the DER forms the key files
+// use, and signing and verification.
+//
+//   RSA  PKCS#1 v1.5 signatures with the hash given (SHA-1, SHA-256, SHA-512 ...)
+//   DSA  FIPS 186 signatures, DER SEQUENCE { r, s }
+//   EC   ECDSA signatures, DER SEQUENCE { r, s } (VerifyRS/SignRS take r and s)
+//
+// Failures of loading and verification answer false; Sign and Generate raise
+// EKvCryptoError. Secret material is wiped by OpenSSL when the key is freed.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/KvTypes.h"
+#include "platform/crypto/KvCrypto.h"
+
+struct evp_pkey_st;
+
+class TKvPublicKeyMaterial {
+ public:
+  explicit TKvPublicKeyMaterial(const TKvCryptoProviderManager* Manager = nullptr) : FManager(Manager) {}
+  virtual ~TKvPublicKeyMaterial();
+  TKvPublicKeyMaterial(const TKvPublicKeyMaterial&) = delete;
+  TKvPublicKeyMaterial& operator=(const TKvPublicKeyMaterial&) = delete;
+
+  virtual TKvPublicKeyAlgorithm Algorithm() const = 0;
+  // A new object holding the same key (secret part included).
+  virtual std::unique_ptr<TKvPublicKeyMaterial> Clone() const = 0;
+
+  const TKvCryptoProviderManager* CryptoProviderManager() const { return FManager; }
+  bool Valid() const { return FKey != nullptr; }
+  bool IsSecret() const { return FSecret; }
+  int Bits() const;
+  void Clear();
+
+  // The algorithm's own DER of the secret key: PKCS#1 RSAPrivateKey, the DSA
+  // SEQUENCE { 0, p, q, g, y, x }, RFC 5915 ECPrivateKey.
+  bool LoadSecret(const uint8_t* Data, size_t Size);
+  bool LoadSecret(const ByteArray& Der) { return LoadSecret(Der.data(), Der.size()); }
+  ByteArray SaveSecret() const;  // empty when there is no secret part
+
+  // The raw public form: RSA the PKCS#1 RSAPublicKey DER, DSA a DER INTEGER
+  // holding y (domain parameters must be set first), EC 0x04 || X || Y
+  // (curve must be set first).
+  virtual bool LoadPublic(const uint8_t* Data, size_t Size) = 0;
+  bool LoadPublic(const ByteArray& Raw) { return LoadPublic(Raw.data(), Raw.size()); }
+  virtual ByteArray SavePublic() const = 0;
+
+  // X.509 SubjectPublicKeyInfo DER (the body of a "PUBLIC KEY" PEM block).
+  bool LoadSubjectPublicKeyInfo(const uint8_t* Data, size_t Size);
+  ByteArray SaveSubjectPublicKeyInfo() const;
+
+  // Signature over Data hashed with Hash.
+  bool Verify(TKvHashAlgorithm Hash, const uint8_t* Data, size_t Size, const uint8_t* Signature,
+              size_t SignatureSize) const;
+  bool Verify(TKvHashAlgorithm Hash, const ByteArray& Data, const ByteArray& Signature) const {
+    return Verify(Hash, Data.data(), Data.size(), Signature.data(), Signature.size());
+  }
+  ByteArray Sign(TKvHashAlgorithm Hash, const uint8_t* Data, size_t Size) const;
+  ByteArray Sign(TKvHashAlgorithm Hash, const ByteArray& Data) const { return Sign(Hash, Data.data(), Data.size()); }
+
+  // The OpenSSL key (not owned by the caller); nullptr when empty.
+  evp_pkey_st* Handle() const { return FKey; }
+  // Takes over Key (owned afterwards); false when it is of another type.
+  bool Assign(evp_pkey_st* Key);
+
+ protected:
+  virtual int KeyType() const = 0;  // EVP_PKEY_RSA, EVP_PKEY_DSA, EVP_PKEY_EC
+  virtual const char* KeyTypeName() const = 0;
+  // Called after a key was assigned (the EC class learns its curve here).
+  virtual void KeyAssigned() {}
+  void CopyKeyTo(TKvPublicKeyMaterial& Dest) const;
+
+  const TKvCryptoProviderManager* FManager;
+  evp_pkey_st* FKey = nullptr;
+  bool FSecret = false;
+};
+
+class TKvRSAKeyMaterial : public TKvPublicKeyMaterial {
+ public:
+  using TKvPublicKeyMaterial::TKvPublicKeyMaterial;
+  TKvPublicKeyAlgorithm Algorithm() const override { return TKvPublicKeyAlgorithm::RSA; }
+  std::unique_ptr<TKvPublicKeyMaterial> Clone() const override;
+  bool LoadPublic(const uint8_t* Data, size_t Size) override;
+  using TKvPublicKeyMaterial::LoadPublic;
+  ByteArray SavePublic() const override;
+
+  // Values are big-endian magnitudes.
+  bool SetPublic(const ByteArray& N, const ByteArray& E);
+  bool SetPrivate(const ByteArray& N, const ByteArray& E, const ByteArray& D, const ByteArray& P, const ByteArray& Q,
+                  const ByteArray& DP, const ByteArray& DQ, const ByteArray& QInv);
+  bool GetPublic(ByteArray& N, ByteArray& E) const;
+  bool GetPrivate(ByteArray& D, ByteArray& P, ByteArray& Q, ByteArray& DP, ByteArray& DQ, ByteArray& QInv) const;
+  void Generate(int Bits, uint32_t PublicExponent = 65537);
+
+ protected:
+  int KeyType() const override;
+  const char* KeyTypeName() const override { return "RSA"; }
+};
+
+class TKvDSAKeyMaterial : public TKvPublicKeyMaterial {
+ public:
+  using TKvPublicKeyMaterial::TKvPublicKeyMaterial;
+  TKvPublicKeyAlgorithm Algorithm() const override { return TKvPublicKeyAlgorithm::DSA; }
+  std::unique_ptr<TKvPublicKeyMaterial> Clone() const override;
+  bool LoadPublic(const uint8_t* Data, size_t Size) override;
+  using TKvPublicKeyMaterial::LoadPublic;
+  ByteArray SavePublic() const override;
+
+  // Domain parameters for a following LoadPublic of the raw y.
+  void SetParameters(const ByteArray& P, const ByteArray& Q, const ByteArray& G);
+  bool SetPublic(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y);
+  bool SetPrivate(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y, const ByteArray& X);
+  bool GetPublic(ByteArray& P, ByteArray& Q, ByteArray& G, ByteArray& Y) const;
+  bool GetPrivate(ByteArray& X) const;
+  void Generate(int Bits = 1024, int QBits = 160);
+
+ protected:
+  int KeyType() const override;
+  const char* KeyTypeName() const override { return "DSA"; }
+  void KeyAssigned() override;
+
+ private:
+  ByteArray FP, FQ, FG;
+};
+
+class TKvECKeyMaterial : public TKvPublicKeyMaterial {
+ public:
+  using TKvPublicKeyMaterial::TKvPublicKeyMaterial;
+  TKvPublicKeyAlgorithm Algorithm() const override { return TKvPublicKeyAlgorithm::ECDSA; }
+  std::unique_ptr<TKvPublicKeyMaterial> Clone() const override;
+  bool LoadPublic(const uint8_t* Data, size_t Size) override;
+  using TKvPublicKeyMaterial::LoadPublic;
+  ByteArray SavePublic() const override;
+
+  // The curve by the SSH table's identifier, or by any OpenSSL curve name
+  // ("prime256v1", "sect571r1", "brainpoolP512t1" ...). False when OpenSSL
+  // has no such short-Weierstrass curve (curve25519 is a key-agreement curve).
+  bool SetCurve(TKvCurve Curve);
+  bool SetCurveName(const std::string& Name);
+  const std::string& CurveName() const { return FCurveName; }
+  // Bytes of one coordinate on the curve; 0 before a curve is set.
+  int FieldBytes() const;
+
+  bool SetPublicPoint(const ByteArray& X, const ByteArray& Y);
+  // D alone computes the public point.
+  bool SetPrivate(const ByteArray& D, const ByteArray& X = {}, const ByteArray& Y = {});
+  // Coordinates padded to FieldBytes().
+  bool GetPublicPoint(ByteArray& X, ByteArray& Y) const;
+  bool GetPrivate(ByteArray& D) const;
+  void Generate();
+
+  bool VerifyRS(TKvHashAlgorithm Hash, const ByteArray& Data, const ByteArray& R, const ByteArray& S) const;
+
+ protected:
+  int KeyType() const override;
+  const char* KeyTypeName() const override { return "EC"; }
+  void KeyAssigned() override;
+
+ private:
+  std::string FCurveName;
+};
+
+// OpenSSL's name of an SSH table curve; nullptr for curve25519.
+const char* KvECCurveName(TKvCurve Curve);
+// Every named curve OpenSSL offers for ECDSA.
+std::vector<std::string> KvECCurveNames();
+
+// A DSA or ECDSA verification with r and s given apart.
+bool KvVerifyRS(const TKvPublicKeyMaterial& Key, TKvHashAlgorithm Hash, const ByteArray& Data, const ByteArray& R,
+                const ByteArray& S);
+
+// Key material of the right class for an OpenSSL key (one reference is taken).
+std::unique_ptr<TKvPublicKeyMaterial> KvWrapKeyMaterial(evp_pkey_st* Key, const TKvCryptoProviderManager* Manager);

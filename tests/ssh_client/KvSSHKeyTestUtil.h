@@ -1,0 +1,49 @@
+#pragma once
+// Keys made in-process for the key tests.
+#include "platform/crypto/KvPublicKey.h"
+#include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+
+inline std::unique_ptr<TKvSSHKey> MakeRSAKey(int Bits = 1024, bool Private = false) {
+  TKvRSAKeyMaterial m;
+  m.Generate(Bits);
+  auto k = std::make_unique<TKvSSHKey>();
+  ByteArray n, e;
+  m.GetPublic(n, e);
+  k->SetAlgorithm(SSH_KEY_RSA);
+  k->SetRSAModulus(TKvSSHKey::NormalizeMPInt(n));
+  k->SetRSAExponent(TKvSSHKey::NormalizeMPInt(e));
+  if (Private) {
+    ByteArray d, p, q, dp, dq, qi;
+    m.GetPrivate(d, p, q, dp, dq, qi);
+    k->SetRSAPrivateExponent(TKvSSHKey::NormalizeMPInt(d));
+    k->SetPrivateKeyDER(m.SaveSecret());
+    k->SetIsPrivate(true);
+  }
+  k->UpdatePublicKeyBlob();
+  k->UpdateKeyMaterial();
+  return k;
+}
+
+inline std::unique_ptr<TKvSSHKey> MakeECKey(int CurveIndex = 0) {
+  TKvECKeyMaterial m;
+  m.SetCurve(SSHCurves[CurveIndex].Curve);
+  m.Generate();
+  auto k = std::make_unique<TKvSSHKey>();
+  ByteArray x, y;
+  m.GetPublicPoint(x, y);
+  k->SetAlgorithm(SSH_KEY_EC);
+  k->SetCurve(CurveIndex);
+  k->SetECQX(x);
+  k->SetECQY(y);
+  k->UpdatePublicKeyBlob();
+  k->UpdateKeyMaterial();
+  return k;
+}
+
+inline std::string ExportText(TKvSSHKey& K, TSSHKeyFileFormat Format, uint8_t LineEnding = SSH_LINE_END_LF) {
+  K.SetKeyFormat(Format);
+  ByteArray out;
+  if (K.ExportPublicKey(out, LineEnding) != 0) return {};
+  return StringOf(out);
+}
