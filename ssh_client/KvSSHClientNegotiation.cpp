@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <openssl/rand.h>
-
 #include "ssh_client/KvSSHClient.h"
 
 // One candidate of the sort: an algorithm index and its priority.
@@ -114,10 +112,6 @@ int CoupledMac(int Cipher) {
   }
 }
 
-void RandomBytes(uint8_t* Out, size_t Size) {
-  if (RAND_bytes(Out, int(Size)) != 1) throw EKvSSHError("Random generator failed");
-}
-
 }  // namespace
 
 void TKvSSHClient::SortAlgorithms() {
@@ -174,7 +168,7 @@ std::vector<std::string> TKvSSHClient::BuildKexInitLists() const {
 void TKvSSHClient::SSH2SendKexInit() {
   TKvSSHWriter w(SSH_MSG_KEXINIT);
   FClientCookie.assign(16, 0);
-  RandomBytes(FClientCookie.data(), FClientCookie.size());
+  KvRandomBytes(FClientCookie.data(), FClientCookie.size());
   w.Raw(FClientCookie);
   for (const auto& list : BuildKexInitLists()) w.String(list);
   w.String("");  // languages client to server

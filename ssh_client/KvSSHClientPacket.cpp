@@ -6,8 +6,6 @@
 #include <new>
 #include <stdexcept>
 
-#include <openssl/rand.h>
-
 #include "ssh_client/KvSSHClient.h"
 
 namespace {
@@ -440,10 +438,7 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
   StoreBE32(buf, uint32_t(length + padding + 1));
   buf[4] = uint8_t(padding);
   if (FSend.Encrypted) {
-    if (RAND_bytes(buf + 5 + length, int(padding)) != 1) {
-      Fail(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
-      return;
-    }
+    KvRandomBytes(buf + 5 + length, padding);
   } else {
     std::memset(buf + 5 + length, 0, padding);
   }

@@ -58,7 +58,7 @@ TEST(SSHSortAlgorithms, EqualPrioritiesFollowTheQuicksort) {
 
 TEST(SSHSortAlgorithms, StationListsWithEveryAlgorithmOn) {
   // The station's switches (key exchanges 0-3, everything else on, "none"
-  // included here) with all priorities 0.
+  // included here) with all priorities 0, everything available.
   TNegotiationProbe c;
   c.ApplyPriorityProfile(2);
   c.SetEncryptionAlgorithms(SSH_EA_NONE, true);
@@ -91,10 +91,18 @@ TEST(SSHSortAlgorithms, StationListsWithEveryAlgorithmOn) {
 
 TEST(SSHSortAlgorithms, StationListsWithNoneOff) {
   // The client's defaults keep the "none" cipher and MAC off: the same
-  // sort over one entry fewer, which moves the entries around it.
+  // sort over one entry fewer, which moves the entries around it. On the
+  // platform's provider, which has every cipher and MAC of the tables but
+  // no ECDSA over curve25519.
   TNegotiationProbe c;
+  c.SetCryptoProviderManager(nullptr);
   c.ApplyPriorityProfile(2);
   c.SortAlgorithms();
+  EXPECT_EQ(ListOf(c.HostKeyOrder(), SSHHostKeys),
+            "ecdsa-sha2-nistp224,ecdsa-sha2-nistk233,ecdsa-sha2-nistp192,ecdsa-sha2-nistp521,ecdsa-sha2-nistk163,"
+            "ecdsa-sha2-nistb409,ecdsa-sha2-nistt571,ecdsa-sha2-nistk409,ecdsa-sha2-nistb233,ecdsa-sha2-nistk283,"
+            "x509v3-sign-dss,spki-sign-rsa,x509v3-sign-rsa,ssh-dss,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
+            "pgp-sign-dss,spki-sign-dss,pgp-sign-rsa");
   EXPECT_EQ(ListOf(c.CipherOrderC2S(), SSHCiphers),
             "serpent192-ctr,serpent128-ctr,idea-ctr,serpent256-ctr,twofish256-ctr,blowfish-ctr,3des-ctr,"
             "twofish192-ctr,twofish128-ctr,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
@@ -296,11 +304,12 @@ TEST(SSHAdjustCiphersForServer, OldServersAndQuirks) {
     s.Send(std::string("SSH-2.0-") + tc.Software + "\r\n");
     s.Pump(c);
     c.AdjustCiphersForServer();
-    if (!tc.CiphersOn.empty())
-      for (int i = 0; i < SSH_CIPHER_COUNT; ++i)
-        EXPECT_EQ(c.EncryptionAlgorithms(i),
-                  std::find(tc.CiphersOn.begin(), tc.CiphersOn.end(), i) != tc.CiphersOn.end())
-            << SSHCiphers[i].Name;
+    if (!tc.CiphersOn.empty()) {
+      for (int i = 0; i < SSH_CIPHER_COUNT; ++i) {
+        bool want = std::find(tc.CiphersOn.begin(), tc.CiphersOn.end(), i) != tc.CiphersOn.end();
+        EXPECT_EQ(c.EncryptionAlgorithms(i), want) << SSHCiphers[i].Name;
+      }
+    }
     for (int i : tc.CiphersOff) EXPECT_FALSE(c.EncryptionAlgorithms(i)) << SSHCiphers[i].Name;
     for (int i : tc.MacsOff) EXPECT_FALSE(c.MacAlgorithms(i)) << SSHMacs[i].Name;
     for (int i : tc.KexOn) EXPECT_TRUE(c.KexAlgorithms(i)) << SSHKexes[i].Name;
