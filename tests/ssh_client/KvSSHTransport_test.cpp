@@ -30,6 +30,9 @@ class TProbe : public TKvSSHClient {
   using TKvSSHClient::FServiceAccepted;
   using TKvSSHClient::FUserAuthRequestOutstanding;
   using TKvSSHClient::FWanted;
+  using TKvSSHClient::FServiceRequestOutstanding;
+  using TKvSSHClient::NegotiateAlgorithms;
+  using TKvSSHClient::FClientKexInit;
   using TKvSSHClient::SSH2SendMessage;
   using TKvSSHClient::TKvSSHPacketDirection;
 
@@ -579,6 +582,257 @@ TEST(SSHFraming, CompressionNeverWritesPastTheSendBuffer) {
   TSession u;
   u.C.SSH2SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE, SSH_MSG_IGNORE));
   EXPECT_EQ(u.S.Errors, std::vector<int>{SSH_ERROR_INTERNAL_ERROR});
+}
+
+
+// ---- Dispatch by message number and state ----
+
+enum TState { BeforeKex, KexDone, Outstanding, Authenticated, ServiceAccepted, KexRunning };
+
+struct TDispatchCase {
+  const char* Name;
+  TState State;
+  int Detail;  // the outstanding method, or the negotiated kex
+  ByteArray Payload;
+  std::vector<std::string> Calls;
+  int Error;                  // 0: none
+  std::vector<uint8_t> Sent;  // message numbers the client sent in answer
+};
+
+void Prepare(TProbe& C, TState State, int Detail) {
+  if (State != BeforeKex && State != KexRunning) C.FEncryptionActive = true;
+  if (State == Outstanding) {
+    C.FUserAuthRequestOutstanding = true;
+    C.FCurrentAuthType = Detail;
+  }
+  if (State == Authenticated) C.FAuthenticated = true;
+  if (State == ServiceAccepted) C.FServiceAccepted = true;
+  if (State == KexRunning) {
+    C.FServerKexInitReceived = true;
+    C.FOwnKexInitSent = true;
+    C.FKexIndex = Detail;
+  }
+}
+
+TEST(SSHDispatch, StateRules) {
+  const uint8_t D = SSH_MSG_DISCONNECT, U = SSH_MSG_UNIMPLEMENTED;
+  const std::vector<std::string> none;
+  const TDispatchCase cases[] = {
+      // User authentication answers belong to a request of ours, after the first exchange.
+      {"success before the key exchange", BeforeKex, 0, {52}, none, 102, {D}},
+      {"success with no request", KexDone, 0, {52}, none, 102, {D}},
+      {"success to a request", Outstanding, 4, {52}, {"UserAuthSuccess"}, 0, {}},
+      {"failure before the key exchange", BeforeKex, 0, {51}, none, 102, {D}},
+      {"failure to a request", Outstanding, 16, {51}, {"UserAuthFailure"}, 0, {}},
+      {"failure after authentication is ignored", Authenticated, 0, {51}, none, 0, {}},
+      {"success after authentication is ignored", Authenticated, 0, {52}, none, 0, {}},
+      {"banner before the service", KexDone, 0, {53}, none, 102, {D}},
+      {"banner once the service started", ServiceAccepted, 0, {53}, {"UserAuthBanner"}, 0, {}},
+      {"banner during a request", Outstanding, 4, {53}, {"UserAuthBanner"}, 0, {}},
+      {"info request with no request", KexDone, 0, {60}, none, 102, {D}},
+      {"60 for keyboard-interactive", Outstanding, 16, {60}, {"InfoRequest"}, 0, {}},
+      {"60 for password", Outstanding, 4, {60}, {"PasswordChange"}, 0, {}},
+      {"60 for publickey", Outstanding, 2, {60}, {"PKOK"}, 0, {}},
+      {"60 for an agent key", Outstanding, 128, {60}, {"PKOK"}, 0, {}},
+      {"60 for gssapi-with-mic", Outstanding, 32, {60}, {"GSSAPIResponse"}, 0, {}},
+      {"60 for hostbased is ignored", Outstanding, 8, {60}, none, 0, {}},
+      {"GSS-API token with no request", KexDone, 0, {61}, none, 102, {D}},
+      {"other 50-79 are ignored", KexDone, 0, {70}, none, 0, {}},
+      // NEWKEYS only after the exchange produced keys.
+      {"NEWKEYS before any exchange", BeforeKex, 0, {21}, none, 102, {D}},
+      {"NEWKEYS before the own NEWKEYS", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {21}, none, 102, {D}},
+      // Key-exchange messages by the exchange that runs.
+      {"kex reply with no exchange", BeforeKex, 0, {31}, none, 102, {D}},
+      {"kex reply after the exchange", KexDone, 0, {31}, none, 102, {D}},
+      {"group14 reply", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {31}, {"DHReply"}, 0, {}},
+      {"group14 and 33", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {33}, none, 102, {D}},
+      {"gex group", KexRunning, SSH_KEX_DH_GEX_SHA256, {31}, {"GexGroup"}, 0, {}},
+      {"gex reply", KexRunning, SSH_KEX_DH_GEX_SHA1, {33}, {"GexReply"}, 0, {}},
+      {"gex and the client's own 34", KexRunning, SSH_KEX_DH_GEX_SHA1, {34}, none, 102, {D}},
+      {"ecdh reply", KexRunning, SSH_KEX_ECDH_FIRST, {31}, {"ECDHReply"}, 0, {}},
+      {"curve25519 reply", KexRunning, SSH_KEX_CURVE25519_LIBSSH, {31}, {"Curve25519Reply"}, 0, {}},
+      {"rsa public key", KexRunning, SSH_KEX_RSA2048_SHA256, {30}, {"RSAPubKey"}, 0, {}},
+      {"rsa done", KexRunning, SSH_KEX_RSA1024_SHA1, {32}, {"RSADone"}, 0, {}},
+      {"rsa and 31", KexRunning, SSH_KEX_RSA1024_SHA1, {31}, none, 102, {D}},
+      {"dh and 30", KexRunning, SSH_KEX_DH_GROUP1_SHA1, {30}, none, 102, {D}},
+      {"gss continue", KexRunning, SSH_KEX_GSS_GROUP1_SHA1, {31}, {"GSSContinue"}, 0, {}},
+      {"gss complete", KexRunning, SSH_KEX_GSS_GROUP14_SHA1, {32}, {"GSSComplete"}, 0, {}},
+      {"gss host key", KexRunning, SSH_KEX_GSS_GEX_SHA1, {33}, {"GSSHostKey"}, 0, {}},
+      {"gss error", KexRunning, SSH_KEX_GSS_GEX_SHA1, {34}, {"GSSError"}, 0, {}},
+      {"gss group", KexRunning, SSH_KEX_GSS_GEX_SHA1, {41}, {"GSSGroup"}, 0, {}},
+      {"gss group for a fixed group", KexRunning, SSH_KEX_GSS_GROUP1_SHA1, {41}, none, 102, {D}},
+      {"unknown kex number", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {35}, none, 0, {U}},
+      // Service accept: only ours counts.
+      {"service accept nobody asked for", KexDone, 0, {6}, none, 0, {}},
+      // Unknown numbers are unimplemented, not fatal.
+      {"5 from a server", KexDone, 0, {5}, none, 0, {U}},
+      {"128", Authenticated, 0, {128}, none, 0, {U}},
+      {"255", BeforeKex, 0, {255}, none, 0, {U}},
+      {"connection numbers we do not use", Authenticated, 0, {85}, none, 0, {}},
+      {"channel data", Authenticated, 0, {94}, {"ChannelData"}, 0, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TSession t;
+    Prepare(t.C, tc.State, tc.Detail);
+    size_t mark = t.Mark();
+    t.S.SendPacket(tc.Payload);
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.C.Calls, tc.Calls);
+    EXPECT_EQ(t.S.Errors, tc.Error ? std::vector<int>{tc.Error} : std::vector<int>{});
+    std::vector<uint8_t> sent;
+    for (const auto& p : PayloadsOf(t.SentSince(mark))) sent.push_back(p[0]);
+    EXPECT_EQ(sent, tc.Sent);
+    EXPECT_EQ(t.S.Closed, tc.Error ? 1 : 0);
+    EXPECT_FALSE(t.C.Authenticated() && tc.State != Authenticated) << "never authenticated by a dispatch";
+  }
+}
+
+TEST(SSHDispatch, RequestsOfOursOpenTheAnswers) {
+  TSession t;
+  t.C.FEncryptionActive = true;
+  // SERVICE_ACCEPT after our SERVICE_REQUEST.
+  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));
+  EXPECT_TRUE(t.C.FServiceRequestOutstanding);
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_SERVICE_ACCEPT).String("ssh-userauth").Take());
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, std::vector<std::string>{"ServiceAccept"});
+  // One USERAUTH_REQUEST, one answer.
+  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String("u").String("ssh-connection").String("none"));
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_USERAUTH_FAILURE).String("password").Boolean(false).Take());
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_USERAUTH_FAILURE).String("password").Boolean(false).Take());
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, (std::vector<std::string>{"ServiceAccept", "UserAuthFailure"}));
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR}) << "the second answer had no request";
+}
+
+TEST(SSHDispatch, SecondKexInitDuringAnExchange) {
+  TSession t;
+  ByteArray kexinit = KexInitPayload({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                      "hmac-sha1", "hmac-sha1", "none", "none"});
+  t.S.SendPacket(kexinit);
+  t.S.SendPacket(kexinit);
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, std::vector<std::string>{"StartKeyExchange"});
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
+  EXPECT_EQ(t.S.ClientMessageNumbers(), (std::vector<uint8_t>{SSH_MSG_KEXINIT, SSH_MSG_DISCONNECT}));
+}
+
+TEST(SSHDispatch, MalformedMessagesAreInvalidPackets) {
+  struct Case {
+    const char* Name;
+    ByteArray Payload;
+  };
+  const Case cases[] = {
+      {"KEXINIT shorter than its cookie", {20, 1, 2, 3}},
+      {"KEXINIT with a name-list past the end", Concat({ByteArray(17, 20), {0, 0, 1, 0, 'a'}})},
+      {"DISCONNECT without its text", {1, 0, 0, 0, 2}},
+      {"DEBUG whose text runs past the payload", {4, 1, 0, 0, 0, 50, 'x'}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TSession t;
+    t.S.SendPacket(tc.Payload);
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
+    EXPECT_EQ(t.S.ClientMessageNumbers(), std::vector<uint8_t>{SSH_MSG_DISCONNECT});
+  }
+  // A DEBUG message reaches OnDebugData as raw bytes.
+  TSession t;
+  ByteArray got;
+  t.C.OnDebugData = [&](TKvSSHClass*, const uint8_t* Buffer, int Size) { got.assign(Buffer, Buffer + Size); };
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_DEBUG).Boolean(true).String("hello").String("").Take());
+  t.S.Pump(t.C);
+  EXPECT_EQ(StringOf(got), "hello");
+  EXPECT_TRUE(t.S.Errors.empty());
+}
+
+// ---- Re-key ----
+
+struct TSentPacket {
+  uint8_t Message;
+  int Generation;
+  bool operator==(const TSentPacket&) const = default;
+};
+
+// The client's packets under the probe's protection (MAC length fixed).
+std::vector<TSentPacket> ProtectedPackets(const ByteArray& Bytes, size_t MacLength) {
+  std::vector<TSentPacket> r;
+  size_t pos = 0;
+  while (pos + 5 <= Bytes.size()) {
+    uint8_t head[5];
+    for (int i = 0; i < 5; ++i) head[i] = Bytes[pos + size_t(i)] ^ 0x5A;
+    uint32_t length = BE32(head);
+    if (pos + 4 + length + MacLength > Bytes.size()) break;
+    r.push_back({uint8_t(Bytes[pos + 5] ^ 0x5A), Bytes[pos + 4 + length]});
+    pos += 4 + length + MacLength;
+  }
+  return r;
+}
+
+TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
+  TSession t;
+  TProbe::TKvSSHPacketDirection keys;
+  keys.Encrypted = true;
+  keys.BlockSize = 16;
+  keys.Cipher = SSH_EA_AES128_CTR;
+  keys.Mac = SSH_MA_HMAC_SHA1;
+  t.C.FSend = t.C.FReceive = t.C.NextSend = t.C.NextReceive = keys;
+  t.C.FWanted = 16;
+  t.C.FEncryptionActive = true;
+  // A first negotiation cut the orders down to what that server named.
+  ASSERT_TRUE(t.C.NegotiateAlgorithms({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                       "hmac-sha1", "hmac-sha1", "none", "none"}));
+  ASSERT_EQ(t.C.CipherOrderC2S().size(), 1u);
+  size_t before = t.Mark();
+  t.C.RenegotiateCiphers();
+  EXPECT_EQ(t.Mark(), before) << "not Active: nothing";
+  t.C.DoOpenConnection();
+
+  size_t mark = t.Mark();
+  t.C.RenegotiateCiphers();
+  t.C.RenegotiateCiphers();  // an exchange runs: no second KEXINIT
+  // The re-key offers the current lists, not the ones the last negotiation cut.
+  {
+    TKvSSHReader r(t.C.FClientKexInit.data() + 17, t.C.FClientKexInit.size() - 17);
+    r.Text();
+    r.Text();
+    std::string ciphers = r.Text();
+    EXPECT_GT(std::count(ciphers.begin(), ciphers.end(), ','), 5) << ciphers;
+  }
+  t.C.SSH2SendMessage(ByteArray{SSH_MSG_CHANNEL_DATA, 0, 0, 0, 0, 0, 0, 0, 1, 'x'});  // waits
+  t.C.SendGlobalKeepAlive();                                                          // goes
+  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));  // waits
+  t.C.SSH2SendMessage(KexInitPayload({}));                                             // never twice
+  // The server answers with its KEXINIT; the client does not send its own again.
+  t.S.Send(ProtectedPacket(KexInitPayload({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                           "hmac-sha1", "hmac-sha1", "none", "none"}),
+                           16, false, 20, 0, t.C.FReceive.Sequence));
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, std::vector<std::string>{"StartKeyExchange"});
+  // The exchange's own messages go out at once; NEWKEYS switches the
+  // sending keys and releases the queue, in order, under the new keys.
+  t.C.SSH2SendMessage(ByteArray{30, 0, 0, 0, 0});
+  t.C.SSH2SendMessage(ByteArray{SSH_MSG_NEWKEYS});
+  // The server's NEWKEYS switches the receiving keys.
+  t.S.Send(ProtectedPacket({SSH_MSG_NEWKEYS}, 16, false, 20, 0, t.C.FReceive.Sequence));
+  t.S.Send(ProtectedPacket({200}, 16, false, 20, 1, t.C.FReceive.Sequence + 1));
+  t.S.Pump(t.C);
+  EXPECT_TRUE(t.S.Errors.empty());
+  EXPECT_EQ(t.C.Calls, (std::vector<std::string>{"StartKeyExchange", "SwitchSendKeys", "NewKeys"}));
+  EXPECT_EQ(ProtectedPackets(t.SentSince(mark), 20),
+            (std::vector<TSentPacket>{{SSH_MSG_KEXINIT, 0},
+                                      {SSH_MSG_IGNORE, 0},
+                                      {30, 0},
+                                      {SSH_MSG_NEWKEYS, 0},
+                                      {SSH_MSG_CHANNEL_DATA, 1},
+                                      {SSH_MSG_SERVICE_REQUEST, 1},
+                                      {SSH_MSG_UNIMPLEMENTED, 1}}));
+  EXPECT_FALSE(t.C.KexInProgress());
+  // The next re-key may start.
+  size_t again = t.Mark();
+  t.C.RenegotiateCiphers();
+  EXPECT_EQ(ProtectedPackets(t.SentSince(again), 20), (std::vector<TSentPacket>{{SSH_MSG_KEXINIT, 1}}));
 }
 
 }  // namespace
