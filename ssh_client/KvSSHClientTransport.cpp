@@ -271,7 +271,7 @@ void TKvSSHClient::DoDisconnect(bool Silent, const std::string& Text) {
   FPendingBytes.clear();
   FSendQueue.clear();
   FSendQueueBytes = 0;
-  TKvSSHClient::DoCloseConnection();
+  DoCloseConnection();
   FIdentificationState = 0;
   FDisconnecting = false;
 }
