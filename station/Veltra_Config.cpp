@@ -457,6 +457,14 @@ QLineEdit* TVeltra_ConfigForm::SlotField(char Kind, int Slot) const {
   return nullptr;
 }
 
+TVeltra_Slots TVeltra_ConfigForm::Slots() const {
+  TVeltra_Slots Out;
+  for (int N = 1; N <= kVeltraSlotCount; ++N)
+    Out[N - 1] = {S(SlotField('w', N)->text()), S(SlotField('o', N)->text()), S(SlotField('p', N)->text()),
+                  S(SlotField('d', N)->text())};
+  return Out;
+}
+
 std::string TVeltra_ConfigForm::CentralDirText() const { return S(centralDir->text()); }
 
 TVeltra_ConfigValues TVeltra_ConfigForm::ReadControls() const {
@@ -468,13 +476,7 @@ TVeltra_ConfigValues TVeltra_ConfigForm::ReadControls() const {
   V.LocalPort = S(LocalPort->text());
   V.DestIp = S(DestIp->text());
   V.DestPort = S(DestPort->text());
-  for (int N = 1; N <= kVeltraSlotCount; ++N) {
-    TVeltra_Slot& Sl = V.Slots[N - 1];
-    Sl.w = S(SlotField('w', N)->text());
-    Sl.o = S(SlotField('o', N)->text());
-    Sl.p = S(SlotField('p', N)->text());
-    Sl.d = S(SlotField('d', N)->text());
-  }
+  V.Slots = Slots();
   V.baseDir = S(baseDir->text());
   V.serviceName = S(serviceName->text());
   V.centralDir = S(centralDir->text());

@@ -36,6 +36,8 @@ class TVeltra_ConfigForm : public QWidget {
   std::string CentralDirText() const;
   // The slot controls w1..w16, o1..o16, p1..p16, d1..d16.
   QLineEdit* SlotField(char Kind, int Slot) const;
+  // The sixteen slots as they stand in their fields.
+  TVeltra_Slots Slots() const;
 
   std::string GetCurrentUserName() const;
   // The main window's account list from the slots.

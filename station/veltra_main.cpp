@@ -8,6 +8,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -272,6 +273,22 @@ void TVeltra_MainForm::SetAccountList(const TVeltra_AccountList& List) {
 int TVeltra_MainForm::SelectedSlot() const {
   const QVariant V = ComboBox1->currentData();
   return V.isValid() ? V.toInt() : 0;
+}
+
+int TVeltra_MainForm::ChosenAccountSlot() const {
+  if (!FConfig) return 0;
+  const int Own = ComboBox1->currentIndex() >= 0 ? SelectedSlot() : 0;
+  return VeltraSlotOfEntry(FConfig->Slots(), ComboBox1->currentText().toStdString(), Own);
+}
+
+std::optional<std::string> TVeltra_MainForm::ChosenAccountFolder() {
+  const int Slot = ChosenAccountSlot();
+  if (Slot == 0) {
+    const std::string Text = "Aucun compte configur\xC3\xA9 ne correspond \xC3\xA0 \"" + ComboBox1->currentText().toStdString() + "\"";
+    AddLog(Text, true);
+    return std::nullopt;
+  }
+  return VeltraAccountFolder(FConfig->Slots(), FConfig->baseDir->text().toStdString(), Slot);
 }
 
 void TVeltra_MainForm::SpeedButton5Click() { hide(); }

@@ -4,6 +4,7 @@
 // (AddLog) and the password scrambling that both windows use.
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/ui/KvTimer.h"
@@ -47,6 +48,12 @@ class TVeltra_MainForm : public QWidget {
   // (0 when the list is empty).
   void SetAccountList(const TVeltra_AccountList& List);
   int SelectedSlot() const;
+  // The slot of the chosen entry: its own; for a text that carries none, the
+  // first slot whose user code or Windows user name it is; 0 when none.
+  int ChosenAccountSlot() const;
+  // The chosen account's folder. With no slot, nothing is made up from the
+  // text: the status line says so, the refusal is logged, and nullopt.
+  std::optional<std::string> ChosenAccountFolder();
 
   // Bottom right of the primary screen: 20 pixels from the right edge, 60
   // from the bottom.

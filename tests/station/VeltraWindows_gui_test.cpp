@@ -369,3 +369,24 @@ TEST_F(Windows, TheDispatcherRunsHandedOverWorkOnTheInterfaceThread) {
   EXPECT_TRUE(RanOnUi);
   EXPECT_EQ(Posted, 1);
 }
+
+TEST_F(Windows, TheChosenEntryKeepsItsSlotForTheFolder) {
+  WriteNormalSettings("baseDir=/srv/scans\r\nCompte_Windows_4=M1\r\nCompte_Tavoro_4=M1\r\nPassword_Tavoro_4=\xC2\r\n");
+  Start();
+  // "marie" (slot 2, code M1) and slot 4 whose Windows cell and code are both "M1".
+  ASSERT_EQ(Main().ComboBox1->count(), 3);
+  Main().ComboBox1->setCurrentIndex(1);
+  EXPECT_EQ(Main().ChosenAccountFolder(), "/srv/scans/PDF-M1");
+  EXPECT_EQ(Main().ChosenAccountSlot(), 2);
+  Main().ComboBox1->setCurrentIndex(2);
+  EXPECT_EQ(Main().ChosenAccountSlot(), 4);  // not slot 2, though its code is "M1" too
+  Config().SlotField('d', 4)->setText("/home/m4");
+  EXPECT_EQ(Main().ChosenAccountFolder(), "/home/m4");
+  // An entry that no slot matches: refused, with a status text and a log entry.
+  Main().ComboBox1->addItem("inconnu");
+  Main().ComboBox1->setCurrentIndex(3);
+  EXPECT_EQ(Main().ChosenAccountFolder(), std::nullopt);
+  EXPECT_NE(Main().Label2->text().indexOf("inconnu"), -1);
+  QTreeWidgetItem* Row = Log().lvLog->topLevelItem(Log().lvLog->topLevelItemCount() - 1);
+  EXPECT_EQ(Row->data(0, Qt::UserRole).toInt(), 1);
+}
