@@ -461,7 +461,8 @@ int TKvSocket::ProxyHttpConnect(const TKvDeadline& Deadline, TKvEvent* Abort) {
   }
   if (code >= 200 && code < 300) return 0;
   FLastProxyReply = status;
-  return code == 407 ? KvSocketErrorHttpProxyAuth : KvSocketErrorHttpProxyRefused;
+  // Some proxies answer refused credentials with 401 rather than 407.
+  return code == 407 || code == 401 ? KvSocketErrorHttpProxyAuth : KvSocketErrorHttpProxyRefused;
 }
 
 // ---- listening ----

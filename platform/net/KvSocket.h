@@ -35,7 +35,7 @@ enum : int {
   KvSocketErrorSocksNoAuthMethod,      // the SOCKS 5 server accepts none of our methods
   KvSocketErrorSocksAuthFailed,        // the SOCKS 5 server refused the user name and password
   KvSocketErrorHttpProxyRefused,       // CONNECT answered with a non-2xx status (LastProxyReply)
-  KvSocketErrorHttpProxyAuth,          // 407: the proxy wants (other) credentials
+  KvSocketErrorHttpProxyAuth,          // 407 (or 401): the proxy wants (other) credentials
   KvSocketErrorProxyAuthUnsupported,   // Digest or NTLM proxy authentication
 };
 

@@ -8,7 +8,7 @@ void TKvSshSocksPeer::Start(int TimeoutMs) {
     FPort = KvFreePort();
     std::vector<std::string> argv = KvSshCommand(
         FSshd.Port(), FSshd.Account().User,
-        {"-N", "-v", "-E", FLogFile, "-i", FSshd.ClientKeyFile(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+        {"-N", "-vv", "-E", FLogFile, "-i", FSshd.ClientKeyFile(), "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
          "-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no", "-o", "ExitOnForwardFailure=yes",
          "-D", "127.0.0.1:" + std::to_string(FPort)});
     if (LaunchAndWait(argv, "Local forwarding listening on 127\\.0\\.0\\.1 port [0-9]+",
