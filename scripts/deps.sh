@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev libgcrypt20-dev nettle-dev zlib1g-dev libcurl4-openssl-dev
   qt6-base-dev xvfb xauth x11-utils
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko putty-tools
-  tinyproxy-bin microsocks
+  tinyproxy-bin microsocks curl
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

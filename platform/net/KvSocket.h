@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +56,18 @@ struct TKvSocketSettings {
   int ReceiveBufferSize = 0;    // SO_RCVBUF
   bool ReuseAddress = true;     // SO_REUSEADDR on listening sockets
   int GracefulCloseTimeoutMs = 1000;  // how long a graceful Close waits for the peer's end
+};
+
+// What the server side of a SOCKS handshake asks its user (dynamic forwarding).
+struct TKvSocksAcceptHandlers {
+  // Methods: the authentication kinds the client offers (bit 1 << kind).
+  // Method is preset to no authentication when offered, else to user code;
+  // Cancel refuses every method. Unset: that preset.
+  std::function<void(unsigned Methods, TKvSocksAuthentication& Method, bool& Cancel)> OnAuthMethodChoose;
+  // Accept is preset to False: without this handler user-code logins fail.
+  std::function<void(const std::string& User, const std::string& Password, bool& Accept)> OnAuthPassword;
+  // Allow is preset to True.
+  std::function<void(const std::string& Host, int Port, bool& Allow)> OnConnect;
 };
 
 class TKvSocket {
@@ -126,6 +139,20 @@ class TKvSocket {
   // bounds the whole of it (name lookup excepted); 0 or less: no time-out of
   // our own. Abort, when given and signalled, ends the attempt (ECANCELED).
   int Connect(int TimeoutMs, TKvEvent* Abort = nullptr);
+
+  // Server side of a SOCKS 4, 4a or 5 handshake on an accepted socket: reads
+  // the greeting (and credentials) and the CONNECT request, asks the
+  // handlers, and answers. With ResolveAddress a host name is resolved here
+  // and DestHost is its address. Returns 0 with the destination; the success
+  // reply is sent at once when ReplyNow, else by SocksReply once the caller
+  // knows whether the destination is reachable. Any failure has been
+  // answered when it returns.
+  int SocksAccept(int TimeoutMs, bool ResolveAddress, const TKvSocksAcceptHandlers& Handlers, std::string& DestHost,
+                  int& DestPort, bool ReplyNow = true, TKvEvent* Abort = nullptr);
+  // Answers a pending SOCKS request; Socks5Code is the SOCKS 5 reply for a
+  // refusal (5 = connection refused).
+  int SocksReply(bool Granted, int Socks5Code = 5);
+  TKvSocksVersion SocksAcceptedVersion() const { return FSocksAcceptedVersion; }
 
   // Listening side. An empty ListenAddress binds every local address.
   const std::string& ListenAddress() const { return FListenAddress; }
@@ -201,6 +228,7 @@ class TKvSocket {
   int HandshakeReceive(void* Data, size_t Size, const TKvDeadline& Deadline, TKvEvent* Abort);
   int HandshakeReceiveHttpHeader(std::string& Header, const TKvDeadline& Deadline, TKvEvent* Abort);
   void TakeAccepted(int Fd, const TKvSocketSettings& Settings);
+  int HandshakeReceiveText(std::string& Text, const TKvDeadline& Deadline, TKvEvent* Abort);
 
   int FFd = -1;
   int FReserveFd = -1;  // spare descriptor of a listening socket, for EMFILE
@@ -229,6 +257,7 @@ class TKvSocket {
   std::string FWebTunnelUserId, FWebTunnelPassword;
   std::vector<std::string> FWebTunnelRequestHeaders;
   std::string FLastProxyReply;
+  TKvSocksVersion FSocksAcceptedVersion = kvSocks5;
 
   TKvSocketSettings FSettings;
   std::unique_ptr<RateLimiter> FIncoming, FOutgoing;
