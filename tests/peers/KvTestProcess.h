@@ -19,7 +19,8 @@ class TKvTestProcess {
   // Starts Argv (Argv[0] a path) with standard input from /dev/null and both
   // outputs appended to OutputFile ("" = /dev/null); Env entries "NAME=value"
   // are added to the environment. The process gets SIGTERM when the test
-  // process dies. Throws std::runtime_error when the program cannot start.
+  // process dies (precisely: when the thread that started it ends, so start
+  // servers from the test's own thread, not from a short-lived helper). Throws std::runtime_error when the program cannot start.
   void Start(const std::vector<std::string>& Argv, const std::string& OutputFile,
              const std::vector<std::string>& Env = {});
   pid_t Pid() const { return FPid; }
