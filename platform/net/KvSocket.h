@@ -1,0 +1,272 @@
+#pragma once
+// TCP stream socket of the platform: connect with a time-out (directly, through a
+// SOCKS 4/4a/5 proxy or through an HTTP CONNECT proxy), waits on the socket
+// together with a wake-up event, send and receive, bind, listen and accept.
+//
+// Results are 0 or an error code: an errno value (ECONNREFUSED, ETIMEDOUT,
+// EPIPE, ...) or one of the KvSocketError... codes below. Nothing raises
+// SIGPIPE: a send after the peer closed returns EPIPE or ECONNRESET.
+//
+// One thread drives a socket; one other thread may send while it waits or
+// receives (the state and the counters are atomic, each direction has its own
+// rate limiter). Close and the setters are not to race with other calls.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/KvTypes.h"
+#include "platform/sync/KvEvent.h"
+
+enum class TKvSocketState { ssNotConnected, ssConnecting, ssConnected, ssListening, ssClosing };
+enum TKvSocksVersion { kvSocks4, kvSocks5 };
+enum TKvSocksAuthentication { saNoAuthentication, saUsercode };
+enum TKvWebTunnelAuthentication { wtaNoAuthentication, wtaBasic, wtaDigest, wtaNTLM };
+
+// Error codes of our own, above the errno range.
+enum : int {
+  KvSocketErrorResolve = 20001,        // the host name did not resolve
+  KvSocketErrorProxyProtocol,          // the proxy's answer is malformed, too long or cut short
+  KvSocketErrorProxyClosed,            // the proxy closed the connection during the handshake
+  KvSocketErrorSocksRefused,           // the SOCKS request was refused (reply in LastProxyReply)
+  KvSocketErrorSocksNoAuthMethod,      // the SOCKS 5 server accepts none of our methods
+  KvSocketErrorSocksAuthFailed,        // the SOCKS 5 server refused the user name and password
+  KvSocketErrorHttpProxyRefused,       // CONNECT answered with a non-2xx status (LastProxyReply)
+  KvSocketErrorHttpProxyAuth,          // 407 (or 401): the proxy wants (other) credentials
+  KvSocketErrorProxyAuthUnsupported,   // Digest or NTLM proxy authentication
+};
+
+// Readiness bits returned by Wait.
+enum : unsigned {
+  kvwRead = 1,    // data (or the peer's end of stream) can be received / a connection accepted
+  kvwWrite = 2,   // data can be sent
+  kvwEvent = 4,   // the wake-up event is signalled
+  kvwError = 8,   // the connection failed or was reset (a receive or send tells the code)
+};
+
+// Options applied to every socket before it connects or listens.
+struct TKvSocketSettings {
+  bool NoDelay = true;          // Nagle off: the traffic is interactive
+  bool KeepAlive = false;       // TCP keep-alive probes
+  int SendBufferSize = 0;       // SO_SNDBUF; 0 leaves the system's value
+  int ReceiveBufferSize = 0;    // SO_RCVBUF
+  bool ReuseAddress = true;     // SO_REUSEADDR on listening sockets
+  int GracefulCloseTimeoutMs = 1000;  // how long a graceful Close waits for the peer's end
+};
+
+// What the server side of a SOCKS handshake asks its user (dynamic forwarding).
+struct TKvSocksAcceptHandlers {
+  // Methods: the authentication kinds the client offers (bit 1 << kind).
+  // Method is preset to no authentication when offered, else to user code;
+  // Cancel refuses every method. Unset: that preset.
+  std::function<void(unsigned Methods, TKvSocksAuthentication& Method, bool& Cancel)> OnAuthMethodChoose;
+  // Accept is preset to False: without this handler user-code logins fail.
+  std::function<void(const std::string& User, const std::string& Password, bool& Accept)> OnAuthPassword;
+  // Allow is preset to True.
+  std::function<void(const std::string& Host, int Port, bool& Allow)> OnConnect;
+};
+
+class TKvSocket {
+ public:
+  TKvSocket();
+  ~TKvSocket();  // closes, forced
+  TKvSocket(const TKvSocket&) = delete;
+  TKvSocket& operator=(const TKvSocket&) = delete;
+
+  // Where Connect goes; for an accepted socket, the peer's address and port.
+  const std::string& Address() const { return FAddress; }
+  void SetAddress(const std::string& Value) { FAddress = Value; }
+  int Port() const { return FPort; }
+  void SetPort(int Value) { FPort = Value; }
+  bool UseIPv6() const { return FUseIPv6; }
+  void SetUseIPv6(bool Value) { FUseIPv6 = Value; }
+
+  // SOCKS proxy (used when UseSocks is set).
+  bool UseSocks() const { return FUseSocks; }
+  void SetUseSocks(bool Value) { FUseSocks = Value; }
+  const std::string& SocksServer() const { return FSocksServer; }
+  void SetSocksServer(const std::string& Value) { FSocksServer = Value; }
+  int SocksPort() const { return FSocksPort; }
+  void SetSocksPort(int Value) { FSocksPort = Value; }
+  TKvSocksVersion SocksVersion() const { return FSocksVersion; }
+  void SetSocksVersion(TKvSocksVersion Value) { FSocksVersion = Value; }
+  TKvSocksAuthentication SocksAuthentication() const { return FSocksAuthentication; }
+  void SetSocksAuthentication(TKvSocksAuthentication Value) { FSocksAuthentication = Value; }
+  const std::string& SocksUserCode() const { return FSocksUserCode; }
+  void SetSocksUserCode(const std::string& Value) { FSocksUserCode = Value; }
+  const std::string& SocksPassword() const { return FSocksPassword; }
+  void SetSocksPassword(const std::string& Value) { FSocksPassword = Value; }
+  // The proxy resolves the destination's name (SOCKS 4a, SOCKS 5 domain name).
+  bool SocksResolveAddress() const { return FSocksResolveAddress; }
+  void SetSocksResolveAddress(bool Value) { FSocksResolveAddress = Value; }
+  // Reach the SOCKS server over IPv6.
+  bool SocksUseIPv6() const { return FSocksUseIPv6; }
+  void SetSocksUseIPv6(bool Value) { FSocksUseIPv6 = Value; }
+
+  // HTTP CONNECT proxy (used when UseWebTunneling is set and UseSocks is not).
+  bool UseWebTunneling() const { return FUseWebTunneling; }
+  void SetUseWebTunneling(bool Value) { FUseWebTunneling = Value; }
+  const std::string& WebTunnelAddress() const { return FWebTunnelAddress; }
+  void SetWebTunnelAddress(const std::string& Value) { FWebTunnelAddress = Value; }
+  int WebTunnelPort() const { return FWebTunnelPort; }
+  void SetWebTunnelPort(int Value) { FWebTunnelPort = Value; }
+  TKvWebTunnelAuthentication WebTunnelAuthentication() const { return FWebTunnelAuthentication; }
+  void SetWebTunnelAuthentication(TKvWebTunnelAuthentication Value) { FWebTunnelAuthentication = Value; }
+  const std::string& WebTunnelUserId() const { return FWebTunnelUserId; }
+  void SetWebTunnelUserId(const std::string& Value) { FWebTunnelUserId = Value; }
+  const std::string& WebTunnelPassword() const { return FWebTunnelPassword; }
+  void SetWebTunnelPassword(const std::string& Value) { FWebTunnelPassword = Value; }
+  // Extra request header lines ("Name: value"), sent after ours.
+  std::vector<std::string>& WebTunnelRequestHeaders() { return FWebTunnelRequestHeaders; }
+  const std::vector<std::string>& WebTunnelRequestHeaders() const { return FWebTunnelRequestHeaders; }
+  // The proxy's status line or SOCKS reply code of the last failed handshake.
+  const std::string& LastProxyReply() const { return FLastProxyReply; }
+
+  TKvSocketSettings& SocketSettings() { return FSettings; }
+  const TKvSocketSettings& SocketSettings() const { return FSettings; }
+
+  // Bytes per second in each direction; 0 = no limit.
+  int IncomingSpeedLimit() const;
+  void SetIncomingSpeedLimit(int Value);
+  int OutgoingSpeedLimit() const;
+  void SetOutgoingSpeedLimit(int Value);
+
+  // Connects to Address:Port, through the proxy when one is set. TimeoutMs
+  // bounds the whole of it (name lookup excepted); 0 or less: no time-out of
+  // our own. Abort, when given and signalled, ends the attempt (ECANCELED).
+  int Connect(int TimeoutMs, TKvEvent* Abort = nullptr);
+
+  // Server side of a SOCKS 4, 4a or 5 handshake on an accepted socket: reads
+  // the greeting (and credentials) and the CONNECT request, asks the
+  // handlers, and answers. With ResolveAddress a host name is resolved here
+  // and DestHost is its address. Returns 0 with the destination; the success
+  // reply is sent at once when ReplyNow, else by SocksReply once the caller
+  // knows whether the destination is reachable. Any failure has been
+  // answered when it returns.
+  int SocksAccept(int TimeoutMs, bool ResolveAddress, const TKvSocksAcceptHandlers& Handlers, std::string& DestHost,
+                  int& DestPort, bool ReplyNow = true, TKvEvent* Abort = nullptr);
+  // Answers a pending SOCKS request; Socks5Code is the SOCKS 5 reply for a
+  // refusal (5 = connection refused).
+  int SocksReply(bool Granted, int Socks5Code = 5);
+  TKvSocksVersion SocksAcceptedVersion() const { return FSocksAcceptedVersion; }
+
+  // Listening side. An empty ListenAddress binds every local address.
+  const std::string& ListenAddress() const { return FListenAddress; }
+  void SetListenAddress(const std::string& Value) { FListenAddress = Value; }
+  int ListenPort() const { return FListenPort; }
+  void SetListenPort(int Value) { FListenPort = Value; }
+  int Bind();
+  int Listen(int Backlog = 0);  // 0: the system's maximum
+  // Waits up to TimeoutMs for a connection; 0 with Client set, ETIMEDOUT,
+  // ECANCELED when Wake was signalled, or the accept error. Transient errors
+  // (see IsTransientAcceptError) leave the socket listening; when the process
+  // is out of descriptors the pending connection is taken and dropped so that
+  // the next wait does not return at once.
+  int Accept(int TimeoutMs, std::unique_ptr<TKvSocket>& Client, TKvEvent* Wake = nullptr);
+  static bool IsTransientAcceptError(int Code);
+  int BoundPort() const { return FBoundPort; }
+  bool UsingIPv6() const { return FUsingIPv6; }
+
+  // Waits until one of What (kvwRead, kvwWrite) is ready, Wake is signalled
+  // (kvwEvent; an auto-reset event is taken) or TimeoutMs passes (0 returned).
+  // A negative time-out waits without end; 0 only looks.
+  unsigned Wait(unsigned What, int TimeoutMs, TKvEvent* Wake = nullptr);
+  // True when a Receive would not block (data, end of stream or an error).
+  bool CanReceive(int TimeoutMs = 0, TKvEvent* Wake = nullptr);
+  // True when a Send would take at least one byte (or report the error).
+  bool CanSend(int TimeoutMs = 0, TKvEvent* Wake = nullptr);
+
+  // One non-blocking send: Sent is what went; EAGAIN when nothing could go.
+  int Send(const void* Data, size_t Size, size_t& Sent);
+  // One non-blocking receive: 0 with Received 0 means the peer ended its
+  // side (sending stays possible); EAGAIN when nothing is there.
+  int Receive(void* Data, size_t Size, size_t& Received);
+  // Sends everything. Gives up with ETIMEDOUT when no byte could go for
+  // StallTimeoutMs (negative: no limit) and with ECANCELED as soon as Abort
+  // is signalled, so that a dead peer never holds the caller forever.
+  int SendAll(const void* Data, size_t Size, int StallTimeoutMs, TKvEvent* Abort = nullptr);
+  int SendAll(const ByteArray& Data, int StallTimeoutMs, TKvEvent* Abort = nullptr) {
+    return SendAll(Data.data(), Data.size(), StallTimeoutMs, Abort);
+  }
+  // Receives until Size bytes, the end of stream (0, Received < Size), an
+  // error, TimeoutMs (ETIMEDOUT) or Abort (ECANCELED).
+  int ReceiveAll(void* Data, size_t Size, size_t& Received, int TimeoutMs, TKvEvent* Abort = nullptr);
+
+  // Ends the sending side (FIN); receiving goes on.
+  int ShutdownSend();
+  // Closes. Graceful: ends the sending side and waits up to
+  // GracefulCloseTimeoutMs for the peer to end its side. Forced: no waiting.
+  // Neither resets the connection: data already sent is still delivered.
+  void Close(bool Forced = true);
+
+  TKvSocketState State() const { return FState.load(); }
+  bool Connected() const { return FState.load() == TKvSocketState::ssConnected; }
+  // The peer has ended its sending side (a receive returned 0).
+  bool PeerClosed() const { return FPeerClosed.load(); }
+  int LastError() const { return FLastError.load(); }
+  std::string RemoteAddress() const;
+  int RemotePort() const;
+  std::string LocalAddress() const;
+  int LocalPort() const;
+  uint64_t BytesSent() const { return FBytesSent.load(); }
+  uint64_t BytesReceived() const { return FBytesReceived.load(); }
+  int Handle() const { return FFd; }
+
+ private:
+  struct RateLimiter;
+  int Fail(int Code);
+  int ApplySettings(int Fd, bool Listening);
+  int ConnectTcp(const std::string& Host, int Port, bool IPv6, TKvDeadline& Deadline, TKvEvent* Abort);
+  int ProxySocks4(const TKvDeadline& Deadline, TKvEvent* Abort);
+  int ProxySocks5(const TKvDeadline& Deadline, TKvEvent* Abort);
+  int ProxyHttpConnect(const TKvDeadline& Deadline, TKvEvent* Abort);
+  int HandshakeSend(const ByteArray& Data, const TKvDeadline& Deadline, TKvEvent* Abort);
+  int HandshakeReceive(void* Data, size_t Size, const TKvDeadline& Deadline, TKvEvent* Abort);
+  int HandshakeReceiveHttpHeader(std::string& Header, const TKvDeadline& Deadline, TKvEvent* Abort);
+  void TakeAccepted(int Fd, const TKvSocketSettings& Settings);
+  int HandshakeReceiveText(std::string& Text, const TKvDeadline& Deadline, TKvEvent* Abort);
+
+  int FFd = -1;
+  int FReserveFd = -1;  // spare descriptor of a listening socket, for EMFILE
+  std::atomic<TKvSocketState> FState{TKvSocketState::ssNotConnected};
+  std::atomic<bool> FPeerClosed{false};
+  std::atomic<int> FLastError{0};
+  std::atomic<uint64_t> FBytesSent{0}, FBytesReceived{0};
+
+  std::string FAddress;
+  int FPort = 0;
+  bool FUseIPv6 = false;
+
+  bool FUseSocks = false;
+  std::string FSocksServer;
+  int FSocksPort = 1080;
+  TKvSocksVersion FSocksVersion = kvSocks5;
+  TKvSocksAuthentication FSocksAuthentication = saNoAuthentication;
+  std::string FSocksUserCode, FSocksPassword;
+  bool FSocksResolveAddress = false;
+  bool FSocksUseIPv6 = false;
+
+  bool FUseWebTunneling = false;
+  std::string FWebTunnelAddress;
+  int FWebTunnelPort = 0;
+  TKvWebTunnelAuthentication FWebTunnelAuthentication = wtaNoAuthentication;
+  std::string FWebTunnelUserId, FWebTunnelPassword;
+  std::vector<std::string> FWebTunnelRequestHeaders;
+  std::string FLastProxyReply;
+  TKvSocksVersion FSocksAcceptedVersion = kvSocks5;
+
+  TKvSocketSettings FSettings;
+  std::unique_ptr<RateLimiter> FIncoming, FOutgoing;
+
+  std::string FListenAddress;
+  int FListenPort = 0;
+  int FBoundPort = 0;
+  bool FUsingIPv6 = false;
+};
+
+// Text of a result code of this layer (errno texts included).
+std::string KvSocketErrorText(int Code);

@@ -1,0 +1,101 @@
+#pragma once
+// Files and folders as the station uses them, behind one interface so that
+// tests can put faults in (a file that cannot be deleted, a full disk).
+// Paths are UTF-8 file-system paths; the separator is KvPathSep.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/KvTypes.h"
+
+constexpr char KvPathSep = '/';
+
+// Raised when a write, rename or read that must succeed fails.
+class EKvFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What identifies one file's contents for "have I seen this already".
+struct TKvFileIdentity {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  bool operator==(const TKvFileIdentity&) const = default;
+};
+
+struct TKvDirEntry {
+  std::string Name;
+  bool IsRegularFile = false;
+  bool IsDirectory = false;
+  bool IsHidden = false;  // a name starting with "."
+};
+
+class TKvFileSystem {
+ public:
+  virtual ~TKvFileSystem() = default;
+
+  virtual bool FileExists(const std::string& Path) = 0;       // a regular file
+  virtual bool DirectoryExists(const std::string& Path) = 0;
+  virtual std::optional<TKvFileIdentity> Identity(const std::string& Path) = 0;
+
+  // Reads at most MaxBytes (Truncated tells whether more was there).
+  // Raises EKvFileError when the file cannot be opened or read.
+  virtual std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX,
+                               bool* Truncated = nullptr) = 0;
+
+  // Writes a temporary file in the target's folder and renames it over the
+  // target, so the target is either the old or the whole new content.
+  // Raises EKvFileError on any failure (the temporary file is removed).
+  virtual void WriteFileAtomic(const std::string& Path, const std::string& Bytes) = 0;
+
+  virtual bool DeleteFile(const std::string& Path) = 0;
+  virtual bool RenameFile(const std::string& From, const std::string& To) = 0;
+  // Copies through WriteFileAtomic; false when the source cannot be read or
+  // the target written.
+  virtual bool CopyFile(const std::string& From, const std::string& To) = 0;
+  virtual bool CreateDir(const std::string& Path) = 0;  // one level
+
+  // Lists a folder in the order the file system gives; Visit returns false to
+  // stop early. False when the folder cannot be opened.
+  virtual bool ListDir(const std::string& Dir,
+                       const std::function<bool(const TKvDirEntry&)>& Visit) = 0;
+};
+
+// The real file system.
+class TKvLocalFileSystem : public TKvFileSystem {
+ public:
+  bool FileExists(const std::string& Path) override;
+  bool DirectoryExists(const std::string& Path) override;
+  std::optional<TKvFileIdentity> Identity(const std::string& Path) override;
+  std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX,
+                       bool* Truncated = nullptr) override;
+  void WriteFileAtomic(const std::string& Path, const std::string& Bytes) override;
+  bool DeleteFile(const std::string& Path) override;
+  bool RenameFile(const std::string& From, const std::string& To) override;
+  bool CopyFile(const std::string& From, const std::string& To) override;
+  bool CreateDir(const std::string& Path) override;
+  bool ListDir(const std::string& Dir,
+               const std::function<bool(const TKvDirEntry&)>& Visit) override;
+};
+
+// Process-wide real file system.
+TKvFileSystem& KvLocalFileSystem();
+
+// Path helpers.
+std::string KvIncludeTrailingSep(const std::string& Dir);
+std::string KvJoinPath(const std::string& Dir, const std::string& Name);
+std::string KvExtractFileName(const std::string& Path);
+std::string KvExtractFileDir(const std::string& Path);  // with trailing separator, "" if none
+
+// ASCII-case-insensitive comparison of two names (other bytes exact).
+bool KvSameNameIgnoringCase(const std::string& A, const std::string& B);
+
+// The path of Name in Dir: an existing entry whose name differs only in ASCII
+// case is taken when there is no exact one; else Dir + Name as given.
+std::string KvResolveInDir(TKvFileSystem& Fs, const std::string& Dir, const std::string& Name);

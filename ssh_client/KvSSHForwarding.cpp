@@ -1,0 +1,329 @@
+// The forwarding component: settings, tunnel list, Open and Close.
+#include "ssh_client/KvSSHForwarding.h"
+
+#include <algorithm>
+
+TKvSSHCustomForwarding::TKvSSHCustomForwarding(TKvComponent* AOwner)
+    : TKvComponent(AOwner),
+      FHandOff(std::make_shared<TKvSSHForwardingHandOff>()),
+      FServerKey(std::make_unique<TKvSSHKey>()) {
+  // Every algorithm but the "none" cipher and MAC, which only an application
+  // that wants an unprotected connection switches on; of the key exchanges
+  // the four Diffie-Hellman ones. Every priority 0: the tables' order.
+  FCiphers.SetAll(true);
+  FCiphers.SetEnabled(SSH_EA_NONE, false);
+  FCompressions.SetAll(true);
+  FMacs.SetAll(true);
+  FMacs.SetEnabled(SSH_MA_NONE, false);
+  FHostKeys.SetAll(true);
+  for (int i = SSH_KEX_DH_GEX_SHA1; i <= SSH_KEX_DH_GEX_SHA256; ++i) FKexes.SetEnabled(i, true);
+  TKvSSHCustomForwarding::InitSpecificDefaults();
+}
+
+TKvSSHCustomForwarding::~TKvSSHCustomForwarding() {
+  Close();
+  // Nothing reaches this component from now on, not even a late thread.
+  FHandOff->Detach();
+  std::lock_guard<std::recursive_mutex> L(FTunnelListLock);
+  FTunnels.clear();
+}
+
+// ---- Open and Close ----
+
+void TKvSSHCustomForwarding::Open() {
+  // A worker that ended on its own may still wait to hand over its last
+  // events; they run before the check.
+  ProcessPendingSync();
+  if (Active()) throw EKvSSHForwardingError(SSHForwardingText::AlreadyConnected);
+  if (!OnKeyValidate && !FTrustedKeys) throw EKvSSHForwardingError(SSHForwardingText::KeyValidationHandlerMissing);
+  if (!FHandOff->Dispatcher()) FHandOff->SetUIThread(std::this_thread::get_id());
+  {
+    std::lock_guard<std::mutex> L(FStateLock);
+    FServerKey->Clear();
+  }
+  FKnocked = false;
+  std::shared_ptr<TKvSSHForwardingSession> worker = CreateSession();
+  if (!worker) return;
+  worker->AfterCreate();
+  {
+    std::lock_guard<std::mutex> L(FWorkerLock);
+    FWorker = worker;
+  }
+  worker->Resume();
+  ProcessPendingSync();
+}
+
+void TKvSSHCustomForwarding::Close() {
+  if (std::shared_ptr<TKvSSHForwardingSession> worker = Worker()) {
+    worker->FlushOnClose = FFlushCachedDataOnClose;
+    worker->ClosedByUser = true;
+    worker->GracefulClose = true;
+    worker->Terminate();
+  }
+  // From inside one of our handlers the raiser waits for us: waiting for the
+  // worker here could never end.
+  if (FHandOff->InHandler()) return;
+  FHandOff->WaitForSessions(FHandOff->LiveSessions());
+  ProcessPendingSync();
+}
+
+int TKvSSHCustomForwarding::ProcessPendingSync() { return FHandOff->Drain(); }
+
+bool TKvSSHCustomForwarding::Active() const {
+  std::lock_guard<std::mutex> L(FWorkerLock);
+  return FWorker != nullptr;
+}
+
+std::shared_ptr<TKvSSHForwardingSession> TKvSSHCustomForwarding::Worker() const {
+  std::lock_guard<std::mutex> L(FWorkerLock);
+  return FWorker;
+}
+
+void TKvSSHCustomForwarding::DropSession(TKvSSHForwardingSession* Session) {
+  std::lock_guard<std::mutex> L(FWorkerLock);
+  if (FWorker.get() == Session) FWorker.reset();
+}
+
+void TKvSSHCustomForwarding::ReachClient(const std::function<void(TKvSSHClient&)>& Fn) const {
+  if (std::shared_ptr<TKvSSHForwardingSession> worker = Worker()) worker->WithClient(Fn);
+}
+
+// ---- Tunnels ----
+
+TKvSSHForwardingTunnel& TKvSSHCustomForwarding::Tunnel0() {
+  std::lock_guard<std::recursive_mutex> L(FTunnelListLock);
+  if (FTunnels.empty()) FTunnels.push_back(std::make_unique<TKvSSHForwardingTunnel>(this));
+  return *FTunnels.front();
+}
+
+TKvSSHForwardingTunnel* TKvSSHCustomForwarding::AddTunnel() {
+  std::lock_guard<std::recursive_mutex> L(FTunnelListLock);
+  FTunnels.push_back(std::make_unique<TKvSSHForwardingTunnel>(this));
+  return FTunnels.back().get();
+}
+
+TKvSSHForwardingTunnel* TKvSSHCustomForwarding::Tunnels(int Index) const {
+  std::lock_guard<std::recursive_mutex> L(FTunnelListLock);
+  if (Index < 0 || size_t(Index) >= FTunnels.size()) return nullptr;
+  return FTunnels[size_t(Index)].get();
+}
+
+int TKvSSHCustomForwarding::TunnelCount() const {
+  std::lock_guard<std::recursive_mutex> L(FTunnelListLock);
+  return int(FTunnels.size());
+}
+
+void TKvSSHCustomForwarding::RemoveTunnel(int Index) {
+  TKvSSHForwardingTunnel* tunnel = Tunnels(Index);
+  if (!tunnel) throw std::out_of_range("RemoveTunnel: no tunnel " + std::to_string(Index));
+  std::shared_ptr<TKvSSHForwardingSession> worker = Worker();
+  if (worker && tunnel->Active()) worker->CloseTunnel(tunnel);
+  std::unique_ptr<TKvSSHForwardingTunnel> owned;
+  {
+    std::lock_guard<std::recursive_mutex> L(FTunnelListLock);
+    auto it = std::find_if(FTunnels.begin(), FTunnels.end(),
+                           [&](const std::unique_ptr<TKvSSHForwardingTunnel>& t) { return t.get() == tunnel; });
+    if (it != FTunnels.end()) {
+      owned = std::move(*it);
+      FTunnels.erase(it);
+    }
+  }
+  // A state that did not listen still points at the tunnel.
+  if (worker) worker->ForgetTunnel(tunnel);
+  owned.reset();
+  ProcessPendingSync();
+}
+
+void TKvSSHCustomForwarding::ClearTunnels() {
+  while (TunnelCount() > 0) RemoveTunnel(0);
+}
+
+// ---- Settings that reach the running client ----
+
+void TKvSSHCustomForwarding::SetAuthAttempts(int V) {
+  FAuthAttempts = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetAuthAttempts(V); });
+}
+
+void TKvSSHCustomForwarding::SetSSHAuthOrder(TKvSSHAuthOrder V) {
+  FSSHAuthOrder = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetSSHAuthOrder(V); });
+}
+
+TKvSSHCertAuthMode TKvSSHCustomForwarding::CertAuthMode() const {
+  ReachClient([&](TKvSSHClient& c) { FCertAuthMode = c.CertAuthMode(); });
+  return FCertAuthMode;
+}
+
+void TKvSSHCustomForwarding::SetCertAuthMode(TKvSSHCertAuthMode V) {
+  FCertAuthMode = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetCertAuthMode(V); });
+}
+
+int TKvSSHCustomForwarding::DefaultWindowSize() const {
+  ReachClient([&](TKvSSHClient& c) { FDefaultWindowSize = c.DefaultWindowSize(); });
+  return FDefaultWindowSize;
+}
+
+void TKvSSHCustomForwarding::SetDefaultWindowSize(int V) {
+  FDefaultWindowSize = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetDefaultWindowSize(V); });
+}
+
+int TKvSSHCustomForwarding::MinWindowSize() const {
+  ReachClient([&](TKvSSHClient& c) { FMinWindowSize = c.MinWindowSize(); });
+  return FMinWindowSize;
+}
+
+void TKvSSHCustomForwarding::SetMinWindowSize(int V) {
+  FMinWindowSize = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetMinWindowSize(V); });
+}
+
+int TKvSSHCustomForwarding::MaxSSHPacketSize() const {
+  ReachClient([&](TKvSSHClient& c) { FMaxSSHPacketSize = c.MaxSSHPacketSize(); });
+  return FMaxSSHPacketSize;
+}
+
+void TKvSSHCustomForwarding::SetMaxSSHPacketSize(int V) {
+  FMaxSSHPacketSize = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetMaxSSHPacketSize(V); });
+}
+
+void TKvSSHCustomForwarding::SetIncomingSpeedLimit(int V) {
+  FIncomingSpeedLimit = V;
+  if (auto worker = Worker()) worker->SetSpeedLimits(FIncomingSpeedLimit, FOutgoingSpeedLimit);
+}
+
+void TKvSSHCustomForwarding::SetOutgoingSpeedLimit(int V) {
+  FOutgoingSpeedLimit = V;
+  if (auto worker = Worker()) worker->SetSpeedLimits(FIncomingSpeedLimit, FOutgoingSpeedLimit);
+}
+
+// ---- Coupled settings ----
+
+void TKvSSHCustomForwarding::SetSocketTimeout(int V) {
+  if (V != FSocketTimeout && FSocketTimeout >= 0) FSocketTimeout = V;
+}
+
+void TKvSSHCustomForwarding::SetUseSocks(bool V) {
+  FUseSocks = V;
+  if (V) FUseWebTunneling = false;
+}
+
+void TKvSSHCustomForwarding::SetUseWebTunneling(bool V) {
+  FUseWebTunneling = V;
+  if (V) FUseSocks = false;
+}
+
+int TKvSSHCustomForwarding::AuthTypePriority(int AuthType) const {
+  int slot = 0;
+  for (unsigned v = AuthType < 2 ? 1u : unsigned(AuthType); v > 1; v >>= 1) ++slot;
+  return slot < 5 ? FAuthTypePriorities[size_t(slot)] : 0;
+}
+
+// ---- Linked components ----
+
+void TKvSSHCustomForwarding::ReleaseLink(TKvComponent* C) {
+  if (!C) return;
+  // One component may be linked under several roles.
+  if (C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FPortKnock || C == FIntercept)
+    return;
+  RemoveFreeNotification(C);
+}
+
+void TKvSSHCustomForwarding::SetKeyStorage(TKvSSHCustomKeyStorage* V) {
+  if (V == FKeyStorage) return;
+  TKvComponent* old = FKeyStorage;
+  FKeyStorage = V;
+  if (V) FreeNotification(V);
+  ReleaseLink(old);
+}
+
+void TKvSSHCustomForwarding::SetTrustedKeys(TKvSSHCustomKeyStorage* V) {
+  if (V != FTrustedKeys) {
+    TKvComponent* old = FTrustedKeys;
+    FTrustedKeys = V;
+    if (V) FreeNotification(V);
+    ReleaseLink(old);
+  }
+  ReachClient([&](TKvSSHClient& c) { c.SetTrustedKeys(V); });
+}
+
+void TKvSSHCustomForwarding::SetCryptoProviderManager(TKvCryptoProviderManager* V) {
+  if (V != FCryptoProviderManager) {
+    TKvComponent* old = FCryptoProviderComponent;
+    FCryptoProviderManager = V;
+    FCryptoProviderComponent = dynamic_cast<TKvComponent*>(V);
+    if (FCryptoProviderComponent) FreeNotification(FCryptoProviderComponent);
+    ReleaseLink(old);
+  }
+  ReachClient([&](TKvSSHClient& c) { c.SetCryptoProviderManager(V); });
+}
+
+void TKvSSHCustomForwarding::SetPortKnock(TKvPortKnock* V) {
+  if (V == FPortKnock) return;
+  TKvComponent* old = FPortKnock;
+  FPortKnock = V;
+  if (V) FreeNotification(V);
+  ReleaseLink(old);
+}
+
+void TKvSSHCustomForwarding::SetIntercept(TKvSSHForwardingIntercept* V) {
+  if (V == FIntercept) return;
+  TKvComponent* old = FIntercept;
+  FIntercept = V;
+  if (V) FreeNotification(V);
+  ReleaseLink(old);
+}
+
+void TKvSSHCustomForwarding::Notification(TKvComponent* AComponent, TOperation Operation) {
+  TKvComponent::Notification(AComponent, Operation);
+  if (Operation != TOperation::opRemove || !AComponent) return;
+  if (AComponent == FKeyStorage) FKeyStorage = nullptr;
+  if (AComponent == FIntercept) FIntercept = nullptr;
+  if (AComponent == FTrustedKeys) FTrustedKeys = nullptr;
+  if (AComponent == FCryptoProviderComponent) {
+    FCryptoProviderManager = nullptr;
+    FCryptoProviderComponent = nullptr;
+  }
+  if (AComponent == FPortKnock) FPortKnock = nullptr;
+}
+
+// ---- Session state ----
+
+std::string TKvSSHCustomForwarding::ServerSoftwareName() const {
+  std::lock_guard<std::mutex> L(FStateLock);
+  return FServerSoftwareName;
+}
+
+void TKvSSHCustomForwarding::SetServerSoftwareName(const std::string& V) {
+  std::lock_guard<std::mutex> L(FStateLock);
+  FServerSoftwareName = V;
+}
+
+void TKvSSHCustomForwarding::SetServerKeyFrom(const TKvSSHKey& Key) {
+  std::lock_guard<std::mutex> L(FStateLock);
+  // Into the same object: a ServerKey pointer the application holds stays valid.
+  Key.CopyTo(*FServerKey);
+}
+
+TKvSSHNegotiatedAlgorithms TKvSSHCustomForwarding::NegotiatedAlgorithms() const {
+  std::lock_guard<std::mutex> L(FStateLock);
+  return FNegotiated;
+}
+
+void TKvSSHCustomForwarding::SetNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& V) {
+  std::lock_guard<std::mutex> L(FStateLock);
+  FNegotiated = V;
+}
+
+// ---- Local port forwarding ----
+
+TKvSSHLocalPortForwarding::TKvSSHLocalPortForwarding(TKvComponent* AOwner) : TKvSSHCustomForwarding(AOwner) {
+  InitSpecificDefaults();
+}
+
+std::shared_ptr<TKvSSHForwardingSession> TKvSSHLocalPortForwarding::CreateSession() {
+  return std::make_shared<TKvSSHLocalPortForwardingSession>(this);
+}

@@ -1,0 +1,1062 @@
+#pragma once
+// Local port forwarding over one SSH-2 session.
+//
+// TKvSSHLocalPortForwarding holds the settings of the session and of its
+// tunnels, starts a worker thread (TKvSSHForwardingSession) that owns the SSH
+// client, and reports what happens through its events.
+//
+// Event hand-off. With SynchronizeGUI set, every event but OnAccept,
+// OnConnectionWork and the intercept hooks runs on the user-interface thread:
+// the raising thread puts the call into the component's one FIFO
+// (TKvSSHForwardingHandOff) and waits until the handler has returned. The
+// user-interface thread runs the queue from its own loop (the component
+// posts a drain through the TKvUIDispatcher given with SetDispatcher) and
+// from every wait of the component (Open, Close, RemoveTunnel, a tunnel's
+// Close, and a UI-thread wait for the client or tunnel-state lock). Without
+// a dispatcher the thread that called Open is the user-interface thread and
+// runs the queue only from those waits and from ProcessPendingSync. With
+// SynchronizeGUI cleared every event runs on the thread that raises it.
+//
+// Lifetime. Close returns after OnClose has been delivered; from then on no
+// thread raises an event on the component. Connection threads that are still
+// writing queued data to their local sockets are reported closed
+// (OnConnectionClose) before OnClose and go on silently; the worker object
+// goes away after the last of them has ended. A handler of this component
+// must not destroy it; a Close called from one of its handlers only asks the
+// worker to stop and returns at once.
+//
+// Locks of one worker, in the order they may be taken: tunnel-state lock,
+// client lock, connection-list lock, a connection's event gate, the hand-off
+// queue. The client and tunnel-state locks are re-entrant and, taken on the
+// user-interface thread, serve the hand-off queue while they wait.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/KvComponent.h"
+#include "platform/KvTypes.h"
+#include "platform/ui/KvUIDispatcher.h"
+#include "ssh_client/KvSSHClient.h"
+
+#if __has_include("platform/net/KvSocket.h")
+#include "platform/net/KvSocket.h"
+#else
+// Until the socket layer is in the tree: the proxy settings' kinds, as the
+// socket declares them.
+enum TKvSocksVersion { kvSocks4, kvSocks5 };
+enum TKvSocksAuthentication { saNoAuthentication, saUsercode };
+enum TKvWebTunnelAuthentication { wtaNoAuthentication, wtaBasic, wtaDigest, wtaNTLM };
+class TKvSocket;
+#endif
+#if __has_include("platform/net/KvPortKnock.h")
+#include "platform/net/KvPortKnock.h"
+#else
+class TKvPortKnock : public TKvComponent {
+ public:
+  using TKvComponent::TKvComponent;
+};
+#endif
+
+class TKvSSHCustomForwarding;
+class TKvSSHLocalPortForwarding;
+class TKvSSHForwardingTunnel;
+class TKvSSHForwardingSession;
+class TKvSSHForwardedConnection;
+class TKvSSHForwardingIntercept;
+class TKvSSHTunnelState;
+class TKvGSSBaseMechanism;            // GSS-API mechanism (GSS-API code)
+class TKvLocalPortForwardSSHTunnel;   // tunnel code
+class TKvSSHLPFListeningThread;       // listening thread (forwarding protocol code)
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// Raised only on misuse by the application, and inside the worker (where it
+// never escapes).
+class EKvSSHForwardingError : public std::runtime_error {
+ public:
+  explicit EKvSSHForwardingError(const std::string& Message) : std::runtime_error(Message) {}
+};
+
+namespace SSHForwardingText {
+inline constexpr const char* AlreadyConnected = "Component is already connected";
+inline constexpr const char* KeyValidationHandlerMissing =
+    "Key validation handler is not assigned. Please handle the OnKeyValidate event and implement proper "
+    "certificate key code there.";
+inline constexpr const char* ConnectionNotFound = "SSH connection not found";
+inline constexpr const char* ConnectionError = "SSH connection error (%d)";
+inline constexpr const char* ConnectionFailed = "SSH connection failed";
+inline constexpr const char* ListenError = "Listen error";
+inline constexpr const char* BindFailed = "Failed to bind server socket";
+}  // namespace SSHForwardingText
+
+// The exceptions that a worker thread or the hand-off does not swallow:
+// out of memory and calls of operations no class implements. Everything
+// else is dropped where a worker body or a handler lets it escape.
+bool KvSSHIsFatalException(std::exception_ptr E);
+
+// ---------------------------------------------------------------------------
+// Settings kinds
+
+enum TKvSSHForwardingPriority { sfpLow, sfpNormal, sfpHigh };
+
+// Channel states of a forwarded connection (socket and channel alike).
+enum : uint8_t {
+  SSH_FWD_STATE_OPENING = 0,
+  SSH_FWD_STATE_OPEN = 1,
+  SSH_FWD_STATE_CLOSING = 2,
+  SSH_FWD_STATE_CLOSED = 3,
+};
+
+// Negotiated protocol version and algorithms of the running session, as
+// indexes into the tables of KvSSHConstants (-1 until known).
+struct TKvSSHNegotiatedAlgorithms {
+  int Version = -1;  // a TSSHVersion
+  int Kex = -1;
+  int HostKey = -1;
+  int CipherCS = -1, CipherSC = -1;
+  int MacCS = -1, MacSC = -1;
+  int CompressionCS = -1, CompressionSC = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Event types. The Sender is the component, except for OnConnectionError and
+// OnConnectionWork, whose Sender is the worker.
+
+using TKvSSHForwardingNotifyEvent = std::function<void(TKvSSHCustomForwarding* Sender)>;
+using TKvSSHForwardingIntEvent = std::function<void(TKvSSHCustomForwarding* Sender, int Value)>;
+using TKvSSHForwardingAuthAttemptEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, int AuthType, TKvSSHKey* AuthParam)>;
+using TKvSSHForwardingKeyboardEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, const std::vector<std::string>& Prompts,
+                       const std::vector<bool>& Echo, std::vector<std::string>& Responses)>;
+using TKvSSHForwardingKeyValidateEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, const TKvSSHKey& ServerKey, bool& Validate)>;
+using TKvSSHForwardingPrivateKeyNeededEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHKey& Key, bool& Skip)>;
+using TKvSSHForwardingPasswordChangeEvent = std::function<void(
+    TKvSSHCustomForwarding* Sender, const std::string& Prompt, std::string& NewPassword, bool& Cancel)>;
+using TKvSSHForwardingBannerEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, const ByteArray& Text, const ByteArray& Language)>;
+using TKvSSHForwardingDebugDataEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, const uint8_t* Buffer, int Size)>;
+using TKvSSHForwardingKexInitEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, const std::vector<std::string>& KexLines)>;
+using TKvSSHForwardingBeforeConnectingEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHClient* Client, TKvSocket* Socket)>;
+using TKvSSHForwardingTunnelEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHForwardingTunnel* Tunnel)>;
+using TKvSSHForwardingConnectionEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHForwardedConnection* Conn)>;
+using TKvSSHForwardingConnectionWorkEvent =
+    std::function<void(TKvSSHForwardingSession* Sender, TKvSSHForwardedConnection* Conn)>;
+using TKvSSHForwardingConnectionErrorEvent =
+    std::function<void(TKvSSHForwardingSession* Sender, TKvSSHForwardedConnection* Conn, int ErrorCode)>;
+using TKvSSHForwardingAcceptEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSocket* Socket, bool& Reject)>;
+// SOCKS kinds are the SOCKS server's method numbers (0 none, 2 user name and
+// password); AuthMethods is a bit per method number.
+using TKvSSHForwardingSocksAuthMethodEvent = std::function<void(
+    TKvSSHCustomForwarding* Sender, TKvSSHForwardedConnection* Conn, int AuthMethods, int& AuthMethod, bool& Cancel)>;
+using TKvSSHForwardingSocksAuthPasswordEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHForwardedConnection* Conn, const std::string& Username,
+                       const std::string& Password, bool& Accept)>;
+using TKvSSHForwardingSocksConnectEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHForwardedConnection* Conn, const std::string& DestHost,
+                       int DestPort, bool& Allow)>;
+
+// ---------------------------------------------------------------------------
+// The hand-off queue: one per component, shared with its workers so that a
+// late thread never reaches a destroyed component.
+
+class TKvSSHForwardingHandOff : public std::enable_shared_from_this<TKvSSHForwardingHandOff> {
+ public:
+  TKvSSHForwardingHandOff() = default;
+  TKvSSHForwardingHandOff(const TKvSSHForwardingHandOff&) = delete;
+  TKvSSHForwardingHandOff& operator=(const TKvSSHForwardingHandOff&) = delete;
+
+  // The dispatcher must outlive the component. Without one, the thread
+  // given to SetUIThread is the user-interface thread.
+  void SetDispatcher(TKvUIDispatcher* Dispatcher);
+  TKvUIDispatcher* Dispatcher() const;
+  void SetUIThread(std::thread::id Id);
+  bool IsUIThread() const;
+
+  // Raising side: runs Fn on the user-interface thread and returns once it
+  // has run (at once when called there). False when the call was dropped
+  // because the queue was detached; Fn has then not run.
+  bool Call(const std::function<void()>& Fn);
+  // Runs Fn here and now, marked as a handler of this queue (SynchronizeGUI
+  // cleared).
+  void CallDirect(const std::function<void()>& Fn);
+
+  // User-interface side: runs every queued call; returns how many ran. Does
+  // nothing on another thread.
+  int Drain();
+  // Waits until Done() holds, running queued calls meanwhile when called on
+  // the user-interface thread. Done is evaluated under the queue's mutex:
+  // it may take only locks that come after the queue (a served lock's try).
+  // TimeoutMs < 0: no bound. Returns Done().
+  bool WaitServing(const std::function<bool()>& Done, int TimeoutMs = -1);
+  // Makes a waiter test its condition again.
+  void Wake();
+  // Queued calls are dropped (their raisers released) and later calls are
+  // refused.
+  void Detach();
+  bool Detached() const;
+  // True while the calling thread is inside a handler run by this queue.
+  bool InHandler() const;
+
+  // Sessions whose thread body has not ended yet.
+  uint64_t SessionStarted();
+  void SessionEnded(uint64_t Id);
+  std::vector<uint64_t> LiveSessions() const;
+  // Waits, serving as WaitServing does, until none of Ids is live.
+  void WaitForSessions(const std::vector<uint64_t>& Ids);
+
+ private:
+  struct TItem {
+    const std::function<void()>* Fn;
+    bool Done = false;
+    bool Dropped = false;
+  };
+  void RunItem(TItem* It, std::unique_lock<std::mutex>& L);
+  bool IsUIThreadLocked() const;
+  void PostDrain();
+
+  mutable std::mutex FMutex;
+  std::condition_variable FWorkCond;  // the user-interface thread waits here
+  std::condition_variable FDoneCond;  // raisers wait here
+  std::deque<TItem*> FQueue;
+  TKvUIDispatcher* FDispatcher = nullptr;
+  std::thread::id FUIThread;
+  bool FDetached = false;
+  bool FDrainPosted = false;
+  uint64_t FNextSession = 1;
+  std::set<uint64_t> FLive;
+};
+
+// A re-entrant lock that the user-interface thread waits for while it runs
+// the hand-off queue, so that a thread holding it and handing an event over
+// is served instead of deadlocked.
+class TKvSSHServedLock {
+ public:
+  explicit TKvSSHServedLock(std::shared_ptr<TKvSSHForwardingHandOff> HandOff) : FHandOff(std::move(HandOff)) {}
+  TKvSSHServedLock(const TKvSSHServedLock&) = delete;
+  TKvSSHServedLock& operator=(const TKvSSHServedLock&) = delete;
+  void Lock();
+  bool TryLock();
+  void Unlock();
+  // Used through std::lock_guard / std::unique_lock.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
+
+ private:
+  std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  std::thread::id FOwner;
+  int FCount = 0;
+  std::atomic<int> FServedWaiters{0};
+};
+
+// ---------------------------------------------------------------------------
+// Tunnels
+
+// One forwarded port, owned by the component's tunnel list.
+class TKvSSHForwardingTunnel {
+ public:
+  explicit TKvSSHForwardingTunnel(TKvSSHCustomForwarding* AOwner) : FOwner(AOwner) {}
+  TKvSSHForwardingTunnel(const TKvSSHForwardingTunnel&) = delete;
+  TKvSSHForwardingTunnel& operator=(const TKvSSHForwardingTunnel&) = delete;
+
+  TKvSSHCustomForwarding* Owner() const { return FOwner; }
+
+  // Local address to listen on; empty listens on the loopback address only
+  // (see TKvSSHTunnelState::ListenHost).
+  std::string ForwardedHost;
+  int ForwardedPort = 0;  // 0: the system chooses (BoundPort tells which)
+  std::string DestHost;
+  int DestPort = 0;
+  bool ForwardedUseIPv6 = false;
+  bool Enabled = true;
+  bool UseDynamicForwarding = false;
+  bool ResolveDynamicForwardingAddresses = false;
+  int SocketReadBufSize = 524288;
+  int SocketWriteBufSize = 524288;
+  int MaxCacheSize = 1048576;
+
+  // Set by the worker.
+  bool UsingIPv6() const { return FUsingIPv6.load(); }
+  void SetUsingIPv6(bool Value) { FUsingIPv6.store(Value); }
+  bool Active() const;
+  int BoundPort() const;
+  void SetListening(int Port);
+  void ClearListening();
+
+  // Asks the worker to close this tunnel; raises EKvSSHForwardingError "SSH
+  // connection not found" when the owner has no worker.
+  void Close();
+
+ private:
+  TKvSSHCustomForwarding* FOwner;
+  mutable std::mutex FLock;
+  bool FActive = false;
+  int FBoundPort = 0;
+  std::atomic<bool> FUsingIPv6{false};
+};
+
+// The worker's record of one open tunnel, owned by its tunnel-state list.
+class TKvSSHTunnelState {
+ public:
+  TKvSSHTunnelState() = default;
+  virtual ~TKvSSHTunnelState() = default;
+  TKvSSHTunnelState(const TKvSSHTunnelState&) = delete;
+  TKvSSHTunnelState& operator=(const TKvSSHTunnelState&) = delete;
+
+  // Copies the tunnel's settings and remembers the tunnel.
+  virtual void Assign(TKvSSHForwardingTunnel* ATunnel);
+  // Same forwarded host and port and destination host and port (exact).
+  virtual bool Matches(const TKvSSHForwardingTunnel* ATunnel) const;
+  // The address to listen on: the forwarded host, or the loopback address
+  // when it is empty (listening on every address must be asked for).
+  std::string ListenHost() const;
+
+  std::atomic<bool> Active{false};
+  std::string ForwardedHost;
+  int ForwardedPort = 0;
+  std::string DestHost;
+  int DestPort = 0;
+  bool ForwardedUseIPv6 = false;
+  // The component's tunnel (not owned). Read and cleared under the worker's
+  // tunnel-state lock: RemoveTunnel clears it before it frees the tunnel.
+  TKvSSHForwardingTunnel* Tunnel = nullptr;
+};
+
+class TKvSSHLocalTunnelState : public TKvSSHTunnelState {
+ public:
+  // The SSH tunnel's Port, ToHost and ToPort follow the settings once the
+  // tunnel code provides the object.
+  void Assign(TKvSSHForwardingTunnel* ATunnel) override;
+
+  // Owned; created with the state once the tunnel code exists.
+  TKvLocalPortForwardSSHTunnel* SSHTunnel = nullptr;
+  // The running listening thread, or none.
+  TKvSSHLPFListeningThread* ListeningThread = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Intercept: hooks that the connection and listening threads call.
+
+class TKvSSHForwardingIntercept : public TKvComponent {
+ public:
+  using TKvComponent::TKvComponent;
+  virtual void InterceptAccept(TKvSocket* Socket, bool& Reject) { Reject = false; }
+  virtual void InterceptChannelOpen(TKvSSHForwardedConnection* Conn) {}
+  virtual void InterceptChannelData(TKvSSHForwardedConnection* Conn, const uint8_t* Buffer, int Size) {
+    PassToSocket(Conn, Buffer, Size);
+  }
+  virtual void InterceptChannelClose(TKvSSHForwardedConnection* Conn) {}
+  virtual void InterceptSocketData(TKvSSHForwardedConnection* Conn, const uint8_t* Buffer, int Size) {
+    PassToChannel(Conn, Buffer, Size);
+  }
+  virtual void InterceptSocketConnect(TKvSSHForwardedConnection* Conn) {}
+  virtual void InterceptConnectionChange(TKvSSHForwardedConnection* Conn) {}
+
+  void PassToSocket(TKvSSHForwardedConnection* Conn, const uint8_t* Buffer, int Size);
+  void PassToChannel(TKvSSHForwardedConnection* Conn, const uint8_t* Buffer, int Size);
+};
+
+// ---------------------------------------------------------------------------
+// Byte queue of a connection: chunks in arrival order, so that taking from
+// the front never moves what remains.
+
+class TKvSSHByteQueue {
+ public:
+  void Append(const uint8_t* Data, size_t Size);
+  // Copies out up to Size bytes from the front and drops them.
+  size_t Take(uint8_t* Dest, size_t Size);
+  size_t Size() const { return FSize; }
+  bool Empty() const { return FSize == 0; }
+  void Clear();
+
+ private:
+  std::deque<ByteArray> FChunks;
+  size_t FFront = 0;  // bytes of the first chunk already taken
+  size_t FSize = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One accepted local connection and its pump thread (created suspended by
+// the listening thread; frees itself when its body ends).
+
+class TKvSSHForwardedConnection {
+ public:
+  explicit TKvSSHForwardedConnection(TKvSSHForwardingSession* AWorker);
+  virtual ~TKvSSHForwardedConnection();
+  TKvSSHForwardedConnection(const TKvSSHForwardedConnection&) = delete;
+  TKvSSHForwardedConnection& operator=(const TKvSSHForwardedConnection&) = delete;
+
+  // Starts the pump thread. The object frees itself when the body has
+  // ended (after DoConnectionClose), so nothing may use it afterwards.
+  void Resume();
+
+  TKvSSHForwardingSession* Worker() const { return FWorker; }
+  // The accepted local socket (its Address is the local client's).
+  TKvSocket* Socket() const { return FSocket; }
+  // The component's tunnel (not owned; not to be used after the tunnel is
+  // removed).
+  TKvSSHForwardingTunnel* Tunnel() const { return FTunnel; }
+
+  // Counters and states may be read from any thread.
+  int64_t ReceivedFromSocket() const { return FReceivedFromSocket.load(); }
+  int64_t SentToSocket() const { return FSentToSocket.load(); }
+  int64_t ReceivedFromChannel() const { return FReceivedFromChannel.load(); }
+  int64_t SentToChannel() const { return FSentToChannel.load(); }
+  uint8_t SocketState() const { return FSocketState.load(); }
+  uint8_t ChannelState() const { return FChannelState.load(); }
+
+  // Called by other threads, under the state lock.
+  void AttachChannel(TKvSSHTunnelConnection* Channel);
+  void RequestClose(bool Flush);
+  void ChannelClosed();
+  // Channel data for the socket, on the thread that runs the client.
+  void ChannelDataReceived(const uint8_t* Buffer, int Size);
+
+  // Queues. The socket queue is filled by the client's thread and emptied by
+  // the pump; the channel queue belongs to the pump alone.
+  void QueueForSocket(const uint8_t* Buffer, size_t Size);
+  size_t TakeForSocket(uint8_t* Buffer, size_t Size);
+  size_t SocketQueueSize() const;
+  bool SocketQueueEmpty() const { return SocketQueueSize() == 0; }
+  void QueueForChannel(const uint8_t* Buffer, size_t Size);
+  size_t TakeForChannel(uint8_t* Buffer, size_t Size);
+  size_t ChannelQueueSize() const { return FChannelQueue.Size(); }
+
+  // The intercept, or none once the connection has been detached from the
+  // component (after its close was reported). Call the hooks under
+  // EventGate().
+  TKvSSHForwardingIntercept* Intercept() const;
+  // True once the component has been told that this connection closed: it
+  // raises nothing more and calls no intercept hook.
+  bool Detached() const { return FDetached.load(); }
+
+  // Settings copied at accept.
+  bool AutoAdjustPriority = true;
+  int KeepAlivePeriod = 0;
+  int SocketReadBufSize = 524288;
+  int SocketWriteBufSize = 524288;
+  int MaxCacheSize = 1048576;
+  std::string ForwardedHost, DestHost;
+  int ForwardedPort = 0, DestPort = 0, BoundPort = 0;
+  bool UsingIPv6 = false;
+  bool UseDynamicForwarding = false;
+  bool ResolveDynamicForwardingAddresses = false;
+  std::string SocksDestHost;
+  int SocksDestPort = 0;
+
+ protected:
+  // The pump. The base has no socket or channel to move bytes between and
+  // ends at once.
+  virtual void Execute() {}
+  // Called whenever other threads give the pump work (channel data, a close
+  // request, the channel's close), so that its wait ends at once.
+  virtual void WakePump() {}
+
+  std::mutex& StateLock() { return FStateLock; }
+  bool CloseRequested(bool& Flush);
+  void SetSocketState(uint8_t V) { FSocketState.store(V); }
+  void SetChannelState(uint8_t V) { FChannelState.store(V); }
+  void AddReceivedFromSocket(int64_t N) { FReceivedFromSocket += N; }
+  void AddSentToSocket(int64_t N) { FSentToSocket += N; }
+  void AddSentToChannel(int64_t N) { FSentToChannel += N; }
+
+  TKvSSHForwardingSession* FWorker;
+  TKvSocket* FSocket = nullptr;                   // owned once the socket layer sets it
+  TKvSSHTunnelConnection* FChannel = nullptr;     // guarded by the state lock
+  TKvSSHForwardingTunnel* FTunnel = nullptr;
+  TKvLocalPortForwardSSHTunnel* FSSHTunnel = nullptr;  // the tunnel state's
+  TKvSSHForwardingIntercept* FIntercept = nullptr;     // copied at accept
+
+ private:
+  friend class TKvSSHForwardingSession;
+  void Run();
+
+  std::mutex FStateLock;
+  bool FCloseRequest = false;
+  bool FFlushOnClose = true;
+  std::atomic<uint8_t> FSocketState{SSH_FWD_STATE_OPEN};
+  std::atomic<uint8_t> FChannelState{SSH_FWD_STATE_OPENING};
+  std::atomic<int64_t> FReceivedFromSocket{0}, FSentToSocket{0}, FReceivedFromChannel{0}, FSentToChannel{0};
+  mutable std::mutex FSocketQueueLock;
+  TKvSSHByteQueue FSocketQueue;
+  TKvSSHByteQueue FChannelQueue;
+  // Serialises this connection's events and hooks with its detachment.
+  std::recursive_mutex FEventGate;
+  std::atomic<bool> FDetached{false};
+  bool FCloseReported = false;  // under the session's connection-list lock
+  std::thread FThread;
+};
+
+// ---------------------------------------------------------------------------
+// The worker: one per open component. Created suspended by CreateSession
+// with a copy of the settings, resumed by Open; it frees itself when its
+// body has ended and the last connection thread has gone.
+
+class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwardingSession> {
+ public:
+  explicit TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner);
+  virtual ~TKvSSHForwardingSession();
+  TKvSSHForwardingSession(const TKvSSHForwardingSession&) = delete;
+  TKvSSHForwardingSession& operator=(const TKvSSHForwardingSession&) = delete;
+
+  // Starts the thread. Called once.
+  void Resume();
+  // Asks the thread to end; every loop of the body tests it.
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+  // Stop flag: set by failures, the peer's close and CloseTunnel.
+  void SetStop();
+  bool Stopped() const { return FStop.load(); }
+
+  // Set by the component's Close before it asks the thread to end.
+  std::atomic<bool> FlushOnClose{true};
+  std::atomic<bool> GracefulClose{true};
+  std::atomic<bool> ClosedByUser{false};
+
+  // The component, or none once the worker has dropped itself from it.
+  TKvSSHCustomForwarding* Owner() const { return FOwner.load(); }
+  TKvSSHClient* Client() const { return FClient.get(); }
+  bool SynchronizeGUI() const { return FSynchronizeGUI; }
+  const std::shared_ptr<TKvSSHForwardingHandOff>& HandOff() const { return FHandOff; }
+  std::thread::id ThreadId() const { return FThreadId.load(); }
+
+  // Locks.
+  TKvSSHServedLock& ClientLock() { return FClientLock; }
+  TKvSSHServedLock& TunnelStateLock() { return FTunnelStateLock; }
+  std::recursive_mutex& ConnectionListLock() { return FConnectionListLock; }
+
+  // Runs Fn with the client under the client lock (the user-interface
+  // thread serves hand-offs while it waits for the lock).
+  void WithClient(const std::function<void(TKvSSHClient&)>& Fn);
+
+  // Tunnels.
+  virtual void OpenTunnel(TKvSSHForwardingTunnel* Tunnel) {}
+  // Closes and frees the state of this tunnel; with CloseIfNoActiveTunnels
+  // the session stops when no active tunnel remains.
+  virtual void CloseTunnel(TKvSSHForwardingTunnel* Tunnel);
+  // The component frees Tunnel: no state may point at it afterwards.
+  void ForgetTunnel(TKvSSHForwardingTunnel* Tunnel);
+  // Socket rate limits (bytes per second, 0 = none).
+  virtual void SetSpeedLimits(int Incoming, int Outgoing);
+
+  // Hand-off: runs Fn as the component's event, on the user-interface
+  // thread with SynchronizeGUI, else here. Takes no lock of its own: the
+  // raiser keeps the locks it holds (client lock, connection-list lock)
+  // while it waits. False when the event was dropped (the component is gone).
+  bool DoSync(const std::function<void()>& Fn);
+
+  // Connection events (the listening and connection threads call them).
+  void DoConnectionOpen(TKvSSHForwardedConnection* Conn);
+  // The last thing a connection does: OnConnectionClose unless already
+  // reported, then the connection leaves the list.
+  void DoConnectionClose(TKvSSHForwardedConnection* Conn);
+  void DoConnectionChange(TKvSSHForwardedConnection* Conn);
+  void DoConnectionError(TKvSSHForwardedConnection* Conn, int ErrorCode);
+  void DoConnectionWork(TKvSSHForwardedConnection* Conn);
+  size_t ConnectionCount();
+
+  // Event relays for the worker's own events.
+  void DoOpen();
+  void DoError(int ErrorCode);  // OnError; with a handler assigned, the stop flag too
+  void DoDNSError(int ErrorCode);
+  void DoTunnelOpen(TKvSSHForwardingTunnel* Tunnel);
+  void DoTunnelClose(TKvSSHForwardingTunnel* Tunnel);
+
+  // Listen failure reported by a listening thread.
+  std::atomic<bool> ListenFailed{false};
+  std::atomic<int> ListenErrorCode{0};
+
+  // Tick count of the last byte on the server socket.
+  std::atomic<uint32_t> LastActivity{0};
+
+ protected:
+  friend class TKvSSHCustomForwarding;
+
+  // ---- The body ----
+  // Steps of the session, on the worker thread. Execute runs them in order:
+  // DoBeforeConnecting; Connect (connect, handshake, authentication; false
+  // when the session could not be established: the closing sequence is
+  // skipped); OpenSession (shell channel, tunnels, OnOpen); RunSession (the
+  // receive loop); ClosingSequence. Exceptions that the steps let escape are
+  // dropped (fatal kinds excepted); the closing sequence runs after a
+  // failure in OpenSession or RunSession.
+  virtual void Execute();
+  virtual bool Connect();
+  virtual void OpenSession();
+  virtual void RunSession();
+  virtual void ClosingSequence();
+
+  // Virtual operations of the worker.
+  virtual void TunnelClosed(TKvSSHTunnelState* State) {}
+  virtual void AfterCreate() {}
+  virtual void BeforeDestroy() {}
+  virtual void DoBeforeConnecting();
+  virtual void OpenTunnels() {}
+  virtual void CloseAll() {}
+  virtual void AfterClose() {}
+  // Socket I/O for the client's OnSend and OnReceive. Without a socket the
+  // bytes are dropped and nothing is received.
+  virtual void SocketSend(const uint8_t* Buffer, int Size) {}
+  virtual void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) { Written = 0; }
+
+  // Copies the client's server key and software name into the component.
+  void CopyServerKey();
+  void CopyNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& Value);
+
+  // Waits until Wakeup, Terminate or SetStop is called, or TimeoutMs have
+  // passed (< 0: no bound). True when woken.
+  bool WaitForWakeup(int TimeoutMs);
+  void Wakeup();
+
+  // The tunnel states (under the tunnel-state lock).
+  std::vector<std::unique_ptr<TKvSSHTunnelState>> FTunnelStates;
+  // The live connections (under the connection-list lock).
+  std::vector<TKvSSHForwardedConnection*> FConnections;
+
+  // Settings that the worker reads on its own threads, copied at creation.
+  bool FSynchronizeGUI = true;
+  int FIncomingSpeedLimit = 0, FOutgoingSpeedLimit = 0;
+
+ private:
+  void HookClient();
+  void Run();
+  // Reports every connection still alive as closed, detaches it, then drops
+  // this worker from the component and raises OnClose.
+  void FinishSession();
+  void ReportConnectionClosed(TKvSSHForwardedConnection* Conn);
+  void WaitForConnections();
+  void UnlinkClient();
+  // Raises a component event: skipped when the handler is not assigned.
+  template <class TEvent, class... TArgs>
+  void Relay(TEvent TKvSSHCustomForwarding::*Event, TArgs&&... Args);
+
+  std::atomic<TKvSSHCustomForwarding*> FOwner;
+  std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
+  uint64_t FSessionId = 0;
+  bool FEventsClosed = false;  // under the connection-list lock
+  std::unique_ptr<TKvSSHClient> FClient;
+  TKvSSHServedLock FClientLock;
+  TKvSSHServedLock FTunnelStateLock;
+  std::recursive_mutex FConnectionListLock;
+  std::condition_variable_any FConnectionsGone;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FStop{false};
+  std::mutex FWakeLock;
+  std::condition_variable FWakeCond;
+  bool FWoken = false;
+  std::atomic<std::thread::id> FThreadId{};
+  bool FResumed = false;
+};
+
+class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
+ public:
+  using TKvSSHForwardingSession::TKvSSHForwardingSession;
+
+ protected:
+  // Every tunnel state has been closed and freed by the closing sequence.
+  void BeforeDestroy() override;
+};
+
+// Copies the component's settings into a client, as the worker does when it
+// is created: every algorithm switch and priority, identity, authentication,
+// key storages, window sizes, obfuscation, the authentication-type
+// priorities; CloseIfNoActiveTunnels False whatever the component holds.
+void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& Source, TKvSSHClient& Client);
+
+// ---------------------------------------------------------------------------
+// The component
+
+class TKvSSHCustomForwarding : public TKvComponent {
+ public:
+  explicit TKvSSHCustomForwarding(TKvComponent* AOwner = nullptr);
+  ~TKvSSHCustomForwarding() override;
+
+  // ---- Operations (on the user-interface thread) ----
+  void Open();
+  void Close();
+  void RemoveTunnel(int Index);
+  void ClearTunnels();
+  // Appends a new tunnel (Enabled, default buffer sizes) and returns it.
+  TKvSSHForwardingTunnel* AddTunnel();
+  // Runs the hand-off queue (user-interface thread only); returns how many
+  // events ran.
+  int ProcessPendingSync();
+
+  // Where events for the user-interface thread go (not owned; it must
+  // outlive the component). Set while closed.
+  void SetDispatcher(TKvUIDispatcher* Dispatcher) { FHandOff->SetDispatcher(Dispatcher); }
+  TKvUIDispatcher* Dispatcher() const { return FHandOff->Dispatcher(); }
+
+  bool Active() const;
+  // The running worker, or none.
+  std::shared_ptr<TKvSSHForwardingSession> Worker() const;
+
+  // ---- Server ----
+  const std::string& Address() const { return FAddress; }
+  void SetAddress(const std::string& V) { FAddress = V; }
+  int Port() const { return FPort; }
+  void SetPort(int V) { FPort = V; }
+  bool UseIPv6() const { return FUseIPv6; }
+  void SetUseIPv6(bool V) { FUseIPv6 = V; }
+
+  // ---- Identity ----
+  const std::string& Username() const { return FUsername; }
+  void SetUsername(const std::string& V) { FUsername = V; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& V) { FPassword = V; }
+  const std::string& ClientHostname() const { return FClientHostname; }
+  void SetClientHostname(const std::string& V) { FClientHostname = V; }
+  const std::string& ClientUsername() const { return FClientUsername; }
+  void SetClientUsername(const std::string& V) { FClientUsername = V; }
+  const std::string& SoftwareName() const { return FSoftwareName; }
+  void SetSoftwareName(const std::string& V) { FSoftwareName = V; }
+  TSSHVersions Versions() const { return FVersions; }
+  void SetVersions(TSSHVersions V) { FVersions = V; }
+
+  // ---- Authentication ----
+  int AuthenticationTypes() const { return FAuthenticationTypes; }
+  void SetAuthenticationTypes(int V) { FAuthenticationTypes = V; }
+  int AuthAttempts() const { return FAuthAttempts; }
+  void SetAuthAttempts(int V);
+  TKvSSHAuthOrder SSHAuthOrder() const { return FSSHAuthOrder; }
+  void SetSSHAuthOrder(TKvSSHAuthOrder V);
+  bool RequestPasswordChange() const { return FRequestPasswordChange; }
+  void SetRequestPasswordChange(bool V) { FRequestPasswordChange = V; }
+  TKvSSHCustomKeyStorage* KeyStorage() const { return FKeyStorage; }
+  void SetKeyStorage(TKvSSHCustomKeyStorage* V);
+  TKvSSHCustomKeyStorage* TrustedKeys() const { return FTrustedKeys; }
+  void SetTrustedKeys(TKvSSHCustomKeyStorage* V);
+  TKvSSHCertAuthMode CertAuthMode() const;
+  void SetCertAuthMode(TKvSSHCertAuthMode V);
+  TKvGSSBaseMechanism* GSSMechanism() const { return FGSSMechanism; }
+  void SetGSSMechanism(TKvGSSBaseMechanism* V) { FGSSMechanism = V; }
+  const std::string& GSSHostName() const { return FGSSHostName; }
+  void SetGSSHostName(const std::string& V) { FGSSHostName = V; }
+  bool GSSDelegateCredentials() const { return FGSSDelegateCredentials; }
+  void SetGSSDelegateCredentials(bool V) { FGSSDelegateCredentials = V; }
+
+  // ---- Algorithms ----
+  int CompressionLevel() const { return FCompressionLevel; }
+  void SetCompressionLevel(int V) { FCompressionLevel = V; }
+  bool ForceCompression() const { return FForceCompression; }
+  void SetForceCompression(bool V) { FForceCompression = V; }
+  bool AutoAdjustCiphers() const { return FAutoAdjustCiphers; }
+  void SetAutoAdjustCiphers(bool V) { FAutoAdjustCiphers = V; }
+  TKvCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
+  void SetCryptoProviderManager(TKvCryptoProviderManager* V);
+  bool ObfuscateHandshake() const { return FObfuscateHandshake; }
+  void SetObfuscateHandshake(bool V) { FObfuscateHandshake = V; }
+  const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
+  void SetObfuscationPassword(const std::string& V) { FObfuscationPassword = V; }
+
+  // ---- Timing (ms) ----
+  int SocketTimeout() const { return FSocketTimeout; }
+  // Changes only a value that is not negative.
+  void SetSocketTimeout(int V);
+  int SessionTimeout() const { return FSessionTimeout; }
+  void SetSessionTimeout(int V) { FSessionTimeout = V; }
+  int KeepAlivePeriod() const { return FKeepAlivePeriod; }
+  void SetKeepAlivePeriod(int V) { FKeepAlivePeriod = V; }
+  int GlobalKeepAlivePeriod() const { return FGlobalKeepAlivePeriod; }
+  void SetGlobalKeepAlivePeriod(int V) { FGlobalKeepAlivePeriod = V; }
+  int InactivityPeriod() const { return FInactivityPeriod; }
+  void SetInactivityPeriod(int V) { FInactivityPeriod = V; }
+
+  // ---- Proxy ----
+  bool UseSocks() const { return FUseSocks; }
+  void SetUseSocks(bool V);
+  const std::string& SocksServer() const { return FSocksServer; }
+  void SetSocksServer(const std::string& V) { FSocksServer = V; }
+  int SocksPort() const { return FSocksPort; }
+  void SetSocksPort(int V) { FSocksPort = V; }
+  TKvSocksVersion SocksVersion() const { return FSocksVersion; }
+  void SetSocksVersion(TKvSocksVersion V) { FSocksVersion = V; }
+  TKvSocksAuthentication SocksAuthentication() const { return FSocksAuthentication; }
+  void SetSocksAuthentication(TKvSocksAuthentication V) { FSocksAuthentication = V; }
+  const std::string& SocksUserCode() const { return FSocksUserCode; }
+  void SetSocksUserCode(const std::string& V) { FSocksUserCode = V; }
+  const std::string& SocksPassword() const { return FSocksPassword; }
+  void SetSocksPassword(const std::string& V) { FSocksPassword = V; }
+  bool SocksResolveAddress() const { return FSocksResolveAddress; }
+  void SetSocksResolveAddress(bool V) { FSocksResolveAddress = V; }
+  bool SocksUseIPv6() const { return FSocksUseIPv6; }
+  void SetSocksUseIPv6(bool V) { FSocksUseIPv6 = V; }
+  bool UseWebTunneling() const { return FUseWebTunneling; }
+  void SetUseWebTunneling(bool V);
+  const std::string& WebTunnelAddress() const { return FWebTunnelAddress; }
+  void SetWebTunnelAddress(const std::string& V) { FWebTunnelAddress = V; }
+  int WebTunnelPort() const { return FWebTunnelPort; }
+  void SetWebTunnelPort(int V) { FWebTunnelPort = V; }
+  TKvWebTunnelAuthentication WebTunnelAuthentication() const { return FWebTunnelAuthentication; }
+  void SetWebTunnelAuthentication(TKvWebTunnelAuthentication V) { FWebTunnelAuthentication = V; }
+  const std::string& WebTunnelUserId() const { return FWebTunnelUserId; }
+  void SetWebTunnelUserId(const std::string& V) { FWebTunnelUserId = V; }
+  const std::string& WebTunnelPassword() const { return FWebTunnelPassword; }
+  void SetWebTunnelPassword(const std::string& V) { FWebTunnelPassword = V; }
+  std::vector<std::string>& WebTunnelRequestHeaders() { return FWebTunnelRequestHeaders; }
+  const std::vector<std::string>& WebTunnelRequestHeaders() const { return FWebTunnelRequestHeaders; }
+  TKvPortKnock* PortKnock() const { return FPortKnock; }
+  void SetPortKnock(TKvPortKnock* V);
+  bool Knocked() const { return FKnocked.load(); }
+  void SetKnocked(bool V) { FKnocked.store(V); }
+
+  // ---- Worker and tunnels ----
+  bool SynchronizeGUI() const { return FSynchronizeGUI; }
+  void SetSynchronizeGUI(bool V) { FSynchronizeGUI = V; }
+  TKvSSHForwardingPriority Priority() const { return FPriority; }
+  void SetPriority(TKvSSHForwardingPriority V) { FPriority = V; }
+  bool AutoAdjustPriority() const { return FAutoAdjustPriority; }
+  void SetAutoAdjustPriority(bool V) { FAutoAdjustPriority = V; }
+  bool CloseIfNoActiveTunnels() const { return FCloseIfNoActiveTunnels; }
+  void SetCloseIfNoActiveTunnels(bool V) { FCloseIfNoActiveTunnels = V; }
+  bool FlushCachedDataOnClose() const { return FFlushCachedDataOnClose; }
+  void SetFlushCachedDataOnClose(bool V) { FFlushCachedDataOnClose = V; }
+  bool EstablishShellChannel() const { return FEstablishShellChannel; }
+  void SetEstablishShellChannel(bool V) { FEstablishShellChannel = V; }
+  int IncomingSpeedLimit() const { return FIncomingSpeedLimit; }
+  void SetIncomingSpeedLimit(int V);
+  int OutgoingSpeedLimit() const { return FOutgoingSpeedLimit; }
+  void SetOutgoingSpeedLimit(int V);
+  bool UseUTF8() const { return FUseUTF8; }
+  void SetUseUTF8(bool V) { FUseUTF8 = V; }
+  TKvSSHForwardingIntercept* Intercept() const { return FIntercept; }
+  void SetIntercept(TKvSSHForwardingIntercept* V);
+
+  // ---- Channel sizes (read back from the running client) ----
+  int DefaultWindowSize() const;
+  void SetDefaultWindowSize(int V);
+  int MinWindowSize() const;
+  void SetMinWindowSize(int V);
+  int MaxSSHPacketSize() const;
+  void SetMaxSSHPacketSize(int V);
+
+  // ---- Tunnel 0 (created by the first read or write) ----
+  const std::string& ForwardedHost() { return Tunnel0().ForwardedHost; }
+  void SetForwardedHost(const std::string& V) { Tunnel0().ForwardedHost = V; }
+  int ForwardedPort() { return Tunnel0().ForwardedPort; }
+  void SetForwardedPort(int V) { Tunnel0().ForwardedPort = V; }
+  const std::string& DestHost() { return Tunnel0().DestHost; }
+  void SetDestHost(const std::string& V) { Tunnel0().DestHost = V; }
+  int DestPort() { return Tunnel0().DestPort; }
+  void SetDestPort(int V) { Tunnel0().DestPort = V; }
+  int SocketReadBufSize() { return Tunnel0().SocketReadBufSize; }
+  void SetSocketReadBufSize(int V) { Tunnel0().SocketReadBufSize = V; }
+  int SocketWriteBufSize() { return Tunnel0().SocketWriteBufSize; }
+  void SetSocketWriteBufSize(int V) { Tunnel0().SocketWriteBufSize = V; }
+  int MaxCacheSize() { return Tunnel0().MaxCacheSize; }
+  void SetMaxCacheSize(int V) { Tunnel0().MaxCacheSize = V; }
+
+  // ---- Tunnel list ----
+  TKvSSHForwardingTunnel* Tunnels(int Index) const;
+  int TunnelCount() const;
+  // Guards the list against a worker that reads it.
+  std::recursive_mutex& TunnelListLock() const { return FTunnelListLock; }
+
+  // ---- Algorithm switches (indexes into the tables of KvSSHConstants) ----
+  bool EncryptionAlgorithms(int I) const { return FCiphers.Enabled(I); }
+  void SetEncryptionAlgorithms(int I, bool V) { FCiphers.SetEnabled(I, V); }
+  int EncryptionAlgorithmPriorities(int I) const { return FCiphers.Priority(I); }
+  void SetEncryptionAlgorithmPriorities(int I, int V) { FCiphers.SetPriority(I, V); }
+  bool CompressionAlgorithms(int I) const { return FCompressions.Enabled(I); }
+  void SetCompressionAlgorithms(int I, bool V) { FCompressions.SetEnabled(I, V); }
+  int CompressionAlgorithmPriorities(int I) const { return FCompressions.Priority(I); }
+  void SetCompressionAlgorithmPriorities(int I, int V) { FCompressions.SetPriority(I, V); }
+  bool MacAlgorithms(int I) const { return FMacs.Enabled(I); }
+  void SetMacAlgorithms(int I, bool V) { FMacs.SetEnabled(I, V); }
+  int MacAlgorithmPriorities(int I) const { return FMacs.Priority(I); }
+  void SetMacAlgorithmPriorities(int I, int V) { FMacs.SetPriority(I, V); }
+  bool PublicKeyAlgorithms(int I) const { return FHostKeys.Enabled(I); }
+  void SetPublicKeyAlgorithms(int I, bool V) { FHostKeys.SetEnabled(I, V); }
+  int PublicKeyAlgorithmPriorities(int I) const { return FHostKeys.Priority(I); }
+  void SetPublicKeyAlgorithmPriorities(int I, int V) { FHostKeys.SetPriority(I, V); }
+  bool KexAlgorithms(int I) const { return FKexes.Enabled(I); }
+  void SetKexAlgorithms(int I, bool V) { FKexes.SetEnabled(I, V); }
+  int KexAlgorithmPriorities(int I) const { return FKexes.Priority(I); }
+  void SetKexAlgorithmPriorities(int I, int V) { FKexes.SetPriority(I, V); }
+  // Priority of an authentication method bit (1, 2, 4, 8, 16; others 0).
+  // Always 0: nothing sets them.
+  int AuthTypePriority(int AuthType) const;
+
+  // ---- Session state (written by the worker) ----
+  // The server's host key: cleared by Open, a copy of the server's key once
+  // the handshake has ended. Read it in an event or while no worker runs.
+  TKvSSHKey* ServerKey() const { return FServerKey.get(); }
+  std::string ServerSoftwareName() const;
+  TKvSSHNegotiatedAlgorithms NegotiatedAlgorithms() const;
+
+  // ---- Events ----
+  TKvSSHForwardingKeyboardEvent OnAuthenticationKeyboard;
+  TKvSSHForwardingIntEvent OnAuthenticationFailed;
+  TKvSSHForwardingNotifyEvent OnAuthenticationSuccess;
+  TKvSSHForwardingIntEvent OnAuthenticationStart;
+  TKvSSHForwardingAuthAttemptEvent OnAuthenticationAttempt;
+  TKvSSHForwardingBannerEvent OnBanner;
+  TKvSSHForwardingIntEvent OnError;
+  TKvSSHForwardingKeyValidateEvent OnKeyValidate;
+  TKvSSHForwardingDebugDataEvent OnDebugData;
+  TKvSSHForwardingPrivateKeyNeededEvent OnPrivateKeyNeeded;
+  TKvSSHForwardingNotifyEvent OnCiphersNegotiated;
+  TKvSSHForwardingNotifyEvent OnOpen;
+  TKvSSHForwardingNotifyEvent OnClose;
+  TKvSSHForwardingConnectionEvent OnConnectionOpen;
+  TKvSSHForwardingConnectionEvent OnConnectionClose;
+  TKvSSHForwardingConnectionEvent OnConnectionChange;
+  TKvSSHForwardingConnectionErrorEvent OnConnectionError;
+  TKvSSHForwardingConnectionWorkEvent OnConnectionWork;
+  TKvSSHForwardingTunnelEvent OnTunnelOpen;
+  TKvSSHForwardingTunnelEvent OnTunnelClose;
+  TKvSSHForwardingPasswordChangeEvent OnPasswordChangeRequest;
+  TKvSSHForwardingBeforeConnectingEvent OnBeforeConnecting;
+  TKvSSHForwardingKexInitEvent OnKexInitReceived;
+  TKvSSHForwardingIntEvent OnDNSError;
+
+ protected:
+  friend class TKvSSHForwardingSession;
+  friend class TKvSSHForwardingTunnel;
+
+  // Returns the new worker, suspended, with its copy of the settings; the
+  // base has none.
+  virtual std::shared_ptr<TKvSSHForwardingSession> CreateSession() { return nullptr; }
+  virtual void InitSpecificDefaults() {}
+  void Notification(TKvComponent* AComponent, TOperation Operation) override;
+
+  TKvSSHForwardingTunnel& Tunnel0();
+  const std::shared_ptr<TKvSSHForwardingHandOff>& HandOff() const { return FHandOff; }
+
+ private:
+  // Worker side.
+  void DropSession(TKvSSHForwardingSession* Session);
+  void SetServerSoftwareName(const std::string& V);
+  void SetServerKeyFrom(const TKvSSHKey& Key);
+  void SetNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& V);
+  // Runs Fn on the running client (under the client lock), when a worker runs.
+  void ReachClient(const std::function<void(TKvSSHClient&)>& Fn) const;
+  void ReleaseLink(TKvComponent* C);
+
+  std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
+  mutable std::mutex FWorkerLock;
+  std::shared_ptr<TKvSSHForwardingSession> FWorker;
+
+  std::string FAddress;
+  int FPort = 22;
+  bool FUseIPv6 = false;
+  std::string FUsername, FPassword, FClientHostname, FClientUsername;
+  std::string FSoftwareName = "Kovra.9";
+  TSSHVersions FVersions{kvSSH2};
+  int FAuthenticationTypes = SSH_AUTH_PUBLICKEY | SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD;
+  int FAuthAttempts = 1;
+  TKvSSHAuthOrder FSSHAuthOrder = aoDefault;
+  bool FRequestPasswordChange = false;
+  TKvSSHCustomKeyStorage* FKeyStorage = nullptr;
+  TKvSSHCustomKeyStorage* FTrustedKeys = nullptr;
+  mutable TKvSSHCertAuthMode FCertAuthMode = camAuto;
+  TKvGSSBaseMechanism* FGSSMechanism = nullptr;
+  std::string FGSSHostName;
+  bool FGSSDelegateCredentials = false;
+  int FCompressionLevel = 0;
+  bool FForceCompression = false;
+  bool FAutoAdjustCiphers = false;
+  TKvCryptoProviderManager* FCryptoProviderManager = nullptr;
+  TKvComponent* FCryptoProviderComponent = nullptr;
+  bool FObfuscateHandshake = false;
+  std::string FObfuscationPassword;
+  int FSocketTimeout = 0;
+  int FSessionTimeout = 0;
+  int FKeepAlivePeriod = 0;
+  int FGlobalKeepAlivePeriod = 0;
+  int FInactivityPeriod = 0;
+  bool FUseSocks = false;
+  std::string FSocksServer;
+  int FSocksPort = 1080;
+  TKvSocksVersion FSocksVersion = kvSocks5;
+  TKvSocksAuthentication FSocksAuthentication = saNoAuthentication;
+  std::string FSocksUserCode, FSocksPassword;
+  bool FSocksResolveAddress = false;
+  bool FSocksUseIPv6 = false;
+  bool FUseWebTunneling = false;
+  std::string FWebTunnelAddress;
+  int FWebTunnelPort = 0;
+  TKvWebTunnelAuthentication FWebTunnelAuthentication = wtaNoAuthentication;
+  std::string FWebTunnelUserId, FWebTunnelPassword;
+  std::vector<std::string> FWebTunnelRequestHeaders;
+  TKvPortKnock* FPortKnock = nullptr;
+  std::atomic<bool> FKnocked{false};
+  bool FSynchronizeGUI = true;
+  TKvSSHForwardingPriority FPriority = sfpNormal;
+  bool FAutoAdjustPriority = true;
+  bool FCloseIfNoActiveTunnels = true;
+  bool FFlushCachedDataOnClose = true;
+  bool FEstablishShellChannel = false;
+  int FIncomingSpeedLimit = 0, FOutgoingSpeedLimit = 0;
+  bool FUseUTF8 = false;
+  TKvSSHForwardingIntercept* FIntercept = nullptr;
+  mutable int FDefaultWindowSize = SSH_DEFAULT_WINDOW_SIZE;
+  mutable int FMinWindowSize = SSH_DEFAULT_MIN_WINDOW_SIZE;
+  mutable int FMaxSSHPacketSize = SSH_DEFAULT_MAX_PACKET_SIZE;
+
+  mutable std::recursive_mutex FTunnelListLock;
+  std::vector<std::unique_ptr<TKvSSHForwardingTunnel>> FTunnels;
+
+  TKvSSHAlgorithmSwitches<SSH_CIPHER_COUNT> FCiphers;
+  TKvSSHAlgorithmSwitches<SSH_COMPRESSION_COUNT> FCompressions;
+  TKvSSHAlgorithmSwitches<SSH_MAC_COUNT> FMacs;
+  TKvSSHAlgorithmSwitches<SSH_KEX_COUNT> FKexes;
+  TKvSSHAlgorithmSwitches<SSH_HOSTKEY_COUNT> FHostKeys;
+  std::array<int, 5> FAuthTypePriorities{};
+
+  // Written by the worker, read by the application.
+  mutable std::mutex FStateLock;
+  std::unique_ptr<TKvSSHKey> FServerKey;
+  std::string FServerSoftwareName;
+  TKvSSHNegotiatedAlgorithms FNegotiated;
+};
+
+class TKvSSHLocalPortForwarding : public TKvSSHCustomForwarding {
+ public:
+  explicit TKvSSHLocalPortForwarding(TKvComponent* AOwner = nullptr);
+
+  // Tunnel 0.
+  bool ForwardedUseIPv6() { return Tunnel0().ForwardedUseIPv6; }
+  void SetForwardedUseIPv6(bool V) { Tunnel0().ForwardedUseIPv6 = V; }
+  bool UseDynamicForwarding() { return Tunnel0().UseDynamicForwarding; }
+  void SetUseDynamicForwarding(bool V) { Tunnel0().UseDynamicForwarding = V; }
+  bool ResolveDynamicForwardingAddresses() { return Tunnel0().ResolveDynamicForwardingAddresses; }
+  void SetResolveDynamicForwardingAddresses(bool V) { Tunnel0().ResolveDynamicForwardingAddresses = V; }
+  bool ReportRealClientLocationToServer() const { return FReportRealClientLocationToServer; }
+  void SetReportRealClientLocationToServer(bool V) { FReportRealClientLocationToServer = V; }
+
+  // Runs on the listening thread itself.
+  TKvSSHForwardingAcceptEvent OnAccept;
+  TKvSSHForwardingSocksAuthMethodEvent OnConnectionSocksAuthMethodChoose;
+  TKvSSHForwardingSocksAuthPasswordEvent OnConnectionSocksAuthPassword;
+  TKvSSHForwardingSocksConnectEvent OnConnectionSocksConnect;
+
+ protected:
+  std::shared_ptr<TKvSSHForwardingSession> CreateSession() override;
+  void InitSpecificDefaults() override { FReportRealClientLocationToServer = false; }
+
+ private:
+  bool FReportRealClientLocationToServer = false;
+};

@@ -1,0 +1,214 @@
+// Tunnel definitions, the worker's tunnel states, the intercept hooks and
+// the forwarded connection's queues, states and thread.
+#include <algorithm>
+#include <cstring>
+
+#include "ssh_client/KvSSHForwarding.h"
+
+// ---- TKvSSHForwardingTunnel ----
+
+bool TKvSSHForwardingTunnel::Active() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FActive;
+}
+
+int TKvSSHForwardingTunnel::BoundPort() const {
+  std::lock_guard<std::mutex> L(FLock);
+  return FBoundPort;
+}
+
+void TKvSSHForwardingTunnel::SetListening(int Port) {
+  std::lock_guard<std::mutex> L(FLock);
+  FActive = true;
+  FBoundPort = Port;
+}
+
+void TKvSSHForwardingTunnel::ClearListening() {
+  std::lock_guard<std::mutex> L(FLock);
+  FActive = false;
+}
+
+void TKvSSHForwardingTunnel::Close() {
+  std::shared_ptr<TKvSSHForwardingSession> worker = FOwner ? FOwner->Worker() : nullptr;
+  if (!worker) throw EKvSSHForwardingError(SSHForwardingText::ConnectionNotFound);
+  worker->CloseTunnel(this);
+  FOwner->ProcessPendingSync();
+}
+
+// ---- Tunnel states ----
+
+void TKvSSHTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
+  Tunnel = ATunnel;
+  if (!ATunnel) return;
+  ForwardedHost = ATunnel->ForwardedHost;
+  ForwardedPort = ATunnel->ForwardedPort;
+  DestHost = ATunnel->DestHost;
+  DestPort = ATunnel->DestPort;
+  ForwardedUseIPv6 = ATunnel->ForwardedUseIPv6;
+}
+
+bool TKvSSHTunnelState::Matches(const TKvSSHForwardingTunnel* ATunnel) const {
+  return ATunnel && ForwardedHost == ATunnel->ForwardedHost && ForwardedPort == ATunnel->ForwardedPort &&
+         DestHost == ATunnel->DestHost && DestPort == ATunnel->DestPort;
+}
+
+std::string TKvSSHTunnelState::ListenHost() const {
+  // An empty host would bind every local address and open the tunnel to the
+  // whole network; listening beyond this machine must be asked for by name.
+  if (!ForwardedHost.empty()) return ForwardedHost;
+  return ForwardedUseIPv6 ? "::1" : "127.0.0.1";
+}
+
+void TKvSSHLocalTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
+  TKvSSHTunnelState::Assign(ATunnel);
+  // The SSH tunnel (Port, ToHost, ToPort) takes these once the tunnel code
+  // provides it.
+}
+
+// ---- Intercept ----
+
+void TKvSSHForwardingIntercept::PassToSocket(TKvSSHForwardedConnection* Conn, const uint8_t* Buffer, int Size) {
+  if (Conn && Size > 0) Conn->QueueForSocket(Buffer, size_t(Size));
+}
+
+void TKvSSHForwardingIntercept::PassToChannel(TKvSSHForwardedConnection* Conn, const uint8_t* Buffer, int Size) {
+  if (Conn && Size > 0) Conn->QueueForChannel(Buffer, size_t(Size));
+}
+
+// ---- Byte queue ----
+
+void TKvSSHByteQueue::Append(const uint8_t* Data, size_t Size) {
+  if (Size == 0) return;
+  FChunks.emplace_back(Data, Data + Size);
+  FSize += Size;
+}
+
+size_t TKvSSHByteQueue::Take(uint8_t* Dest, size_t Size) {
+  size_t taken = 0;
+  while (taken < Size && !FChunks.empty()) {
+    ByteArray& front = FChunks.front();
+    size_t n = std::min(Size - taken, front.size() - FFront);
+    std::memcpy(Dest + taken, front.data() + FFront, n);
+    taken += n;
+    FFront += n;
+    if (FFront == front.size()) {
+      FChunks.pop_front();
+      FFront = 0;
+    }
+  }
+  FSize -= taken;
+  return taken;
+}
+
+void TKvSSHByteQueue::Clear() {
+  FChunks.clear();
+  FFront = 0;
+  FSize = 0;
+}
+
+// ---- Forwarded connection ----
+
+TKvSSHForwardedConnection::TKvSSHForwardedConnection(TKvSSHForwardingSession* AWorker) : FWorker(AWorker) {
+  if (TKvSSHCustomForwarding* owner = AWorker ? AWorker->Owner() : nullptr) FIntercept = owner->Intercept();
+}
+
+TKvSSHForwardedConnection::~TKvSSHForwardedConnection() = default;
+
+void TKvSSHForwardedConnection::Resume() {
+  FThread = std::thread([this] { Run(); });
+  FThread.detach();
+}
+
+void TKvSSHForwardedConnection::Run() {
+  try {
+    Execute();
+  } catch (...) {
+    if (KvSSHIsFatalException(std::current_exception())) throw;
+  }
+  {
+    std::lock_guard<std::mutex> L(FStateLock);
+    FChannel = nullptr;
+  }
+  // After this the worker may be gone: nothing below touches it.
+  FWorker->DoConnectionClose(this);
+  delete this;
+}
+
+TKvSSHForwardingIntercept* TKvSSHForwardedConnection::Intercept() const {
+  return FDetached.load() ? nullptr : FIntercept;
+}
+
+void TKvSSHForwardedConnection::AttachChannel(TKvSSHTunnelConnection* Channel) {
+  {
+    std::lock_guard<std::mutex> L(FStateLock);
+    FChannel = Channel;
+    FChannelState = SSH_FWD_STATE_OPEN;
+  }
+  WakePump();
+}
+
+void TKvSSHForwardedConnection::RequestClose(bool Flush) {
+  {
+    std::lock_guard<std::mutex> L(FStateLock);
+    FCloseRequest = true;
+    FFlushOnClose = Flush;
+  }
+  WakePump();
+}
+
+bool TKvSSHForwardedConnection::CloseRequested(bool& Flush) {
+  std::lock_guard<std::mutex> L(FStateLock);
+  Flush = FFlushOnClose;
+  return FCloseRequest;
+}
+
+void TKvSSHForwardedConnection::ChannelClosed() {
+  {
+    std::lock_guard<std::mutex> L(FStateLock);
+    FChannelState = SSH_FWD_STATE_CLOSED;
+    FChannel = nullptr;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> G(FEventGate);
+    if (TKvSSHForwardingIntercept* i = Intercept()) i->InterceptChannelClose(this);
+  }
+  WakePump();
+}
+
+void TKvSSHForwardedConnection::ChannelDataReceived(const uint8_t* Buffer, int Size) {
+  if (Size <= 0) return;
+  bool intercepted = false;
+  if (FIntercept) {
+    std::lock_guard<std::recursive_mutex> G(FEventGate);
+    if (TKvSSHForwardingIntercept* i = Intercept()) {
+      i->InterceptChannelData(this, Buffer, Size);
+      intercepted = true;
+    }
+  }
+  if (!intercepted) QueueForSocket(Buffer, size_t(Size));
+  FReceivedFromChannel += Size;
+  WakePump();
+}
+
+void TKvSSHForwardedConnection::QueueForSocket(const uint8_t* Buffer, size_t Size) {
+  std::lock_guard<std::mutex> L(FSocketQueueLock);
+  FSocketQueue.Append(Buffer, Size);
+}
+
+size_t TKvSSHForwardedConnection::TakeForSocket(uint8_t* Buffer, size_t Size) {
+  std::lock_guard<std::mutex> L(FSocketQueueLock);
+  return FSocketQueue.Take(Buffer, Size);
+}
+
+size_t TKvSSHForwardedConnection::SocketQueueSize() const {
+  std::lock_guard<std::mutex> L(FSocketQueueLock);
+  return FSocketQueue.Size();
+}
+
+void TKvSSHForwardedConnection::QueueForChannel(const uint8_t* Buffer, size_t Size) {
+  FChannelQueue.Append(Buffer, Size);
+}
+
+size_t TKvSSHForwardedConnection::TakeForChannel(uint8_t* Buffer, size_t Size) {
+  return FChannelQueue.Take(Buffer, Size);
+}

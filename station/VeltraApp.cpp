@@ -1,0 +1,36 @@
+#include "station/VeltraApp.h"
+
+#include "platform/ui/KvCrashReport.h"
+#include "station/Veltra_Config.h"
+#include "station/core/VeltraStartup.h"
+#include "station/veltra_log.h"
+#include "station/veltra_main.h"
+
+TVeltra_AppWindow::TVeltra_AppWindow() : QWidget(nullptr, Qt::Window) {
+  setObjectName("TVeltra_AppWindow");
+  SetTitle(kVeltraTitle);
+  // A native window without being shown: it carries the title on the display.
+  winId();
+}
+
+void TVeltra_AppWindow::SetTitle(const std::string& Title) { setWindowTitle(QString::fromStdString(Title)); }
+
+TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
+  FAppWindow = std::make_unique<TVeltra_AppWindow>();
+  FMain = std::make_unique<TVeltra_MainForm>(Services);
+  TVeltra_MainForm* Main = FMain.get();
+  KvCrashReporter().Title = kVeltraTitle;
+  KvCrashReporter().OnLog = [Main](const std::string& Text, bool IsError) { Main->AddLog(Text, IsError); };
+  FConfig = std::make_unique<TVeltra_ConfigForm>(Services, Main);
+  FLog = std::make_unique<TVeltra_logForm>(Services, Main->ActivityLog(), FConfig.get());
+  Main->SetForms(FConfig.get(), FLog.get());
+}
+
+TVeltra_Application::~TVeltra_Application() {
+  KvCrashReporter().OnLog = nullptr;
+  FLog.reset();
+  FConfig.reset();
+  FMain.reset();
+}
+
+void TVeltra_Application::ShowMainForm() { FMain->show(); }

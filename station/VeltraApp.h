@@ -1,0 +1,42 @@
+#pragma once
+// The application: its own top-level window, titled "Tavoro-Veltra" (the
+// title a second start looks for), and the three windows, created in the
+// order main, configuration, log.
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "station/VeltraServices.h"
+
+class TVeltra_MainForm;
+class TVeltra_ConfigForm;
+class TVeltra_logForm;
+
+// The application's own window: never shown, but it exists on the display
+// with the application title for the life of the program.
+class TVeltra_AppWindow : public QWidget {
+  Q_OBJECT
+ public:
+  TVeltra_AppWindow();
+  void SetTitle(const std::string& Title);
+};
+
+class TVeltra_Application {
+ public:
+  explicit TVeltra_Application(TVeltra_Services& Services);
+  ~TVeltra_Application();
+
+  TVeltra_AppWindow& AppWindow() { return *FAppWindow; }
+  TVeltra_MainForm& Main() { return *FMain; }
+  TVeltra_ConfigForm& Config() { return *FConfig; }
+  TVeltra_logForm& Log() { return *FLog; }
+
+  // What the message loop does first: shows the main window.
+  void ShowMainForm();
+
+ private:
+  std::unique_ptr<TVeltra_AppWindow> FAppWindow;
+  std::unique_ptr<TVeltra_MainForm> FMain;
+  std::unique_ptr<TVeltra_ConfigForm> FConfig;
+  std::unique_ptr<TVeltra_logForm> FLog;
+};

@@ -1,0 +1,626 @@
+#include "station/Veltra_Config.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "platform/ui/KvCrashReport.h"
+#include "station/core/VeltraDefaults.h"
+#include "station/core/VeltraPasswords.h"
+#include "station/core/VeltraText.h"
+#include "station/veltra_log.h"
+#include "station/veltra_main.h"
+
+#ifndef VELTRA_VERSION
+#define VELTRA_VERSION ""
+#endif
+
+namespace {
+QString Q(const std::string& S) { return QString::fromStdString(S); }
+std::string S(const QString& Q) { return Q.toStdString(); }
+
+template <class T>
+T* Named(T* W, const char* Name) {
+  W->setObjectName(QString::fromLatin1(Name));
+  return W;
+}
+
+QLineEdit* Edit(QWidget* Parent, const char* Name, const QString& Text = QString()) {
+  return Named(new QLineEdit(Text, Parent), Name);
+}
+
+QPushButton* Button(QWidget* Parent, const char* Name, const QString& Caption) {
+  return Named(new QPushButton(Caption, Parent), Name);
+}
+
+QComboBox* List(QWidget* Parent, const char* Name, bool Editable, std::initializer_list<const char*> Items) {
+  auto* C = Named(new QComboBox(Parent), Name);
+  C->setEditable(Editable);
+  for (const char* I : Items) C->addItem(QString::fromUtf8(I));
+  return C;
+}
+
+QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
+  auto* L = new QLabel(Text, Parent);
+  if (Name) L->setObjectName(QString::fromLatin1(Name));
+  L->setWordWrap(true);
+  return L;
+}
+
+// The scanner sources of the workstation: no TWAIN layer on this platform.
+std::vector<std::string> ScannerSourceNames() { return {}; }
+
+TVeltra_ComboValue ReadCombo(const QComboBox* C) {
+  TVeltra_ComboValue V;
+  for (int I = 0; I < C->count(); ++I) V.Items.push_back(S(C->itemText(I)));
+  V.ItemIndex = C->currentIndex();
+  V.Text = S(C->currentText());
+  return V;
+}
+
+void WriteCombo(QComboBox* C, const TVeltra_ComboValue& V) {
+  if (ReadCombo(C).Items != V.Items) {
+    C->clear();
+    for (const auto& I : V.Items) C->addItem(Q(I));
+  }
+  if (V.ItemIndex >= 0 && V.ItemIndex < C->count() && V.Text == V.Items[V.ItemIndex]) C->setCurrentIndex(V.ItemIndex);
+  else C->setCurrentIndex(-1);
+  if (C->isEditable()) C->setEditText(Q(V.Text));
+}
+
+void WriteIndex(QComboBox* C, int Index) { C->setCurrentIndex(Index >= 0 && Index < C->count() ? Index : -1); }
+}  // namespace
+
+TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_MainForm* Main)
+    : QWidget(nullptr, Qt::Window),
+      FServices(Services),
+      FMain(Main),
+      FStore(Services.Folder, [Main](const std::string& T, bool E) {
+        if (Main) Main->AddLog(T, E);
+      }) {
+  setObjectName("TVeltra_ConfigForm");
+  BuildControls();
+  FormCreate();
+}
+
+void TVeltra_ConfigForm::BuildControls() {
+  setWindowTitle(QStringLiteral("Veltra Configuration"));
+  setFont(QFont("Arial", 9));
+  resize(640, 370);
+  auto* Main = new QVBoxLayout(this);
+  Main->setContentsMargins(4, 4, 4, 4);
+
+  FBody = new QWidget(this);
+  auto* Body = new QVBoxLayout(FBody);
+  Body->setContentsMargins(0, 0, 0, 0);
+  Panel1 = Named(new QFrame(FBody), "Panel1");
+  auto* Bar = new QHBoxLayout(Panel1);
+  Bar->setContentsMargins(0, 0, 0, 0);
+  sauver = Button(Panel1, "sauver", QStringLiteral("Sauver les modification"));
+  Label18 = Named(new QLabel(QStringLiteral("Veuillez compléter la configuration"), Panel1), "Label18");
+  Label18->setStyleSheet("color: #c0392b; font-weight: bold;");
+  Label18->hide();
+  cancel = Button(Panel1, "cancel", QStringLiteral("Quitter"));
+  Bar->addWidget(sauver);
+  Bar->addWidget(Label18, 1);
+  Bar->addWidget(cancel);
+  Body->addWidget(Panel1);
+
+  PageControl1 = Named(new QTabWidget(FBody), "PageControl1");
+  PageControl1->addTab(BuildTunnelPage(), QStringLiteral("Tunnel SSH"));
+  PageControl1->addTab(BuildAccountsPage(), QStringLiteral("Comptes"));
+  PageControl1->addTab(BuildSftpPage(), QStringLiteral("SFTP"));
+  PageControl1->addTab(BuildCentralPage(), QStringLiteral("Centraliser"));
+  PageControl1->addTab(BuildScanPage(), QStringLiteral("Numérisation"));
+  PageControl1->addTab(BuildBetaPage(), QStringLiteral("Version beta"));
+  PageControl1->addTab(BuildInfoPage(), QStringLiteral("Informations client"));
+  Body->addWidget(PageControl1, 1);
+  Main->addWidget(FBody, 1);
+
+  BuildInstallerPanel();
+  Main->addWidget(Panel3, 1);
+
+  recupo = Named(new QFrame(this), "recupo");
+  recupo->setFrameShape(QFrame::Box);
+  recupo->setStyleSheet("QFrame#recupo { background: #fdf2e9; }");
+  auto* R = new QVBoxLayout(recupo);
+  R->addWidget(new QLabel(QStringLiteral("Récupération de Docara.exe. Un instant S.V.P."), recupo));
+  recupo->setGeometry(120, 140, 400, 60);
+  recupo->hide();
+
+  Timer3 = new TKvTimer(this, "Timer3", 1000, false);
+
+  connect(sauver, &QPushButton::clicked, this, [this] { sauverClick(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { cancelClick(); });
+  auto* Esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(Esc, &QShortcut::activated, this, [this] {
+    if (cancel->isVisible()) cancelClick();
+  });
+  connect(manual, &QCheckBox::toggled, this, [this] { manualClick(); });
+  connect(cache, &QCheckBox::toggled, this, [this] { cacheClick(); });
+  connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+
+  if (const QScreen* Sc = screen()) move(Sc->geometry().center() - rect().center());
+}
+
+QWidget* TVeltra_ConfigForm::BuildTunnelPage() {
+  auto* P = new QWidget;
+  auto* L = new QGridLayout(P);
+  L->addWidget(new QLabel(QStringLiteral("URL"), P), 0, 0);
+  UrlServer = List(P, "UrlServer", true, {});
+  L->addWidget(UrlServer, 0, 1);
+  L->addWidget(new QLabel(QStringLiteral("Port"), P), 0, 2);
+  UrlPort = Edit(P, "UrlPort", "22");
+  UrlPort->setMaximumWidth(70);
+  L->addWidget(UrlPort, 0, 3);
+
+  auto* Tunnel = new QGroupBox(QStringLiteral("Tunnel pour la Lumo"), P);
+  auto* T = new QGridLayout(Tunnel);
+  T->addWidget(new QLabel(QStringLiteral("Port local"), Tunnel), 0, 0);
+  LocalPort = Edit(Tunnel, "LocalPort", "5001");
+  T->addWidget(LocalPort, 0, 1);
+  T->addWidget(new QLabel(QStringLiteral("Destination "), Tunnel), 1, 0);
+  T->addWidget(new QLabel(QStringLiteral("Ip"), Tunnel), 1, 1);
+  DestIp = Edit(Tunnel, "DestIp");
+  T->addWidget(DestIp, 1, 2);
+  T->addWidget(new QLabel(QStringLiteral("Port:"), Tunnel), 1, 3);
+  DestPort = Edit(Tunnel, "DestPort", "3389");
+  DestPort->setMaximumWidth(70);
+  T->addWidget(DestPort, 1, 4);
+  L->addWidget(Tunnel, 1, 0, 1, 4);
+
+  auto* Maj = new QGroupBox(QStringLiteral("Url de mise à jour"), P);
+  auto* M = new QHBoxLayout(Maj);
+  urlmaj = List(Maj, "urlmaj", true, {});
+  M->addWidget(urlmaj);
+  L->addWidget(Maj, 2, 0, 1, 4);
+
+  auto* All = new QGroupBox(QStringLiteral("Raccourci (all users)"), P);
+  auto* A = new QVBoxLayout(All);
+  auto* Admin = Note(All, QStringLiteral("Exécution en tant qu'administrateur requis"));
+  Admin->setStyleSheet("color: red; font-style: italic;");
+  A->addWidget(Admin);
+  SpeedButton2 = Button(All, "SpeedButton2", QStringLiteral("Sur le bureau"));
+  SpeedButton6 = Button(All, "SpeedButton6", QStringLiteral("Au démarrage"));
+  A->addWidget(SpeedButton2);
+  A->addWidget(SpeedButton6);
+  auto* User = new QGroupBox(QStringLiteral("Raccourci (Current user)"), P);
+  auto* U = new QVBoxLayout(User);
+  SpeedButton5 = Button(User, "SpeedButton5", QStringLiteral("Sur le bureau"));
+  SpeedButton7 = Button(User, "SpeedButton7", QStringLiteral("Au démarrage"));
+  U->addWidget(SpeedButton5);
+  U->addWidget(SpeedButton7);
+  L->addWidget(All, 3, 0, 1, 2);
+  L->addWidget(User, 3, 2, 1, 2);
+  L->setRowStretch(4, 1);
+
+  const TVeltra_ConfigValues D = TVeltra_ConfigValues::Design();
+  WriteCombo(UrlServer, D.UrlServer);
+  WriteCombo(urlmaj, D.urlmaj);
+  DestIp->setText(Q(D.DestIp));
+  return P;
+}
+
+QWidget* TVeltra_ConfigForm::BuildAccountsPage() {
+  auto* Scroll = new QScrollArea;
+  Scroll->setWidgetResizable(true);
+  auto* Rows = new QWidget;
+  auto* G = new QGridLayout(Rows);
+  const QString Headings[4] = {QStringLiteral("Code utilisateur \r\nWindows"),
+                               QStringLiteral("Code utilisateur\r\nTavoro Lumo/FTP"),
+                               QStringLiteral("Mot de passe\r\nTavoro"),
+                               QStringLiteral("Dossier de numérisation personalisé  (optionnel)")};
+  for (int C = 0; C < 4; ++C) {
+    auto* H = new QLabel(QString(Headings[C]).replace("\r\n", "\n"), Rows);
+    H->setStyleSheet("font-weight: bold;");
+    G->addWidget(H, 0, C);
+  }
+  const char Kinds[4] = {'w', 'o', 'p', 'd'};
+  for (int N = 1; N <= kVeltraSlotCount; ++N) {
+    for (int K = 0; K < 4; ++K) {
+      const std::string Name = std::string(1, Kinds[K]) + std::to_string(N);
+      auto* E = new QLineEdit(Rows);
+      E->setObjectName(Q(Name));
+      if (Kinds[K] == 'p') E->setEchoMode(QLineEdit::Password);
+      G->addWidget(E, N, K);
+      FSlots[K][N - 1] = E;
+      if (Kinds[K] == 'd') connect(E, &QLineEdit::editingFinished, this, [this, E] { d1Exit(E); });
+    }
+  }
+  QLineEdit* W1 = FSlots[0][0];
+  W1->setText(QStringLiteral("Défaut"));
+  W1->setReadOnly(true);
+  W1->setStyleSheet("background: #d0d0d0; font-weight: bold;");
+  G->setColumnStretch(3, 1);
+  G->setRowStretch(kVeltraSlotCount + 1, 1);
+  Scroll->setWidget(Rows);
+  return Scroll;
+}
+
+QWidget* TVeltra_ConfigForm::BuildSftpPage() {
+  auto* P = new QWidget;
+  auto* L = new QGridLayout(P);
+  L->addWidget(new QLabel(QStringLiteral("Dossier de base à vérifier"), P), 0, 0);
+  baseDir = Edit(P, "baseDir", Q(VeltraDefaults::BaseDir));
+  L->addWidget(baseDir, 0, 1);
+  SpeedButton8 = Button(P, "SpeedButton8", QStringLiteral("…"));
+  L->addWidget(SpeedButton8, 0, 2);
+  SpeedButton3 = Button(P, "SpeedButton3", QStringLiteral("Créer ce dossier"));
+  SpeedButton3->hide();
+  L->addWidget(SpeedButton3, 0, 3);
+  L->addWidget(new QLabel(QStringLiteral("Délai de vérification                          (sec.)"), P), 1, 0);
+  delai = List(P, "delai", true, {"5", "10", "15", "20", "30", "45", "60"});
+  delai->setEditText("20");
+  delai->setCurrentIndex(3);
+  L->addWidget(delai, 1, 1);
+  L->addWidget(new QLabel(QStringLiteral("Destruction des archives                   mois"), P), 2, 0);
+  delarc = List(P, "delarc", false, {"1", "2", "3", "4", "5", "6"});
+  delarc->setCurrentIndex(1);
+  L->addWidget(delarc, 2, 1);
+
+  GroupService = Named(new QGroupBox(QStringLiteral("Etat actuel du service"), P), "GroupService");
+  auto* G = new QGridLayout(GroupService);
+  Label20 = Named(new QLabel(QStringLiteral("Nom du service"), GroupService), "Label20");
+  serviceName = Edit(GroupService, "serviceName");
+  G->addWidget(Label20, 0, 0);
+  G->addWidget(serviceName, 0, 1);
+  Label21 = Note(GroupService,
+                 QStringLiteral("Le nom de service est utilisé uniquement pour des instances multiples. Il débute "
+                                "automatiquement par  PONTIL suivi du _nom de service inscrit. Laissez ce champ vide si "
+                                "vous utilisez qu'une seul instance."),
+                 "Label21");
+  Label22 = Note(GroupService,
+                 QStringLiteral("Prenez note qu'une fois installé avec un nom, il devra être désinstallé avec le même nom."),
+                 "Label22");
+  Label13 = Note(GroupService, QStringLiteral("Partie fonctionnelle uniquement si démarré en tant qu'administrateur"),
+                 "Label13");
+  Label13->setStyleSheet("color: red; font-style: italic;");
+  Label11 = Note(GroupService,
+                 QStringLiteral("Cet option permet au service SFTP de se charger au démarrage de l'ordinateur, avant "
+                                "l'ouverture de session,  pour effectuer le transfert des fichiers numérisés dans tous les "
+                                "dossiers des comptes"),
+                 "Label11");
+  Label11->setStyleSheet("color: blue;");
+  Label12 = Named(new QLabel(QStringLiteral("Etat du service"), GroupService), "Label12");
+  Label19 = Named(new QLabel(QStringLiteral("Fichier "), GroupService), "Label19");
+  G->addWidget(Label21, 1, 0, 1, 2);
+  G->addWidget(Label22, 2, 0, 1, 2);
+  G->addWidget(Label13, 3, 0, 1, 2);
+  G->addWidget(Label11, 4, 0, 1, 2);
+  G->addWidget(Label12, 5, 0);
+  G->addWidget(Label19, 5, 1);
+  start = Button(GroupService, "start", QStringLiteral("Démarrer le service"));
+  stop = Button(GroupService, "stop", QStringLiteral("Arrêter le service"));
+  creer = Button(GroupService, "creer", QStringLiteral("Installer le service"));
+  detruit = Button(GroupService, "detruit", QStringLiteral("Désinstaller le service"));
+  G->addWidget(start, 6, 0);
+  G->addWidget(stop, 6, 1);
+  G->addWidget(creer, 7, 0);
+  G->addWidget(detruit, 7, 1);
+  L->addWidget(GroupService, 3, 0, 1, 4);
+  L->setRowStretch(4, 1);
+  return P;
+}
+
+QWidget* TVeltra_ConfigForm::BuildCentralPage() {
+  auto* P = new QWidget;
+  auto* L = new QVBoxLayout(P);
+  L->addWidget(Note(P, QStringLiteral(
+                           "Cet option permet de gérer plusieurs postes de numérisation à partir d'un seul fichier de "
+                           "configuration. Si informé, le fichier centralisé aura préférence si il est trouvé, en tout "
+                           "temps, une copie local sera faite et utilisé advenant l'impossibilité de charger le fichier "
+                           "central.")));
+  auto* G = new QGroupBox(QStringLiteral("Emplacement centralisé du fichier de configuration"), P);
+  auto* H = new QGridLayout(G);
+  centralDir = Edit(G, "centralDir");
+  SpeedButton4 = Button(G, "SpeedButton4", QStringLiteral("…"));
+  SpeedButton1 = Button(G, "SpeedButton1", QStringLiteral("Charger la configuration centralisée "));
+  H->addWidget(centralDir, 0, 0);
+  H->addWidget(SpeedButton4, 0, 1);
+  H->addWidget(SpeedButton1, 1, 0, 1, 2);
+  L->addWidget(G);
+  L->addStretch(1);
+  return P;
+}
+
+QWidget* TVeltra_ConfigForm::BuildScanPage() {
+  auto* P = new QWidget;
+  auto* L = new QGridLayout(P);
+  L->addWidget(new QLabel(QStringLiteral("Sélection du numériseur"), P), 0, 0);
+  Sources = List(P, "Sources", true, {""});
+  Sources->setCurrentIndex(0);
+  L->addWidget(Sources, 0, 1);
+  SpeedButton11 = Button(P, "SpeedButton11", QStringLiteral("↻"));
+  L->addWidget(SpeedButton11, 0, 2);
+  L->addWidget(
+      Note(P, QStringLiteral("Afin d'optimiser la taille des pages numérisées, la résolution et compression sont gérées "
+                             "par l'application soit:\r\n   -Noir et blanc toujours par défaut avec une résolution de 300 "
+                             "ppp et compression G4FAX.\r\n   -Couleur optionnel avec une résolution 150 ppp et "
+                             "compression Jpeg.\r\nVeuillez considérer qu'une numérisation couleur prend 10 fois plus "
+                             "d'espace que noir et blanc.")
+                  .replace("\r\n", "\n")),
+      1, 0, 1, 3);
+  auto* G = new QGroupBox(QStringLiteral("Options générales"), P);
+  auto* O = new QGridLayout(G);
+  auto Box = [&](const char* Name, const QString& Caption, bool Checked, int Row, int Col) {
+    auto* C = Named(new QCheckBox(Caption, G), Name);
+    C->setChecked(Checked);
+    O->addWidget(C, Row, Col);
+    return C;
+  };
+  recto = Box("recto", QStringLiteral("Recto/Verso"), true, 0, 0);
+  vide = Box("vide", QStringLiteral("Retirer page blanche"), true, 1, 0);
+  dialogue = Box("dialogue", QStringLiteral("Utiliser le dialogue du numériseur"), false, 2, 0);
+  plateau = Box("plateau", QStringLiteral("Toujours utiliser le plateau"), false, 3, 0);
+  cache = Box("cache", QStringLiteral("Numériser en arriere plan (caché)"), false, 0, 1);
+  manual = Box("manual", QStringLiteral("Sauvegarde manuel"), false, 1, 1);
+  autoscan = Box("autoscan",
+                 QStringLiteral("Détecter présence de papier et démarrer numérisation automatiquement (toutes les 5 "
+                                "secondes)"),
+                 false, 4, 0);
+  autoscan->hide();
+  autoSize = Box("autoSize", QStringLiteral("Taille papier automatique"), true, 2, 1);
+  O->addWidget(new QLabel(QStringLiteral("PPP couleur"), G), 3, 1);
+  pppCouleur = List(G, "pppCouleur", false, {"100", "150", "200", "300", "400", "600"});
+  pppCouleur->setCurrentIndex(1);
+  O->addWidget(pppCouleur, 3, 2);
+  O->addWidget(new QLabel(QStringLiteral("PPP Noir et blanc"), G), 4, 1);
+  pppnb = List(G, "pppnb", false, {"100", "150", "200", "300", "400", "600"});
+  pppnb->setCurrentIndex(3);
+  O->addWidget(pppnb, 4, 2);
+  L->addWidget(G, 2, 0, 1, 3);
+  L->setRowStretch(3, 1);
+  L->setColumnStretch(1, 1);
+  return P;
+}
+
+QWidget* TVeltra_ConfigForm::BuildBetaPage() {
+  auto* P = new QWidget;
+  auto* L = new QVBoxLayout(P);
+  Button1 = Button(P, "Button1", QStringLiteral("Télécharger Veltra beta"));
+  Button2 = Button(P, "Button2", QStringLiteral("Télécharger Docara beta"));
+  Button3 = Button(P, "Button3", QStringLiteral("Télécharger Pontil beta"));
+  Progress1 = Named(new QProgressBar(P), "Progress1");
+  Progress1->setValue(0);
+  L->addWidget(Button1);
+  L->addWidget(Button2);
+  L->addWidget(Button3);
+  L->addWidget(Progress1);
+  L->addStretch(1);
+  return P;
+}
+
+QWidget* TVeltra_ConfigForm::BuildInfoPage() {
+  auto* P = new QWidget;
+  auto* L = new QGridLayout(P);
+  L->addWidget(Note(P, QStringLiteral("Veuillez indiquer les information de contact afin de pouvoir rejoindre le client "
+                                      "en cas de problème")),
+               0, 0, 1, 2);
+  info = Named(new QPlainTextEdit(P), "info");
+  info->setPlainText(Q(VeltraReplaceAll(TVeltra_ConfigValues::Design().info, "\r\n", "\n")));
+  L->addWidget(info, 1, 0, 1, 2);
+  Edit1 = Edit(P, "Edit1");
+  Button4 = Button(P, "Button4", QStringLiteral("go"));
+  L->addWidget(Edit1, 2, 0);
+  L->addWidget(Button4, 2, 1);
+  return P;
+}
+
+void TVeltra_ConfigForm::BuildInstallerPanel() {
+  Panel3 = Named(new QFrame(this), "Panel3");
+  auto* L = new QGridLayout(Panel3);
+  Label15 = Named(new QLabel(QStringLiteral("Nouvelle installation détectée"), Panel3), "Label15");
+  Label15->setStyleSheet("font-weight: bold; font-size: 12pt;");
+  Label16 = Named(new QLabel(QStringLiteral("Entrez le dossier d'installation"), Panel3), "Label16");
+  instdos = Edit(Panel3, "instdos", Q(VeltraDefaults::InstallDir));
+  SpeedButton9 = Button(Panel3, "SpeedButton9", QStringLiteral("…"));
+  CheckBox1 = Named(new QCheckBox(QStringLiteral("Je suis à l'intérieur du RTSS"), Panel3), "CheckBox1");
+  SpeedButton10 = Button(Panel3, "SpeedButton10", QStringLiteral("Installer"));
+  Label17 = Named(new QLabel(QStringLiteral("Suivi de l'installation"), Panel3), "Label17");
+  Memo1 = Named(new QPlainTextEdit(Panel3), "Memo1");
+  Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
+  L->addWidget(Label15, 0, 0, 1, 3);
+  L->addWidget(Label16, 1, 0, 1, 3);
+  L->addWidget(instdos, 2, 0, 1, 2);
+  L->addWidget(SpeedButton9, 2, 2);
+  L->addWidget(CheckBox1, 3, 0, 1, 2);
+  L->addWidget(SpeedButton10, 3, 2);
+  L->addWidget(Label17, 4, 0, 1, 3);
+  L->addWidget(Memo1, 5, 0, 1, 3);
+  L->setRowStretch(5, 1);
+  Panel3->hide();
+}
+
+QLineEdit* TVeltra_ConfigForm::SlotField(char Kind, int Slot) const {
+  if (Slot < 1 || Slot > kVeltraSlotCount) return nullptr;
+  switch (Kind) {
+    case 'w': return FSlots[0][Slot - 1];
+    case 'o': return FSlots[1][Slot - 1];
+    case 'p': return FSlots[2][Slot - 1];
+    case 'd': return FSlots[3][Slot - 1];
+  }
+  return nullptr;
+}
+
+TVeltra_Slots TVeltra_ConfigForm::Slots() const {
+  TVeltra_Slots Out;
+  for (int N = 1; N <= kVeltraSlotCount; ++N)
+    Out[N - 1] = {S(SlotField('w', N)->text()), S(SlotField('o', N)->text()), S(SlotField('p', N)->text()),
+                  S(SlotField('d', N)->text())};
+  return Out;
+}
+
+std::string TVeltra_ConfigForm::CentralDirText() const { return S(centralDir->text()); }
+
+TVeltra_ConfigValues TVeltra_ConfigForm::ReadControls() const {
+  TVeltra_ConfigValues V;
+  V.UrlServer = ReadCombo(UrlServer);
+  V.urlmaj = ReadCombo(urlmaj);
+  V.info = VeltraReplaceAll(S(info->toPlainText()), "\n", "\r\n");
+  V.UrlPort = S(UrlPort->text());
+  V.LocalPort = S(LocalPort->text());
+  V.DestIp = S(DestIp->text());
+  V.DestPort = S(DestPort->text());
+  V.Slots = Slots();
+  V.baseDir = S(baseDir->text());
+  V.serviceName = S(serviceName->text());
+  V.centralDir = S(centralDir->text());
+  V.instdos = S(instdos->text());
+  V.delai = S(delai->currentText());
+  V.delarc = delarc->currentIndex();
+  V.autoscan = autoscan->isChecked();
+  V.autoSize = autoSize->isChecked();
+  V.pppCouleur = pppCouleur->currentIndex();
+  V.pppnb = pppnb->currentIndex();
+  V.Sources = ReadCombo(Sources);
+  V.recto = recto->isChecked();
+  V.vide = vide->isChecked();
+  V.dialogue = dialogue->isChecked();
+  V.plateau = plateau->isChecked();
+  V.cache = cache->isChecked();
+  V.manual = manual->isChecked();
+  return V;
+}
+
+void TVeltra_ConfigForm::WriteControls(const TVeltra_ConfigValues& V) {
+  WriteCombo(UrlServer, V.UrlServer);
+  WriteCombo(urlmaj, V.urlmaj);
+  const QString Info = Q(VeltraReplaceAll(V.info, "\r\n", "\n"));
+  if (info->toPlainText() != Info) info->setPlainText(Info);
+  UrlPort->setText(Q(V.UrlPort));
+  LocalPort->setText(Q(V.LocalPort));
+  DestIp->setText(Q(V.DestIp));
+  DestPort->setText(Q(V.DestPort));
+  for (int N = 1; N <= kVeltraSlotCount; ++N) {
+    const TVeltra_Slot& Sl = V.Slots[N - 1];
+    SlotField('w', N)->setText(Q(Sl.w));
+    SlotField('o', N)->setText(Q(Sl.o));
+    SlotField('p', N)->setText(Q(Sl.p));
+    SlotField('d', N)->setText(Q(Sl.d));
+  }
+  baseDir->setText(Q(V.baseDir));
+  serviceName->setText(Q(V.serviceName));
+  centralDir->setText(Q(V.centralDir));
+  instdos->setText(Q(V.instdos));
+  delai->setEditText(Q(V.delai));
+  WriteIndex(delarc, V.delarc);
+  autoscan->setChecked(V.autoscan);
+  autoSize->setChecked(V.autoSize);
+  WriteIndex(pppCouleur, V.pppCouleur);
+  WriteIndex(pppnb, V.pppnb);
+  WriteCombo(Sources, V.Sources);
+  recto->setChecked(V.recto);
+  vide->setChecked(V.vide);
+  dialogue->setChecked(V.dialogue);
+  plateau->setChecked(V.plateau);
+  cache->setChecked(V.cache);
+  manual->setChecked(V.manual);
+}
+
+std::string TVeltra_ConfigForm::GetCurrentUserName() const {
+  return FServices.UserName ? FServices.UserName() : std::string();
+}
+
+void TVeltra_ConfigForm::FillAccountList() {
+  if (!FMain) return;
+  const TVeltra_ConfigValues V = ReadControls();
+  FMain->SetAccountList(VeltraFillAccountList(V.Slots, GetCurrentUserName()));
+}
+
+void TVeltra_ConfigForm::FormCreate() {
+  PageControl1->setCurrentIndex(0);
+  // A load that raises is reported; the defaults are filled all the same.
+  KvCrashReporter().Guard(std::string(), [this] { LoadConfig(); });
+  TVeltra_ConfigValues V = ReadControls();
+  TVeltra_SettingsStore::FillDefaults(V);
+  WriteControls(V);
+}
+
+void TVeltra_ConfigForm::LoadConfig() {
+  if (FMain) FMain->versio->setText(QStringLiteral("v.") + QStringLiteral(VELTRA_VERSION));
+  resize(width(), 370);
+  TVeltra_ConfigValues V = ReadControls();
+  const TVeltra_LoadResult R = FStore.LoadConfig(V, ScannerSourceNames());
+  FMode = R.Mode;
+  switch (R.Mode) {
+    case TVeltra_StartMode::NewInstallation:
+      WriteControls(V);
+      FBody->hide();
+      Panel3->show();
+      if (FMain) FMain->Timermaj->SetEnabled(false);
+      show();
+      return;
+    case TVeltra_StartMode::Marker:
+      show();
+      if (R.Rtss) {
+        UrlServer->setCurrentIndex(1);
+        urlmaj->setCurrentIndex(1);
+      }
+      Label18->show();
+      sauverClick();
+      return;
+    case TVeltra_StartMode::Normal:
+      break;
+  }
+  WriteControls(V);
+  if (FMain) {
+    if (R.ScanFileFound) {
+      FMain->ShowScanPanel(true);
+      FMain->PlaceWindow();
+    }
+    if (R.MainRecto) FMain->recto->setChecked(*R.MainRecto);
+    if (R.MainPlateau) FMain->plateau->setChecked(*R.MainPlateau);
+  }
+  FillAccountList();
+}
+
+void TVeltra_ConfigForm::sauverClick() {
+  if (OnBeforeSave) OnBeforeSave();
+  const TVeltra_SaveResult R = FStore.SaveConfig(ReadControls(), FServices.Dialogs);
+  if (!R.Saved) return;
+  if (FMain) {
+    FMain->ShowScanPanel(R.ScanShown);
+    FMain->recto->setChecked(recto->isChecked());
+    FMain->plateau->setChecked(plateau->isChecked());
+    FMain->PlaceWindow();
+  }
+  FillAccountList();
+  if (FMain && FMain->LogForm()) FMain->LogForm()->PointFileList();
+  if (OnAfterSave) OnAfterSave();
+}
+
+void TVeltra_ConfigForm::d1Exit(QLineEdit* Sender) {
+  const QString Tidy = Q(VeltraTidyFolder(S(Sender->text())));
+  if (Sender->text() != Tidy) Sender->setText(Tidy);
+}
+
+void TVeltra_ConfigForm::manualClick() {
+  if (manual->isChecked()) cache->setChecked(false);
+}
+
+void TVeltra_ConfigForm::cacheClick() {
+  if (cache->isChecked()) manual->setChecked(false);
+}
+
+void TVeltra_ConfigForm::Button4Click() { Edit1->setText(Q(decodepass(S(Edit1->text())))); }
+
+void TVeltra_ConfigForm::cancelClick() {
+  if (FMain) FMain->EndProgram(false);
+  else QApplication::quit();
+  close();
+}

@@ -1,0 +1,151 @@
+#pragma once
+// The configuration window: its controls are the settings of the whole
+// station; other windows read them by name. It loads the settings files when
+// it is created and saves them with "Sauver les modification".
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "platform/ui/KvTimer.h"
+#include "station/VeltraServices.h"
+#include "station/core/VeltraSettings.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class TVeltra_MainForm;
+
+class TVeltra_ConfigForm : public QWidget {
+  Q_OBJECT
+ public:
+  TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_MainForm* Main);
+
+  // A plain copy of the controls that hold settings, and back.
+  TVeltra_ConfigValues ReadControls() const;
+  void WriteControls(const TVeltra_ConfigValues& V);
+
+  TVeltra_SettingsStore& Store() { return FStore; }
+  TVeltra_StartMode StartMode() const { return FMode; }
+  std::string CentralDirText() const;
+  // The slot controls w1..w16, o1..o16, p1..p16, d1..d16.
+  QLineEdit* SlotField(char Kind, int Slot) const;
+  // The sixteen slots as they stand in their fields.
+  TVeltra_Slots Slots() const;
+
+  std::string GetCurrentUserName() const;
+  // The main window's account list from the slots.
+  void FillAccountList();
+
+  void FormCreate();
+  void LoadConfig();
+  void sauverClick();
+  void d1Exit(QLineEdit* Sender);
+  void manualClick();
+  void cacheClick();
+  void Button4Click();
+  void cancelClick();
+
+  // Steps of the save that later parts fill in: before the files are written
+  // (fetching the scanning program) and after (the workstation report).
+  std::function<void()> OnBeforeSave;
+  std::function<void()> OnAfterSave;
+
+  // Top bar.
+  QFrame* Panel1;
+  QPushButton* sauver;
+  QLabel* Label18;
+  QPushButton* cancel;
+  QTabWidget* PageControl1;
+  // Page "Tunnel SSH".
+  QComboBox* UrlServer;
+  QLineEdit* UrlPort;
+  QLineEdit* LocalPort;
+  QLineEdit* DestIp;
+  QLineEdit* DestPort;
+  QComboBox* urlmaj;
+  QPushButton* SpeedButton2;
+  QPushButton* SpeedButton6;
+  QPushButton* SpeedButton5;
+  QPushButton* SpeedButton7;
+  // Page "SFTP".
+  QLineEdit* baseDir;
+  QPushButton* SpeedButton8;
+  QPushButton* SpeedButton3;
+  QComboBox* delai;
+  QComboBox* delarc;
+  QGroupBox* GroupService;
+  QLabel* Label20;
+  QLineEdit* serviceName;
+  QLabel* Label21;
+  QLabel* Label22;
+  QLabel* Label13;
+  QLabel* Label11;
+  QLabel* Label12;
+  QLabel* Label19;
+  QPushButton* start;
+  QPushButton* stop;
+  QPushButton* creer;
+  QPushButton* detruit;
+  // Page "Centraliser".
+  QLineEdit* centralDir;
+  QPushButton* SpeedButton4;
+  QPushButton* SpeedButton1;
+  // Page "Numérisation".
+  QComboBox* Sources;
+  QPushButton* SpeedButton11;
+  QCheckBox* recto;
+  QCheckBox* vide;
+  QCheckBox* dialogue;
+  QCheckBox* plateau;
+  QCheckBox* cache;
+  QCheckBox* manual;
+  QCheckBox* autoscan;
+  QCheckBox* autoSize;
+  QComboBox* pppCouleur;
+  QComboBox* pppnb;
+  // Page "Version beta".
+  QPushButton* Button1;
+  QPushButton* Button2;
+  QPushButton* Button3;
+  QProgressBar* Progress1;
+  // Page "Informations client".
+  QPlainTextEdit* info;
+  QLineEdit* Edit1;
+  QPushButton* Button4;
+  // Installer panel and the download notice.
+  QFrame* Panel3;
+  QLabel* Label15;
+  QLabel* Label16;
+  QLineEdit* instdos;
+  QPushButton* SpeedButton9;
+  QCheckBox* CheckBox1;
+  QPushButton* SpeedButton10;
+  QLabel* Label17;
+  QPlainTextEdit* Memo1;
+  QFrame* recupo;
+  TKvTimer* Timer3;
+
+ private:
+  void BuildControls();
+  QWidget* BuildTunnelPage();
+  QWidget* BuildAccountsPage();
+  QWidget* BuildSftpPage();
+  QWidget* BuildCentralPage();
+  QWidget* BuildScanPage();
+  QWidget* BuildBetaPage();
+  QWidget* BuildInfoPage();
+  void BuildInstallerPanel();
+  TVeltra_Services& FServices;
+  TVeltra_MainForm* FMain;
+  TVeltra_SettingsStore FStore;
+  TVeltra_StartMode FMode = TVeltra_StartMode::Normal;
+  QLineEdit* FSlots[4][kVeltraSlotCount] = {};
+  QWidget* FBody = nullptr;  // the pages and the top bar
+};

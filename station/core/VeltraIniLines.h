@@ -1,0 +1,28 @@
+#pragma once
+// The station's text files: Windows-1252 lines ended by CR LF, each a key,
+// "=" and a value, looked up by key ignoring ASCII case. Lines are held as
+// UTF-8; every byte of a file survives a load and a save.
+#include <string>
+#include <vector>
+
+#include "platform/os/KvFileSystem.h"
+
+class TVeltra_IniLines {
+ public:
+  std::vector<std::string> Lines;
+
+  // Splits at CR LF, lone CR or lone LF; a final line break adds no line.
+  static TVeltra_IniLines FromBytes(const std::string& Bytes);
+  std::string ToBytes() const;  // every line followed by CR LF
+
+  // The text after the first "=" of the first line whose name matches; ""
+  // when there is none.
+  std::string Values(const std::string& Key) const;
+  int IndexOfName(const std::string& Key) const;  // -1 when absent
+  void Add(const std::string& Key, const std::string& Value) { Lines.push_back(Key + "=" + Value); }
+  size_t Count() const { return Lines.size(); }
+
+  // Raises EKvFileError when the file cannot be read or written.
+  static TVeltra_IniLines Load(TKvFileSystem& Fs, const std::string& Path);
+  void Save(TKvFileSystem& Fs, const std::string& Path) const;  // atomic
+};

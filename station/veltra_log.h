@@ -1,0 +1,58 @@
+#pragma once
+// The log window: the tunnel's forwarded connections, the activity list (the
+// newest 2000 entries) and the list of log files with the button that opens
+// one. Closing it only hides it; both lists keep filling.
+#include <QWidget>
+#include <string>
+
+#include "station/VeltraServices.h"
+#include "station/core/VeltraActivityLog.h"
+
+class QCheckBox;
+class QFrame;
+class QListWidget;
+class QPushButton;
+class QTreeWidget;
+class TVeltra_ConfigForm;
+class TVeltra_SettingsStore;
+
+class TVeltra_logForm : public QWidget {
+  Q_OBJECT
+ public:
+  TVeltra_logForm(TVeltra_Services& Services, TVeltra_ActivityLog& Log, TVeltra_ConfigForm* Config);
+  ~TVeltra_logForm() override;
+
+  // The file list's mask: the central folder's "*.log" when one is set, else
+  // the program folder's; the list is read again.
+  void PointFileList();
+  std::string FileListDir() const { return FFileDir; }
+  // Scrolls the activity list to its newest row when "Auto scroll" is ticked.
+  void ScrollToNewest();
+  // The saved activity log's path for a time.
+  std::string SavedLogPath(const TKvDateTime& Now) const;
+
+  void FormShow();
+  void Button1Click();  // save the activity list
+  void Button2Click();  // open the selected log file
+  void cancelClick();
+
+  QTreeWidget* lvConnections;
+  QFrame* Panel1;
+  QPushButton* Button2;
+  QCheckBox* CheckBox1;
+  QPushButton* SpeedButton1;
+  QPushButton* cancel;
+  QListWidget* FileListBox1;
+  QTreeWidget* lvLog;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+
+ private:
+  void AppendRow(const TVeltra_LogEntry& E);
+  TVeltra_Services& FServices;
+  TVeltra_ActivityLog& FLog;
+  TVeltra_ConfigForm* FConfig;
+  std::string FFileDir;
+  QIcon FImages[2];  // ImageList1: information, error
+};

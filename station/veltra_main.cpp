@@ -1,0 +1,346 @@
+#include "station/veltra_main.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTreeWidget>
+
+#include "platform/ui/KvCrashReport.h"
+#include "station/Veltra_Config.h"
+#include "station/core/VeltraFormat.h"
+#include "station/core/VeltraPasswords.h"
+#include "station/core/VeltraStartup.h"
+#include "station/veltra_log.h"
+
+namespace {
+QString Q(const std::string& S) { return QString::fromStdString(S); }
+
+// The tray's pictures: a disc in the tunnel's colour.
+QIcon DiscIcon(const QColor& Colour) {
+  QPixmap P(32, 32);
+  P.fill(Qt::transparent);
+  QPainter G(&P);
+  G.setRenderHint(QPainter::Antialiasing);
+  G.setBrush(Colour);
+  G.setPen(QPen(Qt::white, 2));
+  G.drawEllipse(3, 3, 26, 26);
+  return QIcon(P);
+}
+
+QPushButton* GlassButton(QWidget* Parent, const char* Name, const QString& Caption, const QString& Hint,
+                         const QRect& Geometry) {
+  auto* B = new QPushButton(Caption, Parent);
+  B->setObjectName(QString::fromLatin1(Name));
+  B->setToolTip(Hint);
+  B->setGeometry(Geometry);
+  B->setFocusPolicy(Qt::NoFocus);
+  return B;
+}
+
+QLabel* WhiteLabel(QWidget* Parent, const char* Name, const QString& Text, const QRect& Geometry, bool Bold = false) {
+  auto* L = new QLabel(Text, Parent);
+  L->setObjectName(QString::fromLatin1(Name));
+  L->setGeometry(Geometry);
+  L->setStyleSheet(Bold ? "color: white; font-weight: bold;" : "color: white;");
+  return L;
+}
+
+// The built-in Remote Desktop template.
+const char* const kRdpTemplate[] = {
+    "screen mode id:i:2", "use multimon:i:0", "desktopwidth:i:1920", "desktopheight:i:1200", "session bpp:i:32",
+    "winposstr:s:0,1,163,81,1838,1096", "compression:i:1", "keyboardhook:i:2", "audiocapturemode:i:0",
+    "videoplaybackmode:i:1", "connection type:i:7", "networkautodetect:i:1", "bandwidthautodetect:i:1",
+    "displayconnectionbar:i:1", "enableworkspacereconnect:i:0", "disable wallpaper:i:0",
+    "allow font smoothing:i:0", "allow desktop composition:i:0", "disable full window drag:i:1",
+    "disable menu anims:i:1", "disable themes:i:0", "disable cursor setting:i:0",
+    "bitmapcachepersistenable:i:1", "audiomode:i:0", "redirectprinters:i:1", "redirectcomports:i:0",
+    "redirectsmartcards:i:1", "redirectclipboard:i:1", "redirectposdevices:i:0",
+    "autoreconnection enabled:i:1", "authentication level:i:0", "prompt for credentials:i:0",
+    "negotiate security layer:i:1", "remoteapplicationmode:i:0", "alternate shell:s:",
+    "shell working directory:s:", "gatewayhostname:s:", "gatewayusagemethod:i:4",
+    "gatewaycredentialssource:i:4", "gatewayprofileusagemethod:i:0", "promptcredentialonce:i:0",
+    "gatewaybrokeringtype:i:0", "use redirection server name:i:0", "rdgiskdcproxy:i:0", "kdcproxyname:s:",
+    "redirectwebauthn:i:1", "enablerdsaadauth:i:0", "drivestoredirect:s:"};
+}  // namespace
+
+TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
+      FServices(Services),
+      FLog(Services.Clock),
+      FImporter(Services.Folder, [this](const std::string& T, bool E) { AddLog(T, E); }) {
+  setObjectName("TVeltra_MainForm");
+  BuildControls();
+  FormCreate();
+}
+
+TVeltra_MainForm::~TVeltra_MainForm() = default;
+
+void TVeltra_MainForm::BuildControls() {
+  setWindowTitle(QStringLiteral("Connection sécurisé avec Tavoro - Veltra"));
+  setFont(QFont("Arial", 8));
+  resize(297, 402);
+  setStyleSheet("TVeltra_MainForm { background: #0b2545; }");
+
+  Panel1 = new QFrame(this);
+  Panel1->setObjectName("Panel1");
+  Panel1->setGeometry(0, 0, 297, 311);
+  // The background picture.
+  Image1 = new QLabel(Panel1);
+  Image1->setObjectName("Image1");
+  Image1->setGeometry(0, 0, 297, 311);
+  Image1->setStyleSheet("background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #13315c, stop:1 #0b2545);");
+
+  Label1 = WhiteLabel(Panel1, "Label1", QStringLiteral("Connection SSH"), QRect(10, 8, 180, 16), true);
+  versio = WhiteLabel(Panel1, "versio", QStringLiteral("version"), QRect(10, 26, 180, 14));
+  versio->setCursor(Qt::PointingHandCursor);
+  SpeedButton5 = GlassButton(Panel1, "SpeedButton5", QStringLiteral("Réduire"), QStringLiteral("Cacher l'application"),
+                             QRect(217, 6, 72, 22));
+  connecter = GlassButton(Panel1, "connecter", QStringLiteral("Lumo"), QStringLiteral("Classer avec la Lumo"),
+                          QRect(60, 56, 177, 60));
+  Label3 = WhiteLabel(Panel1, "Label3", QStringLiteral("Veuillez sélectionner un compte "), QRect(10, 136, 277, 16));
+  ComboBox1 = new QComboBox(Panel1);
+  ComboBox1->setObjectName("ComboBox1");
+  ComboBox1->setEditable(false);
+  ComboBox1->setGeometry(10, 156, 240, 24);
+  AdvGlassButton1 = GlassButton(Panel1, "AdvGlassButton1", QStringLiteral("…"),
+                                QStringLiteral("Afficher le dossier des documents"), QRect(256, 154, 31, 28));
+  Label2 = WhiteLabel(Panel1, "Label2", QString(), QRect(10, 192, 277, 16));
+  Label4 = WhiteLabel(Panel1, "Label4", QString(), QRect(10, 210, 277, 16));
+  SpeedButton3 = GlassButton(Panel1, "SpeedButton3", QStringLiteral("Config."), QStringLiteral("Configuration"),
+                             QRect(10, 250, 56, 40));
+  SpeedButton4 = GlassButton(Panel1, "SpeedButton4", QStringLiteral("Journal"), QStringLiteral("Afficher journal"),
+                             QRect(72, 250, 56, 40));
+  killdocara = GlassButton(Panel1, "killdocara", QStringLiteral("Arrêt"),
+                           QStringLiteral("Forcer l'arrêt  de la numérisation"), QRect(134, 250, 56, 40));
+  SpeedButton1 = GlassButton(Panel1, "SpeedButton1", QStringLiteral("Quitter"), QStringLiteral("Fermer l'application"),
+                             QRect(207, 250, 80, 40));
+
+  Pnum = new QFrame(this);
+  Pnum->setObjectName("Pnum");
+  Pnum->setGeometry(0, 311, 297, 91);
+  Pnum->setStyleSheet("QFrame#Pnum { background: qradialgradient(cx:0.5, cy:0.5, radius:0.8, fx:0.5, fy:0.5, "
+                      "stop:0 #1d4e89, stop:1 #0b2545); } QCheckBox { color: white; }");
+  auto Box = [&](const char* Name, const QString& Caption, int X) {
+    auto* C = new QCheckBox(Caption, Pnum);
+    C->setObjectName(QString::fromLatin1(Name));
+    C->setGeometry(X, 4, 80, 20);
+    return C;
+  };
+  couleur = Box("couleur", QStringLiteral("Couleur"), 8);
+  recto = Box("recto", QStringLiteral("Recto/verso"), 76);
+  legal = Box("legal", QStringLiteral("Légal"), 166);
+  plateau = Box("plateau", QStringLiteral("Plateau"), 222);
+  NLumo = GlassButton(Pnum, "NLumo", QStringLiteral("Numérisation Automatique"),
+                      QStringLiteral("Numériser et savegarde automatique"), QRect(8, 28, 138, 40));
+  NLumo->setProperty("tag", 0);
+  Nmanu = GlassButton(Pnum, "Nmanu", QStringLiteral("Numérisation Manuelle     ."),
+                      QStringLiteral("Numériser et permettre de gérer manuellement la finalité"), QRect(151, 28, 138, 40));
+  Nmanu->setProperty("tag", 1);
+  encours = WhiteLabel(Pnum, "encours", QStringLiteral("Numérisation en cours..."), QRect(8, 70, 200, 16));
+  encours->hide();
+  Pnum->hide();
+
+  Memordp = new QPlainTextEdit(this);
+  Memordp->setObjectName("Memordp");
+  QStringList Template;
+  for (const char* L : kRdpTemplate) Template << QString::fromLatin1(L);
+  Memordp->setPlainText(Template.join('\n'));
+  Memordp->hide();
+
+  RxTrayIcon1 = new QSystemTrayIcon(DiscIcon(QColor("#7f8c8d")), this);
+  RxTrayIcon1->setObjectName("RxTrayIcon1");
+  RxTrayIcon1->setToolTip(QStringLiteral("Tavoro-Veltra"));
+  PopupMenu1 = new QMenu(this);
+  PopupMenu1->setObjectName("PopupMenu1");
+  auto Item = [&](const char* Name, const QString& Caption) {
+    QAction* A = PopupMenu1->addAction(Caption);
+    A->setObjectName(QString::fromLatin1(Name));
+    return A;
+  };
+  Ouvrir1 = Item("Ouvrir1", QStringLiteral("Ouvrir"));
+  PopupMenu1->addSeparator();
+  DemarrerLumo1 = Item("DemarrerLumo1", QStringLiteral("Demarrer Lumo "));
+  PopupMenu1->addSeparator();
+  AficherLog1 = Item("AficherLog1", QStringLiteral("Afficher état"));
+  Configuration1 = Item("Configuration1", QStringLiteral("Configuration"));
+  PopupMenu1->addSeparator();
+  Fermer1 = Item("Fermer1", QStringLiteral("Fermer"));
+  RxTrayIcon1->setContextMenu(PopupMenu1);
+  // Icon 0: tunnel open, icon 1: tunnel closed.
+  RxTrayIcon1->setProperty("icon0", DiscIcon(QColor("#27ae60")));
+  RxTrayIcon1->setProperty("icon1", DiscIcon(QColor("#c0392b")));
+
+  Timerstart = new TKvTimer(this, "Timerstart", 2000, true);
+  Timermaj = new TKvTimer(this, "Timermaj", 15000, true);
+  Timerlog = new TKvTimer(this, "Timerlog", 5000, true);
+  Timerscan = new TKvTimer(this, "Timerscan", 2000, false);
+  Timerstart->OnTimer = [this](TKvTimer*) { TimerstartTimer(); };
+  Timerlog->OnTimer = [this](TKvTimer*) { TimerlogTimer(); };
+
+  connect(SpeedButton5, &QPushButton::clicked, this, [this] { SpeedButton5Click(); });
+  connect(SpeedButton4, &QPushButton::clicked, this, [this] { SpeedButton4Click(); });
+  connect(SpeedButton3, &QPushButton::clicked, this, [this] { SpeedButton3Click(); });
+  connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
+  connect(Ouvrir1, &QAction::triggered, this, [this] { Ouvrir1Click(); });
+  connect(AficherLog1, &QAction::triggered, this, [this] { SpeedButton4Click(); });
+  connect(Configuration1, &QAction::triggered, this, [this] { Configuration1Click(); });
+  connect(Fermer1, &QAction::triggered, this, [this] { Fermer1Click(); });
+  connect(RxTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason R) {
+    if (R == QSystemTrayIcon::Trigger || R == QSystemTrayIcon::DoubleClick) RxTrayIcon1Click();
+  });
+  if (QSystemTrayIcon::isSystemTrayAvailable()) RxTrayIcon1->show();
+}
+
+void TVeltra_MainForm::SetForms(TVeltra_ConfigForm* Config, TVeltra_logForm* Log) {
+  FConfig = Config;
+  FLogForm = Log;
+}
+
+void TVeltra_MainForm::FormCreate() {
+  PlaceWindow();
+  setAcceptDrops(true);  // dropped PDF files are handled with the scanning
+  VeltraSetProcessFormats();
+}
+
+void TVeltra_MainForm::PlaceWindow() {
+  const QScreen* S = QGuiApplication::primaryScreen();
+  if (!S) return;
+  const QRect G = S->geometry();
+  move(G.width() - width() - 20, G.height() - height() - 60);
+}
+
+void TVeltra_MainForm::ShowScanPanel(bool Shown) {
+  Pnum->setVisible(Shown);
+  if (Shown) resize(width(), 500);
+}
+
+void TVeltra_MainForm::showEvent(QShowEvent* Event) {
+  QWidget::showEvent(Event);
+  if (!FShown) {
+    FShown = true;
+    FormShow();
+  }
+}
+
+void TVeltra_MainForm::FormShow() {
+  if (!FServices.Args.empty() && FConfig) {
+    FConfig->move(std::max(0, x() - FConfig->width() - 10), std::max(0, y() + height() - FConfig->height()));
+    FConfig->show();
+  }
+}
+
+void TVeltra_MainForm::TimerstartTimer() {
+  if (VeltraConsumeSignal(FServices.Folder)) Ouvrir1Click();
+}
+
+void TVeltra_MainForm::TimerlogTimer() {
+  Timerlog->SetEnabled(false);
+  KvCrashReporter().Guard(std::string(), [this] { FImporter.Tick(); });
+  Timerlog->SetEnabled(true);
+}
+
+void TVeltra_MainForm::AddLog(const std::string& Msg, bool IsError) {
+  const TVeltra_LogEntry& E = FLog.Add(Msg, IsError);
+  try {
+    Label2->setText(Q(TVeltra_ActivityLog::StatusText(E)));
+    Label2->setStyleSheet(TVeltra_ActivityLog::StatusIsRed(E) ? "color: red;" : "color: white;");
+  } catch (...) {
+  }
+  if (FLogForm) FLogForm->ScrollToNewest();
+}
+
+std::string TVeltra_MainForm::encodepass(const std::string& Text) const { return ::encodepass(Text); }
+std::string TVeltra_MainForm::decodepass(const std::string& Text) const { return ::decodepass(Text); }
+
+void TVeltra_MainForm::SetAccountList(const TVeltra_AccountList& List) {
+  ComboBox1->clear();
+  for (const auto& E : List.Entries) ComboBox1->addItem(Q(E.Text), E.Slot);
+  ComboBox1->setCurrentIndex(List.Selected);
+}
+
+int TVeltra_MainForm::SelectedSlot() const {
+  const QVariant V = ComboBox1->currentData();
+  return V.isValid() ? V.toInt() : 0;
+}
+
+int TVeltra_MainForm::ChosenAccountSlot() const {
+  if (!FConfig) return 0;
+  const int Own = ComboBox1->currentIndex() >= 0 ? SelectedSlot() : 0;
+  return VeltraSlotOfEntry(FConfig->Slots(), ComboBox1->currentText().toStdString(), Own);
+}
+
+std::optional<std::string> TVeltra_MainForm::ChosenAccountFolder() {
+  const int Slot = ChosenAccountSlot();
+  if (Slot == 0) {
+    const std::string Text = "Aucun compte configur\xC3\xA9 ne correspond \xC3\xA0 \"" + ComboBox1->currentText().toStdString() + "\"";
+    AddLog(Text, true);
+    return std::nullopt;
+  }
+  return VeltraAccountFolder(FConfig->Slots(), FConfig->baseDir->text().toStdString(), Slot);
+}
+
+void TVeltra_MainForm::SpeedButton5Click() { hide(); }
+
+void TVeltra_MainForm::Ouvrir1Click() {
+  show();
+  if (isMinimized()) showNormal();
+}
+
+void TVeltra_MainForm::RxTrayIcon1Click() {
+  Ouvrir1Click();
+  raise();
+  activateWindow();
+}
+
+void TVeltra_MainForm::SpeedButton4Click() {
+  if (!FLogForm) return;
+  FLogForm->show();
+  FLogForm->raise();
+}
+
+void TVeltra_MainForm::Configuration1Click() {
+  if (!FConfig) return;
+  FConfig->show();
+  FConfig->raise();
+}
+
+void TVeltra_MainForm::SpeedButton3Click() {
+  FServices.Shell.RunAs(FServices.Folder.Path("veltra.exe"), " -admin");
+  EndProgram(false);
+}
+
+void TVeltra_MainForm::SpeedButton1Click() {
+  if (FLogForm && FLogForm->lvConnections->topLevelItemCount() > 0 &&
+      !FServices.Dialogs.ConfirmYesNo("Des connections sont en cours... Fermer malgré tout?", "Confirmation"))
+    return;
+  EndProgram(true);
+}
+
+void TVeltra_MainForm::Fermer1Click() { EndProgram(true); }
+
+void TVeltra_MainForm::EndProgram(bool CloseMainWindow) {
+  if (FEnding) return;
+  FEnding = true;
+  // The tunnel is closed while every window still exists.
+  if (OnBeforeEnd) KvCrashReporter().Guard(std::string(), OnBeforeEnd);
+  if (CloseMainWindow) close();
+  QApplication::quit();
+}
+
+void TVeltra_MainForm::closeEvent(QCloseEvent* Event) {
+  QWidget::closeEvent(Event);
+  // Closing the main window ends the program.
+  QApplication::quit();
+}

@@ -1,0 +1,131 @@
+#pragma once
+// The main window: the small borderless panel at the bottom right of the
+// screen, its tray icon and the station's timers. It owns the activity log
+// (AddLog) and the password scrambling that both windows use.
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/ui/KvTimer.h"
+#include "station/VeltraServices.h"
+#include "station/core/VeltraActivityLog.h"
+#include "station/core/VeltraLogImport.h"
+#include "station/core/VeltraSlots.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QAction;
+class QPlainTextEdit;
+class QPushButton;
+class QSystemTrayIcon;
+class TVeltra_ConfigForm;
+class TVeltra_logForm;
+
+class TVeltra_MainForm : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TVeltra_MainForm(TVeltra_Services& Services);
+  ~TVeltra_MainForm() override;
+
+  // The windows created after this one.
+  void SetForms(TVeltra_ConfigForm* Config, TVeltra_logForm* Log);
+  TVeltra_ConfigForm* ConfigForm() const { return FConfig; }
+  TVeltra_logForm* LogForm() const { return FLogForm; }
+  TVeltra_Services& Services() const { return FServices; }
+
+  // The activity log: one entry (list of the log window, status line).
+  void AddLog(const std::string& Msg, bool IsError = false);
+  TVeltra_ActivityLog& ActivityLog() { return FLog; }
+
+  std::string encodepass(const std::string& Text) const;
+  std::string decodepass(const std::string& Text) const;
+
+  // The account list with the slot of every entry; the selected entry's slot
+  // (0 when the list is empty).
+  void SetAccountList(const TVeltra_AccountList& List);
+  int SelectedSlot() const;
+  // The slot of the chosen entry: its own; for a text that carries none, the
+  // first slot whose user code or Windows user name it is; 0 when none.
+  int ChosenAccountSlot() const;
+  // The chosen account's folder. With no slot, nothing is made up from the
+  // text: the status line says so, the refusal is logged, and nullopt.
+  std::optional<std::string> ChosenAccountFolder();
+
+  // Bottom right of the primary screen: 20 pixels from the right edge, 60
+  // from the bottom.
+  void PlaceWindow();
+  // The scan panel: shown makes the window 500 high; hidden keeps the height.
+  void ShowScanPanel(bool Shown);
+
+  // Handlers.
+  void FormCreate();
+  void FormShow();
+  void TimerstartTimer();
+  void TimerlogTimer();
+  void SpeedButton5Click();  // "Réduire": hide
+  void Ouvrir1Click();       // show
+  void RxTrayIcon1Click();   // show and bring to the front
+  void SpeedButton4Click();  // show the log window
+  void Configuration1Click();
+  void SpeedButton3Click();  // restart elevated for configuration
+  void SpeedButton1Click();  // quit, asking when connections are open
+  void Fermer1Click();       // quit without asking
+  // Every way out: runs OnBeforeEnd (the tunnel closes there), then ends.
+  void EndProgram(bool CloseMainWindow);
+  std::function<void()> OnBeforeEnd;
+
+  // Controls, by their names.
+  QFrame* Panel1;
+  QLabel* Image1;
+  QLabel* Label1;
+  QLabel* versio;
+  QPushButton* SpeedButton5;
+  QPushButton* connecter;
+  QLabel* Label3;
+  QComboBox* ComboBox1;
+  QPushButton* AdvGlassButton1;
+  QLabel* Label2;
+  QLabel* Label4;
+  QPushButton* SpeedButton3;
+  QPushButton* SpeedButton4;
+  QPushButton* killdocara;
+  QPushButton* SpeedButton1;
+  QFrame* Pnum;
+  QCheckBox* couleur;
+  QCheckBox* recto;
+  QCheckBox* legal;
+  QCheckBox* plateau;
+  QPushButton* NLumo;
+  QPushButton* Nmanu;
+  QLabel* encours;
+  QPlainTextEdit* Memordp;
+  QSystemTrayIcon* RxTrayIcon1;
+  QMenu* PopupMenu1;
+  QAction* Ouvrir1;
+  QAction* DemarrerLumo1;
+  QAction* AficherLog1;
+  QAction* Configuration1;
+  QAction* Fermer1;
+  TKvTimer* Timerstart;
+  TKvTimer* Timermaj;
+  TKvTimer* Timerlog;
+  TKvTimer* Timerscan;
+
+ protected:
+  void showEvent(QShowEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+
+ private:
+  void BuildControls();
+  TVeltra_Services& FServices;
+  TVeltra_ActivityLog FLog;
+  TVeltra_LogImporter FImporter;
+  TVeltra_ConfigForm* FConfig = nullptr;
+  TVeltra_logForm* FLogForm = nullptr;
+  bool FShown = false;
+  bool FEnding = false;
+};

@@ -1,0 +1,251 @@
+// The socket's proxy clients against real proxies: OpenSSH's dynamic
+// forwarding (SOCKS 4, 4a, 5), microsocks (SOCKS 5 with a password) and
+// tinyproxy (HTTP CONNECT).
+#include <gtest/gtest.h>
+
+#include "platform/net/KvSocket.h"
+#include "tests/peers/KvProxyPeers.h"
+#include "tests/peers/KvTestServers.h"
+
+namespace {
+
+// Sends a block through the socket and expects it back from the echo server.
+void ExpectEcho(TKvSocket& S, size_t Size = 100000) {
+  ByteArray data(Size);
+  KvFillPattern(Size, data.data(), data.size());
+  ASSERT_EQ(S.SendAll(data, 10000), 0);
+  ByteArray back(Size);
+  size_t n = 0;
+  EXPECT_EQ(S.ReceiveAll(back.data(), back.size(), n, 10000), 0);
+  EXPECT_EQ(back, data);
+}
+
+// Reads to the end of stream; the bytes' hash.
+std::string ReadAllHash(TKvSocket& S, uint64_t& Total) {
+  TKvSha256 h;
+  Total = 0;
+  uint8_t buf[65536];
+  for (;;) {
+    if (!S.CanReceive(10000)) return "timeout";
+    size_t n = 0;
+    int r = S.Receive(buf, sizeof buf, n);
+    if (r == EAGAIN) continue;
+    if (r != 0) return "error " + std::to_string(r);
+    if (n == 0) return h.HexDigest();
+    h.Update(buf, n);
+    Total += n;
+  }
+}
+
+void ViaSocks(TKvSocket& S, const TKvPeerServer& Proxy, TKvSocksVersion Version, const std::string& Host, int Port,
+              bool ResolveOnProxy) {
+  S.SetUseSocks(true);
+  S.SetSocksServer(Proxy.Host());
+  S.SetSocksPort(Proxy.Port());
+  S.SetSocksVersion(Version);
+  S.SetSocksResolveAddress(ResolveOnProxy);
+  S.SetAddress(Host);
+  S.SetPort(Port);
+}
+
+void ViaHttp(TKvSocket& S, const TKvPeerServer& Proxy, const std::string& Host, int Port) {
+  S.SetUseWebTunneling(true);
+  S.SetWebTunnelAddress(Proxy.Host());
+  S.SetWebTunnelPort(Proxy.Port());
+  S.SetAddress(Host);
+  S.SetPort(Port);
+}
+
+}  // namespace
+
+TEST(SocksProxy, FourFourAAndFiveThroughOpenSSH) {
+  TKvEchoServer echo;
+  echo.Start();
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSshSocksPeer socks(sshd);
+  socks.Start();
+
+  struct Case {
+    TKvSocksVersion Version;
+    std::string Host;
+    bool ResolveOnProxy;
+    std::string ProxyLog;  // what ssh logs about the request
+  };
+  const Case cases[] = {
+      {kvSocks4, "127.0.0.1", false, "socks4 host 127.0.0.1"},
+      {kvSocks4, "localhost", false, "socks4 host 127.0.0.1"},  // resolved here
+      {kvSocks4, "localhost", true, "socks4 host localhost"},   // SOCKS 4a: the proxy resolves
+      {kvSocks5, "127.0.0.1", false, "socks5 host 127.0.0.1"},
+      {kvSocks5, "localhost", false, "socks5 host 127.0.0.1"},
+      {kvSocks5, "localhost", true, "socks5 host localhost"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ProxyLog + (c.ResolveOnProxy ? " (resolved by the proxy)" : ""));
+    size_t before = socks.GrepLog(c.ProxyLog).size();
+    TKvSocket s;
+    ViaSocks(s, socks, c.Version, c.Host, echo.Port(), c.ResolveOnProxy);
+    ASSERT_EQ(s.Connect(10000), 0) << KvSocketErrorText(s.LastError());
+    EXPECT_TRUE(s.Connected());
+    ExpectEcho(s);
+    EXPECT_GT(socks.GrepLog(c.ProxyLog).size(), before);
+  }
+}
+
+// Data the destination sends at once may arrive with the proxy's reply: none
+// of it may be taken by the handshake.
+TEST(SocksProxy, BytesRightAfterTheReplyAreKept) {
+  TKvSourceServer source(500000);
+  source.Start();
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSshSocksPeer socks(sshd);
+  socks.Start();
+  for (TKvSocksVersion v : {kvSocks4, kvSocks5}) {
+    TKvSocket s;
+    ViaSocks(s, socks, v, "127.0.0.1", source.Port(), false);
+    ASSERT_EQ(s.Connect(10000), 0);
+    uint64_t total = 0;
+    EXPECT_EQ(ReadAllHash(s, total), source.ExpectedSha256());
+    EXPECT_EQ(total, source.Bytes());
+  }
+}
+
+TEST(SocksProxy, FiveWithUserNameAndPassword) {
+  TKvEchoServer echo;
+  echo.Start();
+  TKvMicrosocksPeer socks;
+  socks.SetCredentials("proxyuser", "proxy-pass-7");
+  socks.Start();
+
+  TKvSocket ok;
+  ViaSocks(ok, socks, kvSocks5, "127.0.0.1", echo.Port(), false);
+  ok.SetSocksAuthentication(saUsercode);
+  ok.SetSocksUserCode("proxyuser");
+  ok.SetSocksPassword("proxy-pass-7");
+  ASSERT_EQ(ok.Connect(10000), 0) << KvSocketErrorText(ok.LastError());
+  ExpectEcho(ok);
+
+  TKvSocket wrong;
+  ViaSocks(wrong, socks, kvSocks5, "127.0.0.1", echo.Port(), false);
+  wrong.SetSocksAuthentication(saUsercode);
+  wrong.SetSocksUserCode("proxyuser");
+  wrong.SetSocksPassword("not-it");
+  EXPECT_EQ(wrong.Connect(10000), KvSocketErrorSocksAuthFailed);
+  EXPECT_FALSE(wrong.Connected());
+
+  TKvSocket none;
+  ViaSocks(none, socks, kvSocks5, "127.0.0.1", echo.Port(), false);
+  EXPECT_EQ(none.Connect(10000), KvSocketErrorSocksNoAuthMethod);
+}
+
+TEST(SocksProxy, ARefusedDestinationIsAnError) {
+  TKvMicrosocksPeer socks;
+  socks.Start();
+  TKvSocket s;
+  ViaSocks(s, socks, kvSocks5, "127.0.0.1", KvFreePort(), false);
+  EXPECT_EQ(s.Connect(10000), KvSocketErrorSocksRefused);
+  EXPECT_FALSE(s.LastProxyReply().empty());
+  EXPECT_FALSE(s.Connected());
+}
+
+TEST(HttpProxy, ConnectWithAndWithoutBasicAuthentication) {
+  TKvEchoServer echo;
+  echo.Start();
+  TKvTinyproxyPeer open;
+  open.Start();
+  TKvSocket s;
+  ViaHttp(s, open, "127.0.0.1", echo.Port());
+  s.WebTunnelRequestHeaders().push_back("User-Agent: kvtest");
+  ASSERT_EQ(s.Connect(10000), 0) << KvSocketErrorText(s.LastError()) << " " << s.LastProxyReply();
+  ExpectEcho(s);
+
+  TKvTinyproxyPeer guarded;
+  guarded.SetBasicAuth("webuser", "web-pass-3");
+  guarded.Start();
+  TKvSocket a;
+  ViaHttp(a, guarded, "127.0.0.1", echo.Port());
+  a.SetWebTunnelAuthentication(wtaBasic);
+  a.SetWebTunnelUserId("webuser");
+  a.SetWebTunnelPassword("web-pass-3");
+  ASSERT_EQ(a.Connect(10000), 0) << a.LastProxyReply();
+  ExpectEcho(a);
+
+  TKvSocket bad;
+  ViaHttp(bad, guarded, "127.0.0.1", echo.Port());
+  bad.SetWebTunnelAuthentication(wtaBasic);
+  bad.SetWebTunnelUserId("webuser");
+  bad.SetWebTunnelPassword("wrong");
+  EXPECT_EQ(bad.Connect(10000), KvSocketErrorHttpProxyAuth);
+  // tinyproxy answers a wrong password with 401, a missing one with 407.
+  EXPECT_NE(bad.LastProxyReply().find(" 40"), std::string::npos) << bad.LastProxyReply();
+
+  TKvSocket anonymous;
+  ViaHttp(anonymous, guarded, "127.0.0.1", echo.Port());
+  EXPECT_EQ(anonymous.Connect(10000), KvSocketErrorHttpProxyAuth);
+  EXPECT_NE(anonymous.LastProxyReply().find("407"), std::string::npos) << anonymous.LastProxyReply();
+}
+
+TEST(HttpProxy, RefusalsAndUnsafeRequestsAreErrors) {
+  TKvTinyproxyPeer proxy;
+  proxy.Start();
+  TKvSocket closed;
+  ViaHttp(closed, proxy, "127.0.0.1", KvFreePort());
+  EXPECT_EQ(closed.Connect(10000), KvSocketErrorHttpProxyRefused);
+  EXPECT_EQ(closed.LastProxyReply().rfind("HTTP/1.", 0), 0u) << closed.LastProxyReply();
+
+  // A line break in a header or in the host would end the request early.
+  TKvSocket header;
+  ViaHttp(header, proxy, "127.0.0.1", 22);
+  header.WebTunnelRequestHeaders().push_back("X-Test: a\r\nX-Injected: b");
+  EXPECT_EQ(header.Connect(10000), EINVAL);
+  TKvSocket host;
+  ViaHttp(host, proxy, "127.0.0.1\r\nX: y", 22);
+  EXPECT_EQ(host.Connect(10000), EINVAL);
+
+  TKvSocket digest;
+  ViaHttp(digest, proxy, "127.0.0.1", 22);
+  digest.SetWebTunnelAuthentication(wtaDigest);
+  EXPECT_EQ(digest.Connect(10000), KvSocketErrorProxyAuthUnsupported);
+}
+
+TEST(HttpProxy, BytesRightAfterTheReplyAreKept) {
+  TKvSourceServer source(500000);
+  source.Start();
+  TKvTinyproxyPeer proxy;
+  proxy.Start();
+  TKvSocket s;
+  ViaHttp(s, proxy, "127.0.0.1", source.Port());
+  ASSERT_EQ(s.Connect(10000), 0) << s.LastProxyReply();
+  uint64_t total = 0;
+  EXPECT_EQ(ReadAllHash(s, total), source.ExpectedSha256());
+  EXPECT_EQ(total, source.Bytes());
+}
+
+// A proxy that takes the connection and never answers: the connect's time-out
+// covers the handshake too.
+TEST(ProxyHandshake, ASilentProxyEndsAtTheTimeout) {
+  TKvSocket silent;
+  silent.SetListenAddress("127.0.0.1");
+  ASSERT_EQ(silent.Listen(), 0);
+  for (int kind = 0; kind < 2; ++kind) {
+    TKvSocket s;
+    s.SetAddress("127.0.0.1");
+    s.SetPort(22);
+    if (kind == 0) {
+      s.SetUseSocks(true);
+      s.SetSocksServer("127.0.0.1");
+      s.SetSocksPort(silent.BoundPort());
+    } else {
+      s.SetUseWebTunneling(true);
+      s.SetWebTunnelAddress("127.0.0.1");
+      s.SetWebTunnelPort(silent.BoundPort());
+    }
+    uint64_t start = KvMonotonicMs();
+    EXPECT_EQ(s.Connect(300), ETIMEDOUT);
+    uint64_t took = KvMonotonicMs() - start;
+    EXPECT_GE(took, 290u);
+    EXPECT_LT(took, 2000u);
+    EXPECT_FALSE(s.Connected());
+  }
+}

@@ -1,0 +1,396 @@
+// The three windows on Qt's offscreen platform, with the platform doubles:
+// the named controls, the start modes, the settings both ways, the activity
+// log in the log window, the signal file, the crash reporter, the dispatcher.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/os/KvOsDoubles.h"
+#include "platform/ui/KvApplication.h"
+#include "platform/ui/KvCrashReport.h"
+#include "platform/ui/KvQtDispatcher.h"
+#include "station/VeltraApp.h"
+#include "station/Veltra_Config.h"
+#include "station/veltra_log.h"
+#include "station/veltra_main.h"
+#include "tests/station/TempDir.h"
+
+namespace {
+
+TKvApplication& App() {
+  static int Argc = 1;
+  static char Name[] = "VeltraWindows_gui_test";
+  static char* Argv[] = {Name, nullptr};
+  static TKvApplication* A = [] {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    auto* P = new TKvApplication(Argc, Argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return P;
+  }();
+  return *A;
+}
+
+class Windows : public ::testing::Test {
+ protected:
+  TTempDir Dir;
+  TKvFaultyFileSystem Fs;
+  TKvProgramFolder Folder{Fs, Dir / "Veltra.exe"};
+  TKvFixedClock Clock{TKvDateTime{2024, 5, 17, 8, 30, 5, 123, 5}};
+  TKvRecordingShell Shell;
+  TKvScriptedDialogs Dialogs;
+  TKvFakeWindowFinder Finder;
+  std::vector<std::string> Args;
+  std::unique_ptr<TVeltra_Services> Services;
+  std::unique_ptr<TVeltra_Application> Station;
+
+  void SetUp() override {
+    App();
+    KvSetDialogs(&Dialogs);
+  }
+  void TearDown() override {
+    Station.reset();
+    KvSetDialogs(nullptr);
+  }
+  void Start() {
+    Services = std::make_unique<TVeltra_Services>(
+        TVeltra_Services{Folder, Clock, Shell, Dialogs, Finder, [] { return std::string("marie"); }, Args});
+    Station = std::make_unique<TVeltra_Application>(*Services);
+    Station->ShowMainForm();
+    QCoreApplication::processEvents();
+  }
+  TVeltra_MainForm& Main() { return Station->Main(); }
+  TVeltra_ConfigForm& Config() { return Station->Config(); }
+  TVeltra_logForm& Log() { return Station->Log(); }
+  template <class T = QWidget>
+  T* Find(QWidget& W, const char* Name) {
+    return W.findChild<T*>(QString::fromLatin1(Name));
+  }
+  static std::string Text(const QLineEdit* E) { return E->text().toStdString(); }
+  void WriteNormalSettings(const std::string& Extra = std::string()) {
+    Dir.Write("Veltra.ini",
+              "UrlServer=ssh.tavoro.example\r\nUrlMaj=maj.tavoro.example\r\nUrlPort=2222\r\n"
+              "Compte_Windows_1=D\xE9" "faut\r\nCompte_Tavoro_1=DEF\r\nPassword_Tavoro_1=\xC2\xC4\xC6\r\n"
+              "Compte_Windows_2=marie\r\nCompte_Tavoro_2=M1\r\nPassword_Tavoro_2=\xC2\xC4\xC6\r\n"
+              "Compte_Windows_3=paul\r\nCompte_Tavoro_3=P1\r\nPassword_Tavoro_3=\xC2\xC4\xC6\r\n" +
+                  Extra);
+  }
+};
+
+}  // namespace
+
+TEST_F(Windows, EveryNamedControlExists) {
+  Start();
+  for (const char* N : {"Panel1", "Image1", "Label1", "versio", "SpeedButton5", "connecter", "Label3", "ComboBox1",
+                        "AdvGlassButton1", "Label2", "Label4", "SpeedButton3", "SpeedButton4", "killdocara",
+                        "SpeedButton1", "Pnum", "couleur", "recto", "legal", "plateau", "NLumo", "Nmanu", "encours",
+                        "Memordp"})
+    EXPECT_NE(Find(Main(), N), nullptr) << N;
+  for (const char* N : {"Ouvrir1", "DemarrerLumo1", "AficherLog1", "Configuration1", "Fermer1"})
+    EXPECT_NE(Main().findChild<QAction*>(N), nullptr) << N;
+  struct {
+    const char* Name;
+    int Interval;
+    bool Enabled;
+  } Timers[] = {{"Timerstart", 2000, true}, {"Timermaj", 0, false}, {"Timerlog", 5000, true}, {"Timerscan", 2000, false}};
+  for (const auto& T : Timers) {
+    auto* Timer = Main().findChild<TKvTimer*>(T.Name);
+    ASSERT_NE(Timer, nullptr) << T.Name;
+    if (T.Interval) {
+      EXPECT_EQ(Timer->Interval(), T.Interval) << T.Name;
+    }
+  }
+  EXPECT_EQ(Main().Timermaj->Interval(), 15000);
+  EXPECT_EQ(Main().findChild<QPlainTextEdit*>("Memordp")->toPlainText().count('\n'), 47);
+
+  for (const char* N : {"sauver", "Label18", "cancel", "PageControl1", "UrlServer", "UrlPort", "LocalPort", "DestIp",
+                        "DestPort", "urlmaj", "SpeedButton2", "SpeedButton6", "SpeedButton5", "SpeedButton7",
+                        "baseDir", "SpeedButton8", "SpeedButton3", "delai", "delarc", "serviceName", "Label11",
+                        "Label12", "Label13", "Label19", "Label20", "Label21", "Label22", "start", "stop", "creer",
+                        "detruit", "centralDir", "SpeedButton4", "SpeedButton1", "Sources", "SpeedButton11", "recto",
+                        "vide", "dialogue", "plateau", "cache", "manual", "autoscan", "autoSize", "pppCouleur", "pppnb",
+                        "Button1", "Button2", "Button3", "Progress1", "info", "Edit1", "Button4", "Panel3", "Label15",
+                        "Label16", "instdos", "SpeedButton9", "CheckBox1", "SpeedButton10", "Label17", "Memo1",
+                        "recupo", "Timer3"})
+    EXPECT_NE(Config().findChild<QObject*>(N), nullptr) << N;
+  for (char K : {'w', 'o', 'p', 'd'})
+    for (int N = 1; N <= 16; ++N) {
+      const std::string Name = std::string(1, K) + std::to_string(N);
+      auto* E = Config().findChild<QLineEdit*>(QString::fromStdString(Name));
+      ASSERT_NE(E, nullptr) << Name;
+      EXPECT_EQ(E, Config().SlotField(K, N));
+      if (K == 'p') {
+        EXPECT_EQ(E->echoMode(), QLineEdit::Password);
+      }
+    }
+  EXPECT_TRUE(Config().SlotField('w', 1)->isReadOnly());
+  EXPECT_EQ(Config().PageControl1->count(), 7);
+  EXPECT_EQ(Config().PageControl1->tabText(4), QStringLiteral("Numérisation"));
+
+  for (const char* N : {"lvConnections", "Panel1", "Button2", "CheckBox1", "SpeedButton1", "cancel", "FileListBox1", "lvLog"})
+    EXPECT_NE(Find(Log(), N), nullptr) << N;
+  EXPECT_EQ(Log().lvConnections->columnCount(), 7);
+  EXPECT_EQ(Log().lvLog->headerItem()->text(1), "Event");
+  EXPECT_TRUE(Log().CheckBox1->isChecked());
+  EXPECT_EQ(Log().windowTitle(), "Tavoro-Veltra Journalisation");
+  EXPECT_EQ(Station->AppWindow().windowTitle(), "Tavoro-Veltra");
+}
+
+TEST_F(Windows, WithoutSettingsTheConfigurationWindowOpensAsTheInstaller) {
+  Start();
+  EXPECT_EQ(Config().StartMode(), TVeltra_StartMode::NewInstallation);
+  EXPECT_TRUE(Config().isVisible());
+  EXPECT_TRUE(Config().Panel3->isVisible());
+  EXPECT_FALSE(Config().PageControl1->isVisible());
+  EXPECT_FALSE(Config().sauver->isVisible());
+  EXPECT_FALSE(Main().Timermaj->Enabled());
+  EXPECT_EQ(Main().ComboBox1->count(), 0);
+  EXPECT_EQ(Text(Config().UrlPort), "22");  // the defaults are filled all the same
+  EXPECT_FALSE(Dir.Exists("Veltra.ini"));
+  EXPECT_EQ(Main().versio->text(), "v.1.0.0.0");
+}
+
+TEST_F(Windows, AMarkerFileBecomesAFullSettingsFile) {
+  Dir.Write("Veltra.ini", (Dir / "Veltra.ini") + "RTSS\r\n");
+  Start();
+  EXPECT_EQ(Config().StartMode(), TVeltra_StartMode::Marker);
+  EXPECT_TRUE(Config().isVisible());
+  EXPECT_TRUE(Config().Label18->isVisible());
+  const std::string Saved = Dir.Read("Veltra.ini");
+  EXPECT_EQ(Saved.rfind("UrlServer=ssh.rtss.tavoro.example\r\nUrlMaj=maj.rtss.tavoro.example\r\n", 0), 0u) << Saved;
+  EXPECT_NE(Saved.find("Compte_Windows_1=D\xE9" "faut\r\n"), std::string::npos);
+  EXPECT_NE(Saved.find("ScanPPPNB=3\r\nScanPPPNB=3\r\n"), std::string::npos);
+  EXPECT_TRUE(Main().Timermaj->Enabled());
+}
+
+TEST_F(Windows, SettingsReachTheControlsAndTheAccountList) {
+  WriteNormalSettings("Destruction_archive=zz\r\n");
+  Dir.Write("Veltra_Scan.ini", "ScanSource=Scanner A\r\nScanRecto=N\r\nScanPlateau=O\r\nScanCache=O\r\n");
+  Start();
+  EXPECT_FALSE(Config().isVisible());
+  EXPECT_EQ(Text(Config().UrlPort), "2222");
+  EXPECT_EQ(Text(Config().SlotField('p', 2)), "abc");
+  EXPECT_EQ(Config().Sources->currentText(), "Scanner A");
+  EXPECT_TRUE(Config().cache->isChecked());
+  EXPECT_FALSE(Config().manual->isChecked());
+  EXPECT_EQ(Config().delarc->currentIndex(), 1);
+  // Slot 1 by its Windows cell, the user's slot 2 selected, paul's slot 3 not offered.
+  ASSERT_EQ(Main().ComboBox1->count(), 2);
+  EXPECT_EQ(Main().ComboBox1->itemText(0), QStringLiteral("Défaut"));
+  EXPECT_EQ(Main().ComboBox1->itemData(0).toInt(), 1);
+  EXPECT_EQ(Main().ComboBox1->currentText(), "marie");
+  EXPECT_EQ(Main().SelectedSlot(), 2);
+  // The scan panel: shown, the window 500 high at the bottom right.
+  EXPECT_TRUE(Main().Pnum->isVisible());
+  EXPECT_EQ(Main().height(), 500);
+  const QRect S = QGuiApplication::primaryScreen()->geometry();
+  EXPECT_EQ(Main().x(), S.width() - Main().width() - 20);
+  EXPECT_EQ(Main().y(), S.height() - 500 - 60);
+  EXPECT_FALSE(Main().recto->isChecked());
+  EXPECT_TRUE(Main().plateau->isChecked());
+  // The load's error was logged before the log window existed, and shows there.
+  ASSERT_GE(Log().lvLog->topLevelItemCount(), 1);
+  EXPECT_NE(Log().lvLog->topLevelItem(0)->text(1).indexOf("Destruction_archive"), -1);
+  EXPECT_EQ(Log().lvLog->topLevelItem(0)->data(0, Qt::UserRole).toInt(), 1);
+}
+
+TEST_F(Windows, SavingWritesTheControlsAndRefreshesTheMainWindow) {
+  WriteNormalSettings();
+  Start();
+  Config().SlotField('w', 4)->setText("Marie");
+  Config().SlotField('o', 4)->setText("M4");
+  Config().SlotField('p', 4)->setText("abc");
+  Config().SlotField('d', 4)->setText(" /home/m4/ ");
+  emit Config().SlotField('d', 4)->editingFinished();
+  EXPECT_EQ(Text(Config().SlotField('d', 4)), "/home/m4");
+  Config().UrlPort->clear();
+  Config().info->setPlainText("Clinique X\nTel");
+  Config().recto->setChecked(false);
+  Config().sauver->click();
+  const std::string Saved = Dir.Read("Veltra.ini");
+  EXPECT_NE(Saved.find("Info=Clinique X\xFATel\r\n"), std::string::npos);
+  EXPECT_EQ(Saved.find("UrlPort="), std::string::npos);
+  EXPECT_NE(Saved.find("Compte_Tavoro_4=M4\r\nPassword_Tavoro_4=\xC2\xC4\xC6\r\nDossier_pers_4=/home/m4\r\n"),
+            std::string::npos);
+  EXPECT_FALSE(Dir.Exists("Veltra_Scan.ini"));
+  EXPECT_FALSE(Main().Pnum->isVisible());
+  EXPECT_FALSE(Main().recto->isChecked());
+  ASSERT_EQ(Main().ComboBox1->count(), 3);
+  EXPECT_EQ(Main().ComboBox1->currentText(), "Marie");  // the later slot of the user
+  EXPECT_EQ(Main().SelectedSlot(), 4);
+
+  // A password the file cannot keep: the message names the slot, nothing is written.
+  Config().SlotField('p', 5)->setText(QStringLiteral("þx"));
+  Config().SlotField('o', 5)->setText("P5");
+  Config().sauver->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_NE(Dialogs.Messages[0].find("compte 5"), std::string::npos);
+  EXPECT_EQ(Dir.Read("Veltra.ini"), Saved);
+}
+
+TEST_F(Windows, AddLogFillsTheLogWindowAndTheStatusLine) {
+  WriteNormalSettings();
+  Start();
+  Main().AddLog("T\xC3\xA9l\xC3\xA9" "chargement");
+  QTreeWidgetItem* Row = Log().lvLog->topLevelItem(Log().lvLog->topLevelItemCount() - 1);
+  EXPECT_EQ(Row->text(0), "2024.05.17 08:30:05");
+  EXPECT_EQ(Row->text(1), QStringLiteral("Téléchargement"));
+  EXPECT_EQ(Row->data(0, Qt::UserRole).toInt(), 0);
+  EXPECT_EQ(Main().Label2->text(), QStringLiteral(" 08:30:05 - Téléchargement"));
+  EXPECT_NE(Main().Label2->styleSheet().indexOf("white"), -1);
+  Main().AddLog("SSH protocol erreur 24577", false);
+  EXPECT_NE(Main().Label2->styleSheet().indexOf("red"), -1);
+  for (int I = 0; I < 2100; ++I) Main().AddLog("n" + std::to_string(I));
+  EXPECT_EQ(Log().lvLog->topLevelItemCount(), 2000);
+  EXPECT_EQ(Log().lvLog->topLevelItem(0)->text(1), "n100");
+
+  // Save: one line per row in a file named after the program and the time.
+  Log().SpeedButton1->click();
+  const std::string Saved = Dir.Read("Veltra_20240517_083005123.log");
+  EXPECT_EQ(Saved.rfind("2024.05.17 08:30:05 - n100\r\n", 0), 0u);
+  EXPECT_EQ(std::count(Saved.begin(), Saved.end(), '\n'), 2000);
+  // The file list shows the log files; the button opens the selected one.
+  Log().show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(Log().FileListBox1->count(), 1);
+  Log().Button2->click();
+  EXPECT_TRUE(Shell.Calls.empty());  // nothing selected
+  Log().FileListBox1->setCurrentRow(0);
+  Log().Button2->click();
+  ASSERT_EQ(Shell.Calls.size(), 1u);
+  EXPECT_EQ(Shell.Calls[0].File, Dir / "Veltra_20240517_083005123.log");
+  Log().cancel->click();
+  EXPECT_FALSE(Log().isVisible());
+}
+
+TEST_F(Windows, TheSignalFileShowsTheHiddenMainWindow) {
+  WriteNormalSettings();
+  Dir.Write("StartLumo.go", "");  // left over from an earlier run
+  Start();
+  Main().Timerstart->Fire();
+  EXPECT_FALSE(Dir.Exists("StartLumo.go"));
+  EXPECT_TRUE(Main().isVisible());
+  Main().SpeedButton5->click();
+  EXPECT_FALSE(Main().isVisible());
+  Main().Timerstart->Fire();
+  EXPECT_FALSE(Main().isVisible());  // no file, nothing happens
+  Dir.Write("StartLumo.go", "");
+  Main().Timerstart->Fire();
+  EXPECT_TRUE(Main().isVisible());
+  EXPECT_FALSE(Dir.Exists("StartLumo.go"));
+  EXPECT_TRUE(Main().Timerstart->Enabled());
+}
+
+TEST_F(Windows, AStartWithArgumentsShowsTheConfigurationWindow) {
+  WriteNormalSettings();
+  Args = {"-admin"};
+  Start();
+  EXPECT_TRUE(Config().isVisible());
+}
+
+TEST_F(Windows, QuittingWithOpenConnectionsAsksFirst) {
+  WriteNormalSettings();
+  Start();
+  Log().lvConnections->addTopLevelItem(new QTreeWidgetItem(QStringList{"127.0.0.1"}));
+  bool Closed = false;
+  Main().OnBeforeEnd = [&] { Closed = true; };
+  Dialogs.Answers = {false};
+  Main().SpeedButton1->click();
+  EXPECT_EQ(Dialogs.Questions, (std::vector<std::string>{"Des connections sont en cours... Fermer malgr\xC3\xA9 tout?"}));
+  EXPECT_FALSE(Closed);
+  EXPECT_TRUE(Main().isVisible());
+}
+
+TEST_F(Windows, AnExceptionEscapingAHandlerIsLoggedShownAndTheProgramGoesOn) {
+  WriteNormalSettings();
+  Start();
+  const int Before = KvCrashReporter().ReportCount();
+  auto* Boom = new QPushButton("boom", &Main());
+  Boom->setGeometry(0, 0, 40, 20);
+  QObject::connect(Boom, &QPushButton::clicked, [] { throw std::runtime_error("disque plein"); });
+  Boom->show();
+  const QPointF At(5, 5);
+  QMouseEvent Press(QEvent::MouseButtonPress, At, Boom->mapToGlobal(At), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+  QMouseEvent Release(QEvent::MouseButtonRelease, At, Boom->mapToGlobal(At), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(Boom, &Press);
+  QApplication::sendEvent(Boom, &Release);
+  EXPECT_EQ(KvCrashReporter().ReportCount(), Before + 1);
+  ASSERT_EQ(Dialogs.Errors.size(), 1u);
+  EXPECT_NE(Dialogs.Errors[0].find("disque plein"), std::string::npos);
+  QTreeWidgetItem* Row = Log().lvLog->topLevelItem(Log().lvLog->topLevelItemCount() - 1);
+  EXPECT_NE(Row->text(1).indexOf("disque plein"), -1);
+  EXPECT_EQ(Row->data(0, Qt::UserRole).toInt(), 1);
+  // A timer tick that raises is reported the same way.
+  Main().Timerlog->OnTimer = [](TKvTimer*) { throw std::runtime_error("tick"); };
+  Main().Timerlog->SetInterval(1);
+  QEventLoop Loop;
+  QTimer::singleShot(200, &Loop, &QEventLoop::quit);
+  Loop.exec();
+  EXPECT_GT(KvCrashReporter().ReportCount(), Before + 1);
+  EXPECT_TRUE(Main().isVisible());
+}
+
+TEST_F(Windows, TheDispatcherRunsHandedOverWorkOnTheInterfaceThread) {
+  App();
+  TKvQtDispatcher D;
+  EXPECT_TRUE(D.IsUIThread());
+  const std::thread::id Ui = std::this_thread::get_id();
+  std::atomic<bool> SentDone{false}, RanOnUi{false};
+  int Posted = 0;
+  std::thread Worker([&] {
+    EXPECT_FALSE(D.IsUIThread());
+    D.Send([&] { RanOnUi = std::this_thread::get_id() == Ui; });
+    D.Send([] { throw std::runtime_error("handler"); });  // reported, the worker still returns
+    D.Post([&] { ++Posted; });
+    SentDone = true;
+  });
+  for (int I = 0; I < 500 && !SentDone; ++I) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Worker.join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(SentDone);
+  EXPECT_TRUE(RanOnUi);
+  EXPECT_EQ(Posted, 1);
+}
+
+TEST_F(Windows, TheChosenEntryKeepsItsSlotForTheFolder) {
+  WriteNormalSettings("baseDir=/srv/scans\r\nCompte_Windows_4=M1\r\nCompte_Tavoro_4=M1\r\nPassword_Tavoro_4=\xC2\r\n");
+  Start();
+  // "marie" (slot 2, code M1) and slot 4 whose Windows cell and code are both "M1".
+  ASSERT_EQ(Main().ComboBox1->count(), 3);
+  Main().ComboBox1->setCurrentIndex(1);
+  EXPECT_EQ(Main().ChosenAccountFolder(), "/srv/scans/PDF-M1");
+  EXPECT_EQ(Main().ChosenAccountSlot(), 2);
+  Main().ComboBox1->setCurrentIndex(2);
+  EXPECT_EQ(Main().ChosenAccountSlot(), 4);  // not slot 2, though its code is "M1" too
+  Config().SlotField('d', 4)->setText("/home/m4");
+  EXPECT_EQ(Main().ChosenAccountFolder(), "/home/m4");
+  // An entry that no slot matches: refused, with a status text and a log entry.
+  Main().ComboBox1->addItem("inconnu");
+  Main().ComboBox1->setCurrentIndex(3);
+  EXPECT_EQ(Main().ChosenAccountFolder(), std::nullopt);
+  EXPECT_NE(Main().Label2->text().indexOf("inconnu"), -1);
+  QTreeWidgetItem* Row = Log().lvLog->topLevelItem(Log().lvLog->topLevelItemCount() - 1);
+  EXPECT_EQ(Row->data(0, Qt::UserRole).toInt(), 1);
+}
