@@ -29,7 +29,8 @@ std::string MacName(int Mac) {
 
 // Connects the client to the server and pumps until the choice is made or
 // the connection ends.
-void RunToChoice(TKvSshdPeer& Server, TChoiceClient& C) {
+template <class TServer>
+void RunToChoice(TServer& Server, TChoiceClient& C, const std::string& ChoiceLogged) {
   TKvSocket socket;
   socket.SetAddress(Server.Host());
   socket.SetPort(Server.Port());
@@ -55,12 +56,13 @@ void RunToChoice(TKvSshdPeer& Server, TChoiceClient& C) {
   EXPECT_TRUE(C.Chosen) << "error " << error;
   EXPECT_EQ(error, 0);
   // The server logs its choice once it has our KEXINIT.
-  EXPECT_TRUE(Server.WaitForLog("kex: server->client cipher"));
+  EXPECT_TRUE(Server.WaitForLog(ChoiceLogged));
   C.Close(true);
   socket.Close();
 }
 
-void ExpectServerAgrees(TKvSshdPeer& Server, TChoiceClient& C) {
+template <class TServer>
+void ExpectServerAgrees(TServer& Server, TChoiceClient& C) {
   auto choices = Server.KexChoices();
   ASSERT_EQ(choices.size(), 1u);
   const TKvKexChoice& k = choices[0];
@@ -127,7 +129,7 @@ TEST(SSHNegotiationPeer, ClientAndSshdChooseTheSame) {
     sshd.Start();
     TChoiceClient c;
     tc.Setup(c);
-    RunToChoice(sshd, c);
+    RunToChoice(sshd, c, "kex: server->client cipher");
     EXPECT_EQ(c.ServerQuirks().OpenSSH, true);
     EXPECT_EQ(c.NegotiatedKex(), tc.Kex);
     EXPECT_EQ(c.NegotiatedHostKey(), tc.HostKey);
@@ -136,6 +138,31 @@ TEST(SSHNegotiationPeer, ClientAndSshdChooseTheSame) {
     EXPECT_EQ(c.NegotiatedCompressionC2S(), tc.Compression);
     ExpectServerAgrees(sshd, c);
   }
+}
+
+TEST(SSHNegotiationPeer, AsyncsshWithAlgorithmsOpenSSHDropped) {
+  // Ciphers, MACs and compression that OpenSSH 9 no longer has.
+  TKvAsyncsshPeer server;
+  server.SetKexAlgorithms({"diffie-hellman-group14-sha1"})
+      .SetHostKeyAlgorithms({"ssh-rsa"})
+      .SetCiphers({"arcfour256", "blowfish-cbc"})
+      .SetMacs({"hmac-md5", "hmac-sha1-96"})
+      .SetCompressions({"none", "zlib"});
+  server.Start();
+  TChoiceClient c;
+  c.SetForceCompression(true);
+  // asyncssh logs the exchange it starts at once, the rest only after it.
+  RunToChoice(server, c, "Key exchange alg: ");
+  EXPECT_EQ(c.NegotiatedKex(), SSH_KEX_DH_GROUP14_SHA1);
+  EXPECT_EQ(c.NegotiatedHostKey(), SSH_PK_RSA);
+  EXPECT_EQ(c.NegotiatedCipherC2S(), SSH_EA_BLOWFISH_CBC);
+  EXPECT_EQ(c.NegotiatedMacC2S(), SSH_MA_HMAC_SHA1_96);
+  EXPECT_EQ(c.NegotiatedCompressionC2S(), SSH_CA_ZLIB);
+  auto choices = server.KexChoices();
+  ASSERT_EQ(choices.size(), 1u);
+  EXPECT_EQ(choices[0].Kex, "diffie-hellman-group14-sha1");
+  // It read the client's KEXINIT: our lists, in our order.
+  EXPECT_FALSE(server.GrepLog("Encryption algs: blowfish-cbc,arcfour256$").empty());
 }
 
 TEST(SSHNegotiationPeer, NoCommonCipherEndsWithError7) {
