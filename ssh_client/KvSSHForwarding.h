@@ -49,24 +49,8 @@
 #include "platform/ui/KvUIDispatcher.h"
 #include "ssh_client/KvSSHClient.h"
 
-#if __has_include("platform/net/KvSocket.h")
-#include "platform/net/KvSocket.h"
-#else
-// Until the socket layer is in the tree: the proxy settings' kinds, as the
-// socket declares them.
-enum TKvSocksVersion { kvSocks4, kvSocks5 };
-enum TKvSocksAuthentication { saNoAuthentication, saUsercode };
-enum TKvWebTunnelAuthentication { wtaNoAuthentication, wtaBasic, wtaDigest, wtaNTLM };
-class TKvSocket;
-#endif
-#if __has_include("platform/net/KvPortKnock.h")
 #include "platform/net/KvPortKnock.h"
-#else
-class TKvPortKnock : public TKvComponent {
- public:
-  using TKvComponent::TKvComponent;
-};
-#endif
+#include "platform/net/KvSocket.h"
 
 class TKvSSHCustomForwarding;
 class TKvSSHLocalPortForwarding;

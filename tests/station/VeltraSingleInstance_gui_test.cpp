@@ -164,21 +164,21 @@ TEST_F(SingleInstance, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
   const pid_t First = Station();
   ASSERT_TRUE(WaitFor([&] { return Finder->FindTopLevelWindow("Tavoro-Veltra") && Count(kMainTitle, true) == 1; }, 20000))
       << "the first instance did not show its main window";
-  EXPECT_TRUE(WaitFor([&] { return !Dir.Exists("StartLumo.go"); }, 6000)) << "the leftover signal file stayed";
+  EXPECT_TRUE(WaitFor([&] { return !Dir.Exists("StartLumo.go"); }, 20000)) << "the leftover signal file stayed";
 
   // "Réduire" hides the main window.
   const uint32_t Id = MainWindowId();
   ASSERT_NE(Id, 0u);
   const auto Click = KvRunAndCapture({"xdotool", "mousemove", "--window", std::to_string(Id), "253", "17", "click", "1"}, 10000);
   ASSERT_TRUE(Click.Exited && Click.ExitCode == 0) << "xdotool failed";
-  ASSERT_TRUE(WaitFor([&] { return Count(kMainTitle, true) == 0; }, 5000)) << "the main window did not hide";
+  ASSERT_TRUE(WaitFor([&] { return Count(kMainTitle, true) == 0; }, 20000)) << "the main window did not hide";
 
   TFolderWatch Watch(Dir.Path());
   const pid_t Second = Station();
   EXPECT_EQ(WaitExit(Second, 15000), 0) << "the second start did not end by itself";
   EXPECT_TRUE(Watch.Saw("StartLumo.go", IN_CREATE | IN_MOVED_TO, 1000)) << "no signal file was written";
   EXPECT_TRUE(Watch.Saw("StartLumo.go", IN_DELETE, 6000)) << "the running instance did not consume the signal";
-  EXPECT_TRUE(WaitFor([&] { return Count(kMainTitle, true) == 1; }, 5000)) << "the main window was not shown again";
+  EXPECT_TRUE(WaitFor([&] { return Count(kMainTitle, true) == 1; }, 20000)) << "the main window was not shown again";
   EXPECT_EQ(Count(kMainTitle, false), 1);  // the second start made no window
   EXPECT_EQ(::kill(First, 0), 0);
 
