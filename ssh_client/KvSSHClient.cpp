@@ -53,11 +53,6 @@ void TKvSSHClient::SendSignal(uint32_t RemoteChannel, const std::string& Signal)
 
 void TKvSSHClient::SendEOF(uint32_t RemoteChannel) {}
 
-void TKvSSHClient::DoCloseConnection() {
-  // The GSS-API code releases its context and credential handles here.
-  TKvSSHClass::DoCloseConnection();
-}
-
 // ---- Raisers ----
 
 void TKvSSHClient::DoAuthenticationStart(int SupportedAuths) {

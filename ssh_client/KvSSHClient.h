@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ssh_client/KvSSHCommon.h"
+#include "ssh_client/KvSSHUtils.h"
 
 enum TKvSSHAuthOrder { aoDefault, aoKbdIntLast, aoCustom };
 enum TKvSSHCertAuthMode { camAuto, camStandard, camTectia, camRawPublicKey };
@@ -30,6 +31,26 @@ constexpr int SSH_CLIENT_DEFAULT_AUTH_TYPES = SSH_AUTH_PUBLICKEY | SSH_AUTH_PASS
 constexpr int SSH_DEFAULT_MAX_PACKET_SIZE = 262144;
 constexpr int SSH_DEFAULT_MIN_WINDOW_SIZE = 2048;
 constexpr int SSH_DEFAULT_WINDOW_SIZE = 2048000;
+
+// Server properties derived from its software name (every flag is set on
+// every parse of an identification line).
+struct TKvSSHServerQuirks {
+  bool TectiaFamily = false;  // "SSH Secure Shell" or "SSH Tectia Server"
+  bool TectiaServer = false;  // "SSH Tectia Server"
+  bool WeOnlyDo = false;
+  bool FreSSH = false;
+  bool Toolkit = false;       // "SSH Secure Shell Toolkit"
+  bool OpenSSH = false;
+  bool GlobalScape = false;
+  bool Mikrotik = false;      // "Mikrotik_v2.9"
+  bool WSFTP = false;         // "WS_FTP"
+  bool ModSftp = false;       // "mod_sftp/0.9"
+  bool ZFTPServer = false;    // sends its KEXINIT only after the client's
+  bool F7u12 = false;
+};
+
+// The first position of Pattern in Data[0 .. Size - 1], or -1.
+ptrdiff_t SSHFindPattern(const uint8_t* Data, size_t Size, const ByteArray& Pattern);
 
 class TKvSSHClient : public TKvSSHClass {
  public:
@@ -84,6 +105,53 @@ class TKvSSHClient : public TKvSSHClass {
   // Releases the GSS-API handles first (completed with the GSS-API code).
   void DoCloseConnection() override;
 
+  // ---- Lifecycle and receive pump (KvSSHClientTransport.cpp) ----
+  // Resets the connection state; sends nothing (the server speaks first).
+  void Open();
+  // Reads at most one piece (the wanted count) through DoReceive and
+  // processes it. Call again while the transport has data.
+  void DataAvailable();
+  void Close(bool Silent) override;
+  // A client-started re-key: only while Active and no exchange runs.
+  void RenegotiateCiphers() override;
+  void SendGlobalKeepAlive();
+  // Data[Start .. Start + Count - 1] in an IGNORE message; Count is clipped
+  // to the array, a Start outside it raises std::out_of_range.
+  void SendIgnoreData(const ByteArray& Data, size_t Start, size_t Count);
+  // Channel nullptr: the first channel with both numbers assigned.
+  void SendChannelKeepAlive(TKvSSHTunnelConnection* Channel);
+
+  // ---- Negotiated algorithms (indexes into the tables) ----
+  int NegotiatedKex() const { return FKexIndex; }
+  int NegotiatedHostKey() const { return FHostKeyIndex; }  // SSH_HOSTKEY_NULL for "null"
+  int NegotiatedCipherC2S() const { return FCipherC2S; }
+  int NegotiatedCipherS2C() const { return FCipherS2C; }
+  int NegotiatedMacC2S() const { return FMacC2S; }
+  int NegotiatedMacS2C() const { return FMacS2C; }
+  int NegotiatedCompressionC2S() const { return FCompressionC2S; }
+  int NegotiatedCompressionS2C() const { return FCompressionS2C; }
+  TKvHashAlgorithm ExchangeHashAlgorithm() const { return FExchangeHashAlgorithm; }
+  // The offering order of each kind as the last SortAlgorithms (and, with
+  // AutoAdjustCiphers, the last negotiation) left it.
+  const std::vector<int>& KexOrder() const { return FKexOrder; }
+  const std::vector<int>& HostKeyOrder() const { return FHostKeyOrder; }
+  const std::vector<int>& CipherOrderC2S() const { return FCipherOrderC2S; }
+  const std::vector<int>& CipherOrderS2C() const { return FCipherOrderS2C; }
+  const std::vector<int>& MacOrderC2S() const { return FMacOrderC2S; }
+  const std::vector<int>& MacOrderS2C() const { return FMacOrderS2C; }
+
+  // ---- Identification ----
+  // 0 = SSH-1, 1 = SSH-2, as chosen from the server's line.
+  int ProtocolVersion() const { return FProtocolVersion; }
+  const ByteArray& ServerIdentification() const { return FServerIdentification; }
+  const ByteArray& ClientIdentification() const { return FClientIdentification; }
+  // The maximum packet the client announces for a session channel.
+  int ServerMaxPacket() const { return FServerMaxPacket; }
+  const TKvSSHServerQuirks& ServerQuirks() const { return FQuirks; }
+  bool Authenticated() const { return FAuthenticated; }
+  bool EncryptionActive() const { return FEncryptionActive; }
+  bool KexInProgress() const { return FKexInProgress; }
+
   // ---- Raisers ----
   void DoAuthenticationStart(int SupportedAuths);
   void DoAuthenticationAttempt(int AuthType, TKvSSHKey* AuthParam);
@@ -109,6 +177,228 @@ class TKvSSHClient : public TKvSSHClass {
   TSSHPasswordChangeRequestEvent OnPasswordChangeRequest;
 
  protected:
+  // ---- Pump (KvSSHClientTransport.cpp) ----
+  enum class TPumpState { Idle, Running, Closed };
+  void ProcessReceivedData();
+  void ProcessIdentification();
+  void ReplayPendingBytes();
+  // Ends the connection on a failure; the caller has called SetErrorCode.
+  void CloseWithError(const std::string& Text);
+  void DoDisconnect(bool Silent, const std::string& Text);
+  // SetErrorCode(Code) and CloseWithError(Text) in one step.
+  void Fail(int Code, const std::string& Text);
+  bool PumpRunning() const { return FPumpState == TPumpState::Running; }
+
+  // ---- Identification (KvSSHClientIdent.cpp) ----
+  // Line: the server's identification line without terminator. Only reports
+  // errors 1 and 2 (SetErrorCode); returns false then.
+  bool ParseServerVersion(const uint8_t* Line, size_t Size);
+  void SendClientVersion();
+
+  // ---- Packet framing and dispatch (KvSSHClientPacket.cpp) ----
+  void SSH2ProcessFirstBlock(uint8_t* Block, size_t Size);
+  void SSH2ProcessRest();
+  // Payload starts with the message number. Advances the receive sequence
+  // number.
+  void SSH2ProcessPacket(const uint8_t* Payload, ptrdiff_t Length);
+  void SSH2Dispatch(const uint8_t* Payload, size_t Length);
+  // Frames, protects and sends the Length payload bytes that the caller put
+  // at offset 5 of the send buffer. Between the client's KEXINIT and its
+  // NEWKEYS a message that is not part of the exchange is queued instead and
+  // sent, in order, right after NEWKEYS under the new keys.
+  void SSH2SendPacket(size_t Length);
+  // Copies a payload (message number first) into the send buffer and sends
+  // it; a payload that does not fit is refused with error 200.
+  void SSH2SendMessage(const ByteArray& Payload);
+  void SSH2SendMessage(const TKvSSHWriter& Writer) { SSH2SendMessage(Writer.Data()); }
+  void SSH2SendDisconnect(uint32_t Reason, const ByteArray& Description);
+  void SSH2SendIgnore(const ByteArray& Data);
+  void SSH2SendUnimplemented(uint32_t SequenceNumber);
+  // Size of the next first block: 8 before keys, else max(8, block size);
+  // 4 with an AEAD receive cipher.
+  size_t SSH2FirstBlockSize() const;
+  void SSH2ParseDisconnect(const uint8_t* Payload, size_t Length);
+  void SSH2ParseDebug(const uint8_t* Payload, size_t Length);
+  // The largest payload a sender may hand to SSH2SendPacket.
+  static constexpr size_t MaxSendPayload = SSH_SEND_BUFFER_SIZE - 88;
+
+  // ---- Negotiation (KvSSHClientNegotiation.cpp) ----
+  void SortAlgorithms();
+  void SSH2SendKexInit();
+  void SSH2ParseKexInit(const uint8_t* Payload, size_t Length);
+  // ServerLists: the eight name-lists of a KEXINIT. False after error 7.
+  bool NegotiateAlgorithms(const std::vector<std::string>& ServerLists);
+  void AdjustCiphersForServer();
+  // The name-list texts the client offers, in KEXINIT order (eight lists).
+  std::vector<std::string> BuildKexInitLists() const;
+
+  // ---- Hooks of the later layers ----
+  // Each is a stub in the file named until its code lands; a stub does what
+  // a client without the feature must do, never a silent success.
+  // Key exchange (KvSSHClientKex.cpp): started once both KEXINITs are known.
+  virtual void StartKeyExchange();
+  virtual void SSH2ParseKexDHReply(const uint8_t* Payload, size_t Length);          // 31, kex 1, 2
+  virtual void SSH2ParseKexDHGexGroup(const uint8_t* Payload, size_t Length);       // 31, kex 0, 3
+  virtual void SSH2ParseKexDHGexReply(const uint8_t* Payload, size_t Length);       // 33, kex 0, 3
+  virtual void SSH2ParseKexECDHReply(const uint8_t* Payload, size_t Length);        // 31, kex 6-18
+  virtual void SSH2ParseKexCurve25519Reply(const uint8_t* Payload, size_t Length);  // 31, kex 19
+  virtual void SSH2ParseKexRSAPubKey(const uint8_t* Payload, size_t Length);        // 30, kex 4, 5
+  virtual void SSH2ParseKexRSADone(const uint8_t* Payload, size_t Length);          // 32, kex 4, 5
+  virtual void SSH2ParseKexGSSContinue(const uint8_t* Payload, size_t Length);      // 31, kex 20-22
+  virtual void SSH2ParseKexGSSComplete(const uint8_t* Payload, size_t Length);      // 32, kex 20-22
+  virtual void SSH2ParseKexGSSHostKey(const uint8_t* Payload, size_t Length);       // 33, kex 20-22
+  virtual void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length);         // 34, kex 20-22
+  virtual void SSH2ParseKexGSSGroup(const uint8_t* Payload, size_t Length);         // 41, kex 20
+  // GSS-API names in the KEXINIT (KvSSHClientKex.cpp): the Base64 suffix
+  // of a registered mechanism hash for kex 20-22 ("" = not offered), and the
+  // match of a server kex name that is not in the table.
+  virtual std::string GSSKexNameSuffix(int KexIndex) const;
+  virtual bool HasGSSMechanismHash() const;
+  virtual bool MatchGSSKexName(const std::string& ServerName, int& KexIndex) const;
+  // Key activation (KvSSHClientKeys.cpp).
+  virtual void SSH2ParseNewKeys(const uint8_t* Payload, size_t Length);  // 21
+  // Called right after the client's NEWKEYS left under the old keys: put
+  // the new client-to-server keys in force (FSend).
+  virtual void SwitchSendKeys();
+  // Packet protection (KvSSHClientProtection.cpp), see FSend / FReceive.
+  // Receive side, in place: the first block, then the rest (AEAD: the
+  // ciphertext followed by the tag; on success the padding length goes to
+  // FPaddingLength and the rest of the plain text to Data[0 ..]). False on a
+  // decryption or tag failure.
+  virtual bool DecryptPacket(uint8_t* Data, size_t Size);
+  // The MAC over the receive sequence number, Data1 and Data2.
+  virtual bool VerifyMAC(const uint8_t* Data1, size_t Size1, const uint8_t* ReceivedMAC, size_t Size2,
+                         const uint8_t* Data2);
+  // Send side: encrypts the whole packet (without MAC) in place under the
+  // send sequence number and returns the MAC or tag to append.
+  virtual ByteArray EncryptPacket(uint8_t* Data, size_t Size);
+  // Raise on failure (reported as 106 with the message); Decompress never
+  // produces more than Limit bytes (it raises instead).
+  virtual ByteArray CompressPayload(const uint8_t* Data, size_t Size);
+  virtual ByteArray DecompressPayload(const uint8_t* Data, size_t Size, size_t Limit);
+  // User authentication (KvSSHClientAuth.cpp). The dispatch hands 51-65 over
+  // only after the first exchange and while a request is outstanding.
+  virtual void SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length);      // 6
+  virtual void SSH2ParseUserAuthFailure(const uint8_t* Payload, size_t Length);    // 51
+  virtual void SSH2ParseUserAuthSuccess(const uint8_t* Payload, size_t Length);    // 52
+  virtual void SSH2ParseUserAuthBanner(const uint8_t* Payload, size_t Length);     // 53
+  virtual void SSH2ParseUserAuthPKOK(const uint8_t* Payload, size_t Length);       // 60, publickey / agent
+  virtual void SSH2ParseKeyboardInfoRequest(const uint8_t* Payload, size_t Length);     // 60, keyboard
+  virtual void SSH2ParsePasswordChangeRequest(const uint8_t* Payload, size_t Length);   // 60, password
+  virtual void SSH2ParseGSSAPIResponse(const uint8_t* Payload, size_t Length);     // 60, gssapi-with-mic
+  virtual void SSH2ParseGSSAPIToken(const uint8_t* Payload, size_t Length);        // 61
+  virtual void SSH2ParseGSSAPIError(const uint8_t* Payload, size_t Length);        // 64
+  virtual void SSH2ParseGSSAPIErrTok(const uint8_t* Payload, size_t Length);       // 65
+  // Channels and requests (KvSSHClientChannels.cpp).
+  virtual void SSH2ParseGlobalRequest(const uint8_t* Payload, size_t Length);      // 80
+  virtual void SSH2ParseRequestSuccess(const uint8_t* Payload, size_t Length);     // 81
+  virtual void SSH2ParseRequestFailure(const uint8_t* Payload, size_t Length);     // 82
+  virtual void SSH2ParseChannelOpen(const uint8_t* Payload, size_t Length);        // 90
+  virtual void SSH2ParseChannelOpenConfirmation(const uint8_t* Payload, size_t Length);  // 91
+  virtual void SSH2ParseChannelOpenFailure(const uint8_t* Payload, size_t Length);       // 92
+  virtual void SSH2ParseChannelWindowAdjust(const uint8_t* Payload, size_t Length);      // 93
+  virtual void SSH2ParseChannelData(const uint8_t* Payload, size_t Length);              // 94
+  virtual void SSH2ParseChannelExtendedData(const uint8_t* Payload, size_t Length);      // 95
+  virtual void SSH2ParseChannelEOF(const uint8_t* Payload, size_t Length);               // 96
+  virtual void SSH2ParseChannelClose(const uint8_t* Payload, size_t Length);             // 97
+  virtual void SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length);           // 98
+  virtual void SSH2ParseChannelSuccess(const uint8_t* Payload, size_t Length);           // 99
+  virtual void SSH2ParseChannelFailure(const uint8_t* Payload, size_t Length);           // 100
+  // Disconnect: close every channel without flushing (SSH-1: all but
+  // shell tunnels'), and tell every channel the server has gone.
+  virtual void CloseChannelsForDisconnect();
+  virtual void NotifyChannelsDisconnected();
+  // GSS-API (KvSSHClientAuth.cpp): release the two contexts and two
+  // credentials when set.
+  virtual void ReleaseGSSAPIHandles();
+  // Handshake obfuscation (KvSSHClientObfuscation.cpp). Active from Open
+  // until the first server NEWKEYS when ObfuscateHandshake is on.
+  virtual void SendObfuscationHeader();  // raises when it cannot start
+  virtual void ObfuscateOutgoing(uint8_t* Data, size_t Size);
+  virtual void DeobfuscateIncoming(uint8_t* Data, size_t Size);
+  // SSH-1 (KvSSHClientSSH1.cpp): one packet (length field excluded, padding
+  // and CRC included) and the SSH-1 disconnect.
+  virtual void SSH1ProcessPacket(const uint8_t* Packet, size_t Size);
+  virtual void SSH1SendDisconnect(const std::string& Text);
+
+  // ---- Receive state ----
+  TPumpState FPumpState = TPumpState::Idle;
+  size_t FReceived = 0;       // bytes of the piece being assembled
+  size_t FWanted = 0;         // bytes still to read for it
+  int FIdentificationState = 0;  // 0: waiting for the server's line, 2: own line sent
+  int FPacketState = 0;       // 0: waiting for a first block, 1: for the rest
+  int FPreIdentLines = 0;     // text lines dropped before the identification
+  ByteArray FServerTerminator;
+  int FProtocolVersion = 0;  // 0 SSH-1, 1 SSH-2 (kept by Open)
+  bool FDisconnecting = false;
+  bool FObfuscationActive = false;
+  bool FObfuscationHeaderSent = false;
+  // Framing of the packet being received.
+  uint8_t FHeader[5] = {};
+  size_t FHeaderSize = 0;
+  size_t FPaddingLength = 0;
+  size_t FDecryptedCount = 0;
+  ByteArray FDecompressed;
+
+  // ---- Packet protection state, per direction ----
+  // Framing reads only these: the negotiated indexes below are the next
+  // keys, these the keys in force. SwitchSendKeys (after the own NEWKEYS)
+  // and SSH2ParseNewKeys (at the server's NEWKEYS) fill them.
+  struct TKvSSHPacketDirection {
+    int Cipher = SSH_EA_NONE;
+    int Mac = SSH_MA_NONE;
+    int Compression = SSH_CA_NONE;
+    int BlockSize = 0;      // the cipher's block size; 0 while no keys are in force
+    bool Encrypted = false; // keys in force in this direction
+    uint32_t Sequence = 0;  // packets so far, wraps at 2^32
+    bool AEAD() const { return Cipher >= SSH_EA_AES128_GCM && Cipher <= SSH_EA_CHACHA20_POLY1305_OPENSSH; }
+    size_t MacLength() const;
+  };
+  TKvSSHPacketDirection FSend, FReceive;
+  // Set at the first server NEWKEYS: tells a re-key from the first exchange.
+  bool FEncryptionActive = false;
+  // Compression contexts started (zlib at activation, zlib@openssh.com
+  // after authentication).
+  bool FCompressionActive = false;
+
+  // ---- Send state ----
+  uint8_t FLastSentMessage = 0;
+  // From the own KEXINIT until the own NEWKEYS: only exchange messages go
+  // out, the others wait here in order.
+  bool FKexSendBlocked = false;
+  std::vector<ByteArray> FSendQueue;
+  size_t FSendQueueBytes = 0;
+  static constexpr size_t MaxSendQueueBytes = 4u << 20;
+
+  // ---- Key exchange state ----
+  bool FKexInProgress = false;
+  bool FOwnKexInitSent = false;
+  bool FServerKexInitReceived = false;  // for the exchange in progress
+  bool FOwnNewKeysSent = false;         // for the exchange in progress
+  bool FRekeyRequested = false;
+  int FKexIndex = -1;
+  int FHostKeyIndex = -1;
+  int FCipherC2S = -1, FCipherS2C = -1;
+  int FMacC2S = -1, FMacS2C = -1;
+  int FCompressionC2S = -1, FCompressionS2C = -1;
+  TKvHashAlgorithm FExchangeHashAlgorithm = TKvHashAlgorithm::Unknown;
+  std::vector<int> FKexOrder, FHostKeyOrder, FCipherOrderC2S, FCipherOrderS2C, FMacOrderC2S, FMacOrderS2C;
+
+  // ---- Identification results ----
+  TKvSSHServerQuirks FQuirks;
+  int FServerMaxPacket = SSH_DEFAULT_MAX_PACKET_SIZE;
+
+  // ---- Authentication and channel state that Open resets ----
+  bool FAuthenticated = false;
+  int FCurrentAuthType = -1;     // method of the request outstanding, -1 "none"
+  int FRemainingAuthTypes = -1;
+  // A USERAUTH_REQUEST went out and neither FAILURE nor SUCCESS answered it.
+  bool FUserAuthRequestOutstanding = false;
+  bool FServiceRequestOutstanding = false;
+  bool FServiceAccepted = false;
+  int FChannelNumberCounter = 0;
+  std::string FGSSErrorText;
+
   std::string FUserName, FPassword;
   std::string FClientUserName, FClientHostName;
   TKvSSHAuthOrder FSSHAuthOrder = aoDefault;

@@ -1,0 +1,838 @@
+// The transport against a scripted server: identification lines and
+// server quirks, the receive pump and its limits, packet framing, the
+// dispatch table's state rules and the send rule during a key exchange.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/ssh_client/ScriptedServer.h"
+
+namespace {
+
+// Stands in for the later layers: records the handlers the dispatch
+// reaches, and protects packets with a transparent "cipher" (XOR 0x5A) and
+// a MAC made of the key generation and the sequence number, so that the
+// framing can be checked with keys in force.
+class TProbe : public TKvSSHClient {
+ public:
+  using TKvSSHClient::FAuthenticated;
+  using TKvSSHClient::FChannelNumberCounter;
+  using TKvSSHClient::FCompressionActive;
+  using TKvSSHClient::FCurrentAuthType;
+  using TKvSSHClient::FEncryptionActive;
+  using TKvSSHClient::FKexIndex;
+  using TKvSSHClient::FOwnKexInitSent;
+  using TKvSSHClient::FPendingBytes;
+  using TKvSSHClient::FReceive;
+  using TKvSSHClient::FReceiveBuffer;
+  using TKvSSHClient::FSend;
+  using TKvSSHClient::FServerKexInitReceived;
+  using TKvSSHClient::FServiceAccepted;
+  using TKvSSHClient::FUserAuthRequestOutstanding;
+  using TKvSSHClient::FWanted;
+  using TKvSSHClient::FServiceRequestOutstanding;
+  using TKvSSHClient::NegotiateAlgorithms;
+  using TKvSSHClient::FClientKexInit;
+  using TKvSSHClient::SSH2SendMessage;
+  using TKvSSHClient::TKvSSHPacketDirection;
+
+  TAllAvailable Available;
+  std::vector<std::string> Calls;
+  int SendGeneration = 0, ReceiveGeneration = 0;
+  // What SwitchSendKeys and SSH2ParseNewKeys put in force.
+  TKvSSHPacketDirection NextSend, NextReceive;
+  ByteArray CompressResult;
+
+  TProbe() { SetCryptoProviderManager(&Available); }
+
+  static ByteArray FakeMac(int Generation, uint32_t Sequence, size_t Size) {
+    ByteArray m(Size, uint8_t(Generation));
+    for (size_t i = 0; i < 4 && i + 1 < Size; ++i) m[i + 1] = uint8_t(Sequence >> (24 - 8 * i));
+    return m;
+  }
+
+ protected:
+  void Record(const char* Name) { Calls.push_back(Name); }
+  void StartKeyExchange() override { Record("StartKeyExchange"); }
+  void SSH2ParseKexDHReply(const uint8_t*, size_t) override { Record("DHReply"); }
+  void SSH2ParseKexDHGexGroup(const uint8_t*, size_t) override { Record("GexGroup"); }
+  void SSH2ParseKexDHGexReply(const uint8_t*, size_t) override { Record("GexReply"); }
+  void SSH2ParseKexECDHReply(const uint8_t*, size_t) override { Record("ECDHReply"); }
+  void SSH2ParseKexCurve25519Reply(const uint8_t*, size_t) override { Record("Curve25519Reply"); }
+  void SSH2ParseKexRSAPubKey(const uint8_t*, size_t) override { Record("RSAPubKey"); }
+  void SSH2ParseKexRSADone(const uint8_t*, size_t) override { Record("RSADone"); }
+  void SSH2ParseKexGSSContinue(const uint8_t*, size_t) override { Record("GSSContinue"); }
+  void SSH2ParseKexGSSComplete(const uint8_t*, size_t) override { Record("GSSComplete"); }
+  void SSH2ParseKexGSSHostKey(const uint8_t*, size_t) override { Record("GSSHostKey"); }
+  void SSH2ParseKexGSSError(const uint8_t*, size_t) override { Record("GSSError"); }
+  void SSH2ParseKexGSSGroup(const uint8_t*, size_t) override { Record("GSSGroup"); }
+  void SSH2ParseServiceAccept(const uint8_t*, size_t) override { Record("ServiceAccept"); }
+  void SSH2ParseUserAuthFailure(const uint8_t*, size_t) override { Record("UserAuthFailure"); }
+  void SSH2ParseUserAuthSuccess(const uint8_t*, size_t) override { Record("UserAuthSuccess"); }
+  void SSH2ParseUserAuthBanner(const uint8_t*, size_t) override { Record("UserAuthBanner"); }
+  void SSH2ParseUserAuthPKOK(const uint8_t*, size_t) override { Record("PKOK"); }
+  void SSH2ParseKeyboardInfoRequest(const uint8_t*, size_t) override { Record("InfoRequest"); }
+  void SSH2ParsePasswordChangeRequest(const uint8_t*, size_t) override { Record("PasswordChange"); }
+  void SSH2ParseGSSAPIResponse(const uint8_t*, size_t) override { Record("GSSAPIResponse"); }
+  void SSH2ParseGSSAPIToken(const uint8_t*, size_t) override { Record("GSSAPIToken"); }
+  void SSH2ParseChannelData(const uint8_t*, size_t) override { Record("ChannelData"); }
+  void SSH2ParseNewKeys(const uint8_t*, size_t) override {
+    Record("NewKeys");
+    uint32_t seq = FReceive.Sequence;
+    FReceive = NextReceive;
+    FReceive.Sequence = seq;
+    ++ReceiveGeneration;
+    FEncryptionActive = true;
+  }
+  void SwitchSendKeys() override {
+    Record("SwitchSendKeys");
+    uint32_t seq = FSend.Sequence;
+    FSend = NextSend;
+    FSend.Sequence = seq;
+    ++SendGeneration;
+  }
+  bool DecryptPacket(uint8_t* Data, size_t Size) override {
+    if (FReceive.AEAD() && Size > 4) {
+      size_t tag = FReceive.MacLength();
+      if (Size < tag + 1) return false;
+      size_t body = Size - tag;
+      if (ByteArray(Data + body, Data + Size) != FakeMac(ReceiveGeneration, FReceive.Sequence, tag)) return false;
+      for (size_t i = 0; i < body; ++i) Data[i] ^= 0x5A;
+      FPaddingLength = Data[0];
+      std::memmove(Data, Data + 1, body - 1);
+      return true;
+    }
+    for (size_t i = 0; i < Size; ++i) Data[i] ^= 0x5A;
+    return true;
+  }
+  bool VerifyMAC(const uint8_t*, size_t, const uint8_t* Mac, size_t, const uint8_t*) override {
+    size_t n = FReceive.MacLength();
+    return ByteArray(Mac, Mac + n) == FakeMac(ReceiveGeneration, FReceive.Sequence, n);
+  }
+  ByteArray EncryptPacket(uint8_t* Data, size_t Size) override {
+    for (size_t i = 0; i < Size; ++i) Data[i] ^= 0x5A;
+    return FakeMac(SendGeneration, FSend.Sequence, FSend.MacLength());
+  }
+  ByteArray CompressPayload(const uint8_t* Data, size_t Size) override { return CompressResult; }
+};
+
+// A packet as the probe's "cipher" protects it.
+ByteArray ProtectedPacket(const ByteArray& Payload, int Block, bool AEAD, size_t MacLength, int Generation,
+                          uint32_t Sequence) {
+  size_t b = size_t(std::max(8, Block));
+  size_t padding = AEAD ? b - ((Payload.size() + 1) % b) : b - ((Payload.size() + 5) % b);
+  if (padding < 4) padding += b;
+  ByteArray p;
+  AppendUINT32(p, uint32_t(Payload.size() + padding + 1));
+  p.push_back(uint8_t(padding));
+  p.insert(p.end(), Payload.begin(), Payload.end());
+  p.insert(p.end(), padding, 0x77);
+  for (auto& x : p) x ^= 0x5A;
+  ByteArray mac = TProbe::FakeMac(Generation, Sequence, MacLength);
+  p.insert(p.end(), mac.begin(), mac.end());
+  return p;
+}
+
+// A probe that has exchanged identification lines with the scripted server.
+struct TSession {
+  TProbe C;
+  TScriptedServer S;
+  explicit TSession(const std::string& ServerLine = "SSH-2.0-OpenSSH_9.2p1\r\n") {
+    S.Attach(C);
+    C.Open();
+    S.Send(ServerLine);
+    S.Pump(C);
+  }
+  // Bytes sent after the identification exchange.
+  size_t Mark() const { return S.Out.size(); }
+  ByteArray SentSince(size_t Mark) const { return ByteArray(S.Out.begin() + ptrdiff_t(Mark), S.Out.end()); }
+};
+
+// Unprotected packets of a byte range, as payloads.
+std::vector<ByteArray> PayloadsOf(const ByteArray& Bytes) {
+  TScriptedServer tmp;
+  tmp.Out = Concat({BytesOf("\n"), Bytes});
+  return tmp.ClientPayloads();
+}
+
+// ---- Identification ----
+
+struct TIdentCase {
+  const char* Line;
+  TSSHVersions Versions;
+  int Error;     // 0: accepted
+  int Protocol;  // 0 SSH-1, 1 SSH-2
+  const char* Software;
+};
+
+TEST(SSHIdentification, VersionRules) {
+  const TIdentCase cases[] = {
+      {"SSH-2.0-OpenSSH_9.2p1 Debian", {kvSSH1, kvSSH2}, 0, 1, "OpenSSH_9.2p1 Debian"},
+      {"SSH-1.99-Old", {kvSSH2}, 0, 1, "Old"},
+      {"SSH-1.99-Old", {kvSSH1}, 0, 0, "Old"},
+      {"SSH-1.99-Old", {kvSSH1, kvSSH2}, 0, 1, "Old"},
+      {"SSH-1.5-Older", {kvSSH1}, 0, 0, "Older"},
+      {"SSH-1.5-Older", {kvSSH2}, 2, -1, ""},
+      {"SSH-2.0-x", {kvSSH1}, 2, -1, ""},
+      {"SSH-3.0-Future", {kvSSH1, kvSSH2}, 2, -1, ""},
+      {"SSH-2.0-", {kvSSH1, kvSSH2}, 0, 1, ""},         // empty software name
+      {"SSH-2.0", {kvSSH1, kvSSH2}, 1, -1, ""},          // 7 bytes
+      {"SSH-2.0x", {kvSSH1, kvSSH2}, 1, -1, ""},         // no "-" after the version
+      {"SSH-2.0-WS_FTP-SSH_7", {kvSSH2}, 0, 1, "WS_FTP-SSH_7"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Line);
+    TProbe c;
+    c.SetVersions(tc.Versions);
+    TScriptedServer s;
+    s.Attach(c);
+    c.Open();
+    s.Send(std::string(tc.Line) + "\r\n");
+    s.Pump(c);
+    if (tc.Error) {
+      EXPECT_EQ(s.Errors, std::vector<int>{tc.Error});
+      EXPECT_TRUE(s.Out.empty()) << "nothing is sent to a server we cannot talk to";
+      EXPECT_EQ(s.Closed, 1);
+      continue;
+    }
+    EXPECT_TRUE(s.Errors.empty());
+    EXPECT_EQ(c.ProtocolVersion(), tc.Protocol);
+    EXPECT_EQ(c.ServerSoftwareName(), tc.Software);
+    EXPECT_EQ(StringOf(c.ServerIdentification()), tc.Line);
+    EXPECT_EQ(s.ClientLine(), tc.Protocol == 1 ? "SSH-2.0-Kovra" : "SSH-1.5-Kovra");
+  }
+}
+
+TEST(SSHIdentification, QuirkFlagsAndDerivedValues) {
+  using Q = TKvSSHServerQuirks;
+  struct Case {
+    const char* Software;
+    std::vector<bool Q::*> Flags;
+    int MaxPacket, Counter, Window, MinWindow;
+  };
+  const Case cases[] = {
+      {"OpenSSH_9.2p1", {&Q::OpenSSH}, 262144, 0, 2048000, 2048},
+      {"3.2.9 SSH Secure Shell Toolkit", {&Q::TectiaFamily, &Q::Toolkit}, 32768, 0, 65536, 2048},
+      {"6.1 SSH Tectia Server", {&Q::TectiaFamily, &Q::TectiaServer}, 32768, 0, 2048000, 2048},
+      {"WeOnlyDo 2.1", {&Q::WeOnlyDo}, 262144, 1, 2048000, 2048},
+      {"GlobalScape WeOnlyDo", {&Q::GlobalScape, &Q::WeOnlyDo}, 262144, -1, 2048000, 2048},
+      {"FreSSH.0.8", {&Q::FreSSH}, 262144, -1, 2048000, 2048},
+      {"WS_FTP-SSH_7", {&Q::WSFTP}, 32768, 0, 2048000, 2048},
+      {"mod_sftp/0.9.9", {&Q::ModSftp}, 262144, 0, 2048000, 16384},
+      {"ROSSSH Mikrotik_v2.9", {&Q::Mikrotik}, 262144, 0, 2048000, 2048},
+      {"f7u12", {&Q::F7u12}, 262144, 0, 2048000, 2048},
+      {"", {}, 262144, 0, 2048000, 2048},
+  };
+  const std::vector<bool Q::*> all = {&Q::TectiaFamily, &Q::TectiaServer, &Q::WeOnlyDo, &Q::FreSSH,
+                                      &Q::Toolkit,      &Q::OpenSSH,      &Q::GlobalScape, &Q::Mikrotik,
+                                      &Q::WSFTP,        &Q::ModSftp,      &Q::ZFTPServer,  &Q::F7u12};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Software);
+    TSession t(std::string("SSH-2.0-") + tc.Software + "\r\n");
+    for (auto flag : all) {
+      bool want = std::find(tc.Flags.begin(), tc.Flags.end(), flag) != tc.Flags.end();
+      EXPECT_EQ(t.C.ServerQuirks().*flag, want);
+    }
+    EXPECT_EQ(t.C.ServerMaxPacket(), tc.MaxPacket);
+    EXPECT_EQ(t.C.FChannelNumberCounter, tc.Counter);
+    EXPECT_EQ(t.C.DefaultWindowSize(), tc.Window);
+    EXPECT_EQ(t.C.MinWindowSize(), tc.MinWindow);
+  }
+}
+
+TEST(SSHIdentification, ClientLine) {
+  struct Case {
+    std::string SoftwareName, ServerLine, Sent;
+  };
+  const std::string longName(300, 'x');
+  const Case cases[] = {
+      {"Kovra 15.1.304.0", "SSH-2.0-s\r\n", "SSH-2.0-Kovra\r\n"},
+      {"Kovra.SSHKit.7", "SSH-2.0-s\r\n", "SSH-2.0-Kovra.SSHKit.7\r\n"},
+      {"ab-cd ef", "SSH-2.0-s\n", "SSH-2.0-ab\n"},
+      {longName, "SSH-2.0-s\r\n", "SSH-2.0-" + std::string(244, 'x') + "\r\n"},
+      {std::string(245, 'y'), "SSH-2.0-s\r\n", "SSH-2.0-" + std::string(245, 'y') + "\r\n"},  // 253: kept whole
+      {"Kovra", "SSH-1.5-s\r\n", "SSH-1.5-Kovra\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.SoftwareName.substr(0, 20));
+    TProbe c;
+    c.SetSoftwareName(tc.SoftwareName);
+    TScriptedServer s;
+    s.Attach(c);
+    c.Open();
+    EXPECT_TRUE(s.Out.empty());
+    c.DataAvailable();  // nothing from the server yet: the client waits
+    EXPECT_TRUE(s.Out.empty()) << "the client speaks only after the server";
+    s.Send(tc.ServerLine);
+    s.Pump(c);
+    EXPECT_EQ(StringOf(s.Out), tc.Sent);
+  }
+}
+
+// ---- The receive pump ----
+
+TEST(SSHReceivePump, LineAndKexInitInOneRead) {
+  TProbe c;
+  TScriptedServer s;
+  s.Attach(c);
+  c.Open();
+  // Small enough to come within the first read of 255 bytes.
+  s.Send(Concat({Bytes("SSH-2.0-OpenSSH_9.2p1\r\n"),
+                 Packet(KexInitPayload({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                        "hmac-sha1", "hmac-sha1", "none", "none"}))}));
+  ASSERT_LT(s.In.size(), 255u);
+  c.DataAvailable();
+  EXPECT_EQ(s.Pos, s.In.size()) << "one read took it all";
+  EXPECT_EQ(c.Calls, std::vector<std::string>{"StartKeyExchange"}) << "processed in the same call";
+  EXPECT_EQ(s.ClientMessageNumbers(), std::vector<uint8_t>{SSH_MSG_KEXINIT});
+  EXPECT_TRUE(c.PendingBytes().empty());
+  EXPECT_TRUE(s.Errors.empty());
+}
+
+TEST(SSHReceivePump, TextBeforeTheLineAndTerminators) {
+  struct Case {
+    const char* Server;
+    const char* Software;
+    const char* Terminator;
+  };
+  const Case cases[] = {
+      {"Welcome\r\nSSH-2.0-srv\r\n", "srv", "\r\n"},
+      {"junk SSH-2.0-srv\n", "srv", "\n"},
+      {"a\nb\r\n\nSSH-2.0-srv\r\n", "srv", "\r\n"},
+      {"SSH-2.0-srv\rtail\n", "srv", "\n"},
+  };
+  for (size_t readSize : {size_t(1), size_t(3), size_t(1) << 20}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.Server);
+      TProbe c;
+      TScriptedServer s;
+      s.ReadSize = readSize;
+      s.Attach(c);
+      c.Open();
+      s.Send(tc.Server);
+      s.Pump(c);
+      EXPECT_TRUE(s.Errors.empty());
+      EXPECT_EQ(c.ServerSoftwareName(), tc.Software);
+      EXPECT_EQ(StringOf(s.Out), std::string("SSH-2.0-Kovra") + tc.Terminator);
+    }
+  }
+}
+
+TEST(SSHReceivePump, IdentificationThatNeverEndsIsError1) {
+  // 255 bytes without a line end, and a flood of short text lines.
+  const std::vector<ByteArray> floods = {ByteArray(255, 'a'), ByteArray(300, 'a'),
+                                         Concat({Bytes(std::string(254, 'a')), Bytes("\n")})};
+  for (const auto& flood : floods) {
+    TProbe c;
+    TScriptedServer s;
+    s.Attach(c);
+    c.Open();
+    s.Send(flood);
+    int calls = s.Pump(c);
+    if (flood.back() == '\n') {
+      // A complete text line of 255 bytes is dropped; the client waits.
+      EXPECT_TRUE(s.Errors.empty());
+      EXPECT_EQ(s.Closed, 0);
+      continue;
+    }
+    EXPECT_LT(calls, 300);
+    EXPECT_EQ(s.Errors, std::vector<int>{SSH_ERROR_INVALID_IDENTIFICATION_STRING});
+    EXPECT_EQ(s.Closed, 1);
+    EXPECT_TRUE(s.Out.empty());
+    int receives = s.Receives;
+    c.DataAvailable();
+    EXPECT_EQ(s.Receives, receives) << "a closed client reads nothing";
+  }
+  TProbe c;
+  TScriptedServer s;
+  s.Attach(c);
+  c.Open();
+  for (int i = 0; i < 1100; ++i) s.Send("x\r\n");
+  s.Pump(c);
+  EXPECT_EQ(s.Errors, std::vector<int>{SSH_ERROR_INVALID_IDENTIFICATION_STRING});
+}
+
+TEST(SSHReceivePump, BadLengthsCloseOnceAndStop) {
+  struct Case {
+    const char* Name;
+    ByteArray First;
+    int Error;
+  };
+  const Case cases[] = {
+      {"packet length 0", {0, 0, 0, 0, 4, 2, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
+      {"packet length 0xFFFFFFFF", {0xFF, 0xFF, 0xFF, 0xFF, 4, 2, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
+      {"packet length 0x80000000", {0x80, 0, 0, 0, 4, 2, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
+      {"just above the limit", {0, 0x04, 0x04, 0x04, 4, 2, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
+      {"shorter than the first block", {0, 0, 0, 2, 0, 2, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
+      {"padding longer than the packet", {0, 0, 0, 4, 9, 2, 0, 0}, SSH_ERROR_INVALID_PACKET},
+      {"empty payload", {0, 0, 0, 4, 3, 0, 0, 0}, SSH_ERROR_INVALID_PACKET},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TProbe c;
+    TScriptedServer s;
+    s.Attach(c);
+    c.Open();
+    size_t bufferSize = c.FReceiveBuffer.size();
+    // The bad packet and a valid one behind it, in the same read as the line.
+    s.Send(Concat({Bytes("SSH-2.0-srv\r\n"), tc.First, Packet({200})}));
+    s.Pump(c);
+    EXPECT_EQ(s.Errors, std::vector<int>{tc.Error});
+    EXPECT_EQ(s.Closed, 1);
+    auto sent = s.ClientMessageNumbers();
+    EXPECT_EQ(sent, std::vector<uint8_t>{SSH_MSG_DISCONNECT}) << "one DISCONNECT; the packet behind is not read";
+    EXPECT_EQ(c.FReceiveBuffer.size(), bufferSize) << "nothing allocated from an unchecked length";
+  }
+  // The largest packet the buffer takes is accepted.
+  TSession t;
+  ByteArray big(SSH_RECEIVE_BUFFER_SIZE - 4 - 8 - 1, 0);
+  big[0] = SSH_MSG_IGNORE;
+  t.S.Send(Packet(big));
+  t.S.SendPacket({200});
+  t.S.Pump(t.C);
+  EXPECT_TRUE(t.S.Errors.empty());
+  EXPECT_EQ(t.S.ClientMessageNumbers(), std::vector<uint8_t>{SSH_MSG_UNIMPLEMENTED});
+}
+
+TEST(SSHReceivePump, CloseAndDisconnect) {
+  {
+    TSession t;
+    t.C.Close(true);
+    EXPECT_TRUE(t.S.ClientPayloads().empty()) << "silent: no DISCONNECT";
+    EXPECT_EQ(t.S.Closed, 1);
+    t.C.Close(false);
+    EXPECT_EQ(t.S.Closed, 1) << "a second close does nothing";
+  }
+  {
+    TSession t;
+    int inner = 0;
+    t.C.OnCloseConnection = [&](TKvSSHClass* Sender) {
+      ++inner;
+      static_cast<TKvSSHClient*>(Sender)->Close(false);  // re-entered: nothing
+    };
+    t.C.Close(false);
+    auto p = t.S.ClientPayloads();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(ReadDisconnect(p[0]), std::make_pair(uint32_t(SSH_DISCONNECT_BY_APPLICATION), std::string("Connection closed")));
+    EXPECT_EQ(inner, 1);
+    EXPECT_FALSE(t.C.Active());
+  }
+  {
+    // A server DISCONNECT: the reason becomes the error code, its text is
+    // kept, nothing is sent back.
+    TSession t;
+    TKvSSHWriter w(SSH_MSG_DISCONNECT);
+    w.UInt32(SSH_DISCONNECT_NO_MORE_AUTH_METHODS_AVAILABLE).String("bye").String("");
+    t.S.SendPacket(w.Take());
+    t.S.SendPacket({200});
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{114});
+    EXPECT_EQ(t.C.ServerDisconnectText(), "bye");
+    EXPECT_EQ(t.S.Closed, 1);
+    EXPECT_TRUE(t.S.ClientPayloads().empty());
+  }
+}
+
+TEST(SSHReceivePump, OpenStartsAFreshConnection) {
+  TSession t;
+  t.C.FPendingBytes = {1, 2, 3};
+  t.C.Close(true);
+  t.S = TScriptedServer();
+  t.S.Attach(t.C);
+  t.C.Open();
+  EXPECT_TRUE(t.C.PendingBytes().empty()) << "bytes of the last connection are not served to the next";
+  t.S.Send("SSH-2.0-again\r\n");
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.ServerSoftwareName(), "again");
+  EXPECT_EQ(t.S.ClientLine(), "SSH-2.0-Kovra");
+}
+
+// ---- Framing ----
+
+TEST(SSHFraming, PaddingBeforeKeys) {
+  TSession t;
+  size_t mark = t.Mark();
+  t.C.SSH2SendMessage(ByteArray{SSH_MSG_IGNORE});
+  ByteArray sent = t.SentSince(mark);
+  ASSERT_EQ(sent.size(), 16u);
+  EXPECT_EQ(BE32(sent.data()), 12u);
+  EXPECT_EQ(sent[4], 10);
+  EXPECT_EQ(ByteArray(sent.begin() + 6, sent.end()), ByteArray(10, 0));
+  for (size_t n = 1; n < 40; ++n) {
+    size_t m = t.Mark();
+    t.C.SSH2SendMessage(ByteArray(n, SSH_MSG_IGNORE));
+    ByteArray s = t.SentSince(m);
+    EXPECT_EQ(s.size() % 8, 0u);
+    EXPECT_GE(s[4], 4);
+    EXPECT_LE(s[4], 11);
+  }
+}
+
+TEST(SSHFraming, PaddingWithKeys) {
+  for (bool aead : {false, true}) {
+    TSession t;
+    t.C.FSend.Encrypted = true;
+    t.C.FSend.BlockSize = 16;
+    t.C.FSend.Cipher = aead ? SSH_EA_AES128_GCM : SSH_EA_AES128_CTR;
+    t.C.FSend.Mac = aead ? SSH_MA_AES128_GCM : SSH_MA_HMAC_SHA1;
+    size_t mac = aead ? 16 : 20;
+    for (size_t n = 1; n < 40; ++n) {
+      SCOPED_TRACE(n);
+      size_t m = t.Mark();
+      t.C.SSH2SendMessage(ByteArray(n, SSH_MSG_IGNORE));
+      ByteArray s = t.SentSince(m);
+      ASSERT_GT(s.size(), mac);
+      ByteArray clear(s.begin(), s.end() - ptrdiff_t(mac));
+      for (auto& x : clear) x ^= 0x5A;
+      size_t padding = clear[4];
+      EXPECT_GE(padding, 4u);
+      EXPECT_LE(padding, 19u);
+      EXPECT_EQ(BE32(clear.data()), n + padding + 1);
+      if (aead)
+        EXPECT_EQ((padding + n + 1) % 16, 0u) << "the length field is outside the blocks";
+      else
+        EXPECT_EQ(clear.size() % 16, 0u);
+    }
+  }
+}
+
+TEST(SSHFraming, SequenceNumbersAndUnknownMessages) {
+  TSession t;
+  // IGNORE and UNIMPLEMENTED are taken silently but counted.
+  t.S.SendPacket({SSH_MSG_IGNORE, 0, 0, 0, 0});
+  t.S.SendPacket({SSH_MSG_UNIMPLEMENTED, 0, 0, 0, 0});
+  t.S.SendPacket({200});
+  t.S.SendPacket({SSH_MSG_SERVICE_REQUEST, 0, 0, 0, 0});
+  t.S.SendPacket({SSH_MSG_EXT_INFO, 0, 0, 0, 0});
+  // The whole packet in the first block: dispatched without a second read.
+  t.S.Send(ByteArray{0, 0, 0, 4, 2, 201, 0, 0});
+  t.S.Pump(t.C);
+  EXPECT_TRUE(t.S.Errors.empty());
+  auto p = t.S.ClientPayloads();
+  ASSERT_EQ(p.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(p[i][0], SSH_MSG_UNIMPLEMENTED);
+    EXPECT_EQ(BE32(p[i].data() + 1), uint32_t(i + 2)) << "the sequence number of the rejected packet";
+  }
+  EXPECT_EQ(t.C.FReceive.Sequence, 6u);
+  EXPECT_EQ(t.S.Closed, 0) << "UNIMPLEMENTED, not a disconnect";
+}
+
+TEST(SSHFraming, ProtectedPacketsBothWays) {
+  for (bool aead : {false, true}) {
+    SCOPED_TRACE(aead ? "AEAD" : "CTR + HMAC");
+    TSession t;
+    TProbe::TKvSSHPacketDirection keys;
+    keys.Encrypted = true;
+    keys.BlockSize = 16;
+    keys.Cipher = aead ? SSH_EA_AES256_GCM_OPENSSH : SSH_EA_AES128_CTR;
+    keys.Mac = aead ? SSH_MA_AES256_GCM : SSH_MA_HMAC_SHA2_256;
+    t.C.FReceive = keys;
+    t.C.FWanted = aead ? 4 : 16;  // the first block under these keys
+    t.C.ReceiveGeneration = 3;
+    size_t mac = aead ? 16 : 32;
+    // Packets of many sizes, one cut at every byte by the reads.
+    for (size_t n : {size_t(1), size_t(11), size_t(12), size_t(27), size_t(300), size_t(5000)}) {
+      ByteArray payload(n, 7);
+      payload[0] = 200;
+      t.S.Send(ProtectedPacket(payload, 16, aead, mac, 3, t.C.FReceive.Sequence + 0));
+      t.S.ReadSize = n == 27 ? 1 : 1 << 20;
+      size_t m = t.Mark();
+      t.S.Pump(t.C);
+      ASSERT_TRUE(t.S.Errors.empty()) << n << " error " << t.S.Errors[0];
+      auto reply = PayloadsOf(t.SentSince(m));
+      ASSERT_EQ(reply.size(), 1u) << n;
+      EXPECT_EQ(reply[0][0], SSH_MSG_UNIMPLEMENTED);
+    }
+    // A wrong MAC or tag.
+    t.S.Send(ProtectedPacket({200}, 16, aead, mac, 9, t.C.FReceive.Sequence));
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_MAC_ERROR});
+  }
+  // With a block cipher, a length that is no whole number of blocks.
+  TSession t;
+  t.C.FReceive.Encrypted = true;
+  t.C.FReceive.BlockSize = 16;
+  t.C.FReceive.Cipher = SSH_EA_AES128_CBC;
+  t.C.FReceive.Mac = SSH_MA_HMAC_SHA1;
+  t.C.FWanted = 16;
+  ByteArray bad = ProtectedPacket({200}, 16, false, 20, 0, 0);
+  bad[3] ^= 24;  // packet length 12 -> 20: 24 bytes, not a whole number of blocks
+  t.S.Send(bad);
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET_SIZE});
+}
+
+TEST(SSHFraming, CompressionNeverWritesPastTheSendBuffer) {
+  TSession t;
+  t.C.FSend.Encrypted = true;
+  t.C.FSend.BlockSize = 16;
+  t.C.FSend.Cipher = SSH_EA_AES128_CTR;
+  t.C.FSend.Mac = SSH_MA_HMAC_SHA1;
+  t.C.FSend.Compression = SSH_CA_ZLIB;
+  t.C.FCompressionActive = true;
+  // Incompressible data that grew: more than the buffer can frame.
+  t.C.CompressResult.assign(SSH_SEND_BUFFER_SIZE - 80, 0xAB);
+  size_t m = t.Mark();
+  t.C.SSH2SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE - 100, SSH_MSG_IGNORE));
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_COMPRESSION_ERROR});
+  // Only the DISCONNECT went out.
+  EXPECT_LT(t.SentSince(m).size(), 200u);
+  // And a payload too large for the buffer is refused before any copy.
+  TSession u;
+  u.C.SSH2SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE, SSH_MSG_IGNORE));
+  EXPECT_EQ(u.S.Errors, std::vector<int>{SSH_ERROR_INTERNAL_ERROR});
+}
+
+
+// ---- Dispatch by message number and state ----
+
+enum TState { BeforeKex, KexDone, Outstanding, Authenticated, ServiceAccepted, KexRunning };
+
+struct TDispatchCase {
+  const char* Name;
+  TState State;
+  int Detail;  // the outstanding method, or the negotiated kex
+  ByteArray Payload;
+  std::vector<std::string> Calls;
+  int Error;                  // 0: none
+  std::vector<uint8_t> Sent;  // message numbers the client sent in answer
+};
+
+void Prepare(TProbe& C, TState State, int Detail) {
+  if (State != BeforeKex && State != KexRunning) C.FEncryptionActive = true;
+  if (State == Outstanding) {
+    C.FUserAuthRequestOutstanding = true;
+    C.FCurrentAuthType = Detail;
+  }
+  if (State == Authenticated) C.FAuthenticated = true;
+  if (State == ServiceAccepted) C.FServiceAccepted = true;
+  if (State == KexRunning) {
+    C.FServerKexInitReceived = true;
+    C.FOwnKexInitSent = true;
+    C.FKexIndex = Detail;
+  }
+}
+
+TEST(SSHDispatch, StateRules) {
+  const uint8_t D = SSH_MSG_DISCONNECT, U = SSH_MSG_UNIMPLEMENTED;
+  const std::vector<std::string> none;
+  const TDispatchCase cases[] = {
+      // User authentication answers belong to a request of ours, after the first exchange.
+      {"success before the key exchange", BeforeKex, 0, {52}, none, 102, {D}},
+      {"success with no request", KexDone, 0, {52}, none, 102, {D}},
+      {"success to a request", Outstanding, 4, {52}, {"UserAuthSuccess"}, 0, {}},
+      {"failure before the key exchange", BeforeKex, 0, {51}, none, 102, {D}},
+      {"failure to a request", Outstanding, 16, {51}, {"UserAuthFailure"}, 0, {}},
+      {"failure after authentication is ignored", Authenticated, 0, {51}, none, 0, {}},
+      {"success after authentication is ignored", Authenticated, 0, {52}, none, 0, {}},
+      {"banner before the service", KexDone, 0, {53}, none, 102, {D}},
+      {"banner once the service started", ServiceAccepted, 0, {53}, {"UserAuthBanner"}, 0, {}},
+      {"banner during a request", Outstanding, 4, {53}, {"UserAuthBanner"}, 0, {}},
+      {"info request with no request", KexDone, 0, {60}, none, 102, {D}},
+      {"60 for keyboard-interactive", Outstanding, 16, {60}, {"InfoRequest"}, 0, {}},
+      {"60 for password", Outstanding, 4, {60}, {"PasswordChange"}, 0, {}},
+      {"60 for publickey", Outstanding, 2, {60}, {"PKOK"}, 0, {}},
+      {"60 for an agent key", Outstanding, 128, {60}, {"PKOK"}, 0, {}},
+      {"60 for gssapi-with-mic", Outstanding, 32, {60}, {"GSSAPIResponse"}, 0, {}},
+      {"60 for hostbased is ignored", Outstanding, 8, {60}, none, 0, {}},
+      {"GSS-API token with no request", KexDone, 0, {61}, none, 102, {D}},
+      {"other 50-79 are ignored", KexDone, 0, {70}, none, 0, {}},
+      // NEWKEYS only after the exchange produced keys.
+      {"NEWKEYS before any exchange", BeforeKex, 0, {21}, none, 102, {D}},
+      {"NEWKEYS before the own NEWKEYS", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {21}, none, 102, {D}},
+      // Key-exchange messages by the exchange that runs.
+      {"kex reply with no exchange", BeforeKex, 0, {31}, none, 102, {D}},
+      {"kex reply after the exchange", KexDone, 0, {31}, none, 102, {D}},
+      {"group14 reply", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {31}, {"DHReply"}, 0, {}},
+      {"group14 and 33", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {33}, none, 102, {D}},
+      {"gex group", KexRunning, SSH_KEX_DH_GEX_SHA256, {31}, {"GexGroup"}, 0, {}},
+      {"gex reply", KexRunning, SSH_KEX_DH_GEX_SHA1, {33}, {"GexReply"}, 0, {}},
+      {"gex and the client's own 34", KexRunning, SSH_KEX_DH_GEX_SHA1, {34}, none, 102, {D}},
+      {"ecdh reply", KexRunning, SSH_KEX_ECDH_FIRST, {31}, {"ECDHReply"}, 0, {}},
+      {"curve25519 reply", KexRunning, SSH_KEX_CURVE25519_LIBSSH, {31}, {"Curve25519Reply"}, 0, {}},
+      {"rsa public key", KexRunning, SSH_KEX_RSA2048_SHA256, {30}, {"RSAPubKey"}, 0, {}},
+      {"rsa done", KexRunning, SSH_KEX_RSA1024_SHA1, {32}, {"RSADone"}, 0, {}},
+      {"rsa and 31", KexRunning, SSH_KEX_RSA1024_SHA1, {31}, none, 102, {D}},
+      {"dh and 30", KexRunning, SSH_KEX_DH_GROUP1_SHA1, {30}, none, 102, {D}},
+      {"gss continue", KexRunning, SSH_KEX_GSS_GROUP1_SHA1, {31}, {"GSSContinue"}, 0, {}},
+      {"gss complete", KexRunning, SSH_KEX_GSS_GROUP14_SHA1, {32}, {"GSSComplete"}, 0, {}},
+      {"gss host key", KexRunning, SSH_KEX_GSS_GEX_SHA1, {33}, {"GSSHostKey"}, 0, {}},
+      {"gss error", KexRunning, SSH_KEX_GSS_GEX_SHA1, {34}, {"GSSError"}, 0, {}},
+      {"gss group", KexRunning, SSH_KEX_GSS_GEX_SHA1, {41}, {"GSSGroup"}, 0, {}},
+      {"gss group for a fixed group", KexRunning, SSH_KEX_GSS_GROUP1_SHA1, {41}, none, 102, {D}},
+      {"unknown kex number", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {35}, none, 0, {U}},
+      // Service accept: only ours counts.
+      {"service accept nobody asked for", KexDone, 0, {6}, none, 0, {}},
+      // Unknown numbers are unimplemented, not fatal.
+      {"5 from a server", KexDone, 0, {5}, none, 0, {U}},
+      {"128", Authenticated, 0, {128}, none, 0, {U}},
+      {"255", BeforeKex, 0, {255}, none, 0, {U}},
+      {"connection numbers we do not use", Authenticated, 0, {85}, none, 0, {}},
+      {"channel data", Authenticated, 0, {94}, {"ChannelData"}, 0, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TSession t;
+    Prepare(t.C, tc.State, tc.Detail);
+    size_t mark = t.Mark();
+    t.S.SendPacket(tc.Payload);
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.C.Calls, tc.Calls);
+    EXPECT_EQ(t.S.Errors, tc.Error ? std::vector<int>{tc.Error} : std::vector<int>{});
+    std::vector<uint8_t> sent;
+    for (const auto& p : PayloadsOf(t.SentSince(mark))) sent.push_back(p[0]);
+    EXPECT_EQ(sent, tc.Sent);
+    EXPECT_EQ(t.S.Closed, tc.Error ? 1 : 0);
+    EXPECT_FALSE(t.C.Authenticated() && tc.State != Authenticated) << "never authenticated by a dispatch";
+  }
+}
+
+TEST(SSHDispatch, RequestsOfOursOpenTheAnswers) {
+  TSession t;
+  t.C.FEncryptionActive = true;
+  // SERVICE_ACCEPT after our SERVICE_REQUEST.
+  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));
+  EXPECT_TRUE(t.C.FServiceRequestOutstanding);
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_SERVICE_ACCEPT).String("ssh-userauth").Take());
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, std::vector<std::string>{"ServiceAccept"});
+  // One USERAUTH_REQUEST, one answer.
+  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String("u").String("ssh-connection").String("none"));
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_USERAUTH_FAILURE).String("password").Boolean(false).Take());
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_USERAUTH_FAILURE).String("password").Boolean(false).Take());
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, (std::vector<std::string>{"ServiceAccept", "UserAuthFailure"}));
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR}) << "the second answer had no request";
+}
+
+TEST(SSHDispatch, SecondKexInitDuringAnExchange) {
+  TSession t;
+  ByteArray kexinit = KexInitPayload({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                      "hmac-sha1", "hmac-sha1", "none", "none"});
+  t.S.SendPacket(kexinit);
+  t.S.SendPacket(kexinit);
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, std::vector<std::string>{"StartKeyExchange"});
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
+  EXPECT_EQ(t.S.ClientMessageNumbers(), (std::vector<uint8_t>{SSH_MSG_KEXINIT, SSH_MSG_DISCONNECT}));
+}
+
+TEST(SSHDispatch, MalformedMessagesAreInvalidPackets) {
+  struct Case {
+    const char* Name;
+    ByteArray Payload;
+  };
+  const Case cases[] = {
+      {"KEXINIT shorter than its cookie", {20, 1, 2, 3}},
+      {"KEXINIT with a name-list past the end", Concat({ByteArray(17, 20), {0, 0, 1, 0, 'a'}})},
+      {"DISCONNECT without its text", {1, 0, 0, 0, 2}},
+      {"DEBUG whose text runs past the payload", {4, 1, 0, 0, 0, 50, 'x'}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TSession t;
+    t.S.SendPacket(tc.Payload);
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
+    EXPECT_EQ(t.S.ClientMessageNumbers(), std::vector<uint8_t>{SSH_MSG_DISCONNECT});
+  }
+  // A DEBUG message reaches OnDebugData as raw bytes.
+  TSession t;
+  ByteArray got;
+  t.C.OnDebugData = [&](TKvSSHClass*, const uint8_t* Buffer, int Size) { got.assign(Buffer, Buffer + Size); };
+  t.S.SendPacket(TKvSSHWriter(SSH_MSG_DEBUG).Boolean(true).String("hello").String("").Take());
+  t.S.Pump(t.C);
+  EXPECT_EQ(StringOf(got), "hello");
+  EXPECT_TRUE(t.S.Errors.empty());
+}
+
+// ---- Re-key ----
+
+struct TSentPacket {
+  uint8_t Message;
+  int Generation;
+  bool operator==(const TSentPacket&) const = default;
+};
+
+// The client's packets under the probe's protection (MAC length fixed).
+std::vector<TSentPacket> ProtectedPackets(const ByteArray& Bytes, size_t MacLength) {
+  std::vector<TSentPacket> r;
+  size_t pos = 0;
+  while (pos + 5 <= Bytes.size()) {
+    uint8_t head[5];
+    for (int i = 0; i < 5; ++i) head[i] = Bytes[pos + size_t(i)] ^ 0x5A;
+    uint32_t length = BE32(head);
+    if (pos + 4 + length + MacLength > Bytes.size()) break;
+    r.push_back({uint8_t(Bytes[pos + 5] ^ 0x5A), Bytes[pos + 4 + length]});
+    pos += 4 + length + MacLength;
+  }
+  return r;
+}
+
+TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
+  TSession t;
+  TProbe::TKvSSHPacketDirection keys;
+  keys.Encrypted = true;
+  keys.BlockSize = 16;
+  keys.Cipher = SSH_EA_AES128_CTR;
+  keys.Mac = SSH_MA_HMAC_SHA1;
+  t.C.FSend = t.C.FReceive = t.C.NextSend = t.C.NextReceive = keys;
+  t.C.FWanted = 16;
+  t.C.FEncryptionActive = true;
+  // A first negotiation cut the orders down to what that server named.
+  ASSERT_TRUE(t.C.NegotiateAlgorithms({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                       "hmac-sha1", "hmac-sha1", "none", "none"}));
+  ASSERT_EQ(t.C.CipherOrderC2S().size(), 1u);
+  size_t before = t.Mark();
+  t.C.RenegotiateCiphers();
+  EXPECT_EQ(t.Mark(), before) << "not Active: nothing";
+  t.C.DoOpenConnection();
+
+  size_t mark = t.Mark();
+  t.C.RenegotiateCiphers();
+  t.C.RenegotiateCiphers();  // an exchange runs: no second KEXINIT
+  // The re-key offers the current lists, not the ones the last negotiation cut.
+  {
+    TKvSSHReader r(t.C.FClientKexInit.data() + 17, t.C.FClientKexInit.size() - 17);
+    r.Text();
+    r.Text();
+    std::string ciphers = r.Text();
+    EXPECT_GT(std::count(ciphers.begin(), ciphers.end(), ','), 5) << ciphers;
+  }
+  t.C.SSH2SendMessage(ByteArray{SSH_MSG_CHANNEL_DATA, 0, 0, 0, 0, 0, 0, 0, 1, 'x'});  // waits
+  t.C.SendGlobalKeepAlive();                                                          // goes
+  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));  // waits
+  t.C.SSH2SendMessage(KexInitPayload({}));                                             // never twice
+  // The server answers with its KEXINIT; the client does not send its own again.
+  t.S.Send(ProtectedPacket(KexInitPayload({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+                                           "hmac-sha1", "hmac-sha1", "none", "none"}),
+                           16, false, 20, 0, t.C.FReceive.Sequence));
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.C.Calls, std::vector<std::string>{"StartKeyExchange"});
+  // The exchange's own messages go out at once; NEWKEYS switches the
+  // sending keys and releases the queue, in order, under the new keys.
+  t.C.SSH2SendMessage(ByteArray{30, 0, 0, 0, 0});
+  t.C.SSH2SendMessage(ByteArray{SSH_MSG_NEWKEYS});
+  // The server's NEWKEYS switches the receiving keys.
+  t.S.Send(ProtectedPacket({SSH_MSG_NEWKEYS}, 16, false, 20, 0, t.C.FReceive.Sequence));
+  t.S.Send(ProtectedPacket({200}, 16, false, 20, 1, t.C.FReceive.Sequence + 1));
+  t.S.Pump(t.C);
+  EXPECT_TRUE(t.S.Errors.empty());
+  EXPECT_EQ(t.C.Calls, (std::vector<std::string>{"StartKeyExchange", "SwitchSendKeys", "NewKeys"}));
+  EXPECT_EQ(ProtectedPackets(t.SentSince(mark), 20),
+            (std::vector<TSentPacket>{{SSH_MSG_KEXINIT, 0},
+                                      {SSH_MSG_IGNORE, 0},
+                                      {30, 0},
+                                      {SSH_MSG_NEWKEYS, 0},
+                                      {SSH_MSG_CHANNEL_DATA, 1},
+                                      {SSH_MSG_SERVICE_REQUEST, 1},
+                                      {SSH_MSG_UNIMPLEMENTED, 1}}));
+  EXPECT_FALSE(t.C.KexInProgress());
+  // The next re-key may start.
+  size_t again = t.Mark();
+  t.C.RenegotiateCiphers();
+  EXPECT_EQ(ProtectedPackets(t.SentSince(again), 20), (std::vector<TSentPacket>{{SSH_MSG_KEXINIT, 1}}));
+}
+
+}  // namespace
