@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "platform/os/KvProcess.h"
@@ -32,15 +33,17 @@ bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
   return Done();
 }
 
-pid_t Spawn(const std::vector<std::string>& Argv, const std::string& Display, int KeepFd = -1) {
+pid_t Spawn(const std::vector<std::string>& Argv, const std::string& Display, int KeepFd = -1,
+            const std::string& LogFile = std::string()) {
   const pid_t Pid = ::fork();
   if (Pid == 0) {
     if (!Display.empty()) ::setenv("DISPLAY", Display.c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     const int Null = ::open("/dev/null", O_RDWR);
     ::dup2(Null, 0);
-    ::dup2(Null, 1);
-    ::dup2(Null, 2);
+    const int Out = LogFile.empty() ? Null : ::open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ::dup2(Out, 1);
+    ::dup2(Out, 2);
     for (int Fd = 3; Fd < 256; ++Fd)
       if (Fd != KeepFd) ::close(Fd);
     std::vector<char*> A;
@@ -115,8 +118,8 @@ class SingleInstance : public ::testing::Test {
     ASSERT_TRUE(KvFindExecutable("xdotool")) << "xdotool is not installed (scripts/deps.sh installs it)";
     int Fds[2];
     ASSERT_EQ(::pipe(Fds), 0);
-    Xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(Fds[1]), "-nolisten", "tcp", "-screen", "0", "1920x1080x24"},
-                 std::string(), Fds[1]);
+    Xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(Fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"},
+                 std::string(), Fds[1], Dir / "xvfb-output.log");
     ::close(Fds[1]);
     std::string Number;
     pollfd P{Fds[0], POLLIN, 0};
@@ -135,12 +138,18 @@ class SingleInstance : public ::testing::Test {
     Dir.Write("Veltra.ini", "UrlServer=ssh.tavoro.example\r\nUrlPort=22\r\n");
   }
   void TearDown() override {
+    if (HasFailure()) {
+      std::string Windows;
+      for (const auto& W : Finder->TopLevelWindows()) Windows += "  '" + W.Title + "'" + (W.Mapped ? " mapped\n" : "\n");
+      std::cerr << "top-level windows:\n" << Windows << "station output:\n" << Dir.Read("station-output.log") << "\nXvfb ("
+                << (::kill(Xvfb, 0) == 0 ? "running" : "ended") << "):\n" << Dir.Read("xvfb-output.log") << "\n";
+    }
     for (pid_t P : Stations) Stop(P);
     Stop(Xvfb);
   }
   pid_t Station(std::vector<std::string> Args = {}) {
     Args.insert(Args.begin(), Dir / "Veltra.exe");
-    const pid_t P = Spawn(Args, Display);
+    const pid_t P = Spawn(Args, Display, -1, Dir / "station-output.log");
     Stations.push_back(P);
     return P;
   }
