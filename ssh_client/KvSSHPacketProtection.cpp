@@ -31,7 +31,10 @@ constexpr size_t kMaxMac = 64;
 
 TKvSSHPacketProtection::TKvSSHPacketProtection() : FCipher(SSH_EA_NONE), FMac(SSH_MA_NONE) {}
 
-TKvSSHPacketProtection::~TKvSSHPacketProtection() { explicit_bzero(FFixedIV, sizeof FFixedIV); }
+TKvSSHPacketProtection::~TKvSSHPacketProtection() {
+  explicit_bzero(FFixedIV, sizeof FFixedIV);
+  if (!FPolyKey.empty()) explicit_bzero(FPolyKey.data(), FPolyKey.size());
+}
 
 std::unique_ptr<TKvSSHPacketProtection> TKvSSHPacketProtection::Create(TSSHDirection Direction, int CipherIndex,
                                                                        int MacIndex, int CompressionIndex,
@@ -82,9 +85,21 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
         break;
       }
       case TKvSymMode::ChaCha20Poly1305: {
-        FKind = TKind::ChaCha;
         const size_t half = keyBytes / 2;
         material.SetKey(ByteArray(Key.begin(), Key.begin() + half));
+        if (FCipher == SSH_EA_CHACHA20_POLY1305_OPENSSH) {
+          // Built here from the ChaCha20 stream and Poly1305 so that the tag
+          // can be one Poly1305 update over the encrypted length and body as
+          // they lie in the packet: fed in two pieces, the library leaves
+          // its fastest code path (a quarter slower on AVX-512 machines).
+          FKind = TKind::ChaChaOpenSSH;
+          FCrypto = CreateChaChaCipher(Manager);
+          FPoly1305 = KvCreateHashFunction(Manager, TKvHashAlgorithm::Poly1305);
+          if (!FCrypto || !FPoly1305) throw EKvSSHProtectionError(std::string("Cannot create cipher ") + info.Name);
+        } else {
+          FKind = TKind::ChaCha;
+          FCrypto->SetConstruction(TKvChaChaConstruction::RFC8439);
+        }
         FLengthCrypto = CreateChaChaCipher(Manager);
         if (!FLengthCrypto) throw EKvSSHProtectionError(std::string("Cannot create the length cipher of ") + info.Name);
         TKvSymmetricKeyMaterial lengthMaterial;
@@ -92,8 +107,6 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
         FLengthCrypto->SetKeyMaterial(lengthMaterial);
         if (FDirection == TSSHDirection::ClientToServer) FLengthCrypto->InitEncrypt();
         else FLengthCrypto->InitDecrypt();
-        FCrypto->SetConstruction(FCipher == SSH_EA_CHACHA20_POLY1305_OPENSSH ? TKvChaChaConstruction::OpenSSH
-                                                                             : TKvChaChaConstruction::RFC8439);
         break;
       }
       default: {
@@ -120,8 +133,9 @@ void TKvSSHPacketProtection::SetupMAC(const ByteArray& MacKey, const TKvCryptoPr
   const TSSHMacInfo& info = SSHMacs[FMac];
   if (IsAEAD()) {
     // The tag is the MAC, whatever the other direction negotiated.
-    FMacLength = static_cast<size_t>(FCrypto->TagSize());
-    if (FMacLength != kTagSize) throw EKvSSHProtectionError(std::string("Unexpected tag size of ") + SSHCiphers[FCipher].Name);
+    FMacLength = kTagSize;
+    if (FKind != TKind::ChaChaOpenSSH && size_t(FCrypto->TagSize()) != kTagSize)
+      throw EKvSSHProtectionError(std::string("Unexpected tag size of ") + SSHCiphers[FCipher].Name);
     return;
   }
   if (IsTagMac(FMac))
@@ -227,19 +241,53 @@ size_t TKvSSHPacketProtection::EncryptPacket(uint8_t* Packet, size_t Size, uint3
       FCrypto->EncryptAEAD(Packet + 4, Packet + 4, Size - 4, Mac);
       return kTagSize;
     }
-    case TKind::ChaCha: {
+    case TKind::ChaCha:
+    case TKind::ChaChaOpenSSH: {
       if (Size < 4) throw EKvCryptoError("packet shorter than its length field");
       uint8_t nonce[12];
       ChaChaNonce(Seq, nonce);
       FLengthCrypto->SetNonce(nonce, sizeof nonce);
       FLengthCrypto->Encrypt(Packet, Packet, 4);
-      FCrypto->SetNonce(nonce, sizeof nonce);
-      FCrypto->SetAssociatedData(Packet, 4);
-      FCrypto->EncryptAEAD(Packet + 4, Packet + 4, Size - 4, Mac);
+      if (FKind == TKind::ChaChaOpenSSH) {
+        uint8_t polyKey[64];
+        StartChaCha(nonce, polyKey);
+        FCrypto->Encrypt(Packet + 4, Packet + 4, Size - 4);
+        Poly1305Tag(polyKey, Packet, Size, nullptr, 0, Mac);
+      } else {
+        FCrypto->SetNonce(nonce, sizeof nonce);
+        FCrypto->SetAssociatedData(Packet, 4);
+        FCrypto->EncryptAEAD(Packet + 4, Packet + 4, Size - 4, Mac);
+      }
       return kTagSize;
     }
   }
   return 0;
+}
+
+void TKvSSHPacketProtection::StartChaCha(const uint8_t* Nonce, uint8_t* PolyKey) {
+  // Keystream block 0 keys Poly1305; the body starts at block 1.
+  FCrypto->SetNonce(Nonce, 12);
+  memset(PolyKey, 0, 64);
+  FCrypto->Encrypt(PolyKey, PolyKey, 64);
+}
+
+void TKvSSHPacketProtection::Poly1305Tag(uint8_t* PolyKey, const uint8_t* Data1, size_t Size1, const uint8_t* Data2,
+                                         size_t Size2, uint8_t* Tag) {
+  try {
+    // Reused buffers: no allocation per packet, and no copy of the one-time
+    // key left unwiped in freed memory.
+    FPolyKey.resize(32);
+    memcpy(FPolyKey.data(), PolyKey, 32);
+    explicit_bzero(PolyKey, 64);
+    FPolyMaterial.SetKey(FPolyKey);
+    FPoly1305->SetKeyMaterial(FPolyMaterial);
+    if (Size1) FPoly1305->Update(Data1, Size1);
+    if (Size2) FPoly1305->Update(Data2, Size2);
+    FPoly1305->Finish(Tag);
+  } catch (...) {
+    explicit_bzero(PolyKey, 64);
+    throw;
+  }
 }
 
 // ---- Receiving ----
@@ -257,7 +305,8 @@ bool TKvSSHPacketProtection::DecryptFirstBlock(uint8_t* Block, size_t Size, uint
         memcpy(FLengthField, Block, 4);
         FHaveLength = true;
         return true;
-      case TKind::ChaCha: {
+      case TKind::ChaCha:
+      case TKind::ChaChaOpenSSH: {
         if (Size < 4) return false;
         memcpy(FLengthField, Block, 4);
         FHaveLength = true;
@@ -283,24 +332,73 @@ bool TKvSSHPacketProtection::DecryptPacket(const uint8_t* In, uint8_t* Out, size
         FCrypto->Decrypt(In, Out, Size);
         return true;
       case TKind::GCM:
-      case TKind::ChaCha: {
-        // Without the length bytes of this packet there is nothing to
-        // authenticate against.
-        const bool haveLength = FHaveLength;
-        FHaveLength = false;
-        uint8_t nonce[12];
-        if (FKind == TKind::GCM) GCMNonce(nonce);  // one invocation per packet, good or bad
-        else ChaChaNonce(Seq, nonce);
-        if (!haveLength || Size < kTagSize) return false;
-        const size_t body = Size - kTagSize;
-        FCrypto->SetNonce(nonce, sizeof nonce);
-        FCrypto->SetAssociatedData(FLengthField, 4);
-        if (!FCrypto->DecryptAEAD(In, Out, body, In + body)) {
-          if (body) explicit_bzero(Out, body);
-          return false;
-        }
-        return true;
+      case TKind::ChaCha:
+      case TKind::ChaChaOpenSSH:
+        return DecryptAEADBody(In, Out, Size, Seq, false);
+    }
+  } catch (const EKvCryptoError&) {
+  }
+  return false;
+}
+
+// The body of an AEAD packet (ciphertext, then tag). Contiguous: In - 4
+// holds the packet's length field as DecryptFirstBlock left it.
+bool TKvSSHPacketProtection::DecryptAEADBody(const uint8_t* In, uint8_t* Out, size_t Size, uint32_t Seq,
+                                             bool Contiguous) {
+  // Without the length bytes of this packet there is nothing to
+  // authenticate against.
+  const bool haveLength = FHaveLength;
+  FHaveLength = false;
+  uint8_t nonce[12];
+  if (FKind == TKind::GCM) GCMNonce(nonce);  // one invocation per packet, good or bad
+  else ChaChaNonce(Seq, nonce);
+  if (!haveLength || Size < kTagSize) return false;
+  const size_t body = Size - kTagSize;
+  if (FKind == TKind::ChaChaOpenSSH) {
+    uint8_t polyKey[64];
+    StartChaCha(nonce, polyKey);
+    uint8_t tag[kTagSize];
+    if (Contiguous) {
+      // One pass over the length as received and the body.
+      uint8_t* length = const_cast<uint8_t*>(In) - 4;
+      uint8_t clear[4];
+      memcpy(clear, length, 4);
+      memcpy(length, FLengthField, 4);
+      Poly1305Tag(polyKey, length, 4 + body, nullptr, 0, tag);
+      memcpy(length, clear, 4);
+    } else {
+      Poly1305Tag(polyKey, FLengthField, 4, In, body, tag);
+    }
+    // Nothing is decrypted before the tag is known good.
+    if (!KvConstantTimeEqual(tag, In + body, kTagSize)) return false;
+    FCrypto->Decrypt(In, Out, body);
+    return true;
+  }
+  FCrypto->SetNonce(nonce, sizeof nonce);
+  FCrypto->SetAssociatedData(FLengthField, 4);
+  if (!FCrypto->DecryptAEAD(In, Out, body, In + body)) {
+    if (body) explicit_bzero(Out, body);
+    return false;
+  }
+  return true;
+}
+
+bool TKvSSHPacketProtection::DecryptAndVerifyPacket(uint8_t* Packet, size_t Size, uint32_t Seq) {
+  const size_t first = size_t(FirstBlockSize());
+  if (Size < first + FMacLength) return false;
+  try {
+    switch (FKind) {
+      case TKind::None:
+        return VerifyMAC(Packet, Size - FMacLength, nullptr, 0, Packet + Size - FMacLength, FMacLength, Seq);
+      case TKind::Block: {
+        const size_t n = Size - FMacLength;
+        FCrypto->Decrypt(Packet + first, Packet + first, n - first);
+        return VerifyMAC(Packet, n, nullptr, 0, Packet + n, FMacLength, Seq);
       }
+      case TKind::GCM:
+      case TKind::ChaCha:
+      case TKind::ChaChaOpenSSH:
+        return DecryptAEADBody(Packet + 4, Packet + 4, Size - 4, Seq, true);
     }
   } catch (const EKvCryptoError&) {
   }

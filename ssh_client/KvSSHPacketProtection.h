@@ -10,7 +10,10 @@
 //
 // Receiving, as framing calls it:
 //   DecryptFirstBlock(block, FirstBlockSize(), seq)   -> learn the length
-//   DecryptPacket(rest, rest, n, seq)                 -> false: bad tag / MAC
+// then, with the packet kept whole behind its first block,
+//   DecryptAndVerifyPacket(packet, whole size, seq)   -> false: bad tag / MAC
+// or, with the header bytes kept apart from the rest,
+//   DecryptPacket(rest, rest, n, seq)                 -> false: bad tag
 //   VerifyMAC(header, 5, rest, n, mac, MACLength(), seq)   (non-AEAD only)
 // For the AEAD ciphers the first block is the 4 length bytes, n counts the
 // 16-byte tag at the end of the rest, and the plaintext written by
@@ -23,6 +26,7 @@
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvZlib.h"
 
 class TKvSymmetricCrypto;
@@ -73,7 +77,7 @@ class TKvSSHPacketProtection {
   int CompressionIndex() const { return FCompression; }
   // GCM or ChaCha20-Poly1305: the length stays out of the padded block and
   // the tag is the MAC.
-  bool IsAEAD() const { return FKind == TKind::GCM || FKind == TKind::ChaCha; }
+  bool IsAEAD() const { return FKind == TKind::GCM || FKind == TKind::ChaCha || FKind == TKind::ChaChaOpenSSH; }
   // Framing's block: max(8, the cipher's block size).
   int BlockSize() const { return FBlockSize; }
   // Bytes framing reads before it knows the length: 4 for AEAD, else the
@@ -115,6 +119,13 @@ class TKvSSHPacketProtection {
   // the MAC cannot be computed.
   bool VerifyMAC(const uint8_t* Data1, size_t Size1, const uint8_t* Data2, size_t Size2, const uint8_t* ReceivedMAC,
                  size_t ReceivedSize, uint32_t Seq);
+  // The rest and the check in one call, for a packet kept whole in one
+  // buffer: Packet holds the first block as DecryptFirstBlock left it, the
+  // rest, then MACLength() bytes of MAC or tag; Size counts all of it. On
+  // true Packet[0 .. Size - MACLength()) is the clear packet (length field,
+  // padding length, payload, padding). The fastest form: each MAC or tag is
+  // one pass over contiguous bytes.
+  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size, uint32_t Seq);
 
   // ---- Compression ----
   // (Re)starts this direction's zlib stream (deflate when sending, inflate
@@ -138,10 +149,14 @@ class TKvSSHPacketProtection {
   const ByteArray& DecompressPayload(const uint8_t* Payload, size_t Size);
 
  private:
-  enum class TKind { None, Block, GCM, ChaCha };
+  enum class TKind { None, Block, GCM, ChaCha, ChaChaOpenSSH };
   void SetupCipher(const ByteArray& Key, const ByteArray& IV, const TKvCryptoProviderManager* Manager);
   void SetupMAC(const ByteArray& MacKey, const TKvCryptoProviderManager* Manager);
   void GCMNonce(uint8_t* Nonce);
+  void StartChaCha(const uint8_t* Nonce, uint8_t* PolyKey);
+  void Poly1305Tag(uint8_t* PolyKey, const uint8_t* Data1, size_t Size1, const uint8_t* Data2, size_t Size2,
+                   uint8_t* Tag);
+  bool DecryptAEADBody(const uint8_t* In, uint8_t* Out, size_t Size, uint32_t Seq, bool Contiguous);
   static void ChaChaNonce(uint32_t Seq, uint8_t* Nonce);
 
   TSSHDirection FDirection = TSSHDirection::ClientToServer;
@@ -155,6 +170,9 @@ class TKvSSHPacketProtection {
   std::unique_ptr<TKvSymmetricCrypto> FCrypto;
   std::unique_ptr<TKvSymmetricCrypto> FLengthCrypto;  // ChaCha20-Poly1305 length field
   std::unique_ptr<TKvHashFunction> FMacFunction;      // keyed once
+  std::unique_ptr<TKvHashFunction> FPoly1305;         // chacha20-poly1305@openssh.com, keyed per packet
+  ByteArray FPolyKey;
+  TKvHMACKeyMaterial FPolyMaterial;
   bool FUMAC = false;
 
   // AES-GCM: the 4 fixed bytes of the IV and the 64-bit invocation counter.

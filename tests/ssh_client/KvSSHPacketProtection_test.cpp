@@ -109,6 +109,26 @@ TReceived Receive(TKvSSHPacketProtection& P, const ByteArray& Wire, uint32_t Seq
   return r;
 }
 
+// Receives one wire packet kept whole in the buffer: first block, then the
+// rest and the check in one call. Sized by the wire bytes, as above.
+TReceived ReceiveWhole(TKvSSHPacketProtection& P, const ByteArray& Wire, uint32_t Seq, ByteArray* Clear = nullptr) {
+  TReceived r;
+  const size_t first = size_t(P.FirstBlockSize());
+  const size_t mac = P.MACLength();
+  if (Wire.size() < first + mac) return r;
+  ByteArray buf(Wire);
+  if (!P.DecryptFirstBlock(buf.data(), first, Seq)) return r;
+  r.Length = BE32(buf.data());
+  if (!P.DecryptAndVerifyPacket(buf.data(), buf.size(), Seq)) return r;
+  const size_t n = buf.size() - mac;
+  if (n < 5 || n < 5 + size_t(buf[4])) return r;
+  r.Padding = buf[4];
+  r.Payload.assign(buf.begin() + 5, buf.begin() + long(n - r.Padding));
+  if (Clear) Clear->assign(buf.begin(), buf.begin() + long(n));
+  r.Ok = true;
+  return r;
+}
+
 ByteArray PayloadOf(const ByteArray& Clear) {
   return ByteArray(Clear.begin() + 5, Clear.end() - Clear[4]);
 }
@@ -250,6 +270,7 @@ TEST_P(PacketProtectionKAT, SendsTheKnownWireBytesAndReceivesThem) {
   ASSERT_GE(mac, 0) << v.Mac;
   auto out = Make(TSSHDirection::ClientToServer, cipher, mac, Hex(v.Key), Hex(v.IV), Hex(v.MacKey));
   auto in = Make(TSSHDirection::ServerToClient, cipher, mac, Hex(v.Key), Hex(v.IV), Hex(v.MacKey));
+  auto inWhole = Make(TSSHDirection::ServerToClient, cipher, mac, Hex(v.Key), Hex(v.IV), Hex(v.MacKey));
   for (const TPacketVector& p : v.Packets) {
     const ByteArray clear = Hex(p.Clear);
     EXPECT_EQ(ToHex(Send(*out, clear, p.Seq)), p.Wire) << "seq " << p.Seq;
@@ -258,6 +279,9 @@ TEST_P(PacketProtectionKAT, SendsTheKnownWireBytesAndReceivesThem) {
     EXPECT_EQ(r.Length, clear.size() - 4);
     EXPECT_EQ(r.Padding, clear[4]);
     EXPECT_EQ(ToHex(r.Payload), ToHex(PayloadOf(clear)));
+    ByteArray whole;
+    ASSERT_TRUE(ReceiveWhole(*inWhole, Hex(p.Wire), p.Seq, &whole).Ok) << "seq " << p.Seq;
+    EXPECT_EQ(ToHex(whole), p.Clear);
   }
 }
 
@@ -397,6 +421,7 @@ TEST_P(PacketRoundTrip, ProtectsAndUnprotectsAStreamOfPackets) {
   const TKeys k = KeysFor(t.Cipher, t.Mac);
   auto out = Make(TSSHDirection::ClientToServer, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
   auto in = Make(TSSHDirection::ServerToClient, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
+  auto inWhole = Make(TSSHDirection::ServerToClient, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
   EXPECT_EQ(out->MACLength(), out->IsAEAD() ? 16u : size_t(SSHMacs[t.Mac].MacBytes));
   EXPECT_EQ(out->BlockSize(), SSHCipherBlockSize(t.Cipher));
 
@@ -414,6 +439,9 @@ TEST_P(PacketRoundTrip, ProtectsAndUnprotectsAStreamOfPackets) {
     ASSERT_TRUE(r.Ok) << "packet of " << size;
     EXPECT_EQ(r.Length, clear.size() - 4);
     EXPECT_EQ(r.Payload, PayloadOf(clear));
+    ByteArray whole;
+    ASSERT_TRUE(ReceiveWhole(*inWhole, wire, seq, &whole).Ok) << "packet of " << size;
+    EXPECT_TRUE(whole == clear);
     clearStream.insert(clearStream.end(), clear.begin(), clear.end());
     wireStream.insert(wireStream.end(), wire.begin(), wire.begin() + long(clear.size()));
     ++seq;
@@ -459,14 +487,18 @@ TEST(PacketProtection, FlippedByteAnywhereIsDetected) {
     auto out = Make(TSSHDirection::ClientToServer, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
     const ByteArray wire = Send(*out, MakePacket(Pattern(45, 9), *out), 5);
     for (size_t at = 0; at < wire.size(); ++at) {
-      // A fresh receiver each time: the stream ciphers' state must match.
+      // Fresh receivers each time: the stream ciphers' state must match.
       auto in = Make(TSSHDirection::ServerToClient, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
+      auto inWhole = Make(TSSHDirection::ServerToClient, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
       ByteArray bad = wire;
       bad[at] ^= 0x04;
       EXPECT_FALSE(Receive(*in, bad, 5).Ok) << SSHCiphers[t.Cipher].Name << " byte " << at;
+      EXPECT_FALSE(ReceiveWhole(*inWhole, bad, 5).Ok) << SSHCiphers[t.Cipher].Name << " byte " << at;
     }
     auto in = Make(TSSHDirection::ServerToClient, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
     EXPECT_TRUE(Receive(*in, wire, 5).Ok) << SSHCiphers[t.Cipher].Name;
+    auto inWhole = Make(TSSHDirection::ServerToClient, t.Cipher, t.Mac, k.Key, k.IV, k.MacKey);
+    EXPECT_TRUE(ReceiveWhole(*inWhole, wire, 5).Ok) << SSHCiphers[t.Cipher].Name;
   }
 }
 
