@@ -417,6 +417,10 @@ void TKvSSHPacketProtection::StartCompressionIfDue(int Level, bool Authenticated
   if (FCompression == SSH_CA_ZLIB || (FCompression == SSH_CA_ZLIB_OPENSSH && Authenticated)) StartCompression(Level);
 }
 
+void TKvSSHPacketProtection::StartDelayedCompression(int Level) {
+  if (FCompression == SSH_CA_ZLIB_OPENSSH && !CompressionActive()) StartCompression(Level);
+}
+
 void TKvSSHPacketProtection::StopCompression() {
   FDeflate.Finish();
   FInflate.Finish();

@@ -136,6 +136,9 @@ class TKvSSHPacketProtection {
   // Starts the stream when this direction negotiated "zlib", or
   // "zlib@openssh.com" and Authenticated is true: what activation does.
   void StartCompressionIfDue(int Level, bool Authenticated);
+  // At authentication success: starts a "zlib@openssh.com" stream that is
+  // not running yet; a running stream (and "zlib") is left alone.
+  void StartDelayedCompression(int Level);
   void StopCompression();
   // Packets of this direction are compressed now.
   bool CompressionActive() const { return FDeflate.Active() || FInflate.Active(); }

@@ -684,9 +684,24 @@ TEST(PacketCompression, DelayedCompressionWaitsForAuthentication) {
   delayed.Out->StopCompression();
   EXPECT_FALSE(delayed.Out->CompressionActive());
 
+  // Authentication success starts a delayed stream once and leaves a
+  // running one (and "zlib") alone: the peer's inflater keeps its history.
+  TZlibPair late = ZlibPair(SSH_CA_ZLIB_OPENSSH);
+  late.Out->StartDelayedCompression(6);
+  late.In->StartDelayedCompression(6);
+  const ByteArray payload = Pattern(300, 4);
+  const ByteArray c1 = Deflated(*late.Out, payload);
+  late.Out->StartDelayedCompression(6);
+  late.In->StartDelayedCompression(6);
+  const ByteArray c2 = Deflated(*late.Out, payload);
+  EXPECT_EQ(late.In->DecompressPayload(c1.data(), c1.size()), payload);
+  EXPECT_EQ(late.In->DecompressPayload(c2.data(), c2.size()), payload);
+
   TZlibPair now = ZlibPair(SSH_CA_ZLIB);
   now.Out->StartCompressionIfDue(0, false);
   EXPECT_TRUE(now.Out->CompressionActive());
+  now.In->StartDelayedCompression(6);
+  EXPECT_FALSE(now.In->CompressionActive());
   TZlibPair none = ZlibPair(SSH_CA_NONE);
   none.Out->StartCompressionIfDue(6, true);
   none.Out->StartCompression(6);
