@@ -33,12 +33,23 @@ bool BuildKey(int Kind, int Negotiated, const ByteArray& KeyBlob, const ByteArra
   switch (Kind) {
     case SSH_HOSTKEY_KIND_RSA:
     case SSH_HOSTKEY_KIND_DSS:
-    case SSH_HOSTKEY_KIND_ECDSA:
-      // The negotiated name decides: the blob must carry that name and, for
-      // ECDSA, that algorithm's curve identifier and an 0x04 point.
       if (Key.ImportPublicKeyBlob(NegotiatedName(Negotiated), KeyBlob) != 0) return false;
       Key.BuildPublicKeyBlob();  // the raw public form the key material is made from
       break;
+    case SSH_HOSTKEY_KIND_ECDSA: {
+      // The curve is the negotiated algorithm's; the blob's curve identifier
+      // must name it. The name string in front is not compared (the table's
+      // 571-bit entry is not named after its curve), so the blob is read
+      // under the curve's own name.
+      int curve = SSHHostKeys[Negotiated].Curve;
+      std::string name = std::string("ecdsa-sha2-") + SSHCurves[curve].Name;
+      TKvSSHReader r(KeyBlob);
+      r.String();
+      ByteArray blob = WriteString(BytesOf(name));
+      blob.insert(blob.end(), r.Current(), r.Current() + r.Remaining());
+      if (Key.ImportPublicKeyBlob(name, blob) != 0) return false;
+      break;
+    }
     case SSH_HOSTKEY_KIND_X509_RSA:
     case SSH_HOSTKEY_KIND_X509_DSS: {
       // The certificate only carries the key; trust is decided by validation.
@@ -117,7 +128,8 @@ TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Ke
         TKvSSHReader r(Signature);
         ByteArray name = r.String();
         if ((name.size() != 19 && name.size() != 21) || !View(name).starts_with("ecdsa-sha2-")) return InvalidPacket();
-        TKvSSHReader rs(r.String());
+        ByteArray inner = r.String();
+        TKvSSHReader rs(inner);
         ByteArray rr = rs.MPInt(), ss = rs.MPInt();
         ok = KvVerifyRS(m, SSHECDSAHashAlgorithm(Key.Curve()), H, rr, ss);
         break;
@@ -228,7 +240,13 @@ TKvSSHHostKeyCheck SSHCheckServerHostKey(TKvSSHClass& Client, int NegotiatedHost
   if (kind < 0) return KexFailed();
   TKvSSHKey key;
   key.SetCryptoProviderManager(Client.CryptoProviderManager());
-  if (!BuildKey(kind, NegotiatedHostKey, KeyBlob, Certificate, key)) return InvalidPacket();
+  bool built = false;
+  try {
+    built = BuildKey(kind, NegotiatedHostKey, KeyBlob, Certificate, key);
+  } catch (const EKvSSHError&) {
+    built = false;  // a blob field that cannot be read
+  }
+  if (!built) return InvalidPacket();
 
   bool accepted = false;
   try {
