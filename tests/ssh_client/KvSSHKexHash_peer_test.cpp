@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvKeyAgreement.h"
 #include "ssh_client/KvSSHClient.h"
@@ -175,6 +177,7 @@ struct TOutcome {
   int Code = -1;
   std::string Error;
   ByteArray K;  // the shared secret in its fixed-length form (DH: p's length)
+  ByteArray HostKeyBlob;
 };
 
 TOutcome Failed(const std::string& Why) {
@@ -264,6 +267,7 @@ TOutcome Exchange(int Port, int Kex, int HostKey, TKvSSHClient& Client) {
   TKvSSHHostKeyCheck r = SSHCheckServerHostKey(Client, HostKey, name, in.HostKeyBlob, cert, signature, h, kex.Hash);
   out.Code = r.ErrorCode;
   out.Error = r.ErrorText;
+  out.HostKeyBlob = in.HostKeyBlob;
   return out;
 }
 
@@ -320,15 +324,29 @@ const int kHostKeys[] = {SSH_PK_RSA, SSH_PK_DSS, SSH_PK_ECDSA_FIRST, SSH_PK_ECDS
 }  // namespace
 
 // Every pair of exchange and host-key algorithm: the server's signature over
-// our H verifies with the key the trusted storage holds.
+// our H verifies with the key the trusted storage holds, and the host keys
+// are those ssh-keyscan receives from the same server.
 TEST_F(KvSSHKexPeer, EveryExchangeUnderEveryHostKeyVerifies) {
+  std::map<std::string, ByteArray> seen;
   for (int kex : kKexes)
     for (int hk : kHostKeys) {
       SCOPED_TRACE(std::string(SSHKexes[kex].Name) + " / " + SSHHostKeys[hk].Name);
       TOutcome o = Exchange(Port, kex, hk, Client);
       EXPECT_EQ(o.Code, 0) << o.Error;
       EXPECT_EQ(Client.ServerKey()->KeyTypeName(), SSHHostKeys[hk].Name);
+      seen[SSHHostKeys[hk].Name] = o.HostKeyBlob;
     }
+  // "127.0.0.1 <type> <base64>" per key; ecdsa gives the server's first one.
+  std::istringstream lines(Dir->Run("ssh-keyscan -T 10 -p " + std::to_string(Port) + " -t rsa,dsa,ecdsa 127.0.0.1"));
+  std::string host, type, base64;
+  int matched = 0;
+  while (lines >> host >> type >> base64) {
+    ByteArray blob;
+    ASSERT_TRUE(KvBase64Decode(base64, blob));
+    EXPECT_EQ(seen[type], blob) << type;
+    ++matched;
+  }
+  EXPECT_EQ(matched, 3);
 }
 
 // A key the client does not trust ends the check with 109 whatever the
