@@ -3,13 +3,11 @@
 #include "platform/crypto/KvKeyAgreement.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/ec.h>
+#include <openssl/ec.h>  // EVP_PKEY_CTX_set_ecdh_cofactor_mode
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvCryptoLibrary.h"
