@@ -494,6 +494,43 @@ class TKvSSHForwardedConnection {
 };
 
 // ---------------------------------------------------------------------------
+// What the worker's threads read of the component, copied when the worker is
+// created (on the user-interface thread), so that no thread reads the
+// component's fields while the application may write them.
+
+struct TKvSSHForwardingWorkerSettings {
+  std::string Address;
+  int Port = 22;
+  bool UseIPv6 = false;
+  bool UseSocks = false;
+  std::string SocksServer;
+  int SocksPort = 1080;
+  TKvSocksVersion SocksVersion = kvSocks5;
+  TKvSocksAuthentication SocksAuthentication = saNoAuthentication;
+  std::string SocksUserCode, SocksPassword;
+  bool SocksResolveAddress = false;
+  bool SocksUseIPv6 = false;
+  bool UseWebTunneling = false;
+  std::string WebTunnelAddress;
+  int WebTunnelPort = 0;
+  TKvWebTunnelAuthentication WebTunnelAuthentication = wtaNoAuthentication;
+  std::string WebTunnelUserId, WebTunnelPassword;
+  std::vector<std::string> WebTunnelRequestHeaders;
+  TKvSocketSettings SocketSettings;
+  TKvPortKnock* PortKnock = nullptr;
+  int SocketTimeout = 0;
+  int SessionTimeout = 0;
+  int KeepAlivePeriod = 0;
+  int GlobalKeepAlivePeriod = 0;
+  int InactivityPeriod = 0;
+  TKvSSHForwardingPriority Priority = sfpNormal;
+  bool AutoAdjustPriority = true;
+  bool EstablishShellChannel = false;
+  bool ObfuscateHandshake = false;
+  bool ReportRealClientLocationToServer = false;
+};
+
+// ---------------------------------------------------------------------------
 // The worker: one per open component. Created suspended by CreateSession
 // with a copy of the settings, resumed by Open; it frees itself when its
 // body has ended and the last connection thread has gone.
@@ -522,6 +559,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // The component, or none once the worker has dropped itself from it.
   TKvSSHCustomForwarding* Owner() const { return FOwner.load(); }
   TKvSSHClient* Client() const { return FClient.get(); }
+  // The socket to the server (owned for the worker's life).
+  TKvSocket* Socket() const { return FSocket.get(); }
+  const TKvSSHForwardingWorkerSettings& Settings() const { return FSettings; }
   bool SynchronizeGUI() const { return FSynchronizeGUI; }
   const std::shared_ptr<TKvSSHForwardingHandOff>& HandOff() const { return FHandOff; }
   std::thread::id ThreadId() const { return FThreadId.load(); }
@@ -600,11 +640,30 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   virtual void OpenTunnels() {}
   virtual void CloseAll() {}
   virtual void AfterClose() {}
-  // Socket I/O for the client's OnSend and OnReceive. Without a socket the
-  // bytes are dropped and nothing is received.
-  virtual void SocketSend(const uint8_t* Buffer, int Size) {}
-  virtual void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) { Written = 0; }
+  // Socket I/O for the client's OnSend and OnReceive, on whichever thread
+  // holds the client lock. A send waits for the socket while it makes
+  // progress; one that cannot go on for the stall time, or once a stop was
+  // asked for, gives up and stops the session. A receive serves the
+  // read-ahead buffer and reads the socket (without waiting) when it is
+  // empty and the current pass allows it.
+  virtual void SocketSend(const uint8_t* Buffer, int Size);
+  virtual void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
+  // Gives the socket the server's address, the proxy and the socket
+  // settings, knocks when a port knock is set, and connects. Raises
+  // EKvSSHForwardingError on failure.
+  virtual void ConnectSocket();
+  // Runs the client on what the server sent (under the client lock): one
+  // read of the socket, then every complete piece of it.
+  void PumpServerData();
+  // How long a send to the server may make no progress.
+  int SendStallTimeoutMs() const;
 
+  // With EstablishShellChannel: a shell channel beside the tunnels, and its
+  // close in the closing sequence.
+  virtual void OpenShellChannel();
+  virtual void CloseShellChannel() {}
+  // The client's Active, read under the client lock.
+  bool ClientActive();
   // Copies the client's server key and software name into the component.
   void CopyServerKey();
   void CopyNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& Value);
@@ -622,9 +681,25 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Settings that the worker reads on its own threads, copied at creation.
   bool FSynchronizeGUI = true;
   int FIncomingSpeedLimit = 0, FOutgoingSpeedLimit = 0;
+  TKvSSHForwardingWorkerSettings FSettings;
+
+  std::unique_ptr<TKvSocket> FSocket;
+  // Set by Wakeup, Terminate and SetStop: ends the session loop's wait on
+  // the socket (auto-reset).
+  TKvEvent FWakeEvent{false, false};
+  // Set by Terminate and SetStop: ends the connect and any send that
+  // cannot go on (manual reset).
+  TKvEvent FAbortEvent{true, false};
+  // Read-ahead of the server socket (under the client lock).
+  ByteArray FReadAhead;
+  size_t FReadPos = 0, FReadEnd = 0;
+  bool FReadAllowed = false;
+  // A send to the server gave up: what follows is dropped.
+  bool FSendFailed = false;
 
  private:
   void HookClient();
+  void CopyWorkerSettings(const TKvSSHCustomForwarding& Owner);
   void Run();
   // Reports every connection still alive as closed, detaches it, then drops
   // this worker from the component and raises OnClose.
@@ -801,6 +876,10 @@ class TKvSSHCustomForwarding : public TKvComponent {
   void SetWebTunnelPassword(const std::string& V) { FWebTunnelPassword = V; }
   std::vector<std::string>& WebTunnelRequestHeaders() { return FWebTunnelRequestHeaders; }
   const std::vector<std::string>& WebTunnelRequestHeaders() const { return FWebTunnelRequestHeaders; }
+  // Options of every socket the worker opens (Nagle stays off whatever
+  // NoDelay says: the traffic is interactive).
+  TKvSocketSettings& SocketSettings() { return FSocketSettings; }
+  const TKvSocketSettings& SocketSettings() const { return FSocketSettings; }
   TKvPortKnock* PortKnock() const { return FPortKnock; }
   void SetPortKnock(TKvPortKnock* V);
   bool Knocked() const { return FKnocked.load(); }
@@ -985,6 +1064,7 @@ class TKvSSHCustomForwarding : public TKvComponent {
   TKvWebTunnelAuthentication FWebTunnelAuthentication = wtaNoAuthentication;
   std::string FWebTunnelUserId, FWebTunnelPassword;
   std::vector<std::string> FWebTunnelRequestHeaders;
+  TKvSocketSettings FSocketSettings;
   TKvPortKnock* FPortKnock = nullptr;
   std::atomic<bool> FKnocked{false};
   bool FSynchronizeGUI = true;

@@ -85,7 +85,49 @@ TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
   FSynchronizeGUI = AOwner->SynchronizeGUI();
   FIncomingSpeedLimit = AOwner->IncomingSpeedLimit();
   FOutgoingSpeedLimit = AOwner->OutgoingSpeedLimit();
+  CopyWorkerSettings(*AOwner);
+  FSocket = std::make_unique<TKvSocket>();
+  FSocket->SetIncomingSpeedLimit(FIncomingSpeedLimit);
+  FSocket->SetOutgoingSpeedLimit(FOutgoingSpeedLimit);
   KvSSHCopyForwardingSettings(*AOwner, *FClient);
+}
+
+void TKvSSHForwardingSession::CopyWorkerSettings(const TKvSSHCustomForwarding& O) {
+  TKvSSHForwardingWorkerSettings& s = FSettings;
+  s.Address = O.Address();
+  s.Port = O.Port();
+  s.UseIPv6 = O.UseIPv6();
+  s.UseSocks = O.UseSocks();
+  s.SocksServer = O.SocksServer();
+  s.SocksPort = O.SocksPort();
+  s.SocksVersion = O.SocksVersion();
+  s.SocksAuthentication = O.SocksAuthentication();
+  s.SocksUserCode = O.SocksUserCode();
+  s.SocksPassword = O.SocksPassword();
+  s.SocksResolveAddress = O.SocksResolveAddress();
+  s.SocksUseIPv6 = O.SocksUseIPv6();
+  s.UseWebTunneling = O.UseWebTunneling();
+  s.WebTunnelAddress = O.WebTunnelAddress();
+  s.WebTunnelPort = O.WebTunnelPort();
+  s.WebTunnelAuthentication = O.WebTunnelAuthentication();
+  s.WebTunnelUserId = O.WebTunnelUserId();
+  s.WebTunnelPassword = O.WebTunnelPassword();
+  s.WebTunnelRequestHeaders = O.WebTunnelRequestHeaders();
+  s.SocketSettings = O.SocketSettings();
+  // Small writes of an interactive session must not wait.
+  s.SocketSettings.NoDelay = true;
+  s.PortKnock = O.PortKnock();
+  s.SocketTimeout = O.SocketTimeout();
+  s.SessionTimeout = O.SessionTimeout();
+  s.KeepAlivePeriod = O.KeepAlivePeriod();
+  s.GlobalKeepAlivePeriod = O.GlobalKeepAlivePeriod();
+  s.InactivityPeriod = O.InactivityPeriod();
+  s.Priority = O.Priority();
+  s.AutoAdjustPriority = O.AutoAdjustPriority();
+  s.EstablishShellChannel = O.EstablishShellChannel();
+  s.ObfuscateHandshake = O.ObfuscateHandshake();
+  if (auto* local = dynamic_cast<const TKvSSHLocalPortForwarding*>(&O))
+    s.ReportRealClientLocationToServer = local->ReportRealClientLocationToServer();
 }
 
 TKvSSHForwardingSession::~TKvSSHForwardingSession() {
@@ -127,18 +169,23 @@ void TKvSSHForwardingSession::Run() {
 
 void TKvSSHForwardingSession::Terminate() {
   FTerminated = true;
+  FAbortEvent.Set();
   Wakeup();
 }
 
 void TKvSSHForwardingSession::SetStop() {
   FStop = true;
+  FAbortEvent.Set();
   Wakeup();
 }
 
 void TKvSSHForwardingSession::Wakeup() {
-  std::lock_guard<std::mutex> L(FWakeLock);
-  FWoken = true;
-  FWakeCond.notify_all();
+  {
+    std::lock_guard<std::mutex> L(FWakeLock);
+    FWoken = true;
+    FWakeCond.notify_all();
+  }
+  FWakeEvent.Set();
 }
 
 bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
@@ -158,6 +205,9 @@ bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
 void TKvSSHForwardingSession::Execute() {
   DoBeforeConnecting();
   FStop = false;
+  // A Close asked for meanwhile still counts.
+  FAbortEvent.Reset();
+  if (Terminated()) FAbortEvent.Set();
   ListenFailed = false;
   ListenErrorCode = 0;
   bool connected = false;
@@ -176,28 +226,10 @@ void TKvSSHForwardingSession::Execute() {
   ClosingSequence();
 }
 
-bool TKvSSHForwardingSession::Connect() {
-  // No transport in this build: the connection cannot be made.
-  DoError(SSH_ERROR_TCP_CONNECTION_FAILED);
-  return false;
-}
-
 void TKvSSHForwardingSession::OpenSession() {
+  OpenShellChannel();
   OpenTunnels();
   DoOpen();
-}
-
-void TKvSSHForwardingSession::RunSession() {
-  while (!Terminated() && !Stopped()) WaitForWakeup(-1);
-}
-
-void TKvSSHForwardingSession::ClosingSequence() {
-  CloseAll();
-  {
-    std::lock_guard<TKvSSHServedLock> L(FClientLock);
-    if (FClient->Active()) FClient->Close(true);
-  }
-  AfterClose();
 }
 
 void TKvSSHForwardingSession::FinishSession() {
@@ -296,7 +328,7 @@ void TKvSSHForwardingSession::HookClient() {
 
 void TKvSSHForwardingSession::DoBeforeConnecting() {
   TKvSSHClient* client = FClient.get();
-  TKvSocket* socket = nullptr;
+  TKvSocket* socket = FSocket.get();
   Relay(&TKvSSHCustomForwarding::OnBeforeConnecting, client, socket);
 }
 
@@ -338,6 +370,8 @@ void TKvSSHForwardingSession::WithClient(const std::function<void(TKvSSHClient&)
 void TKvSSHForwardingSession::SetSpeedLimits(int Incoming, int Outgoing) {
   FIncomingSpeedLimit = Incoming;
   FOutgoingSpeedLimit = Outgoing;
+  FSocket->SetIncomingSpeedLimit(Incoming);
+  FSocket->SetOutgoingSpeedLimit(Outgoing);
 }
 
 // ---- Tunnels ----
