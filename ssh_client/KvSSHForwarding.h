@@ -61,7 +61,8 @@ class TKvSSHForwardingIntercept;
 class TKvSSHTunnelState;
 class TKvGSSBaseMechanism;            // GSS-API mechanism (GSS-API code)
 class TKvLocalPortForwardSSHTunnel;   // tunnel code
-class TKvSSHLPFListeningThread;       // listening thread (forwarding protocol code)
+class TKvSSHLPFListeningThread;
+class TKvSSHLocalPortForwardingSession;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -317,27 +318,92 @@ class TKvSSHTunnelState {
   // when it is empty (listening on every address must be asked for).
   std::string ListenHost() const;
 
+  // The tunnel, for a thread that may not take the tunnel-state lock (a
+  // listening thread, which the holders of that lock wait for).
+  TKvSSHForwardingTunnel* LockedTunnel() const;
+  // Sets Tunnel; the caller holds the tunnel-state lock.
+  void SetTunnel(TKvSSHForwardingTunnel* ATunnel);
+
   std::atomic<bool> Active{false};
   std::string ForwardedHost;
   int ForwardedPort = 0;
   std::string DestHost;
   int DestPort = 0;
   bool ForwardedUseIPv6 = false;
+  // The tunnel's per-connection settings, copied by Assign.
+  int SocketReadBufSize = 524288;
+  int SocketWriteBufSize = 524288;
+  int MaxCacheSize = 1048576;
+  bool UseDynamicForwarding = false;
+  bool ResolveDynamicForwardingAddresses = false;
   // The component's tunnel (not owned). Read and cleared under the worker's
   // tunnel-state lock: RemoveTunnel clears it before it frees the tunnel.
+  // Written through SetTunnel only.
   TKvSSHForwardingTunnel* Tunnel = nullptr;
+
+ private:
+  mutable std::mutex FTunnelLock;
 };
 
 class TKvSSHLocalTunnelState : public TKvSSHTunnelState {
  public:
-  // The SSH tunnel's Port, ToHost and ToPort follow the settings once the
-  // tunnel code provides the object.
+  TKvSSHLocalTunnelState();
+  // Frees the SSH tunnel; the caller holds the client lock when a client
+  // may still use it.
+  ~TKvSSHLocalTunnelState() override;
+  // Also the SSH tunnel's Port, ToHost and ToPort.
   void Assign(TKvSSHForwardingTunnel* ATunnel) override;
 
-  // Owned; created with the state once the tunnel code exists.
+  // Owned.
   TKvLocalPortForwardSSHTunnel* SSHTunnel = nullptr;
-  // The running listening thread, or none.
+  // The running listening thread (owned), or none; under the tunnel-state
+  // lock.
   TKvSSHLPFListeningThread* ListeningThread = nullptr;
+};
+
+// Accepts the local connections of one tunnel: binds and listens on the
+// tunnel's address, then hands every accepted socket to the worker. Owned
+// by its tunnel state; Terminate ends its wait at once.
+class TKvSSHLPFListeningThread {
+ public:
+  TKvSSHLPFListeningThread(TKvSSHLocalPortForwardingSession* AWorker, TKvSSHLocalTunnelState* AState,
+                           const std::string& ListenHost, int ListenPort, bool UseIPv6,
+                           const TKvSocketSettings& Settings);
+  // Joins the thread (Terminate first).
+  ~TKvSSHLPFListeningThread();
+  TKvSSHLPFListeningThread(const TKvSSHLPFListeningThread&) = delete;
+  TKvSSHLPFListeningThread& operator=(const TKvSSHLPFListeningThread&) = delete;
+
+  void Resume();
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+
+  TKvSSHLocalTunnelState* State() const { return FState; }
+  // Set once the socket listens (and OnTunnelOpen has been delivered), or
+  // once listening failed.
+  TKvEvent& StartedEvent() { return FStarted; }
+  bool Listening() const { return FListening.load(); }
+  bool Failed() const { return FFailed.load(); }
+  // The body has ended (ListeningStopped has run).
+  bool Ended() const { return FEnded.load(); }
+  bool WaitEnded(int TimeoutMs);
+  int BoundPort() const { return FBoundPort.load(); }
+  bool UsingIPv6() const { return FUsingIPv6.load(); }
+
+ private:
+  void Run();
+
+  TKvSSHLocalPortForwardingSession* FWorker;
+  TKvSSHLocalTunnelState* FState;
+  TKvSocket FSocket;
+  TKvEvent FWake{true, false};
+  TKvEvent FStarted{true, false};
+  std::atomic<bool> FTerminated{false}, FListening{false}, FFailed{false}, FEnded{false};
+  std::atomic<int> FBoundPort{0};
+  std::atomic<bool> FUsingIPv6{false};
+  std::mutex FEndLock;
+  std::condition_variable FEndCond;
+  std::thread FThread;
 };
 
 // ---------------------------------------------------------------------------
@@ -411,6 +477,8 @@ class TKvSSHForwardedConnection {
   uint8_t SocketState() const { return FSocketState.load(); }
   uint8_t ChannelState() const { return FChannelState.load(); }
 
+  // Takes the accepted socket (owned from now on).
+  void SetSocket(TKvSocket* ASocket);
   // Called by other threads, under the state lock.
   void AttachChannel(TKvSSHTunnelConnection* Channel);
   void RequestClose(bool Flush);
@@ -475,6 +543,7 @@ class TKvSSHForwardedConnection {
 
  private:
   friend class TKvSSHForwardingSession;
+  friend class TKvSSHLocalPortForwardingSession;
   void Run();
 
   std::mutex FStateLock;
@@ -605,6 +674,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   void DoOpen();
   void DoError(int ErrorCode);  // OnError; with a handler assigned, the stop flag too
   void DoDNSError(int ErrorCode);
+  // OnError for a tunnel that could not listen: the session goes on.
+  void DoListenError(int ErrorCode);
   void DoTunnelOpen(TKvSSHForwardingTunnel* Tunnel);
   void DoTunnelClose(TKvSSHForwardingTunnel* Tunnel);
 
@@ -733,9 +804,42 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
  public:
   using TKvSSHForwardingSession::TKvSSHForwardingSession;
 
+  // A tunnel state and its listening thread; OnTunnelOpen once it listens,
+  // OnError 24578 when listening fails (the session goes on).
+  void OpenTunnel(TKvSSHForwardingTunnel* Tunnel) override;
+
+  // Called by a listening thread.
+  void ListeningStarted(TKvSSHLPFListeningThread* Thread);
+  void ListeningStopped(TKvSSHLPFListeningThread* Thread);
+  // OnAccept (and the intercept) may reject the socket; else it becomes a
+  // connection with its channel.
+  void SocketAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
+  void ConnectionAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
+
  protected:
+  void OpenTunnels() override;
+  void CloseAll() override;
+  void TunnelClosed(TKvSSHTunnelState* State) override;
   // Every tunnel state has been closed and freed by the closing sequence.
   void BeforeDestroy() override;
+
+  // Starts the state's listening thread and waits until it listens, fails,
+  // SocketTimeout passes or the session stops. Raises
+  // EKvSSHForwardingError "Listen error" when it does not listen.
+  void StartListening(TKvSSHLocalTunnelState* State);
+  // Ends and frees the state's listening thread (serving the hand-off when
+  // called on the user-interface thread).
+  void StopListening(TKvSSHLocalTunnelState* State);
+  // The state's SSH tunnel joins the client's tunnel list, its events
+  // reach the connections (under the tunnel-state lock).
+  virtual void AttachTunnelState(TKvSSHLocalTunnelState* State);
+  // Closes every channel of the state's SSH tunnel at once (under the
+  // client lock).
+  virtual void CloseTunnelChannels(TKvSSHLocalTunnelState* State);
+  // The object of a new connection (suspended).
+  virtual TKvSSHForwardedConnection* CreateConnection();
+  // Asks the server for the connection's channel (under the client lock).
+  virtual void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
 };
 
 // Copies the component's settings into a client, as the worker does when it

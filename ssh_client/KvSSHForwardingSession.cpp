@@ -343,6 +343,8 @@ void TKvSSHForwardingSession::DoError(int ErrorCode) {
 
 void TKvSSHForwardingSession::DoDNSError(int ErrorCode) { Relay(&TKvSSHCustomForwarding::OnDNSError, ErrorCode); }
 
+void TKvSSHForwardingSession::DoListenError(int ErrorCode) { Relay(&TKvSSHCustomForwarding::OnError, ErrorCode); }
+
 void TKvSSHForwardingSession::DoTunnelOpen(TKvSSHForwardingTunnel* Tunnel) {
   Relay(&TKvSSHCustomForwarding::OnTunnelOpen, Tunnel);
 }
@@ -386,7 +388,7 @@ void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
       std::unique_ptr<TKvSSHTunnelState> state = std::move(*it);
       FTunnelStates.erase(it);
       TunnelClosed(state.get());
-      state->Tunnel = nullptr;
+      state->SetTunnel(nullptr);
     }
     for (const auto& s : FTunnelStates) anyActive = anyActive || s->Active.load();
   }
@@ -397,7 +399,7 @@ void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
 void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
   std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
   for (const auto& s : FTunnelStates)
-    if (s->Tunnel == Tunnel) s->Tunnel = nullptr;
+    if (s->Tunnel == Tunnel) s->SetTunnel(nullptr);
 }
 
 // ---- Connection events ----

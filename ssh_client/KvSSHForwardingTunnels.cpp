@@ -38,13 +38,28 @@ void TKvSSHForwardingTunnel::Close() {
 // ---- Tunnel states ----
 
 void TKvSSHTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
-  Tunnel = ATunnel;
+  SetTunnel(ATunnel);
   if (!ATunnel) return;
   ForwardedHost = ATunnel->ForwardedHost;
   ForwardedPort = ATunnel->ForwardedPort;
   DestHost = ATunnel->DestHost;
   DestPort = ATunnel->DestPort;
   ForwardedUseIPv6 = ATunnel->ForwardedUseIPv6;
+  SocketReadBufSize = ATunnel->SocketReadBufSize;
+  SocketWriteBufSize = ATunnel->SocketWriteBufSize;
+  MaxCacheSize = ATunnel->MaxCacheSize;
+  UseDynamicForwarding = ATunnel->UseDynamicForwarding;
+  ResolveDynamicForwardingAddresses = ATunnel->ResolveDynamicForwardingAddresses;
+}
+
+TKvSSHForwardingTunnel* TKvSSHTunnelState::LockedTunnel() const {
+  std::lock_guard<std::mutex> L(FTunnelLock);
+  return Tunnel;
+}
+
+void TKvSSHTunnelState::SetTunnel(TKvSSHForwardingTunnel* ATunnel) {
+  std::lock_guard<std::mutex> L(FTunnelLock);
+  Tunnel = ATunnel;
 }
 
 bool TKvSSHTunnelState::Matches(const TKvSSHForwardingTunnel* ATunnel) const {
@@ -59,11 +74,6 @@ std::string TKvSSHTunnelState::ListenHost() const {
   return ForwardedUseIPv6 ? "::1" : "127.0.0.1";
 }
 
-void TKvSSHLocalTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
-  TKvSSHTunnelState::Assign(ATunnel);
-  // The SSH tunnel (Port, ToHost, ToPort) takes these once the tunnel code
-  // provides it.
-}
 
 // ---- Intercept ----
 
@@ -112,7 +122,14 @@ TKvSSHForwardedConnection::TKvSSHForwardedConnection(TKvSSHForwardingSession* AW
   if (TKvSSHCustomForwarding* owner = AWorker ? AWorker->Owner() : nullptr) FIntercept = owner->Intercept();
 }
 
-TKvSSHForwardedConnection::~TKvSSHForwardedConnection() = default;
+TKvSSHForwardedConnection::~TKvSSHForwardedConnection() { delete FSocket; }
+
+void TKvSSHForwardedConnection::SetSocket(TKvSocket* ASocket) {
+  FSocket = ASocket;
+  const bool connected = ASocket && ASocket->Connected();
+  const bool connecting = ASocket && ASocket->State() == TKvSocketState::ssConnecting;
+  SetSocketState(connected ? SSH_FWD_STATE_OPEN : connecting ? SSH_FWD_STATE_OPENING : SSH_FWD_STATE_CLOSED);
+}
 
 void TKvSSHForwardedConnection::Resume() {
   FThread = std::thread([this] { Run(); });
