@@ -122,8 +122,10 @@ class TKvSSHTunnelConnection {
   // cache; SendData(nullptr, 0) only drains the cache. Bytes given after the
   // channel's close (or after SendEOF) are dropped.
   virtual void SendData(const uint8_t* Buffer, size_t Size) = 0;
-  // True when SendData would send at once: the channel is not closing, no
-  // EOF was asked for and the cache is below the server's window.
+  // True while the channel takes data: it is not closing, no EOF was asked
+  // for, and the cache is below the server's window (so a sender that asks
+  // first keeps the cache within one window, key exchanges included). When
+  // it turns True again, OnCanSend is raised.
   virtual bool CanSend();
   // Closes the channel: without FlushCachedData, or with nothing cached, the
   // close notice is raised at once and EOF and CLOSE go out (for a channel
