@@ -1,0 +1,127 @@
+// The whole handshake with real servers: identification, negotiation, key
+// exchange, host-key check, NEWKEYS both ways and the "ssh-userauth"
+// service request, which the server answers under the new keys. A server
+// that accepts that request has verified our MAC and decrypted our packet;
+// our client has done the same with its answer. Each table runs against one
+// server start; the server's log must name the same choice.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/crypto/KvHashFunction.h"
+
+#include "tests/peers/KvSshPeers.h"
+#include "tests/ssh_client/HandshakeClient.h"
+
+namespace {
+
+const std::vector<TKvHostKeyType> kClientHostKeys = {TKvHostKeyType::RSA, TKvHostKeyType::DSA,
+                                                     TKvHostKeyType::ECDSA256, TKvHostKeyType::ECDSA384,
+                                                     TKvHostKeyType::ECDSA521};
+
+template <class TServer>
+std::vector<std::string> PublicLines(const TServer& Server, const std::vector<TKvHostKeyType>& Types) {
+  std::vector<std::string> lines;
+  for (TKvHostKeyType t : Types) lines.push_back(Server.HostKeyPublicLine(t));
+  return lines;
+}
+
+std::string MacName(int Mac) {
+  // Servers log an AEAD cipher's tag as an implicit MAC.
+  if (Mac == SSH_MA_AES128_GCM || Mac == SSH_MA_AES256_GCM || Mac == SSH_MA_CHACHA20_POLY1305) return "<implicit>";
+  return SSHMacs[Mac].Name;
+}
+
+// What a case restricts the client to (-1: the client's own choice).
+struct TAlgorithms {
+  int Kex = -1, HostKey = -1, Cipher = -1, Mac = -1, Compression = -1;
+};
+
+void Restrict(THandshakeClient& C, const TAlgorithms& A) {
+  if (A.Kex >= 0) C.OnlyKex(A.Kex);
+  if (A.HostKey >= 0) C.OnlyHostKey(A.HostKey);
+  if (A.Cipher >= 0) C.OnlyCipher(A.Cipher);
+  if (A.Mac >= 0) C.OnlyMac(A.Mac);
+  if (A.Compression >= 0) C.OnlyCompression(A.Compression);
+}
+
+// One connection up to the accepted service; checks the choice against
+// the case and, when the server logs it, against the server's last one.
+template <class TServer>
+void HandshakeCase(TServer& Server, TKvSSHCustomKeyStorage& Trusted, const TAlgorithms& A,
+                   const std::function<std::vector<TKvKexChoice>()>& Logged) {
+  THandshakeClient c;
+  c.SetTrustedKeys(&Trusted);
+  Restrict(c, A);
+  TSocketDriver d;
+  ASSERT_TRUE(d.Connect(Server.Host(), Server.Port(), c));
+  EXPECT_TRUE(d.Run(c, [&] { return c.Accepted; })) << "errors: " << ::testing::PrintToString(c.Errors);
+  EXPECT_TRUE(c.Errors.empty()) << ::testing::PrintToString(c.Errors);
+  EXPECT_TRUE(c.EncryptionActive());
+  EXPECT_EQ(c.Rekeys, 0) << "no OnCiphersNegotiated for the first exchange";
+  if (A.Kex >= 0) EXPECT_EQ(c.NegotiatedKex(), A.Kex);
+  if (A.HostKey >= 0) EXPECT_EQ(c.NegotiatedHostKey(), A.HostKey);
+  if (A.Cipher >= 0) EXPECT_EQ(c.NegotiatedCipherC2S(), A.Cipher);
+  if (A.Cipher >= 0) EXPECT_EQ(c.NegotiatedCipherS2C(), A.Cipher);
+  if (A.Mac >= 0) EXPECT_EQ(c.NegotiatedMacC2S(), A.Mac);
+  if (A.Compression >= 0) EXPECT_EQ(c.NegotiatedCompressionS2C(), A.Compression);
+  EXPECT_EQ(c.SessionIdentifier().size(), KvHashSize(c.ExchangeHashAlgorithm()));
+  EXPECT_EQ(c.ServerKey()->KeyTypeName(), SSHHostKeys[c.NegotiatedHostKey()].Name);
+  if (Logged) {
+    auto choices = Logged();
+    ASSERT_FALSE(choices.empty());
+    const TKvKexChoice& k = choices.back();
+    EXPECT_EQ(k.Kex, SSHKexes[c.NegotiatedKex()].Name);
+    if (!k.HostKey.empty()) EXPECT_EQ(k.HostKey, SSHHostKeys[c.NegotiatedHostKey()].Name);
+    EXPECT_EQ(k.CipherCS, SSHCiphers[c.NegotiatedCipherC2S()].Name);
+    EXPECT_EQ(k.CipherSC, SSHCiphers[c.NegotiatedCipherS2C()].Name);
+    EXPECT_EQ(k.MacCS, MacName(c.NegotiatedMacC2S()));
+    EXPECT_EQ(k.MacSC, MacName(c.NegotiatedMacS2C()));
+  }
+  c.Close(false);
+}
+
+std::string CaseName(const TAlgorithms& A) {
+  std::string s;
+  if (A.Kex >= 0) s += std::string(" kex ") + SSHKexes[A.Kex].Name;
+  if (A.HostKey >= 0) s += std::string(" host key ") + SSHHostKeys[A.HostKey].Name;
+  if (A.Cipher >= 0) s += std::string(" cipher ") + SSHCiphers[A.Cipher].Name;
+  if (A.Mac >= 0) s += std::string(" MAC ") + SSHMacs[A.Mac].Name;
+  if (A.Compression >= 0) s += std::string(" compression ") + SSHCompressions[A.Compression].Name;
+  return s;
+}
+
+}  // namespace
+
+// Every key exchange, host-key algorithm, cipher and MAC that OpenSSH 9.2
+// shares with the tables (ssh -Q kex|key|cipher|mac), one at a time.
+TEST(KvSSHHandshakePeer, SshdWithEveryAlgorithmItSharesWithTheTables) {
+  TKvSshdPeer sshd;
+  sshd.Set("KexAlgorithms", "+diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1")
+      .Set("HostKeyAlgorithms", "+ssh-rsa,ssh-dss")
+      .Set("Ciphers", "+3des-cbc,aes128-cbc,aes192-cbc,aes256-cbc")
+      .Set("MACs", "+hmac-sha1-96,hmac-md5,hmac-md5-96");
+  sshd.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(sshd, kClientHostKeys)), 0);
+
+  std::vector<TAlgorithms> cases;
+  for (int kex : std::initializer_list<int>{SSH_KEX_DH_GROUP1_SHA1, SSH_KEX_DH_GROUP14_SHA1, SSH_KEX_DH_GEX_SHA1, SSH_KEX_DH_GEX_SHA256,
+                  SSH_KEX_ECDH_FIRST, SSH_KEX_ECDH_FIRST + 1, SSH_KEX_ECDH_FIRST + 2, SSH_KEX_CURVE25519_LIBSSH})
+    cases.push_back({.Kex = kex});
+  for (int hk : std::initializer_list<int>{SSH_PK_RSA, SSH_PK_DSS, SSH_PK_ECDSA_FIRST, SSH_PK_ECDSA_FIRST + 1, SSH_PK_ECDSA_FIRST + 2})
+    cases.push_back({.HostKey = hk});
+  for (int cipher : std::initializer_list<int>{SSH_EA_3DES_CBC, SSH_EA_AES128_CBC, SSH_EA_AES192_CBC, SSH_EA_AES256_CBC, SSH_EA_AES128_CTR,
+                     SSH_EA_AES192_CTR, SSH_EA_AES256_CTR, SSH_EA_AES128_GCM_OPENSSH, SSH_EA_AES256_GCM_OPENSSH,
+                     SSH_EA_CHACHA20_POLY1305_OPENSSH})
+    cases.push_back({.Cipher = cipher});
+  for (int mac : std::initializer_list<int>{SSH_MA_HMAC_SHA1, SSH_MA_HMAC_SHA1_96, SSH_MA_HMAC_SHA2_256, SSH_MA_HMAC_SHA2_512, SSH_MA_HMAC_MD5,
+                  SSH_MA_HMAC_MD5_96, SSH_MA_UMAC64, SSH_MA_UMAC128})
+    cases.push_back({.Cipher = SSH_EA_AES128_CTR, .Mac = mac});
+  // Delayed compression negotiated: it starts only after authentication.
+  cases.push_back({.Compression = SSH_CA_ZLIB_OPENSSH});
+  for (const auto& a : cases) {
+    SCOPED_TRACE(CaseName(a));
+    HandshakeCase(sshd, trusted, a, [&] { return sshd.KexChoices(); });
+  }
+}
