@@ -125,3 +125,104 @@ TEST(KvSSHHandshakePeer, SshdWithEveryAlgorithmItSharesWithTheTables) {
     HandshakeCase(sshd, trusted, a, [&] { return sshd.KexChoices(); });
   }
 }
+
+// The host key is taken only from the trusted keys or a handler that says
+// yes; with neither it is refused (109) and nothing is derived from it.
+TEST(KvSSHHandshakePeer, HostKeyTrust) {
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSSHMemoryKeyStorage trusted, other;
+  ASSERT_EQ(LoadTrustedLines(trusted, {sshd.HostKeyPublicLine(TKvHostKeyType::ECDSA256)}), 0);
+  ASSERT_EQ(LoadTrustedLines(other, {sshd.HostKeyPublicLine(TKvHostKeyType::ECDSA384)}), 0);
+  struct TCase {
+    const char* Name;
+    TKvSSHCustomKeyStorage* Trusted;
+    int Handler;  // -1 none, 0 leaves the flag, 1 sets it
+    bool Accepted;
+    int HandlerCalls;
+  } cases[] = {
+      {"neither trusted keys nor handler", nullptr, -1, false, 0},
+      {"a handler that does nothing", nullptr, 0, false, 1},
+      {"a handler that says yes", nullptr, 1, true, 1},
+      {"trusted keys without the key", &other, -1, false, 0},
+      {"trusted keys without the key, then the handler", &other, 1, true, 1},
+      {"trusted keys with the key: no handler call", &trusted, 0, true, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    THandshakeClient c;
+    c.OnlyHostKey(SSH_PK_ECDSA_FIRST);
+    if (tc.Trusted) c.SetTrustedKeys(tc.Trusted);
+    int calls = 0;
+    bool sawFalse = true;
+    if (tc.Handler >= 0)
+      c.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey& Key, bool& Validate) {
+        ++calls;
+        sawFalse = sawFalse && !Validate;
+        EXPECT_EQ(Key.KeyTypeName(), "ecdsa-sha2-nistp256");
+        if (tc.Handler == 1) Validate = true;
+      };
+    TSocketDriver d;
+    ASSERT_TRUE(d.Connect(sshd.Host(), sshd.Port(), c));
+    d.Run(c, [&] { return c.Accepted; });
+    EXPECT_EQ(c.Accepted, tc.Accepted);
+    EXPECT_EQ(calls, tc.HandlerCalls);
+    EXPECT_TRUE(sawFalse) << "the handler starts from a refusal";
+    if (tc.Accepted) {
+      EXPECT_TRUE(c.Errors.empty());
+    } else {
+      EXPECT_EQ(c.Errors, std::vector<int>{SSH_ERROR_HOST_KEY_NOT_VERIFIABLE});
+      EXPECT_FALSE(c.EncryptionActive());
+      EXPECT_TRUE(sshd.WaitForLog("Host key not verifiable"));
+    }
+    c.Close(false);
+  }
+}
+
+// A relay that changes one byte of the first protected packet from the
+// server: the MAC or tag check fails, error 105, and our DISCONNECT still
+// reaches the server under our keys.
+TEST(KvSSHHandshakePeer, OneFlippedByteIsError105) {
+  auto flip = [](THandshakeClient& C, TSocketDriver& D) {
+    // Past the length field of the packet (and its padding-length byte).
+    D.Tamper = [](size_t Offset, uint8_t& Byte) {
+      if (Offset == 8) Byte ^= 0x01;
+    };
+    D.Run(C, [&] { return !C.Errors.empty(); });
+    EXPECT_EQ(C.Errors, std::vector<int>{SSH_ERROR_MAC_ERROR});
+    EXPECT_FALSE(C.Accepted);
+  };
+  {
+    TKvSshdPeer sshd;
+    sshd.Start();
+    TKvSSHMemoryKeyStorage trusted;
+    ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(sshd, kClientHostKeys)), 0);
+    for (int cipher : {SSH_EA_AES128_GCM_OPENSSH, SSH_EA_AES256_GCM_OPENSSH, SSH_EA_CHACHA20_POLY1305_OPENSSH,
+                       SSH_EA_AES128_CTR}) {
+      SCOPED_TRACE(SSHCiphers[cipher].Name);
+      THandshakeClient c;
+      c.SetTrustedKeys(&trusted);
+      c.OnlyCipher(cipher);
+      c.OnlyMac(SSH_MA_HMAC_SHA2_256);
+      TSocketDriver d;
+      ASSERT_TRUE(d.Connect(sshd.Host(), sshd.Port(), c));
+      flip(c, d);
+      EXPECT_TRUE(sshd.WaitForLog("Received disconnect .*Invalid MAC"));
+      sshd.Stop();
+      sshd.Start();
+    }
+  }
+  // A stream cipher with an HMAC, which OpenSSH no longer has.
+  TKvAsyncsshPeer server;
+  server.SetCiphers({"arcfour"}).SetMacs({"hmac-sha1"});
+  server.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(server, {TKvHostKeyType::RSA, TKvHostKeyType::ECDSA256})), 0);
+  THandshakeClient c;
+  c.SetTrustedKeys(&trusted);
+  TSocketDriver d;
+  ASSERT_TRUE(d.Connect(server.Host(), server.Port(), c));
+  flip(c, d);
+  EXPECT_EQ(c.NegotiatedCipherS2C(), SSH_EA_ARCFOUR);
+  EXPECT_EQ(c.NegotiatedMacS2C(), SSH_MA_HMAC_SHA1);
+}
