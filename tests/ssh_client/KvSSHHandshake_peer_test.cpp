@@ -226,3 +226,101 @@ TEST(KvSSHHandshakePeer, OneFlippedByteIsError105) {
   EXPECT_EQ(c.NegotiatedCipherS2C(), SSH_EA_ARCFOUR);
   EXPECT_EQ(c.NegotiatedMacS2C(), SSH_MA_HMAC_SHA1);
 }
+
+namespace {
+
+// Logs in with the test account's password (our own minimal request: the
+// authentication code is not part of this test).
+void LogIn(TKvSshdPeer& Sshd, THandshakeClient& C, TSocketDriver& D, TKvSSHCustomKeyStorage& Trusted) {
+  C.SetTrustedKeys(&Trusted);
+  C.SetUserName(Sshd.Account().User);
+  C.LoginPassword = Sshd.Account().Password;
+  ASSERT_TRUE(D.Connect(Sshd.Host(), Sshd.Port(), C));
+  ASSERT_TRUE(D.Run(C, [&] { return C.LoggedIn || !C.Errors.empty() || C.AuthFailures > 0; }));
+  ASSERT_TRUE(C.LoggedIn) << ::testing::PrintToString(C.Errors);
+}
+
+// One keep-alive request and its answer: both directions work.
+bool RoundTrip(THandshakeClient& C, TSocketDriver& D) {
+  int before = C.RequestReplies;
+  C.SendKeepAliveRequest();
+  return D.Run(C, [&] { return C.RequestReplies > before || !C.Errors.empty(); }) && C.RequestReplies > before;
+}
+
+}  // namespace
+
+// sshd re-keys every 32 KiB once the user is in; traffic both ways (large
+// IGNOREs from us, keep-alive answers from it) goes on across several
+// re-keys, each announced once by OnCiphersNegotiated. With
+// zlib@openssh.com both streams start at authentication and start again at
+// every re-key.
+TEST(KvSSHHandshakePeer, ServerRekeysInTheMiddleOfTraffic) {
+  for (bool compressed : {false, true}) {
+    SCOPED_TRACE(compressed ? "zlib@openssh.com" : "no compression");
+    TKvSshdPeer sshd;
+    sshd.Set("RekeyLimit", "32K").Set("Compression", compressed ? "yes" : "no");
+    sshd.Start();
+    TKvSSHMemoryKeyStorage trusted;
+    ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(sshd, kClientHostKeys)), 0);
+    THandshakeClient c;
+    if (compressed) {
+      c.OnlyCompression(SSH_CA_ZLIB_OPENSSH);
+      c.OnlyCipher(SSH_EA_CHACHA20_POLY1305_OPENSSH);
+    } else {
+      c.OnlyCipher(SSH_EA_AES128_CTR);
+      c.OnlyMac(SSH_MA_HMAC_SHA2_256);
+    }
+    TSocketDriver d;
+    LogIn(sshd, c, d, trusted);
+    EXPECT_EQ(c.FSend.Compressing, compressed);
+    EXPECT_EQ(c.FReceive.Compressing, compressed);
+    const ByteArray session = c.SessionIdentifier();
+    int sent = 0;
+    while (c.Rekeys < 3 && sent < 1000 && c.Errors.empty()) {
+      c.SendIgnore(KvRandomBytes(1024));
+      c.SendKeepAliveRequest();
+      ++sent;
+      ASSERT_TRUE(d.Run(c, [&] { return c.RequestReplies == sent || !c.Errors.empty(); })) << "round " << sent;
+    }
+    EXPECT_TRUE(c.Errors.empty()) << ::testing::PrintToString(c.Errors);
+    EXPECT_GE(c.Rekeys, 3) << sent << " rounds";
+    EXPECT_EQ(c.RequestReplies, sent);
+    EXPECT_TRUE(RoundTrip(c, d));
+    EXPECT_EQ(c.SessionIdentifier(), session) << "a re-key leaves the session identifier";
+    EXPECT_EQ(c.FSend.Compressing, compressed);
+    EXPECT_EQ(c.FReceive.Compressing, compressed);
+    auto choices = sshd.KexChoices();
+    EXPECT_EQ(int(choices.size()), c.Rekeys + 1);
+    for (const auto& k : choices) EXPECT_EQ(k.CompressionSC, compressed ? "zlib@openssh.com" : "none");
+    c.Close(false);
+  }
+}
+
+// A few hundred exchanges in a row on one connection, started by us and
+// rotating through the four families: each new pair of keys must agree
+// with the server's, so a shared secret encoded wrongly (one in 256 has a
+// leading zero byte, one in two its top bit set) ends the session.
+TEST(KvSSHHandshakePeer, HundredsOfRekeysInARow) {
+  TKvSshdPeer sshd;
+  sshd.SetLogLevel("INFO");
+  sshd.Set("KexAlgorithms", "+diffie-hellman-group14-sha1");
+  sshd.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(sshd, kClientHostKeys)), 0);
+  THandshakeClient c;
+  TSocketDriver d;
+  LogIn(sshd, c, d, trusted);
+  const int families[] = {SSH_KEX_DH_GROUP14_SHA1, SSH_KEX_ECDH_FIRST, SSH_KEX_CURVE25519_LIBSSH,
+                          SSH_KEX_DH_GEX_SHA256};
+  const int rounds = 300;
+  for (int i = 0; i < rounds; ++i) {
+    c.OnlyKex(families[i % 4]);
+    c.RenegotiateCiphers();
+    ASSERT_TRUE(d.Run(c, [&] { return c.Rekeys == i + 1 || !c.Errors.empty(); }))
+        << "exchange " << i << " " << SSHKexes[families[i % 4]].Name;
+    ASSERT_TRUE(c.Errors.empty()) << "exchange " << i << ": " << ::testing::PrintToString(c.Errors);
+    ASSERT_EQ(c.NegotiatedKex(), families[i % 4]);
+  }
+  EXPECT_TRUE(RoundTrip(c, d));
+  c.Close(false);
+}
