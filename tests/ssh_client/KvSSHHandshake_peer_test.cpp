@@ -71,12 +71,19 @@ void HandshakeCase(TServer& Server, TKvSSHCustomKeyStorage& Trusted, const TAlgo
     auto choices = Logged();
     ASSERT_FALSE(choices.empty());
     const TKvKexChoice& k = choices.back();
+    // What the server logs (some log less; an AEAD tag goes by many names).
+    auto same = [](const std::string& Logged, const std::string& Ours) {
+      if (!Logged.empty() && Ours != "<implicit>") EXPECT_EQ(Logged, Ours);
+    };
     EXPECT_EQ(k.Kex, SSHKexes[c.NegotiatedKex()].Name);
-    if (!k.HostKey.empty()) EXPECT_EQ(k.HostKey, SSHHostKeys[c.NegotiatedHostKey()].Name);
-    EXPECT_EQ(k.CipherCS, SSHCiphers[c.NegotiatedCipherC2S()].Name);
-    EXPECT_EQ(k.CipherSC, SSHCiphers[c.NegotiatedCipherS2C()].Name);
-    EXPECT_EQ(k.MacCS, MacName(c.NegotiatedMacC2S()));
-    EXPECT_EQ(k.MacSC, MacName(c.NegotiatedMacS2C()));
+    same(k.HostKey, SSHHostKeys[c.NegotiatedHostKey()].Name);
+    same(k.CipherCS, SSHCiphers[c.NegotiatedCipherC2S()].Name);
+    same(k.CipherSC, SSHCiphers[c.NegotiatedCipherS2C()].Name);
+    if (k.MacCS == "<implicit>") EXPECT_EQ(MacName(c.NegotiatedMacC2S()), "<implicit>");
+    same(k.MacCS, MacName(c.NegotiatedMacC2S()));
+    same(k.MacSC, MacName(c.NegotiatedMacS2C()));
+    same(k.CompressionCS, SSHCompressions[c.NegotiatedCompressionC2S()].Name);
+    same(k.CompressionSC, SSHCompressions[c.NegotiatedCompressionS2C()].Name);
   }
   c.Close(false);
 }
@@ -323,4 +330,85 @@ TEST(KvSSHHandshakePeer, HundredsOfRekeysInARow) {
   }
   EXPECT_TRUE(RoundTrip(c, d));
   c.Close(false);
+}
+
+// What OpenSSH no longer has, against asyncssh: group1, RC4 in its three
+// forms, Blowfish, CAST-128, the MD5 MACs and "zlib", which
+// compresses from the first NEWKEYS on (so the service request and its
+// answer already are). A few shared ones as a second opinion.
+TEST(KvSSHHandshakePeer, AsyncsshWithWhatOpenSSHLacks) {
+  TKvAsyncsshPeer server;
+  server.SetHostKeys({TKvHostKeyType::RSA, TKvHostKeyType::DSA, TKvHostKeyType::ECDSA256})
+      .SetKexAlgorithms({"diffie-hellman-group1-sha1", "diffie-hellman-group14-sha1",
+                         "diffie-hellman-group-exchange-sha1", "diffie-hellman-group-exchange-sha256",
+                         "ecdh-sha2-nistp256", "ecdh-sha2-nistp521", "curve25519-sha256@libssh.org"})
+      .SetHostKeyAlgorithms({"ssh-rsa", "ssh-dss", "ecdsa-sha2-nistp256"})
+      .SetCiphers({"arcfour", "arcfour128", "arcfour256", "blowfish-cbc", "cast128-cbc", "3des-cbc", "aes128-ctr",
+                   "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"})
+      .SetMacs({"hmac-md5", "hmac-md5-96", "hmac-sha1-96", "hmac-sha256@ssh.com", "umac-64@openssh.com",
+                "hmac-sha1", "hmac-sha2-512"})
+      .SetCompressions({"zlib", "zlib@openssh.com", "none"});
+  server.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(server, {TKvHostKeyType::RSA, TKvHostKeyType::DSA,
+                                                           TKvHostKeyType::ECDSA256})),
+            0);
+  const TAlgorithms cases[] = {
+      {.Kex = SSH_KEX_DH_GROUP1_SHA1},
+      {.Kex = SSH_KEX_DH_GEX_SHA1},
+      {.Kex = SSH_KEX_ECDH_FIRST + 2},
+      {.Kex = SSH_KEX_CURVE25519_LIBSSH},
+      {.HostKey = SSH_PK_DSS},
+      {.HostKey = SSH_PK_RSA},
+      {.Cipher = SSH_EA_ARCFOUR},
+      {.Cipher = SSH_EA_ARCFOUR128},
+      {.Cipher = SSH_EA_ARCFOUR256},
+      {.Cipher = SSH_EA_BLOWFISH_CBC},
+      {.Cipher = SSH_EA_CAST128_CBC},
+      {.Cipher = SSH_EA_AES256_GCM_OPENSSH},
+      {.Cipher = SSH_EA_CHACHA20_POLY1305_OPENSSH},
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_MD5},
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_MD5_96},
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA1_96},
+      // Not hmac-sha256@ssh.com: asyncssh keys it with 16 bytes, the table
+      // with 32, so the two never agree on its MAC.
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA2_512},
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_UMAC64},
+      {.Compression = SSH_CA_ZLIB},
+      {.Cipher = SSH_EA_ARCFOUR256, .Mac = SSH_MA_HMAC_SHA2_512, .Compression = SSH_CA_ZLIB},
+  };
+  for (const auto& a : cases) {
+    SCOPED_TRACE(CaseName(a));
+    HandshakeCase(server, trusted, a, [&] { return server.KexChoices(); });
+  }
+}
+
+// dropbear, another implementation of what it shares with the tables.
+TEST(KvSSHHandshakePeer, DropbearWithWhatItShares) {
+  TKvDropbearPeer server;
+  server.SetHostKeys({TKvHostKeyType::RSA, TKvHostKeyType::DSA, TKvHostKeyType::ECDSA256});
+  server.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(server, {TKvHostKeyType::RSA, TKvHostKeyType::DSA,
+                                                           TKvHostKeyType::ECDSA256})),
+            0);
+  const TAlgorithms cases[] = {
+      {.Kex = SSH_KEX_DH_GROUP14_SHA1},
+      {.Kex = SSH_KEX_ECDH_FIRST},
+      {.Kex = SSH_KEX_ECDH_FIRST + 1},
+      {.Kex = SSH_KEX_ECDH_FIRST + 2},
+      {.Kex = SSH_KEX_CURVE25519_LIBSSH},
+      {.HostKey = SSH_PK_RSA},
+      {.HostKey = SSH_PK_DSS},
+      {.HostKey = SSH_PK_ECDSA_FIRST},
+      {.Cipher = SSH_EA_AES128_CTR},
+      {.Cipher = SSH_EA_AES256_CTR},
+      {.Cipher = SSH_EA_CHACHA20_POLY1305_OPENSSH},
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA1},
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA2_256},
+  };
+  for (const auto& a : cases) {
+    SCOPED_TRACE(CaseName(a));
+    HandshakeCase(server, trusted, a, nullptr);
+  }
 }
