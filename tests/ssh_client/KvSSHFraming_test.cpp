@@ -257,7 +257,7 @@ TEST(SSHFramingProtected, NoAllocationPerPacket) {
     for (int i = 0; i < 100; ++i) t.P.Queue(32768, uint8_t(i));
     gAllocations = 0;
     gCounting = true;
-    delete new int(1);  // the counter counts
+    ::operator delete(::operator new(16));  // the counter counts
     for (int i = 0; i < 100; ++i) t.SendData(32768);
     t.P.Pump(t.C);
     gCounting = false;
