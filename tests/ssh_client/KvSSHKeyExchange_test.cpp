@@ -198,3 +198,36 @@ TEST(SSHKeyExchange, RepliesOutOfTurnAndExchangesNotBuilt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every ECDH entry of the table: where the library has the curve, the
+// client's point has the curve's size and a valid server point yields a
+// shared secret (the exchange goes on to the host-key check, which cannot
+// read this K_S); where it has not, the exchange is refused at its start.
+TEST(SSHKeyExchange, EveryECDHCurveOfTheTable) {
+  int computed = 0;
+  for (int kex = SSH_KEX_ECDH_FIRST; kex <= SSH_KEX_ECDH_LAST; ++kex) {
+    SCOPED_TRACE(SSHKexes[kex].Name);
+    TKvECDHKeyAgreement server;
+    const bool available = server.SetCurve(SSHCurves[SSHKexes[kex].Curve].Curve);
+    TKexSession t(SSHKexes[kex].Name);
+    if (!available) {
+      EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_KEY_EXCHANGE_FAILED});
+      continue;
+    }
+    ByteArray init = t.LastClientPayload();
+    ASSERT_EQ(init.at(0), SSH_MSG_KEX_ECDH_INIT);
+    TKvSSHReader r(init.data() + 1, init.size() - 1);
+    EXPECT_EQ(r.String().size(), size_t(1 + 2 * server.FieldBytes()));
+    server.GenerateKey();
+    t.Reply(SSH_MSG_KEX_ECDH_REPLY, server.PublicPoint());
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
+    ++computed;
+  }
+  // The prime curves at least; the binary ones where OpenSSL was built with them.
+  EXPECT_GE(computed, 6);
+  RecordProperty("curves", computed);
+}
+
+}  // namespace
