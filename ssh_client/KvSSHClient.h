@@ -411,6 +411,10 @@ class TKvSSHClient : public TKvSSHClass {
 
   // ---- Send state ----
   uint8_t FLastSentMessage = 0;
+  // Random bytes for the padding of protected packets, used once each.
+  static constexpr size_t kPaddingPoolSize = 4096;
+  ByteArray FPaddingPool;
+  size_t FPaddingPoolPos = 0;
   // From the own KEXINIT until the own NEWKEYS: only exchange messages go
   // out, the others wait here in order.
   bool FKexSendBlocked = false;

@@ -395,7 +395,15 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
   StoreBE32(buf, uint32_t(length + padding + 1));
   buf[4] = uint8_t(padding);
   if (FSend.Encrypted) {
-    KvRandomBytes(buf + 5 + length, padding);
+    // Random padding from a pool drawn in large pieces: one generator call
+    // per packet would cost more than framing itself.
+    if (FPaddingPoolPos + padding > FPaddingPool.size()) {
+      FPaddingPool.resize(kPaddingPoolSize);
+      KvRandomBytes(FPaddingPool.data(), FPaddingPool.size());
+      FPaddingPoolPos = 0;
+    }
+    std::memcpy(buf + 5 + length, FPaddingPool.data() + FPaddingPoolPos, padding);
+    FPaddingPoolPos += padding;
   } else {
     std::memset(buf + 5 + length, 0, padding);
   }
