@@ -59,12 +59,24 @@ void HandshakeCase(TServer& Server, TKvSSHCustomKeyStorage& Trusted, const TAlgo
   EXPECT_TRUE(c.Errors.empty()) << ::testing::PrintToString(c.Errors);
   EXPECT_TRUE(c.EncryptionActive());
   EXPECT_EQ(c.Rekeys, 0) << "no OnCiphersNegotiated for the first exchange";
-  if (A.Kex >= 0) EXPECT_EQ(c.NegotiatedKex(), A.Kex);
-  if (A.HostKey >= 0) EXPECT_EQ(c.NegotiatedHostKey(), A.HostKey);
-  if (A.Cipher >= 0) EXPECT_EQ(c.NegotiatedCipherC2S(), A.Cipher);
-  if (A.Cipher >= 0) EXPECT_EQ(c.NegotiatedCipherS2C(), A.Cipher);
-  if (A.Mac >= 0) EXPECT_EQ(c.NegotiatedMacC2S(), A.Mac);
-  if (A.Compression >= 0) EXPECT_EQ(c.NegotiatedCompressionS2C(), A.Compression);
+  if (A.Kex >= 0) {
+    EXPECT_EQ(c.NegotiatedKex(), A.Kex);
+  }
+  if (A.HostKey >= 0) {
+    EXPECT_EQ(c.NegotiatedHostKey(), A.HostKey);
+  }
+  if (A.Cipher >= 0) {
+    EXPECT_EQ(c.NegotiatedCipherC2S(), A.Cipher);
+  }
+  if (A.Cipher >= 0) {
+    EXPECT_EQ(c.NegotiatedCipherS2C(), A.Cipher);
+  }
+  if (A.Mac >= 0) {
+    EXPECT_EQ(c.NegotiatedMacC2S(), A.Mac);
+  }
+  if (A.Compression >= 0) {
+    EXPECT_EQ(c.NegotiatedCompressionS2C(), A.Compression);
+  }
   EXPECT_EQ(c.SessionIdentifier().size(), KvHashSize(c.ExchangeHashAlgorithm()));
   EXPECT_EQ(c.ServerKey()->KeyTypeName(), SSHHostKeys[c.NegotiatedHostKey()].Name);
   if (Logged) {
@@ -73,13 +85,17 @@ void HandshakeCase(TServer& Server, TKvSSHCustomKeyStorage& Trusted, const TAlgo
     const TKvKexChoice& k = choices.back();
     // What the server logs (some log less; an AEAD tag goes by many names).
     auto same = [](const std::string& Logged, const std::string& Ours) {
-      if (!Logged.empty() && Ours != "<implicit>") EXPECT_EQ(Logged, Ours);
+      if (!Logged.empty() && Ours != "<implicit>") {
+        EXPECT_EQ(Logged, Ours);
+      }
     };
     EXPECT_EQ(k.Kex, SSHKexes[c.NegotiatedKex()].Name);
     same(k.HostKey, SSHHostKeys[c.NegotiatedHostKey()].Name);
     same(k.CipherCS, SSHCiphers[c.NegotiatedCipherC2S()].Name);
     same(k.CipherSC, SSHCiphers[c.NegotiatedCipherS2C()].Name);
-    if (k.MacCS == "<implicit>") EXPECT_EQ(MacName(c.NegotiatedMacC2S()), "<implicit>");
+    if (k.MacCS == "<implicit>") {
+      EXPECT_EQ(MacName(c.NegotiatedMacC2S()), "<implicit>");
+    }
     same(k.MacCS, MacName(c.NegotiatedMacC2S()));
     same(k.MacSC, MacName(c.NegotiatedMacS2C()));
     same(k.CompressionCS, SSHCompressions[c.NegotiatedCompressionC2S()].Name);
