@@ -339,10 +339,8 @@ void TKvSSHClient::SSH2PasswordChangeCancelled() {
 void TKvSSHClient::SSH2ParseUserAuthSuccess(const uint8_t*, size_t) {
   if (FCurrentAuthType == SSH_AUTH_GSSAPI_WITH_MIC) ReleaseGSSAPIHandles();
   FAuthenticated = true;
-  // Delayed compression: "zlib@openssh.com" starts in both directions now.
-  // CALL POINT for the key-activation code's hook (ActivateCompression(true)),
-  // which is not on this branch yet; no zlib@openssh.com stream can be
-  // negotiated without it.
+  // "zlib@openssh.com" starts in each direction that negotiated it.
+  StartDelayedCompression();
   DoAuthenticationSuccess();
   if (!PumpRunning()) return;
   DoOpenConnection();

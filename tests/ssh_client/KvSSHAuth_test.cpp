@@ -23,6 +23,7 @@ class TAuthClient : public TKvSSHClient {
   using TKvSSHClient::FEncryptionActive;
   using TKvSSHClient::FReceive;
   using TKvSSHClient::FSend;
+  using TKvSSHClient::FWanted;
   using TKvSSHClient::SSH2SendMessage;
 
   TAllAvailable Available;
@@ -38,6 +39,7 @@ class TAuthClient : public TKvSSHClient {
       d->Encrypted = true;
     }
     FEncryptionActive = true;
+    FWanted = SSH2FirstBlockSize();  // the next packet comes under the keys
     TKvSSHWriter w(SSH_MSG_SERVICE_REQUEST);
     w.String(SSHStr::UserAuth);
     SSH2SendMessage(w);
@@ -48,9 +50,14 @@ class TAuthClient : public TKvSSHClient {
     for (size_t i = 0; i < Size; ++i) Data[i] ^= kXor;
     return true;
   }
-  ByteArray EncryptPacket(uint8_t* Data, size_t Size) override {
+  // The first block is clear already; the rest follows it.
+  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size) override {
+    for (size_t i = kBlock; i < Size; ++i) Packet[i] ^= kXor;
+    return true;
+  }
+  size_t EncryptPacket(uint8_t* Data, size_t Size, uint8_t*) override {
     for (size_t i = 0; i < Size; ++i) Data[i] ^= kXor;
-    return {};
+    return 0;
   }
 };
 
