@@ -48,6 +48,7 @@ struct TAuthRun {
     C.SetUseUTF8(false);
     std::stringstream lines;
     for (TKvHostKeyType t : KvAllHostKeyTypes()) lines << KvFirstLine(KvOpenSSHHostKey(t) + ".pub") << "\n";
+    // Lines of kinds the client does not read (Ed25519) are left out.
     Trusted.LoadFromStream(lines);
     C.SetTrustedKeys(&Trusted);
     C.OnAuthenticationStart = [this](TKvSSHClass*, int Supported) { Log.push_back("start " + std::to_string(Supported)); };
