@@ -538,4 +538,68 @@ class TKvSSHClient : public TKvSSHClass {
   // Index of the tunnel the open pass stands at (-1 before any).
   int FNextTunnelIndex = -1;
   // ======== end of channels ========
+
+  // ======== User authentication (KvSSHClientAuth.cpp) ========
+ public:
+  // State of the authentication in progress (reset when it starts).
+  // CurrentAuthType: the method of the last request sent, -1 for "none".
+  int CurrentAuthType() const { return FCurrentAuthType; }
+  int RemainingAuthTypes() const { return FRemainingAuthTypes; }
+  int AuthAttemptCount() const { return FAuthAttemptCount; }
+  // The name-list of the last USERAUTH_FAILURE.
+  const std::string& LastAuthMethods() const { return FLastAuthMethods; }
+  // Name and instruction of the last keyboard-interactive INFO_REQUEST.
+  const std::string& KeyboardName() const { return FKeyboardName; }
+  const std::string& KeyboardInstruction() const { return FKeyboardInstruction; }
+
+ protected:
+  // Resets the state and sends the "none" request.
+  void SSH2StartAuthentication();
+  void SSH2SendUserAuthNone();
+  // Handles a USERAUTH_FAILURE payload (message number first): the one just
+  // received, or the stored last one when a key method has run out of keys.
+  void SSH2HandleUserAuthFailure(const ByteArray& Payload);
+  // Chooses and starts the next method, or ends with error 114.
+  void SSH2ChooseNextAuthMethod(const std::string& Methods);
+  void SSH2AuthenticateKeyboard();
+  void SSH2SendUserAuthKeyboard();
+  // Count responses go out: Responses[i] where it exists, else "".
+  void SSH2SendUserAuthInfoResponse(const std::vector<std::string>& Responses, uint32_t Count);
+  void SSH2SendUserAuthPassword(bool Change, const std::string& NewPassword);
+  // The password (or up-front change) could not be used: password is
+  // dropped and the choice runs again on the last name-list.
+  void SSH2PasswordChangeCancelled();
+
+  // Methods built elsewhere. Each start hook returns true when it sent a
+  // request (or took the flow over itself) and false when the method cannot
+  // be used now: the driver then drops the method and chooses again. A
+  // method that is not built answers false, so it is skipped, never taken
+  // as a success.
+  virtual bool SSH2AuthenticatePublicKey(int Index);   // 2, key storage
+  virtual bool SSH2AuthenticateAgentKey(int Index);    // 128
+  virtual bool SSH2AuthenticateHostBased(int Index);   // 8
+  virtual bool SSH2AuthenticateGSSAPI();               // 32
+  virtual bool SSH2AuthenticateGSSKeyex();             // 64
+  // A GSS-API mechanism is set / it has a key-exchange context.
+  virtual bool HasGSSMechanism() const;
+  virtual bool HasGSSKeyexContext() const;
+  // publickey chosen afresh: the second pass over the keys starts over.
+  virtual void ResetPublicKeyPass();
+  // Agent publickey chosen afresh: the agent's key list is fetched again.
+  virtual void ReleaseAgentKeys();
+  // Keys the agent holds, -1 without an agent.
+  virtual int AgentKeyCount();
+  // gssapi-with-mic ended: its context and name are released.
+  virtual void ReleaseGSSAuthHandles();
+  // After USERAUTH_SUCCESS and the connection-opened step: the channel
+  // code opens the tunnels from the first one.
+  virtual void OpenTunnelsAfterAuthentication();
+
+  int FAuthAttemptCount = 0;  // failures of password / keyboard-interactive since the last drop
+  int FKeyIndex = 0;          // 1 + the key offered by a key method
+  std::string FLastAuthMethods;
+  ByteArray FLastUserAuthFailure;  // whole payload
+  bool FPasswordChangeAsked = false;
+  std::string FKeyboardName, FKeyboardInstruction;
+  // ======== End of user authentication ========
 };

@@ -208,6 +208,8 @@ void TKvSSHClient::OpenSessionTunnel(TKvShellSSHTunnel* Tunnel, void* Data) {
   SSH2SendChannelOpen(SSHStr::Session, c->FLocalChannel, kInitialWindow, uint32_t(FServerMaxPacket), ByteArray());
 }
 
+void TKvSSHClient::OpenTunnelsAfterAuthentication() { OpenTunnels(); }
+
 void TKvSSHClient::OpenTunnels() {
   TKvExclusiveLock lock(GetSharedResource());
   OpenTunnelsFrom(0);

@@ -16,28 +16,10 @@
 #include "ssh_client/KvSSHClient.h"
 #include "tests/peers/KvTestServers.h"
 
-// TEMPORARY stand-in for user authentication until that code lands:
-// "password" only, then what USERAUTH_SUCCESS does.
-class TPeerSSHClient : public TKvSSHClient {
- protected:
-  void SSH2ParseServiceAccept(const uint8_t*, size_t) override {
-    TKvSSHWriter w(SSH_MSG_USERAUTH_REQUEST);
-    w.String(UserName()).String("ssh-connection").String("password").Boolean(false).String(Password());
-    SSH2SendMessage(w);
-  }
-  void SSH2ParseUserAuthFailure(const uint8_t*, size_t) override { Fail(SSH_ERROR_NO_MORE_AUTH_METHODS_AVAILABLE, "auth"); }
-  void SSH2ParseUserAuthBanner(const uint8_t*, size_t) override {}
-  void SSH2ParseUserAuthSuccess(const uint8_t*, size_t) override {
-    FAuthenticated = true;
-    DoOpenConnection();
-    OpenTunnels();
-  }
-};
-
 class TPeerClient {
  public:
   TKvSocket Socket;
-  TPeerSSHClient C;
+  TKvSSHClient C;
   TKvSSHTunnelList List;
   std::vector<int> Errors;
   bool Ended = false;        // the client's connection has closed

@@ -20,6 +20,8 @@ std::atomic<bool> gCounting{false};
 }  // namespace
 
 // Counts every C++ allocation of this test program while gCounting is on.
+// (g++ cannot see that these replacements pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t Size) {
   if (gCounting) ++gAllocations;
   if (void* p = std::malloc(Size ? Size : 1)) return p;

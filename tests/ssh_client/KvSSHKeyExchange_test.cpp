@@ -190,10 +190,11 @@ TEST(SSHKeyExchange, RepliesOutOfTurnAndExchangesNotBuilt) {
     t.Reply(SSH_MSG_KEX_ECDH_REPLY, {});
     EXPECT_EQ(t.S.Errors.size(), 1u);
   }
-  // The RSA exchange is not built: refused where it would start.
+  // The RSA exchange is not built: never offered, so a server that has
+  // only it shares nothing with the client.
   {
     TKexSession t("rsa2048-sha256");
-    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_KEY_EXCHANGE_FAILED});
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_UNSUPPORTED_CIPHER});
   }
 }
 
@@ -213,7 +214,8 @@ TEST(SSHKeyExchange, EveryECDHCurveOfTheTable) {
     const bool available = server.SetCurve(SSHCurves[SSHKexes[kex].Curve].Curve);
     TKexSession t(SSHKexes[kex].Name);
     if (!available) {
-      EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_KEY_EXCHANGE_FAILED});
+      // Not offered at all, so a server that only has it shares nothing.
+      EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_UNSUPPORTED_CIPHER});
       continue;
     }
     ByteArray init = t.LastClientPayload();

@@ -5,6 +5,16 @@
 //   kvssh-probe --host H [--port 22] [--user U --password-env NAME]
 //               [--trust FILE] [--kex L] [--hostkey L] [--cipher L]
 //               [--mac L] [--compression L] [--timeout MS]
+//               [--methods L] [--order default|kbdint-last|custom]
+//               [--attempts N] [--utf8 yes|no]
+//
+// Authentication runs as the station does unless told otherwise:
+// keyboard-interactive, then password ("--methods
+// keyboard-interactive,password"), one attempt each, the default order and
+// texts in Windows-1252 ("--utf8 no"). A single keyboard-interactive prompt
+// is answered with the password. On success the line ends with "end=
+// authenticated as USER by METHOD"; the password is read from the named
+// environment variable only and is never printed.
 //
 // Each list L is comma-separated names of the client's tables: only those
 // are enabled, the first with the highest priority. Without --trust no host
@@ -27,6 +37,25 @@
 namespace {
 
 enum TExit { ExitOk = 0, ExitError = 1, ExitUsage = 2 };
+
+// Method names of the authentication bits ("agent" is publickey through an
+// agent).
+struct TMethodName {
+  const char* Name;
+  int Bit;
+};
+constexpr TMethodName kMethods[] = {
+    {"keyboard-interactive", SSH_AUTH_KEYBOARD}, {"password", SSH_AUTH_PASSWORD},
+    {"publickey", SSH_AUTH_PUBLICKEY},           {"hostbased", SSH_AUTH_HOSTBASED},
+    {"gssapi-with-mic", SSH_AUTH_GSSAPI_WITH_MIC}, {"gssapi-keyex", SSH_AUTH_GSSAPI_KEYEX},
+    {"agent", SSH_AUTH_PUBLICKEY_AGENT},
+};
+
+std::string MethodName(int Bit) {
+  for (const auto& m : kMethods)
+    if (m.Bit == Bit) return m.Name;
+  return "none";
+}
 
 // Stops at the accepted "ssh-userauth" service when there is nothing to log
 // in with; otherwise the authentication code goes on from there.
@@ -93,7 +122,8 @@ int Usage(const std::string& Why) {
   std::fprintf(stderr,
                "usage: kvssh-probe --host HOST [--port PORT] [--user USER --password-env NAME] [--trust FILE]\n"
                "                   [--kex LIST] [--hostkey LIST] [--cipher LIST] [--mac LIST]\n"
-               "                   [--compression LIST] [--timeout MS]\n");
+               "                   [--compression LIST] [--timeout MS] [--methods LIST]\n"
+               "                   [--order default|kbdint-last|custom] [--attempts N] [--utf8 yes|no]\n");
   return ExitUsage;
 }
 
@@ -108,8 +138,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    static const char* known[] = {"--host", "--port", "--user", "--password-env", "--trust", "--kex", "--hostkey",
-                                  "--cipher", "--mac", "--compression", "--timeout"};
+    static const char* known[] = {"--host",   "--port",    "--user",   "--password-env", "--trust",
+                                  "--kex",    "--hostkey", "--cipher", "--mac",          "--compression",
+                                  "--timeout", "--methods", "--order", "--attempts",     "--utf8"};
     bool ok = false;
     for (const char* k : known) ok = ok || a == k;
     if (!ok) return Usage("unknown option " + a);
@@ -132,12 +163,51 @@ int main(int argc, char** argv) {
     if (!pw) return Usage("the environment variable " + opt["--password-env"] + " is not set");
     c.SetPassword(pw);
     c.HandshakeOnly = false;
-    // A single keyboard-interactive prompt gets the password too.
-    c.OnAuthenticationKeyboard = [pw](TKvSSHClass*, const std::vector<std::string>& Prompts, const std::vector<bool>&,
-                                      std::vector<std::string>& Responses) {
-      Responses.assign(Prompts.size(), Prompts.size() == 1 ? std::string(pw) : std::string());
-    };
   }
+  // The station's authentication unless told otherwise.
+  int methods = SSH_AUTH_KEYBOARD | SSH_AUTH_PASSWORD;
+  if (opt.count("--methods")) {
+    methods = 0;
+    for (const auto& n : Split(opt["--methods"])) {
+      int bit = 0;
+      for (const auto& m : kMethods)
+        if (n == m.Name) bit = m.Bit;
+      if (!bit) return Usage("unknown authentication method " + n);
+      methods |= bit;
+    }
+  }
+  c.SetAuthenticationTypes(methods);
+  c.SetSSHAuthOrder(aoDefault);
+  if (opt.count("--order")) {
+    const std::string& o = opt["--order"];
+    if (o == "kbdint-last") c.SetSSHAuthOrder(aoKbdIntLast);
+    else if (o == "custom") c.SetSSHAuthOrder(aoCustom);
+    else if (o != "default") return Usage("--order is default, kbdint-last or custom");
+  }
+  c.SetAuthAttempts(1);
+  if (opt.count("--attempts")) {
+    try {
+      c.SetAuthAttempts(std::stoi(opt["--attempts"]));
+    } catch (const std::exception&) {
+      return Usage("--attempts takes a number");
+    }
+  }
+  c.SetUseUTF8(false);
+  if (opt.count("--utf8")) {
+    if (opt["--utf8"] != "yes" && opt["--utf8"] != "no") return Usage("--utf8 is yes or no");
+    c.SetUseUTF8(opt["--utf8"] == "yes");
+  }
+  // What was tried, in order, for the report.
+  std::string tried;
+  int lastAttempt = 0;
+  c.OnAuthenticationAttempt = [&](TKvSSHClass*, int Type, TKvSSHKey*) {
+    lastAttempt = Type;
+    if (!tried.empty()) tried += ",";
+    tried += MethodName(Type);
+  };
+  c.OnBanner = [](TKvSSHClass*, const ByteArray& Text, const ByteArray&) {
+    std::fprintf(stderr, "banner: %.*s\n", int(Text.size()), reinterpret_cast<const char*>(Text.data()));
+  };
   if (opt.count("--user")) {
     c.SetUserName(opt["--user"]);
   } else if (const char* u = std::getenv("USER")) {
@@ -245,11 +315,12 @@ int main(int argc, char** argv) {
   if (c.HandshakeOnly) {
     line += "handshake complete, service ssh-userauth accepted";
   } else if (c.LoggedIn) {
-    line += "authenticated as " + c.UserName();
+    line += "authenticated as " + c.UserName() + " by " + MethodName(lastAttempt);
   } else {
     rc = ExitError;
     line += "authentication failed: ";
     line += error ? "error " + std::to_string(error) + ": " + text(error) : std::string("no answer from the server");
+    line += " (tried " + (tried.empty() ? std::string("nothing") : tried) + ")";
   }
   std::printf("%s\n", line.c_str());
   return rc;
