@@ -12,6 +12,7 @@
 #include "ssh_client/KvSSHCommon.h"
 #include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHKeyDerivation.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "ssh_client/KvSSHUtils.h"
 
 enum TKvSSHAuthOrder { aoDefault, aoKbdIntLast, aoCustom };
@@ -94,16 +95,17 @@ class TKvSSHClient : public TKvSSHClass {
   void SetAuthTypePriority(int AuthType, int Value);
 
   // ---- Virtual operations ----
-  // The channel operations below are completed with the channel code; until
-  // then no channel exists for them to act on.
+  // Channel operations (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp).
   void SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, int Width, int Height) override;
   void CloseChannel(TKvSSHTunnelConnection* Channel, bool FlushCachedData) override;
   void OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params) override;
   // Nothing to cancel for shell and local port-forwarding tunnels.
   void CancelTunnel(TKvCustomSSHTunnel* Tunnel) override;
-  // Not connected: only error 222, nothing sent.
+  // Not connected: only error 222, nothing sent. Cut into CHANNEL_DATA of
+  // at most the server's maximum packet; the window is the caller's affair.
   void SendChannelData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override;
   void SendSignal(uint32_t RemoteChannel, const std::string& Signal) override;
+  // The channel's SendEOF: EOF after its cached bytes.
   void SendEOF(uint32_t RemoteChannel) override;
   // Releases the GSS-API handles first (completed with the GSS-API code).
   void DoCloseConnection() override;
@@ -472,6 +474,70 @@ class TKvSSHClient : public TKvSSHClass {
   bool FRequestPasswordChange = false;
   int FAuthAttempts = 1;
   std::array<int, 5> FAuthTypePriorities{};
+
+  // ======== Channels, channel and global requests, tunnels ========
+  // (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp)
+ public:
+  // The channel with that local / remote number, or nullptr.
+  TKvSSHTunnelConnection* FindChannel(uint32_t LocalChannel) const;
+  TKvSSHTunnelConnection* FindChannelByRemote(uint32_t RemoteChannel) const;
+  // Opens the auto-open shell tunnels of the tunnel list, one after another;
+  // called once when user authentication succeeds (after DoOpenConnection).
+  void OpenTunnels();
+  // Sends what every channel holds back (within its window); called when
+  // the server's NEWKEYS has put the new keys in force.
+  void FlushChannels();
+  void DoTunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data) override;
+
+ protected:
+  friend class TKvSSHTunnelConnection;
+  friend class TKvSSHClientTunnelConnection;
+  // Channel data waits in the channels' caches: from the start of a key
+  // exchange until the client's NEWKEYS has put new keys in force.
+  bool ChannelSendHeld() const;
+  // A session channel for Tunnel, numbered counter + 1, listed here and in
+  // the tunnel.
+  TKvSSHClientTunnelConnection* NewChannel(TKvCustomSSHTunnel* Tunnel);
+  // The close notice, then out of the lists, then freed (or, while in use,
+  // freed by its last user). KeepConnection False: with
+  // CloseIfNoActiveTunnels the connection ends with the last channel.
+  void DropChannel(TKvSSHTunnelConnection* Channel, bool KeepConnection);
+  // Out of the client's list and its tunnel's, without notice.
+  void UnlinkChannel(TKvSSHTunnelConnection* Channel);
+  void FreeChannel(TKvSSHTunnelConnection* Channel);
+  void DropChannels() override;
+  void TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New) override;
+  void SSH2OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params);
+  void OpenSessionTunnel(TKvShellSSHTunnel* Tunnel, void* Data);
+  void OpenTunnelsFrom(int Index);
+  // EOF (unless sent) and CLOSE; Flush with bytes cached: only
+  // CloseWhenSent. Before the server's confirmation: remembered.
+  void SSH2CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush);
+  // What a drained cache finishes: the close asked for, or the EOF.
+  void FinishDrainedChannel(TKvSSHTunnelConnection* Channel);
+  // Received data: the window bookkeeping (and its refill) and delivery.
+  void ReceiveChannelData(TKvSSHTunnelConnection* Channel, uint32_t Length);
+  void RefillWindow(TKvSSHTunnelConnection* Channel);
+  // The channel the server addresses, when it is listed and confirmed.
+  TKvSSHTunnelConnection* FindOpenChannel(uint32_t LocalChannel) const;
+  // Session start of a shell tunnel's channel.
+  void StartShellSession(TKvSSHTunnelConnection* Channel);
+  void SendEnvironment(uint32_t RemoteChannel, const std::vector<std::string>& Environment);
+  // Senders.
+  void SSH2SendChannelOpen(const ByteArray& Type, uint32_t Sender, uint32_t Window, uint32_t MaxPacket,
+                           const ByteArray& Extra);
+  void SSH2SendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes);
+  void SSH2SendChannelEOF(TKvSSHTunnelConnection* Channel);
+  void SSH2SendChannelClose(uint32_t RemoteChannel);
+  // A CHANNEL_REQUEST; Fields follow the want-reply flag.
+  void SSH2SendChannelRequest(uint32_t RemoteChannel, const ByteArray& Type, bool WantReply,
+                              const ByteArray& Fields = ByteArray());
+  void SSH2SendPtyRequest(TKvSSHTunnelConnection* Channel);
+  void SSH2SendChannelReply(uint8_t Message, uint32_t RemoteChannel);
+
+  // Index of the tunnel the open pass stands at (-1 before any).
+  int FNextTunnelIndex = -1;
+  // ======== end of channels ========
 
   // ======== User authentication (KvSSHClientAuth.cpp) ========
  public:

@@ -374,9 +374,6 @@ void TKvSSHClient::ReleaseAgentKeys() {}
 int TKvSSHClient::AgentKeyCount() { return -1; }
 void TKvSSHClient::ReleaseGSSAuthHandles() {}
 
-// Completed with the channel code (its OpenTunnels).
-void TKvSSHClient::OpenTunnelsAfterAuthentication() {}
-
 // No key was offered, so a PK_OK answers nothing.
 void TKvSSHClient::SSH2ParseUserAuthPKOK(const uint8_t*, size_t) {
   Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);

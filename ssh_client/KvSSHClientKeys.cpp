@@ -79,6 +79,8 @@ void TKvSSHClient::SSH2ParseNewKeys(const uint8_t*, size_t) {
     return;
   }
   DoCiphersNegotiated();
+  // Channel data held back during the re-key goes out under the new keys.
+  if (PumpRunning()) FlushChannels();
 }
 
 void TKvSSHClient::StartDelayedCompression() {
