@@ -32,27 +32,6 @@ void TKvSSHClient::SetAuthTypePriority(int AuthType, int Value) {
   if (s >= 0) FAuthTypePriorities[size_t(s)] = Value;
 }
 
-// ---- Channel operations: completed with the channel code ----
-
-void TKvSSHClient::SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, int Width, int Height) {}
-
-void TKvSSHClient::CloseChannel(TKvSSHTunnelConnection* Channel, bool FlushCachedData) {}
-
-void TKvSSHClient::OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params) {}
-
-void TKvSSHClient::CancelTunnel(TKvCustomSSHTunnel* Tunnel) {}
-
-void TKvSSHClient::SendChannelData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) {
-  if (!FActive) {
-    SetErrorCode(SSH_ERROR_NOT_CONNECTED);
-    return;
-  }
-}
-
-void TKvSSHClient::SendSignal(uint32_t RemoteChannel, const std::string& Signal) {}
-
-void TKvSSHClient::SendEOF(uint32_t RemoteChannel) {}
-
 // ---- Raisers ----
 
 void TKvSSHClient::DoAuthenticationStart(int SupportedAuths) {

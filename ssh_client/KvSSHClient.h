@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/KvKeyAgreement.h"
 #include "ssh_client/KvSSHCommon.h"
+#include "ssh_client/KvSSHKexHash.h"
+#include "ssh_client/KvSSHKeyDerivation.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "ssh_client/KvSSHUtils.h"
 
 enum TKvSSHAuthOrder { aoDefault, aoKbdIntLast, aoCustom };
@@ -91,16 +95,17 @@ class TKvSSHClient : public TKvSSHClass {
   void SetAuthTypePriority(int AuthType, int Value);
 
   // ---- Virtual operations ----
-  // The channel operations below are completed with the channel code; until
-  // then no channel exists for them to act on.
+  // Channel operations (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp).
   void SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, int Width, int Height) override;
   void CloseChannel(TKvSSHTunnelConnection* Channel, bool FlushCachedData) override;
   void OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params) override;
   // Nothing to cancel for shell and local port-forwarding tunnels.
   void CancelTunnel(TKvCustomSSHTunnel* Tunnel) override;
-  // Not connected: only error 222, nothing sent.
+  // Not connected: only error 222, nothing sent. Cut into CHANNEL_DATA of
+  // at most the server's maximum packet; the window is the caller's affair.
   void SendChannelData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override;
   void SendSignal(uint32_t RemoteChannel, const std::string& Signal) override;
+  // The channel's SendEOF: EOF after its cached bytes.
   void SendEOF(uint32_t RemoteChannel) override;
   // Releases the GSS-API handles first (completed with the GSS-API code).
   void DoCloseConnection() override;
@@ -150,6 +155,10 @@ class TKvSSHClient : public TKvSSHClass {
   const TKvSSHServerQuirks& ServerQuirks() const { return FQuirks; }
   bool Authenticated() const { return FAuthenticated; }
   bool EncryptionActive() const { return FEncryptionActive; }
+  // The exchange hash of the first key exchange (empty before it).
+  const ByteArray& SessionIdentifier() const { return FSessionIdentifier; }
+  // The server accepted our "ssh-userauth" request.
+  bool ServiceAccepted() const { return FServiceAccepted; }
   bool KexInProgress() const { return FKexInProgress; }
 
   // ---- Raisers ----
@@ -232,6 +241,46 @@ class TKvSSHClient : public TKvSSHClass {
   // The name-list texts the client offers, in KEXINIT order (eight lists).
   std::vector<std::string> BuildKexInitLists() const;
 
+  // ---- Key exchange (KvSSHClientKex.cpp) ----
+  // What the exchange that runs waits for.
+  enum class TKexStep { None, GexGroup, Reply };
+  void SetupDHGroup();
+  void SSH2SendKexDHInit();
+  void SSH2SendKexDHGexRequest();
+  void SSH2SendKexDHGexInit();
+  void SetupECDH();
+  void SSH2SendKexECDHInit();
+  void SetupCurve25519();
+  void SSH2SendKexCurve25519Init();
+  // True when the exchange waits for Step; otherwise a protocol error has
+  // ended the connection.
+  bool ExpectKexStep(TKexStep Step);
+  // The end of every exchange: the host key and its signature over H, the
+  // session identifier, the new keys and NEWKEYS. K is the shared secret as
+  // a big-endian magnitude; it and H are wiped afterwards.
+  void CompleteKeyExchange(const ByteArray& KeyBlob, const ByteArray& Signature, ByteArray& H, ByteArray& K);
+  // The trusted keys or OnKeyValidate, then the signature over H. False
+  // after the error was reported and the connection closed.
+  bool ValidateServerHostKey(const ByteArray& KeyBlob, const ByteArray& Signature, const ByteArray& ExchangeHash,
+                             TKvHashAlgorithm HashAlgorithm);
+  void ClearKeyAgreement();
+
+  // ---- Key activation (KvSSHClientKeys.cpp) ----
+  // Derives A to F from mpint(K) and H and builds both directions' objects
+  // (FNewKeys). False after error 103 ended the connection.
+  bool ActivateKeys(const ByteArray& MPIntK, const ByteArray& H);
+  void SSH2SendNewKeys();
+  void SSH2SendServiceRequest(const ByteArray& Service);
+  // At authentication success: starts zlib@openssh.com in each direction
+  // that negotiated it (and in the keys of an exchange not yet in force).
+  // The authentication code calls it right after setting FAuthenticated.
+  void StartDelayedCompression();
+  void ReleasePacketProtection() override;
+  struct TKvSSHPacketDirection;
+  // Puts Next in force for one direction (its indexes, block, MAC length).
+  static bool InstallProtection(TKvSSHPacketDirection& Direction, std::unique_ptr<TKvSSHPacketProtection>& InForce,
+                                std::unique_ptr<TKvSSHPacketProtection> Next);
+
   // ---- Hooks of the later layers ----
   // Each is a stub in the file named until its code lands; a stub does what
   // a client without the feature must do, never a silent success.
@@ -261,21 +310,22 @@ class TKvSSHClient : public TKvSSHClass {
   // the new client-to-server keys in force (FSend).
   virtual void SwitchSendKeys();
   // Packet protection (KvSSHClientProtection.cpp), see FSend / FReceive.
-  // Receive side, in place: the first block, then the rest (AEAD: the
-  // ciphertext followed by the tag; on success the padding length goes to
-  // FPaddingLength and the rest of the plain text to Data[0 ..]). False on a
-  // decryption or tag failure.
-  virtual bool DecryptPacket(uint8_t* Data, size_t Size);
-  // The MAC over the receive sequence number, Data1 and Data2.
-  virtual bool VerifyMAC(const uint8_t* Data1, size_t Size1, const uint8_t* ReceivedMAC, size_t Size2,
-                         const uint8_t* Data2);
+  // Receive side, in place in the receive buffer: the first block, to learn
+  // the length (AEAD: the 4 length bytes); then the whole packet as it was
+  // assembled behind that block, MAC or tag included. On true the packet
+  // without its MAC is clear (length, padding length, payload, padding).
+  // False on a decryption, MAC or tag failure.
+  virtual bool DecryptPacket(uint8_t* Block, size_t Size);
+  virtual bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size);
   // Send side: encrypts the whole packet (without MAC) in place under the
-  // send sequence number and returns the MAC or tag to append.
-  virtual ByteArray EncryptPacket(uint8_t* Data, size_t Size);
-  // Raise on failure (reported as 106 with the message); Decompress never
-  // produces more than Limit bytes (it raises instead).
-  virtual ByteArray CompressPayload(const uint8_t* Data, size_t Size);
-  virtual ByteArray DecompressPayload(const uint8_t* Data, size_t Size, size_t Limit);
+  // send sequence number and writes the MAC or tag to Mac (which may be
+  // Packet + Size); returns its length.
+  virtual size_t EncryptPacket(uint8_t* Packet, size_t Size, uint8_t* Mac);
+  // Raise on failure (reported as 106 with the message). Compress works in
+  // place and never passes Capacity bytes; Decompress returns the inflated
+  // payload (valid until the next call), never beyond the protocol's limit.
+  virtual size_t CompressPayload(uint8_t* Payload, size_t Size, size_t Capacity);
+  virtual const ByteArray& DecompressPayload(const uint8_t* Data, size_t Size);
   // User authentication (KvSSHClientAuth.cpp). The dispatch hands 51-65 over
   // only after the first exchange and while a request is outstanding.
   virtual void SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length);      // 6
@@ -333,12 +383,9 @@ class TKvSSHClient : public TKvSSHClass {
   bool FDisconnecting = false;
   bool FObfuscationActive = false;
   bool FObfuscationHeaderSent = false;
-  // Framing of the packet being received.
-  uint8_t FHeader[5] = {};
-  size_t FHeaderSize = 0;
+  // Framing of the packet being received: it is assembled in place at the
+  // start of the receive buffer, first block included.
   size_t FPaddingLength = 0;
-  size_t FDecryptedCount = 0;
-  ByteArray FDecompressed;
 
   // ---- Packet protection state, per direction ----
   // Framing reads only these: the negotiated indexes below are the next
@@ -350,6 +397,7 @@ class TKvSSHClient : public TKvSSHClass {
     int Compression = SSH_CA_NONE;
     int BlockSize = 0;      // the cipher's block size; 0 while no keys are in force
     bool Encrypted = false; // keys in force in this direction
+    bool Compressing = false;  // its zlib stream runs (zlib at activation, zlib@openssh.com after authentication)
     uint32_t Sequence = 0;  // packets so far, wraps at 2^32
     bool AEAD() const { return Cipher >= SSH_EA_AES128_GCM && Cipher <= SSH_EA_CHACHA20_POLY1305_OPENSSH; }
     size_t MacLength() const;
@@ -357,12 +405,18 @@ class TKvSSHClient : public TKvSSHClass {
   TKvSSHPacketDirection FSend, FReceive;
   // Set at the first server NEWKEYS: tells a re-key from the first exchange.
   bool FEncryptionActive = false;
-  // Compression contexts started (zlib at activation, zlib@openssh.com
-  // after authentication).
-  bool FCompressionActive = false;
+  // The protection objects in force (null before keys) and those the last
+  // exchange made: its client-to-server one goes in force right after the
+  // own NEWKEYS, its server-to-client one at the server's NEWKEYS.
+  std::unique_ptr<TKvSSHPacketProtection> FSendProtection, FReceiveProtection;
+  TSSHNewKeys FNewKeys;
 
   // ---- Send state ----
   uint8_t FLastSentMessage = 0;
+  // Random bytes for the padding of protected packets, used once each.
+  static constexpr size_t kPaddingPoolSize = 4096;
+  ByteArray FPaddingPool;
+  size_t FPaddingPoolPos = 0;
   // From the own KEXINIT until the own NEWKEYS: only exchange messages go
   // out, the others wait here in order.
   bool FKexSendBlocked = false;
@@ -383,6 +437,16 @@ class TKvSSHClient : public TKvSSHClass {
   int FCompressionC2S = -1, FCompressionS2C = -1;
   TKvHashAlgorithm FExchangeHashAlgorithm = TKvHashAlgorithm::Unknown;
   std::vector<int> FKexOrder, FHostKeyOrder, FCipherOrderC2S, FCipherOrderS2C, FMacOrderC2S, FMacOrderS2C;
+  // The exchange that runs: what it waits for, its key agreement (one of
+  // the three, by family) and the group-exchange values that go into H.
+  TKexStep FKexStep = TKexStep::None;
+  std::unique_ptr<TKvDHKeyAgreement> FDH;
+  std::unique_ptr<TKvECDHKeyAgreement> FECDH;
+  std::unique_ptr<TKvX25519KeyAgreement> FX25519;
+  TKvSSHDHGexRequest FGexRequest;
+  ByteArray FGexPrime, FGexGenerator;
+  // The H of the first exchange; never changed by a re-key.
+  ByteArray FSessionIdentifier;
 
   // ---- Identification results ----
   TKvSSHServerQuirks FQuirks;
@@ -410,4 +474,132 @@ class TKvSSHClient : public TKvSSHClass {
   bool FRequestPasswordChange = false;
   int FAuthAttempts = 1;
   std::array<int, 5> FAuthTypePriorities{};
+
+  // ======== Channels, channel and global requests, tunnels ========
+  // (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp)
+ public:
+  // The channel with that local / remote number, or nullptr.
+  TKvSSHTunnelConnection* FindChannel(uint32_t LocalChannel) const;
+  TKvSSHTunnelConnection* FindChannelByRemote(uint32_t RemoteChannel) const;
+  // Opens the auto-open shell tunnels of the tunnel list, one after another;
+  // called once when user authentication succeeds (after DoOpenConnection).
+  void OpenTunnels();
+  // Sends what every channel holds back (within its window); called when
+  // the server's NEWKEYS has put the new keys in force.
+  void FlushChannels();
+  void DoTunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data) override;
+
+ protected:
+  friend class TKvSSHTunnelConnection;
+  friend class TKvSSHClientTunnelConnection;
+  // Channel data waits in the channels' caches: from the start of a key
+  // exchange until the client's NEWKEYS has put new keys in force.
+  bool ChannelSendHeld() const;
+  // A session channel for Tunnel, numbered counter + 1, listed here and in
+  // the tunnel.
+  TKvSSHClientTunnelConnection* NewChannel(TKvCustomSSHTunnel* Tunnel);
+  // The close notice, then out of the lists, then freed (or, while in use,
+  // freed by its last user). KeepConnection False: with
+  // CloseIfNoActiveTunnels the connection ends with the last channel.
+  void DropChannel(TKvSSHTunnelConnection* Channel, bool KeepConnection);
+  // Out of the client's list and its tunnel's, without notice.
+  void UnlinkChannel(TKvSSHTunnelConnection* Channel);
+  void FreeChannel(TKvSSHTunnelConnection* Channel);
+  void DropChannels() override;
+  void TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New) override;
+  void SSH2OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params);
+  void OpenSessionTunnel(TKvShellSSHTunnel* Tunnel, void* Data);
+  void OpenTunnelsFrom(int Index);
+  // EOF (unless sent) and CLOSE; Flush with bytes cached: only
+  // CloseWhenSent. Before the server's confirmation: remembered.
+  void SSH2CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush);
+  // What a drained cache finishes: the close asked for, or the EOF.
+  void FinishDrainedChannel(TKvSSHTunnelConnection* Channel);
+  // Received data: the window bookkeeping (and its refill) and delivery.
+  void ReceiveChannelData(TKvSSHTunnelConnection* Channel, uint32_t Length);
+  void RefillWindow(TKvSSHTunnelConnection* Channel);
+  // The channel the server addresses, when it is listed and confirmed.
+  TKvSSHTunnelConnection* FindOpenChannel(uint32_t LocalChannel) const;
+  // Session start of a shell tunnel's channel.
+  void StartShellSession(TKvSSHTunnelConnection* Channel);
+  void SendEnvironment(uint32_t RemoteChannel, const std::vector<std::string>& Environment);
+  // Senders.
+  void SSH2SendChannelOpen(const ByteArray& Type, uint32_t Sender, uint32_t Window, uint32_t MaxPacket,
+                           const ByteArray& Extra);
+  void SSH2SendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes);
+  void SSH2SendChannelEOF(TKvSSHTunnelConnection* Channel);
+  void SSH2SendChannelClose(uint32_t RemoteChannel);
+  // A CHANNEL_REQUEST; Fields follow the want-reply flag.
+  void SSH2SendChannelRequest(uint32_t RemoteChannel, const ByteArray& Type, bool WantReply,
+                              const ByteArray& Fields = ByteArray());
+  void SSH2SendPtyRequest(TKvSSHTunnelConnection* Channel);
+  void SSH2SendChannelReply(uint8_t Message, uint32_t RemoteChannel);
+
+  // Index of the tunnel the open pass stands at (-1 before any).
+  int FNextTunnelIndex = -1;
+  // ======== end of channels ========
+
+  // ======== User authentication (KvSSHClientAuth.cpp) ========
+ public:
+  // State of the authentication in progress (reset when it starts).
+  // CurrentAuthType: the method of the last request sent, -1 for "none".
+  int CurrentAuthType() const { return FCurrentAuthType; }
+  int RemainingAuthTypes() const { return FRemainingAuthTypes; }
+  int AuthAttemptCount() const { return FAuthAttemptCount; }
+  // The name-list of the last USERAUTH_FAILURE.
+  const std::string& LastAuthMethods() const { return FLastAuthMethods; }
+  // Name and instruction of the last keyboard-interactive INFO_REQUEST.
+  const std::string& KeyboardName() const { return FKeyboardName; }
+  const std::string& KeyboardInstruction() const { return FKeyboardInstruction; }
+
+ protected:
+  // Resets the state and sends the "none" request.
+  void SSH2StartAuthentication();
+  void SSH2SendUserAuthNone();
+  // Handles a USERAUTH_FAILURE payload (message number first): the one just
+  // received, or the stored last one when a key method has run out of keys.
+  void SSH2HandleUserAuthFailure(const ByteArray& Payload);
+  // Chooses and starts the next method, or ends with error 114.
+  void SSH2ChooseNextAuthMethod(const std::string& Methods);
+  void SSH2AuthenticateKeyboard();
+  void SSH2SendUserAuthKeyboard();
+  // Count responses go out: Responses[i] where it exists, else "".
+  void SSH2SendUserAuthInfoResponse(const std::vector<std::string>& Responses, uint32_t Count);
+  void SSH2SendUserAuthPassword(bool Change, const std::string& NewPassword);
+  // The password (or up-front change) could not be used: password is
+  // dropped and the choice runs again on the last name-list.
+  void SSH2PasswordChangeCancelled();
+
+  // Methods built elsewhere. Each start hook returns true when it sent a
+  // request (or took the flow over itself) and false when the method cannot
+  // be used now: the driver then drops the method and chooses again. A
+  // method that is not built answers false, so it is skipped, never taken
+  // as a success.
+  virtual bool SSH2AuthenticatePublicKey(int Index);   // 2, key storage
+  virtual bool SSH2AuthenticateAgentKey(int Index);    // 128
+  virtual bool SSH2AuthenticateHostBased(int Index);   // 8
+  virtual bool SSH2AuthenticateGSSAPI();               // 32
+  virtual bool SSH2AuthenticateGSSKeyex();             // 64
+  // A GSS-API mechanism is set / it has a key-exchange context.
+  virtual bool HasGSSMechanism() const;
+  virtual bool HasGSSKeyexContext() const;
+  // publickey chosen afresh: the second pass over the keys starts over.
+  virtual void ResetPublicKeyPass();
+  // Agent publickey chosen afresh: the agent's key list is fetched again.
+  virtual void ReleaseAgentKeys();
+  // Keys the agent holds, -1 without an agent.
+  virtual int AgentKeyCount();
+  // gssapi-with-mic ended: its context and name are released.
+  virtual void ReleaseGSSAuthHandles();
+  // After USERAUTH_SUCCESS and the connection-opened step: the channel
+  // code opens the tunnels from the first one.
+  virtual void OpenTunnelsAfterAuthentication();
+
+  int FAuthAttemptCount = 0;  // failures of password / keyboard-interactive since the last drop
+  int FKeyIndex = 0;          // 1 + the key offered by a key method
+  std::string FLastAuthMethods;
+  ByteArray FLastUserAuthFailure;  // whole payload
+  bool FPasswordChangeAsked = false;
+  std::string FKeyboardName, FKeyboardInstruction;
+  // ======== End of user authentication ========
 };

@@ -116,7 +116,11 @@ int CoupledMac(int Cipher) {
 
 void TKvSSHClient::SortAlgorithms() {
   const TKvCryptoProviderManager* mgr = FCryptoProviderManager;
-  FKexOrder = SortedOrder(FKexes, [](int) { return true; });
+  // An exchange the libraries cannot compute, or one this client does not
+  // carry out (RSA), would end the connection if the server picked it.
+  FKexOrder = SortedOrder(FKexes, [mgr](int i) {
+    return IsKexAvailable(i, mgr) && SSHKexes[i].Kind != TSSHKexKind::RSA;
+  });
   FHostKeyOrder = SortedOrder(FHostKeys, [mgr](int i) { return IsHostKeyAvailable(i, mgr); });
   FCipherOrderC2S = SortedOrder(FCiphers, [mgr](int i) { return IsCipherAvailable(i, mgr); });
   FCipherOrderS2C = FCipherOrderC2S;

@@ -48,32 +48,23 @@ size_t TKvSSHClient::SSH2FirstBlockSize() const {
 
 // ---- Receiving ----
 
+// The packet is assembled in place: its first block stays at the start of
+// the receive buffer and the rest (MAC or tag included) is read behind it,
+// so that checking it is one pass over contiguous bytes and nothing moves.
 void TKvSSHClient::SSH2ProcessFirstBlock(uint8_t* Block, size_t Size) {
   if (FReceive.Encrypted && !DecryptPacket(Block, Size)) {
     Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
     return;
   }
-  uint64_t packetLength = LoadBE32(Block);
-  uint64_t body;  // bytes of the packet behind the header, MAC excluded
-  if (FReceive.Encrypted && FReceive.AEAD()) {
-    FHeaderSize = 4;
-    body = packetLength;
-  } else {
-    FHeaderSize = 5;
-    FPaddingLength = Block[4];
-    body = packetLength > 0 ? packetLength - 1 : 0;
-  }
-  std::memcpy(FHeader, Block, FHeaderSize);
-  size_t tail = Size - FHeaderSize;
-  std::memmove(Block, Block + FHeaderSize, tail);
-  FReceived = tail;
+  const uint64_t packetLength = LoadBE32(Block);
+  FReceived = Size;
   // The packet must hold its padding-length byte and what the first block
   // already brought, and stay within the buffer.
-  if (packetLength < 1 || body < tail) {
+  if (packetLength < 1 || packetLength + 4 < Size) {
     Fail(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
     return;
   }
-  uint64_t wanted = body - tail;
+  uint64_t wanted = packetLength + 4 - Size;
   if (FReceive.Encrypted) wanted += FReceive.MacLength();
   if (wanted >= SSH_RECEIVE_BUFFER_SIZE) {
     Fail(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
@@ -84,66 +75,32 @@ void TKvSSHClient::SSH2ProcessFirstBlock(uint8_t* Block, size_t Size) {
     Fail(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
     return;
   }
-  FDecryptedCount = FReceived;
   FWanted = size_t(wanted);
-  if (FWanted > 0) return;
-  // The whole packet came in the first block (no MAC to check).
-  if (FPaddingLength > FReceived) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  size_t payload = FReceived - FPaddingLength;
-  SSH2ProcessPacket(Block, ptrdiff_t(payload));
-  if (!PumpRunning()) return;
-  FReceived = 0;
-  FPacketState = 0;
-  FWanted = SSH2FirstBlockSize();
+  // The whole packet came in the first block: no second read.
+  if (FWanted == 0) SSH2ProcessRest();
 }
 
 void TKvSSHClient::SSH2ProcessRest() {
   uint8_t* buf = FReceiveBuffer.data();
-  size_t payload;
-  if (!FReceive.Encrypted) {
-    if (FPaddingLength > FReceived) {
-      Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-      return;
-    }
-    payload = FReceived - FPaddingLength;
-  } else if (FReceive.AEAD()) {
-    // The body and its tag; the decryption sets the padding length and
-    // leaves the rest of the plain text at the buffer start.
-    size_t tag = FReceive.MacLength();
-    if (FReceived < tag + 1 || !DecryptPacket(buf, FReceived)) {
+  size_t clear = FReceived;  // length field, padding length, payload, padding
+  if (FReceive.Encrypted) {
+    const size_t mac = FReceive.MacLength();
+    if (FReceived < mac + 5 || !DecryptAndVerifyPacket(buf, FReceived)) {
       Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
       return;
     }
-    if (FPaddingLength + 1 + tag > FReceived) {
-      Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-      return;
-    }
-    payload = FReceived - tag - 1 - FPaddingLength;
-  } else {
-    size_t macLength = FReceive.MacLength();
-    if (FReceived < macLength || FReceived - macLength < FDecryptedCount) {
-      Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
-      return;
-    }
-    size_t clear = FReceived - macLength;
-    if (clear > FDecryptedCount && !DecryptPacket(buf + FDecryptedCount, clear - FDecryptedCount)) {
-      Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
-      return;
-    }
-    if (FReceive.Mac != SSH_MA_NONE && !VerifyMAC(FHeader, 5, buf + clear, clear, buf)) {
-      Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
-      return;
-    }
-    if (FPaddingLength > clear) {
-      Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-      return;
-    }
-    payload = clear - FPaddingLength;
+    clear = FReceived - mac;
   }
-  SSH2ProcessPacket(buf, ptrdiff_t(payload));
+  if (clear < 5) {
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  FPaddingLength = buf[4];
+  if (FPaddingLength + 5 > clear) {
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  SSH2ProcessPacket(buf + 5, ptrdiff_t(clear - 5 - FPaddingLength));
   if (!PumpRunning()) return;
   FReceived = 0;
   FPacketState = 0;
@@ -157,9 +114,10 @@ void TKvSSHClient::SSH2ProcessPacket(const uint8_t* Payload, ptrdiff_t Length) {
   }
   const uint8_t* p = Payload;
   size_t n = size_t(Length);
-  if (IsZlib(FReceive.Compression) && FReceive.Encrypted && FCompressionActive) {
+  if (IsZlib(FReceive.Compression) && FReceive.Encrypted && FReceive.Compressing) {
+    const ByteArray* inflated = nullptr;
     try {
-      FDecompressed = DecompressPayload(p, n, SSH_RECEIVE_BUFFER_SIZE);
+      inflated = &DecompressPayload(p, n);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::logic_error&) {
@@ -168,12 +126,12 @@ void TKvSSHClient::SSH2ProcessPacket(const uint8_t* Payload, ptrdiff_t Length) {
       Fail(SSH_ERROR_COMPRESSION_ERROR, e.what());
       return;
     }
-    if (FDecompressed.size() > SSH_RECEIVE_BUFFER_SIZE) {
+    if (inflated->size() > SSH_RECEIVE_BUFFER_SIZE) {
       Fail(SSH_ERROR_COMPRESSION_ERROR, "Decompressed payload too large");
       return;
     }
-    p = FDecompressed.data();
-    n = FDecompressed.size();
+    p = inflated->data();
+    n = inflated->size();
   }
   if (n < 1) {
     Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
@@ -411,10 +369,11 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
   }
   FLastSentMessage = msg;
   size_t length = Length;
-  if (IsZlib(FSend.Compression) && FSend.Encrypted && FCompressionActive) {
-    ByteArray compressed;
+  if (IsZlib(FSend.Compression) && FSend.Encrypted && FSend.Compressing) {
+    size_t compressed = 0;
     try {
-      compressed = CompressPayload(buf + 5, length);
+      // The packet is built in the send buffer: never past what it frames.
+      compressed = CompressPayload(buf + 5, length, MaxSendPayload);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::logic_error&) {
@@ -423,13 +382,11 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
       Fail(SSH_ERROR_COMPRESSION_ERROR, e.what());
       return;
     }
-    // The packet is built in the send buffer: refuse what would not fit.
-    if (compressed.empty() || compressed.size() > MaxSendPayload) {
+    if (compressed == 0 || compressed > MaxSendPayload) {
       Fail(SSH_ERROR_COMPRESSION_ERROR, "Compressed payload too large");
       return;
     }
-    std::memcpy(buf + 5, compressed.data(), compressed.size());
-    length = compressed.size();
+    length = compressed;
   }
   const size_t block = size_t(std::max(8, FSend.BlockSize));
   size_t padding = (FSend.Encrypted && FSend.AEAD()) ? block - ((length + 1) % block) : block - ((length + 5) % block);
@@ -438,15 +395,29 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
   StoreBE32(buf, uint32_t(length + padding + 1));
   buf[4] = uint8_t(padding);
   if (FSend.Encrypted) {
-    KvRandomBytes(buf + 5 + length, padding);
+    // Random padding from a pool drawn in large pieces: one generator call
+    // per packet would cost more than framing itself.
+    if (FPaddingPoolPos + padding > FPaddingPool.size()) {
+      FPaddingPool.resize(kPaddingPoolSize);
+      KvRandomBytes(FPaddingPool.data(), FPaddingPool.size());
+      FPaddingPoolPos = 0;
+    }
+    std::memcpy(buf + 5 + length, FPaddingPool.data() + FPaddingPoolPos, padding);
+    FPaddingPoolPos += padding;
   } else {
     std::memset(buf + 5 + length, 0, padding);
   }
   size_t sendSize = total;
   if (FSend.Encrypted) {
-    ByteArray mac;
+    // The MAC or tag goes right behind the packet (the buffer keeps room
+    // for the largest).
+    if (total + FSend.MacLength() > FSendBuffer.size()) {
+      Fail(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
+      return;
+    }
+    size_t mac = 0;
     try {
-      mac = EncryptPacket(buf, total);
+      mac = EncryptPacket(buf, total, buf + total);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::logic_error&) {
@@ -457,12 +428,7 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
       DoDisconnect(true, "");
       return;
     }
-    if (total + mac.size() > FSendBuffer.size()) {
-      Fail(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
-      return;
-    }
-    std::memcpy(buf + total, mac.data(), mac.size());
-    sendSize += mac.size();
+    sendSize += mac;
   } else if (FObfuscationActive) {
     ObfuscateOutgoing(buf, total);
   }

@@ -33,9 +33,7 @@ void TKvSSHClient::Open() {
   // Bytes left from an earlier connection belong to that connection.
   FPendingBytes.clear();
   FDisconnecting = false;
-  FHeaderSize = 0;
   FPaddingLength = 0;
-  FDecryptedCount = 0;
 
   FLastError = 0;
   FServerSoftwareName.clear();
@@ -51,7 +49,6 @@ void TKvSSHClient::Open() {
   FSend = TKvSSHPacketDirection();
   FReceive = TKvSSHPacketDirection();
   FEncryptionActive = false;
-  FCompressionActive = false;
   FLastSentMessage = 0;
   FKexSendBlocked = false;
   FSendQueue.clear();
@@ -65,6 +62,9 @@ void TKvSSHClient::Open() {
   FKexIndex = FHostKeyIndex = -1;
   FCipherC2S = FCipherS2C = FMacC2S = FMacS2C = FCompressionC2S = FCompressionS2C = -1;
   FExchangeHashAlgorithm = TKvHashAlgorithm::Unknown;
+  FKexStep = TKexStep::None;
+  ClearKeyAgreement();
+  FSessionIdentifier.clear();
 
   FQuirks = TKvSSHServerQuirks();
   FAuthenticated = false;

@@ -47,17 +47,13 @@ class TFuzzClient : public TKvSSHClient {
     if (!KeepExchange) TKvSSHClient::StartKeyExchange();
   }
   bool DecryptPacket(uint8_t* Data, size_t Size) override {
-    if (!Transparent) return TKvSSHClient::DecryptPacket(Data, Size);
-    if (FReceive.AEAD() && Size > 4) {
-      size_t body = Size - FReceive.MacLength();
-      if (Size < FReceive.MacLength() + 1) return false;
-      FPaddingLength = Data[0];
-      std::memmove(Data, Data + 1, body - 1);
-    }
-    return true;
+    return Transparent ? true : TKvSSHClient::DecryptPacket(Data, Size);
   }
-  bool VerifyMAC(const uint8_t*, size_t, const uint8_t* Mac, size_t, const uint8_t*) override {
-    return Transparent ? Mac[0] != 0xFF : false;
+  // A MAC or tag whose first byte is 0xFF fails.
+  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size) override {
+    if (!Transparent) return TKvSSHClient::DecryptAndVerifyPacket(Packet, Size);
+    size_t mac = FReceive.MacLength();
+    return Size >= mac && (mac == 0 || Packet[Size - mac] != 0xFF);
   }
 };
 

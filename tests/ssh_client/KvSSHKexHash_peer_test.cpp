@@ -8,17 +8,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvHashFunction.h"
@@ -29,74 +25,10 @@
 #include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/KvSSHUtils.h"
+#include "tests/peers/KvSshPeers.h"
 #include "tests/platform/KvToolRunner.h"
 
 namespace {
-
-int FreeLoopbackPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-// sshd in the foreground; ready once it says it listens. Its log is read to
-// the end by a thread of its own, so that a long run never fills the pipe.
-class TSshd {
- public:
-  bool Start(const std::string& Config) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(fds[1], 2);
-      close(fds[0]);
-      close(fds[1]);
-      execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", Config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    FLog = fdopen(fds[0], "r");
-    char line[1024];
-    bool ready = false;
-    while (FLog && fgets(line, sizeof line, FLog)) {
-      FOutput += line;
-      if (std::string(line).find("Server listening on") != std::string::npos) {
-        ready = true;
-        break;
-      }
-    }
-    if (ready)
-      FDrain = std::thread([this] {
-        char buf[4096];
-        while (fgets(buf, sizeof buf, FLog)) {
-        }
-      });
-    return ready;
-  }
-  ~TSshd() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-    if (FDrain.joinable()) FDrain.join();
-    if (FLog) fclose(FLog);
-  }
-  const std::string& Output() const { return FOutput; }
-
- private:
-  pid_t FPid = -1;
-  FILE* FLog = nullptr;
-  std::string FOutput;
-  std::thread FDrain;
-};
 
 // The unencrypted start of a connection: identification lines and plain
 // binary packets (no cipher, no MAC yet).
@@ -271,45 +203,46 @@ TOutcome Exchange(int Port, int Kex, int HostKey, TKvSSHClient& Client) {
   return out;
 }
 
+const std::vector<TKvHostKeyType> kServerKeys = {TKvHostKeyType::RSA, TKvHostKeyType::DSA, TKvHostKeyType::ECDSA256,
+                                                 TKvHostKeyType::ECDSA384, TKvHostKeyType::ECDSA521};
+
 class KvSSHKexPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     Dir = new TKvToolDir;
-    Dir->Run("mkdir -p /run/sshd && chmod 755 /run/sshd");
-    Dir->Run("ssh-keygen -q -t rsa -b 2048 -N '' -f host_rsa");
-    Dir->Run("ssh-keygen -q -t dsa -N '' -f host_dsa");
-    Dir->Run("ssh-keygen -q -t ecdsa -b 256 -N '' -f host_p256");
-    Dir->Run("ssh-keygen -q -t ecdsa -b 384 -N '' -f host_p384");
-    Dir->Run("ssh-keygen -q -t ecdsa -b 521 -N '' -f host_p521");
-    Port = FreeLoopbackPort();
-    std::string cfg = "Port " + std::to_string(Port) + "\nListenAddress 127.0.0.1\nPidFile " + Dir->File("sshd.pid") +
-                      "\nUsePAM no\nLogLevel INFO\nMaxStartups 100\n";
-    for (const char* k : {"host_rsa", "host_dsa", "host_p256", "host_p384", "host_p521"})
-      cfg += "HostKey " + Dir->File(k) + "\n";
-    cfg +=
-        "HostKeyAlgorithms ssh-rsa,ssh-dss,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521\n"
-        "KexAlgorithms diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,"
-        "diffie-hellman-group-exchange-sha256,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
-        "curve25519-sha256@libssh.org\n";
-    Dir->Write("sshd_config", cfg);
-    Sshd = new TSshd;
-    Started = Sshd->Start(Dir->File("sshd_config"));
+    Sshd = new TKvSshdPeer;
+    Sshd->SetHostKeys(kServerKeys)
+        .SetLogLevel("INFO")
+        .Set("HostKeyAlgorithms", "ssh-rsa,ssh-dss,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521")
+        .Set("KexAlgorithms",
+             "diffie-hellman-group1-sha1,diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha1,"
+             "diffie-hellman-group-exchange-sha256,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+             "curve25519-sha256@libssh.org");
+    try {
+      Sshd->Start();
+      Started = true;
+    } catch (const std::exception& e) {
+      StartError = e.what();
+    }
+    Port = Sshd->Port();
     // The trusted keys: the server's .pub files, as an administrator keeps them.
-    Dir->Write("trusted", Dir->Read("host_rsa.pub") + Dir->Read("host_dsa.pub") + Dir->Read("host_p256.pub") +
-                              Dir->Read("host_p384.pub") + Dir->Read("host_p521.pub"));
+    std::string trusted;
+    for (TKvHostKeyType t : kServerKeys) trusted += KvReadFile(Sshd->HostKeyFile(t) + ".pub");
+    Dir->Write("trusted", trusted);
   }
   static void TearDownTestSuite() {
     delete Sshd;
     delete Dir;
   }
   void SetUp() override {
-    ASSERT_TRUE(Started) << Sshd->Output();
+    ASSERT_TRUE(Started) << StartError;
     ASSERT_EQ(Trusted.LoadFromFile(Dir->File("trusted")), 0);
     Client.SetTrustedKeys(&Trusted);
   }
 
   static inline TKvToolDir* Dir = nullptr;
-  static inline TSshd* Sshd = nullptr;
+  static inline TKvSshdPeer* Sshd = nullptr;
+  static inline std::string StartError;
   static inline int Port = 0;
   static inline bool Started = false;
   TKvSSHMemoryKeyStorage Trusted;
@@ -353,7 +286,7 @@ TEST_F(KvSSHKexPeer, EveryExchangeUnderEveryHostKeyVerifies) {
 // server signed; the same key trusted passes.
 TEST_F(KvSSHKexPeer, UntrustedServerKeyIsRejected) {
   TKvSSHMemoryKeyStorage other;
-  std::istringstream rsaOnly(Dir->Read("host_rsa.pub"));
+  std::istringstream rsaOnly(KvReadFile(Sshd->HostKeyFile(TKvHostKeyType::RSA) + ".pub"));
   ASSERT_EQ(other.LoadFromStream(rsaOnly), 0);
   Client.SetTrustedKeys(&other);
   EXPECT_EQ(Exchange(Port, SSH_KEX_DH_GROUP14_SHA1, SSH_PK_ECDSA_FIRST, Client).Code,

@@ -133,8 +133,9 @@ TEST(SSHSortAlgorithms, DefaultPrioritiesGiveTheRankOrder) {
 }
 
 TEST(SSHSortAlgorithms, OnlyAvailableCiphersMacsAndHostKeysAreOffered) {
-  // With the provider that reports nothing, kex and compression are still
-  // offered (they are not filtered), the others not.
+  // With the provider that reports nothing only compression is still
+  // offered (it is not filtered); an exchange the libraries cannot compute
+  // is not offered either.
   class TNothing : public TKvCryptoProviderManager {
     bool IsSymmetricSupported(TKvSymAlgorithm, TKvSymMode) const override { return false; }
     bool IsHashSupported(TKvHashAlgorithm) const override { return false; }
@@ -144,7 +145,7 @@ TEST(SSHSortAlgorithms, OnlyAvailableCiphersMacsAndHostKeysAreOffered) {
   TNegotiationProbe c;
   c.SetCryptoProviderManager(&nothing);
   c.SortAlgorithms();
-  EXPECT_EQ(c.KexOrder().size(), 4u);
+  EXPECT_TRUE(c.KexOrder().empty());
   EXPECT_TRUE(c.CipherOrderC2S().empty());
   EXPECT_TRUE(c.MacOrderC2S().empty());
   EXPECT_TRUE(c.HostKeyOrder().empty());

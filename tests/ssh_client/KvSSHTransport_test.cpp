@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "tests/ssh_client/ScriptedServer.h"
 
@@ -17,7 +18,6 @@ class TProbe : public TKvSSHClient {
  public:
   using TKvSSHClient::FAuthenticated;
   using TKvSSHClient::FChannelNumberCounter;
-  using TKvSSHClient::FCompressionActive;
   using TKvSSHClient::FCurrentAuthType;
   using TKvSSHClient::FEncryptionActive;
   using TKvSSHClient::FKexIndex;
@@ -92,28 +92,31 @@ class TProbe : public TKvSSHClient {
     ++SendGeneration;
   }
   bool DecryptPacket(uint8_t* Data, size_t Size) override {
-    if (FReceive.AEAD() && Size > 4) {
-      size_t tag = FReceive.MacLength();
-      if (Size < tag + 1) return false;
-      size_t body = Size - tag;
-      if (ByteArray(Data + body, Data + Size) != FakeMac(ReceiveGeneration, FReceive.Sequence, tag)) return false;
-      for (size_t i = 0; i < body; ++i) Data[i] ^= 0x5A;
-      FPaddingLength = Data[0];
-      std::memmove(Data, Data + 1, body - 1);
-      return true;
-    }
     for (size_t i = 0; i < Size; ++i) Data[i] ^= 0x5A;
     return true;
   }
-  bool VerifyMAC(const uint8_t*, size_t, const uint8_t* Mac, size_t, const uint8_t*) override {
-    size_t n = FReceive.MacLength();
-    return ByteArray(Mac, Mac + n) == FakeMac(ReceiveGeneration, FReceive.Sequence, n);
+  // The packet as framing assembled it: the first block already clear, then
+  // the rest and the MAC or tag.
+  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size) override {
+    size_t tag = FReceive.MacLength();
+    size_t first = FReceive.AEAD() ? 4 : size_t(std::max(8, FReceive.BlockSize));
+    if (Size < first + tag) return false;
+    size_t body = Size - tag;
+    if (ByteArray(Packet + body, Packet + Size) != FakeMac(ReceiveGeneration, FReceive.Sequence, tag)) return false;
+    for (size_t i = first; i < body; ++i) Packet[i] ^= 0x5A;
+    return true;
   }
-  ByteArray EncryptPacket(uint8_t* Data, size_t Size) override {
+  size_t EncryptPacket(uint8_t* Data, size_t Size, uint8_t* Mac) override {
     for (size_t i = 0; i < Size; ++i) Data[i] ^= 0x5A;
-    return FakeMac(SendGeneration, FSend.Sequence, FSend.MacLength());
+    ByteArray m = FakeMac(SendGeneration, FSend.Sequence, FSend.MacLength());
+    std::copy(m.begin(), m.end(), Mac);
+    return m.size();
   }
-  ByteArray CompressPayload(const uint8_t* Data, size_t Size) override { return CompressResult; }
+  size_t CompressPayload(uint8_t* Payload, size_t, size_t Capacity) override {
+    if (CompressResult.size() > Capacity) throw std::runtime_error("Compression failed");
+    std::copy(CompressResult.begin(), CompressResult.end(), Payload);
+    return CompressResult.size();
+  }
 };
 
 // A packet as the probe's "cipher" protects it.
@@ -570,7 +573,7 @@ TEST(SSHFraming, CompressionNeverWritesPastTheSendBuffer) {
   t.C.FSend.Cipher = SSH_EA_AES128_CTR;
   t.C.FSend.Mac = SSH_MA_HMAC_SHA1;
   t.C.FSend.Compression = SSH_CA_ZLIB;
-  t.C.FCompressionActive = true;
+  t.C.FSend.Compressing = true;
   // Incompressible data that grew: more than the buffer can frame.
   t.C.CompressResult.assign(SSH_SEND_BUFFER_SIZE - 80, 0xAB);
   size_t m = t.Mark();

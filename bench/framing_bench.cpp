@@ -1,0 +1,229 @@
+// The client's packet path with keys in force, for 32 KiB packets: sending
+// (SSH2SendPacket: padding, protection, hand-off to OnSend) and receiving
+// (DataAvailable: first block, rest and MAC read into the receive buffer,
+// checked and dispatched), beside the protection object alone in the same
+// run. The ratio tells what framing adds on top of the cryptography; the
+// aim is that it adds next to nothing (no copy, no allocation per packet).
+//
+//   build/bench/framing_bench [--benchmark_repetitions=5] [--benchmark_min_time=0.5]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/KvCrypto.h"
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHPacketProtection.h"
+
+namespace {
+
+constexpr size_t kPayload = 32768 - 5 - 16;  // a packet of 32 KiB with its padding
+constexpr int kRing = 32;
+
+struct TAlgorithm {
+  const char* Label;
+  int Cipher;
+  int Mac;
+};
+const TAlgorithm kAlgorithms[] = {
+    {"aes128-ctr+hmac-sha2-256", SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA2_256},
+    {"aes256-gcm@openssh.com", SSH_EA_AES256_GCM_OPENSSH, SSH_MA_AES256_GCM},
+    {"chacha20-poly1305@openssh.com", SSH_EA_CHACHA20_POLY1305_OPENSSH, SSH_MA_CHACHA20_POLY1305},
+};
+
+ByteArray Fixed(size_t n, uint8_t seed) {
+  ByteArray b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
+  return b;
+}
+
+std::unique_ptr<TKvSSHPacketProtection> Make(const TAlgorithm& A, TSSHDirection D) {
+  return TKvSSHPacketProtection::Create(D, A.Cipher, A.Mac, SSH_CA_NONE, Fixed(size_t(SSHCiphers[A.Cipher].KeyBytes), 1),
+                                        Fixed(16, 2), Fixed(size_t(SSHMacs[A.Mac].KeyBytes), 3));
+}
+
+class TBenchClient : public TKvSSHClient {
+ public:
+  using TKvSSHClient::FSendBuffer;
+  using TKvSSHClient::SSH2SendPacket;
+  size_t Delivered = 0;
+  void Start(const TAlgorithm& A) {
+    Open();
+    InstallProtection(FSend, FSendProtection, Make(A, TSSHDirection::ClientToServer));
+    InstallProtection(FReceive, FReceiveProtection, Make(A, TSSHDirection::ServerToClient));
+    FEncryptionActive = true;
+    FProtocolVersion = 1;
+    FIdentificationState = 2;
+    FPacketState = 0;
+    FReceived = 0;
+    FWanted = SSH2FirstBlockSize();
+    DoOpenConnection();
+  }
+  void RestartReceive(const TAlgorithm& A) {
+    InstallProtection(FReceive, FReceiveProtection, Make(A, TSSHDirection::ServerToClient));
+    FReceive.Sequence = 0;
+  }
+
+ protected:
+  void SSH2ParseChannelData(const uint8_t*, size_t Length) override { Delivered += Length; }
+};
+
+// Channel-data packets as the server would send them, sequence 0 onwards.
+ByteArray SealedRing(const TAlgorithm& A) {
+  auto out = Make(A, TSSHDirection::ClientToServer);
+  const size_t block = size_t(out->BlockSize());
+  size_t padding = out->IsAEAD() ? block - ((kPayload + 1) % block) : block - ((kPayload + 5) % block);
+  if (padding < 4) padding += block;
+  const size_t total = 5 + kPayload + padding;
+  ByteArray wire;
+  for (int i = 0; i < kRing; ++i) {
+    size_t at = wire.size();
+    wire.resize(at + total + out->MACLength());
+    uint8_t* p = wire.data() + at;
+    const uint32_t length = uint32_t(total - 4);
+    p[0] = uint8_t(length >> 24), p[1] = uint8_t(length >> 16), p[2] = uint8_t(length >> 8), p[3] = uint8_t(length);
+    p[4] = uint8_t(padding);
+    std::memset(p + 5, 0x42, kPayload);
+    p[5] = SSH_MSG_CHANNEL_DATA;
+    out->EncryptPacket(p, total, uint32_t(i), p + total);
+  }
+  return wire;
+}
+
+void FramingSend(benchmark::State& State, const TAlgorithm& A) {
+  TBenchClient c;
+  size_t sent = 0;
+  c.OnSend = [&](TKvSSHClass*, const uint8_t* Buffer, int Size) {
+    benchmark::DoNotOptimize(Buffer);
+    sent += size_t(Size);
+  };
+  c.Start(A);
+  uint8_t* payload = c.FSendBuffer.data() + 5;
+  std::memset(payload, 0x42, kPayload);
+  payload[0] = SSH_MSG_IGNORE;
+  int error = 0;
+  c.OnError = [&](TKvSSHClass*, int Code) { error = Code; };
+  for (auto _ : State) {
+    // Protection works in place: the message number is ciphertext now.
+    payload[0] = SSH_MSG_IGNORE;
+    c.SSH2SendPacket(kPayload);
+  }
+  if (error) State.SkipWithError(("error " + std::to_string(error)).c_str());
+  State.SetBytesProcessed(int64_t(sent));
+}
+
+void FramingReceive(benchmark::State& State, const TAlgorithm& A) {
+  const ByteArray ring = SealedRing(A);
+  TBenchClient c;
+  size_t pos = 0;
+  c.OnReceive = [&](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
+    size_t n = std::min(size_t(MaxSize), ring.size() - pos);
+    std::memcpy(Buffer, ring.data() + pos, n);
+    pos += n;
+    Written = int(n);
+  };
+  c.Start(A);
+  const size_t packet = ring.size() / kRing;
+  for (auto _ : State) {
+    if (pos == ring.size()) {
+      State.PauseTiming();
+      pos = 0;
+      c.RestartReceive(A);
+      State.ResumeTiming();
+    }
+    const size_t end = pos + packet;
+    while (pos < end) c.DataAvailable();
+  }
+  if (c.Delivered == 0 || !c.Active()) State.SkipWithError("packets did not arrive");
+  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(packet));
+}
+
+// The protection object alone, on the same packets.
+void ObjectSend(benchmark::State& State, const TAlgorithm& A) {
+  auto out = Make(A, TSSHDirection::ClientToServer);
+  ByteArray ring = SealedRing(A);
+  const size_t packet = ring.size() / kRing, mac = out->MACLength();
+  uint32_t seq = 0;
+  for (auto _ : State) {
+    out->EncryptPacket(ring.data(), packet - mac, seq++, ring.data() + packet - mac);
+    benchmark::DoNotOptimize(ring.data());
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(packet));
+}
+
+void ObjectReceive(benchmark::State& State, const TAlgorithm& A) {
+  const ByteArray ring = SealedRing(A);
+  ByteArray work = ring;
+  auto in = Make(A, TSSHDirection::ServerToClient);
+  const size_t packet = ring.size() / kRing;
+  int at = 0;
+  for (auto _ : State) {
+    if (at == kRing) {
+      State.PauseTiming();
+      work = ring;
+      in = Make(A, TSSHDirection::ServerToClient);
+      at = 0;
+      State.ResumeTiming();
+    }
+    uint8_t* p = work.data() + size_t(at) * packet;
+    bool ok = in->DecryptFirstBlock(p, size_t(in->FirstBlockSize()), uint32_t(at)) &&
+              in->DecryptAndVerifyPacket(p, packet, uint32_t(at));
+    ++at;
+    if (!ok) State.SkipWithError("packet did not verify");
+  }
+  State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(packet));
+}
+
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> Speed;
+  std::map<std::string, bool> HaveMedian;
+  void ReportRuns(const std::vector<Run>& Runs) override {
+    for (const Run& r : Runs) {
+      const std::string name = r.run_name.function_name;
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end() || r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        Speed[name] = it->second;
+        HaveMedian[name] = true;
+      } else if (!HaveMedian[name]) {
+        Speed[name] = it->second;
+      }
+    }
+    ConsoleReporter::ReportRuns(Runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  KvCryptoInitialize();
+  for (const TAlgorithm& a : kAlgorithms) {
+    const std::string l = a.Label;
+    benchmark::RegisterBenchmark(("Send/" + l + "/framing").c_str(), FramingSend, a);
+    benchmark::RegisterBenchmark(("Send/" + l + "/object").c_str(), ObjectSend, a);
+    benchmark::RegisterBenchmark(("Receive/" + l + "/framing").c_str(), FramingReceive, a);
+    benchmark::RegisterBenchmark(("Receive/" + l + "/object").c_str(), ObjectReceive, a);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n%-30s %9s %9s %9s %9s %8s %8s\n", "MB/s, 32 KiB packets", "send", "object", "receive", "object",
+              "send", "receive");
+  for (const TAlgorithm& a : kAlgorithms) {
+    const std::string l = a.Label;
+    const double sf = reporter.Speed["Send/" + l + "/framing"], so = reporter.Speed["Send/" + l + "/object"];
+    const double rf = reporter.Speed["Receive/" + l + "/framing"], ro = reporter.Speed["Receive/" + l + "/object"];
+    if (sf <= 0 || so <= 0 || rf <= 0 || ro <= 0) continue;
+    std::printf("%-30s %9.0f %9.0f %9.0f %9.0f %8.2f %8.2f\n", a.Label, sf / 1e6, so / 1e6, rf / 1e6, ro / 1e6,
+                sf / so, rf / ro);
+  }
+  return 0;
+}

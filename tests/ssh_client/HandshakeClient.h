@@ -1,0 +1,134 @@
+#pragma once
+// The client driven over a real socket for the handshake tests: it runs up
+// to the accepted "ssh-userauth" service (where the handshake ends until
+// authentication lands) and, when asked, logs in with a password of its own
+// so that what only happens after authentication (delayed compression, the
+// server's own re-keys) can be tested too. The socket is waited on, never
+// polled.
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/net/KvSocket.h"
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+
+class THandshakeClient : public TKvSSHClient {
+ public:
+  using TKvSSHClient::FReceive;
+  using TKvSSHClient::FSend;
+  using TKvSSHClient::SSH2SendMessage;
+
+  bool Accepted = false;       // SERVICE_ACCEPT for "ssh-userauth"
+  bool LoggedIn = false;       // USERAUTH_SUCCESS for the password
+  int AuthFailures = 0;
+  int RequestReplies = 0;      // REQUEST_SUCCESS / REQUEST_FAILURE
+  int Rekeys = 0;              // OnCiphersNegotiated
+  std::string LoginPassword;   // empty: stop at the service
+  std::vector<int> Errors;
+
+  THandshakeClient() {
+    OnError = [this](TKvSSHClass*, int Code) { Errors.push_back(Code); };
+    OnCiphersNegotiated = [this](TKvSSHClass*) { ++Rekeys; };
+  }
+
+  // Enables only Index among the entries of one table (the others off).
+  template <class TSet>
+  static void Only(TSet Set, int Count, int Index) {
+    for (int i = 0; i < Count; ++i) Set(i, i == Index);
+  }
+  void OnlyKex(int I) { Only([this](int i, bool v) { SetKexAlgorithms(i, v); }, SSH_KEX_COUNT, I); }
+  void OnlyHostKey(int I) { Only([this](int i, bool v) { SetPublicKeyAlgorithms(i, v); }, SSH_HOSTKEY_COUNT, I); }
+  void OnlyCipher(int I) { Only([this](int i, bool v) { SetEncryptionAlgorithms(i, v); }, SSH_CIPHER_COUNT, I); }
+  void OnlyMac(int I) { Only([this](int i, bool v) { SetMacAlgorithms(i, v); }, SSH_MAC_COUNT, I); }
+  void OnlyCompression(int I) {
+    Only([this](int i, bool v) { SetCompressionAlgorithms(i, v); }, SSH_COMPRESSION_COUNT, I);
+  }
+
+  void SendKeepAliveRequest() {
+    SSH2SendMessage(TKvSSHWriter(SSH_MSG_GLOBAL_REQUEST).String("keepalive@openssh.com").Boolean(true));
+  }
+  void SendIgnore(const ByteArray& Data) { SSH2SendMessage(TKvSSHWriter(SSH_MSG_IGNORE).String(Data)); }
+  // USERAUTH_REQUEST "none": answered by FAILURE, a round trip under the
+  // keys in force.
+  void SendNoneRequest(const std::string& User) {
+    SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String(User).String("ssh-connection").String("none"));
+  }
+
+ protected:
+  void SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length) override {
+    TKvSSHReader r(Payload + 1, Length - 1);
+    Accepted = r.Text() == "ssh-userauth";
+    if (!LoginPassword.empty())
+      SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST)
+                          .String(UserName())
+                          .String("ssh-connection")
+                          .String("password")
+                          .Boolean(false)
+                          .String(LoginPassword));
+  }
+  void SSH2ParseUserAuthSuccess(const uint8_t*, size_t) override {
+    FAuthenticated = true;
+    StartDelayedCompression();
+    LoggedIn = true;
+  }
+  void SSH2ParseUserAuthFailure(const uint8_t*, size_t) override { ++AuthFailures; }
+  void SSH2ParseUserAuthBanner(const uint8_t*, size_t) override {}
+  void SSH2ParseRequestSuccess(const uint8_t*, size_t) override { ++RequestReplies; }
+  void SSH2ParseRequestFailure(const uint8_t*, size_t) override { ++RequestReplies; }
+};
+
+// The socket and the pump. Received bytes may be changed on their way in
+// (Tamper: the count of bytes delivered since keys were first in force and
+// the byte) to stand for a relay that alters them.
+class TSocketDriver {
+ public:
+  TKvSocket Socket;
+  bool PeerEnded = false;
+  bool Closed = false;
+  std::function<void(size_t Offset, uint8_t& Byte)> Tamper;
+
+  bool Connect(const std::string& Host, int Port, TKvSSHClient& C) {
+    Socket.SetAddress(Host);
+    Socket.SetPort(Port);
+    if (Socket.Connect(5000) != 0) return false;
+    C.OnSend = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) {
+      if (Socket.SendAll(Buffer, size_t(Size), 10000) != 0) PeerEnded = true;
+    };
+    C.OnReceive = [this, &C](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
+      size_t got = 0;
+      int rc = Socket.Receive(Buffer, size_t(MaxSize), got);
+      if (rc == 0 && got == 0 && MaxSize > 0) PeerEnded = true;
+      Written = rc == 0 ? int(got) : 0;
+      if (Tamper && C.EncryptionActive())
+        for (size_t i = 0; i < size_t(Written); ++i) Tamper(FTampered++, Buffer[i]);
+    };
+    C.OnCloseConnection = [this](TKvSSHClass*) { Closed = true; };
+    C.Open();
+    C.DoOpenConnection();
+    return true;
+  }
+
+  // Feeds the client until Done, the end of the connection, or TimeoutMs
+  // without a byte from the server. True when Done.
+  bool Run(TKvSSHClient& C, const std::function<bool()>& Done, int TimeoutMs = 15000) {
+    while (!Done()) {
+      if (Closed || PeerEnded) return Done();
+      if (C.PendingBytes().empty() && !Socket.CanReceive(TimeoutMs)) return false;
+      C.DataAvailable();
+    }
+    return true;
+  }
+
+ private:
+  size_t FTampered = 0;
+};
+
+// OpenSSH public-key lines as trusted keys.
+inline int LoadTrustedLines(TKvSSHMemoryKeyStorage& Storage, const std::vector<std::string>& Lines) {
+  std::string text;
+  for (const auto& l : Lines) text += l + "\n";
+  std::istringstream in(text);
+  return Storage.LoadFromStream(in);
+}

@@ -1,0 +1,271 @@
+// Protected packets through the client's framing with every cipher and MAC
+// of the tables that the library has, against a peer made of the packet
+// protection objects: what the client sends opens on the other side, what
+// the other side sends reaches the handler whole, at every size, and a
+// changed byte anywhere in a packet is error 105. The path itself neither
+// copies a packet nor allocates memory for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHPacketProtection.h"
+
+namespace {
+std::atomic<long> gAllocations{0};
+std::atomic<bool> gCounting{false};
+}  // namespace
+
+// Counts every C++ allocation of this test program while gCounting is on.
+// (g++ cannot see that these replacements pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t Size) {
+  if (gCounting) ++gAllocations;
+  if (void* p = std::malloc(Size ? Size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t Size) { return operator new(Size); }
+void operator delete(void* P) noexcept { std::free(P); }
+void operator delete[](void* P) noexcept { std::free(P); }
+void operator delete(void* P, size_t) noexcept { std::free(P); }
+void operator delete[](void* P, size_t) noexcept { std::free(P); }
+
+namespace {
+
+uint32_t BE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The client with keys in force in both directions, past identification.
+class TFramingClient : public TKvSSHClient {
+ public:
+  using TKvSSHClient::FSendBuffer;
+  using TKvSSHClient::MaxSendPayload;
+  using TKvSSHClient::SSH2SendPacket;
+  size_t DataPackets = 0, DataBytes = 0;
+  uint8_t LastByte = 0;
+
+  void Start(std::unique_ptr<TKvSSHPacketProtection> Send, std::unique_ptr<TKvSSHPacketProtection> Receive) {
+    Open();
+    ASSERT_TRUE(InstallProtection(FSend, FSendProtection, std::move(Send)));
+    ASSERT_TRUE(InstallProtection(FReceive, FReceiveProtection, std::move(Receive)));
+    FEncryptionActive = true;
+    FProtocolVersion = 1;
+    FIdentificationState = 2;
+    FPacketState = 0;
+    FReceived = 0;
+    FWanted = SSH2FirstBlockSize();
+  }
+
+ protected:
+  void SSH2ParseChannelData(const uint8_t* Payload, size_t Length) override {
+    ++DataPackets;
+    DataBytes += Length;
+    LastByte = Payload[Length - 1];
+  }
+};
+
+struct TKeys {
+  ByteArray Key, IV, Mac;
+};
+
+TKeys RandomKeys(int Cipher, int Mac) {
+  return {KvRandomBytes(size_t(SSHCiphers[Cipher].KeyBytes)), KvRandomBytes(16),
+          KvRandomBytes(size_t(SSHMacs[Mac].KeyBytes))};
+}
+
+std::unique_ptr<TKvSSHPacketProtection> Make(TSSHDirection D, int Cipher, int Mac, const TKeys& K) {
+  return TKvSSHPacketProtection::Create(D, Cipher, Mac, SSH_CA_NONE, K.Key, K.IV, K.Mac);
+}
+
+// The other side: seals what the client receives, opens what it sends.
+struct TPeer {
+  std::unique_ptr<TKvSSHPacketProtection> Out, In;
+  uint32_t OutSeq = 0, InSeq = 0;
+  ByteArray Wire;      // to the client, not yet read
+  size_t WirePos = 0;
+  ByteArray Sent;      // the client's last packet
+  size_t SentSize = 0;
+  bool SentOpened = false;
+  size_t SentPayload = 0;
+
+  // A CHANNEL_DATA-numbered payload of Size bytes, sealed and queued.
+  void Queue(size_t Size, uint8_t Fill) {
+    const size_t block = size_t(Out->BlockSize());
+    size_t padding = Out->IsAEAD() ? block - ((Size + 1) % block) : block - ((Size + 5) % block);
+    if (padding < 4) padding += block;
+    const size_t total = 5 + Size + padding;
+    const size_t at = Wire.size();
+    Wire.resize(at + total + Out->MACLength());
+    uint8_t* p = Wire.data() + at;
+    p[0] = uint8_t((total - 4) >> 24);
+    p[1] = uint8_t((total - 4) >> 16);
+    p[2] = uint8_t((total - 4) >> 8);
+    p[3] = uint8_t(total - 4);
+    p[4] = uint8_t(padding);
+    std::memset(p + 5, Fill, Size);
+    p[5] = SSH_MSG_CHANNEL_DATA;
+    std::memset(p + 5 + Size, 0x33, padding);
+    Out->EncryptPacket(p, total, OutSeq++, p + total);
+  }
+
+  void Attach(TFramingClient& C) {
+    Sent.resize(SSH_SEND_BUFFER_SIZE);
+    C.OnReceive = [this](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
+      size_t n = std::min(size_t(MaxSize), Wire.size() - WirePos);
+      std::memcpy(Buffer, Wire.data() + WirePos, n);
+      WirePos += n;
+      Written = int(n);
+    };
+    C.OnSend = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) {
+      // One packet per call; opened in place.
+      std::memcpy(Sent.data(), Buffer, size_t(Size));
+      SentSize = size_t(Size);
+      uint8_t* p = Sent.data();
+      SentOpened = In->DecryptFirstBlock(p, size_t(In->FirstBlockSize()), InSeq) &&
+                   In->DecryptAndVerifyPacket(p, SentSize, InSeq);
+      ++InSeq;
+      SentPayload = SentOpened ? BE32(p) - 1 - p[4] : 0;
+    };
+  }
+
+  void Pump(TFramingClient& C) {
+    while (WirePos < Wire.size() && C.Active()) {
+      size_t before = WirePos;
+      C.DataAvailable();
+      if (WirePos == before) break;
+    }
+  }
+};
+
+struct TAlgorithm {
+  int Cipher, Mac;
+};
+
+// Every cipher and MAC the library has, each MAC once under a CTR cipher.
+std::vector<TAlgorithm> AllAvailable() {
+  std::vector<TAlgorithm> r;
+  for (int c = 0; c < SSH_CIPHER_COUNT; ++c) {
+    if (c == SSH_EA_NONE || !IsCipherAvailable(c)) continue;
+    int mac = SSH_MA_HMAC_SHA2_256;
+    if (c == SSH_EA_AES128_GCM || c == SSH_EA_AES128_GCM_OPENSSH) mac = SSH_MA_AES128_GCM;
+    if (c == SSH_EA_AES256_GCM || c == SSH_EA_AES256_GCM_OPENSSH) mac = SSH_MA_AES256_GCM;
+    if (c == SSH_EA_CHACHA20_POLY1305 || c == SSH_EA_CHACHA20_POLY1305_OPENSSH) mac = SSH_MA_CHACHA20_POLY1305;
+    r.push_back({c, mac});
+  }
+  for (int m = 0; m < SSH_MAC_COUNT; ++m)
+    if (m != SSH_MA_NONE && m < SSH_MA_AES128_GCM && IsMacAvailable(m)) r.push_back({SSH_EA_AES128_CTR, m});
+  return r;
+}
+
+struct TPair {
+  TFramingClient C;
+  TPeer P;
+  explicit TPair(const TAlgorithm& A) {
+    TKeys c2s = RandomKeys(A.Cipher, A.Mac), s2c = RandomKeys(A.Cipher, A.Mac);
+    P.Out = Make(TSSHDirection::ClientToServer, A.Cipher, A.Mac, s2c);
+    P.In = Make(TSSHDirection::ServerToClient, A.Cipher, A.Mac, c2s);
+    P.Attach(C);
+    C.OnError = [this](TKvSSHClass*, int Code) { Errors.push_back(Code); };
+    C.Start(Make(TSSHDirection::ClientToServer, A.Cipher, A.Mac, c2s),
+            Make(TSSHDirection::ServerToClient, A.Cipher, A.Mac, s2c));
+    C.DoOpenConnection();
+  }
+  std::vector<int> Errors;
+  // A payload written at offset 5 of the send buffer, as every sender does.
+  void SendData(size_t Size) {
+    uint8_t* b = C.FSendBuffer.data() + 5;
+    b[0] = SSH_MSG_IGNORE;
+    std::memset(b + 1, 0x5C, Size - 1);
+    C.SSH2SendPacket(Size);
+  }
+};
+
+std::string Name(const TAlgorithm& A) { return std::string(SSHCiphers[A.Cipher].Name) + " + " + SSHMacs[A.Mac].Name; }
+
+}  // namespace
+
+TEST(SSHFramingProtected, EveryCipherAndMacBothWaysAtEverySize) {
+  const std::vector<size_t> sizes = {1, 2, 3, 11, 12, 15, 16, 17, 31, 100, 255, 256, 1000, 4095, 32768, 100000};
+  auto all = AllAvailable();
+  ASSERT_GT(all.size(), 40u);
+  for (const TAlgorithm& a : all) {
+    SCOPED_TRACE(Name(a));
+    TPair t(a);
+    size_t expectBytes = 0;
+    for (size_t n : sizes) {
+      t.P.Queue(n, uint8_t(n));
+      expectBytes += n;
+    }
+    // Read in the client's own pieces: first block, then the rest.
+    t.P.Pump(t.C);
+    ASSERT_TRUE(t.Errors.empty()) << ::testing::PrintToString(t.Errors);
+    EXPECT_EQ(t.C.DataPackets, sizes.size());
+    EXPECT_EQ(t.C.DataBytes, expectBytes);
+    EXPECT_EQ(t.C.LastByte, uint8_t(100000 & 0xFF));
+    for (size_t n : sizes) {
+      if (n > t.C.MaxSendPayload) continue;
+      t.SendData(n);
+      ASSERT_TRUE(t.P.SentOpened) << n;
+      EXPECT_EQ(t.P.SentPayload, n);
+      // The padding fills the cipher's blocks.
+      const size_t block = size_t(std::max(8, SSHCipherBlockSize(a.Cipher)));
+      const size_t counted = t.P.SentSize - t.P.In->MACLength() - (t.P.In->IsAEAD() ? 4 : 0);
+      EXPECT_EQ(counted % block, 0u) << n;
+    }
+  }
+}
+
+TEST(SSHFramingProtected, AnyChangedByteIsError105) {
+  for (const TAlgorithm& a : {TAlgorithm{SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA2_256},
+                              TAlgorithm{SSH_EA_ARCFOUR256, SSH_MA_HMAC_SHA1},
+                              TAlgorithm{SSH_EA_AES256_GCM_OPENSSH, SSH_MA_AES256_GCM},
+                              TAlgorithm{SSH_EA_CHACHA20_POLY1305_OPENSSH, SSH_MA_CHACHA20_POLY1305},
+                              TAlgorithm{SSH_EA_AES128_CBC, SSH_MA_UMAC64}}) {
+    SCOPED_TRACE(Name(a));
+    TPair probe(a);
+    probe.P.Queue(40, 1);
+    const size_t size = probe.P.Wire.size();
+    // The length field itself excepted (with CBC its whole first block): a
+    // changed length is a size error or waits for bytes that never come.
+    const size_t from = a.Cipher == SSH_EA_AES128_CBC ? 16 : 4;
+    for (size_t at = from; at < size; ++at) {
+      TPair t(a);
+      t.P.Queue(40, 1);
+      t.P.Wire[at] ^= 0x20;
+      t.P.Pump(t.C);
+      ASSERT_EQ(t.Errors, std::vector<int>{SSH_ERROR_MAC_ERROR}) << "byte " << at << " of " << size;
+      EXPECT_EQ(t.C.DataPackets, 0u);
+    }
+  }
+}
+
+// Once running, a packet in either direction costs no allocation and no
+// copy beyond the read into the receive buffer.
+TEST(SSHFramingProtected, NoAllocationPerPacket) {
+  for (const TAlgorithm& a : {TAlgorithm{SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA2_256},
+                              TAlgorithm{SSH_EA_AES256_GCM_OPENSSH, SSH_MA_AES256_GCM},
+                              TAlgorithm{SSH_EA_CHACHA20_POLY1305_OPENSSH, SSH_MA_CHACHA20_POLY1305}}) {
+    SCOPED_TRACE(Name(a));
+    TPair t(a);
+    t.P.Wire.reserve(110 * (32768 + 128));
+    // Warm-up: the receive buffer reaches its size.
+    t.P.Queue(32768, 0);
+    t.P.Pump(t.C);
+    t.SendData(32768);
+    for (int i = 0; i < 100; ++i) t.P.Queue(32768, uint8_t(i));
+    gAllocations = 0;
+    gCounting = true;
+    ::operator delete(::operator new(16));  // the counter counts
+    for (int i = 0; i < 100; ++i) t.SendData(32768);
+    t.P.Pump(t.C);
+    gCounting = false;
+    EXPECT_EQ(gAllocations.load(), 1);
+    EXPECT_TRUE(t.Errors.empty());
+    EXPECT_EQ(t.C.DataPackets, 101u);
+    EXPECT_TRUE(t.P.SentOpened);
+  }
+}

@@ -1,0 +1,327 @@
+// kvssh-probe: connects to an SSH server, runs the handshake (and, with a
+// password, the authentication) and prints on one line what was negotiated
+// and how the session ended, or "error N: text" with a non-zero exit.
+//
+//   kvssh-probe --host H [--port 22] [--user U --password-env NAME]
+//               [--trust FILE] [--kex L] [--hostkey L] [--cipher L]
+//               [--mac L] [--compression L] [--timeout MS]
+//               [--methods L] [--order default|kbdint-last|custom]
+//               [--attempts N] [--utf8 yes|no]
+//
+// Authentication runs as the station does unless told otherwise:
+// keyboard-interactive, then password ("--methods
+// keyboard-interactive,password"), one attempt each, the default order and
+// texts in Windows-1252 ("--utf8 no"). A single keyboard-interactive prompt
+// is answered with the password. On success the line ends with "end=
+// authenticated as USER by METHOD"; the password is read from the named
+// environment variable only and is never printed.
+//
+// Each list L is comma-separated names of the client's tables: only those
+// are enabled, the first with the highest priority. Without --trust no host
+// key is accepted (error 109); the key offered is then printed on standard
+// error as an OpenSSH line that can go into the trust file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/net/KvSocket.h"
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+
+namespace {
+
+enum TExit { ExitOk = 0, ExitError = 1, ExitUsage = 2 };
+
+// Method names of the authentication bits ("agent" is publickey through an
+// agent).
+struct TMethodName {
+  const char* Name;
+  int Bit;
+};
+constexpr TMethodName kMethods[] = {
+    {"keyboard-interactive", SSH_AUTH_KEYBOARD}, {"password", SSH_AUTH_PASSWORD},
+    {"publickey", SSH_AUTH_PUBLICKEY},           {"hostbased", SSH_AUTH_HOSTBASED},
+    {"gssapi-with-mic", SSH_AUTH_GSSAPI_WITH_MIC}, {"gssapi-keyex", SSH_AUTH_GSSAPI_KEYEX},
+    {"agent", SSH_AUTH_PUBLICKEY_AGENT},
+};
+
+std::string MethodName(int Bit) {
+  for (const auto& m : kMethods)
+    if (m.Bit == Bit) return m.Name;
+  return "none";
+}
+
+// Stops at the accepted "ssh-userauth" service when there is nothing to log
+// in with; otherwise the authentication code goes on from there.
+class TProbeClient : public TKvSSHClient {
+ public:
+  bool HandshakeOnly = true;
+  bool Accepted = false;
+  bool LoggedIn = false;
+
+ protected:
+  void SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length) override {
+    Accepted = true;
+    if (HandshakeOnly) {
+      Close(false);
+      return;
+    }
+    TKvSSHClient::SSH2ParseServiceAccept(Payload, Length);
+  }
+};
+
+std::vector<std::string> Split(const std::string& List) {
+  std::vector<std::string> names;
+  std::stringstream s(List);
+  std::string n;
+  while (std::getline(s, n, ','))
+    if (!n.empty()) names.push_back(n);
+  return names;
+}
+
+// Enables only the listed names, in that priority order. False (with the
+// name) when one is not in the table.
+bool EnableOnly(const std::string& List, int Count, int (*Find)(std::string_view),
+                const std::function<void(int, bool, int)>& Set, std::string& Unknown) {
+  std::vector<int> picked;
+  for (const auto& n : Split(List)) {
+    int i = Find(n);
+    if (i < 0) {
+      Unknown = n;
+      return false;
+    }
+    picked.push_back(i);
+  }
+  for (int i = 0; i < Count; ++i) Set(i, false, 0);
+  int priority = 1000;
+  for (int i : picked) Set(i, true, priority--);
+  return true;
+}
+
+std::string Pair(const char* A, const char* B) { return std::string(A) + "/" + B; }
+
+std::string Negotiated(const TKvSSHClient& C) {
+  std::string s = "kex=" + std::string(SSHKexes[C.NegotiatedKex()].Name);
+  int hk = C.NegotiatedHostKey();
+  s += " hostkey=" + std::string(hk >= 0 && hk < SSH_HOSTKEY_COUNT ? SSHHostKeys[hk].Name : "null");
+  s += " cipher=" + Pair(SSHCiphers[C.NegotiatedCipherC2S()].Name, SSHCiphers[C.NegotiatedCipherS2C()].Name);
+  s += " mac=" + Pair(SSHMacs[C.NegotiatedMacC2S()].Name, SSHMacs[C.NegotiatedMacS2C()].Name);
+  s += " compression=" +
+       Pair(SSHCompressions[C.NegotiatedCompressionC2S()].Name, SSHCompressions[C.NegotiatedCompressionS2C()].Name);
+  return s;
+}
+
+int Usage(const std::string& Why) {
+  std::fprintf(stderr, "kvssh-probe: %s\n", Why.c_str());
+  std::fprintf(stderr,
+               "usage: kvssh-probe --host HOST [--port PORT] [--user USER --password-env NAME] [--trust FILE]\n"
+               "                   [--kex LIST] [--hostkey LIST] [--cipher LIST] [--mac LIST]\n"
+               "                   [--compression LIST] [--timeout MS] [--methods LIST]\n"
+               "                   [--order default|kbdint-last|custom] [--attempts N] [--utf8 yes|no]\n");
+  return ExitUsage;
+}
+
+int Error(int Code, const std::string& Text) {
+  std::printf("error %d: %s\n", Code, Text.c_str());
+  return ExitError;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    static const char* known[] = {"--host",   "--port",    "--user",   "--password-env", "--trust",
+                                  "--kex",    "--hostkey", "--cipher", "--mac",          "--compression",
+                                  "--timeout", "--methods", "--order", "--attempts",     "--utf8"};
+    bool ok = false;
+    for (const char* k : known) ok = ok || a == k;
+    if (!ok) return Usage("unknown option " + a);
+    if (i + 1 >= argc) return Usage(a + " needs a value");
+    opt[a] = argv[++i];
+  }
+  if (!opt.count("--host")) return Usage("--host is required");
+  int port = 22, timeout = 15000;
+  try {
+    if (opt.count("--port")) port = std::stoi(opt["--port"]);
+    if (opt.count("--timeout")) timeout = std::stoi(opt["--timeout"]);
+  } catch (const std::exception&) {
+    return Usage("--port and --timeout take numbers");
+  }
+  if (port <= 0 || port > 65535 || timeout <= 0) return Usage("--port or --timeout out of range");
+
+  TProbeClient c;
+  if (opt.count("--password-env")) {
+    const char* pw = std::getenv(opt["--password-env"].c_str());
+    if (!pw) return Usage("the environment variable " + opt["--password-env"] + " is not set");
+    c.SetPassword(pw);
+    c.HandshakeOnly = false;
+  }
+  // The station's authentication unless told otherwise.
+  int methods = SSH_AUTH_KEYBOARD | SSH_AUTH_PASSWORD;
+  if (opt.count("--methods")) {
+    methods = 0;
+    for (const auto& n : Split(opt["--methods"])) {
+      int bit = 0;
+      for (const auto& m : kMethods)
+        if (n == m.Name) bit = m.Bit;
+      if (!bit) return Usage("unknown authentication method " + n);
+      methods |= bit;
+    }
+  }
+  c.SetAuthenticationTypes(methods);
+  c.SetSSHAuthOrder(aoDefault);
+  if (opt.count("--order")) {
+    const std::string& o = opt["--order"];
+    if (o == "kbdint-last") c.SetSSHAuthOrder(aoKbdIntLast);
+    else if (o == "custom") c.SetSSHAuthOrder(aoCustom);
+    else if (o != "default") return Usage("--order is default, kbdint-last or custom");
+  }
+  c.SetAuthAttempts(1);
+  if (opt.count("--attempts")) {
+    try {
+      c.SetAuthAttempts(std::stoi(opt["--attempts"]));
+    } catch (const std::exception&) {
+      return Usage("--attempts takes a number");
+    }
+  }
+  c.SetUseUTF8(false);
+  if (opt.count("--utf8")) {
+    if (opt["--utf8"] != "yes" && opt["--utf8"] != "no") return Usage("--utf8 is yes or no");
+    c.SetUseUTF8(opt["--utf8"] == "yes");
+  }
+  // What was tried, in order, for the report.
+  std::string tried;
+  int lastAttempt = 0;
+  c.OnAuthenticationAttempt = [&](TKvSSHClass*, int Type, TKvSSHKey*) {
+    lastAttempt = Type;
+    if (!tried.empty()) tried += ",";
+    tried += MethodName(Type);
+  };
+  c.OnBanner = [](TKvSSHClass*, const ByteArray& Text, const ByteArray&) {
+    std::fprintf(stderr, "banner: %.*s\n", int(Text.size()), reinterpret_cast<const char*>(Text.data()));
+  };
+  if (opt.count("--user")) {
+    c.SetUserName(opt["--user"]);
+  } else if (const char* u = std::getenv("USER")) {
+    c.SetUserName(u);
+  }
+
+  std::string unknown;
+  if ((opt.count("--kex") && !EnableOnly(opt["--kex"], SSH_KEX_COUNT, FindKexIndex,
+                                        [&](int i, bool on, int p) {
+                                          c.SetKexAlgorithms(i, on);
+                                          c.SetKexAlgorithmPriorities(i, p);
+                                        },
+                                        unknown)) ||
+      (opt.count("--hostkey") && !EnableOnly(opt["--hostkey"], SSH_HOSTKEY_COUNT, FindHostKeyIndex,
+                                            [&](int i, bool on, int p) {
+                                              c.SetPublicKeyAlgorithms(i, on);
+                                              c.SetPublicKeyAlgorithmPriorities(i, p);
+                                            },
+                                            unknown)) ||
+      (opt.count("--cipher") && !EnableOnly(opt["--cipher"], SSH_CIPHER_COUNT, FindCipherIndex,
+                                           [&](int i, bool on, int p) {
+                                             c.SetEncryptionAlgorithms(i, on);
+                                             c.SetEncryptionAlgorithmPriorities(i, p);
+                                           },
+                                           unknown)) ||
+      (opt.count("--mac") && !EnableOnly(opt["--mac"], SSH_MAC_COUNT, FindMacIndex,
+                                        [&](int i, bool on, int p) {
+                                          c.SetMacAlgorithms(i, on);
+                                          c.SetMacAlgorithmPriorities(i, p);
+                                        },
+                                        unknown)) ||
+      (opt.count("--compression") && !EnableOnly(opt["--compression"], SSH_COMPRESSION_COUNT, FindCompressionIndex,
+                                                [&](int i, bool on, int p) {
+                                                  c.SetCompressionAlgorithms(i, on);
+                                                  c.SetCompressionAlgorithmPriorities(i, p);
+                                                },
+                                                unknown)))
+    return Usage("unknown algorithm name " + unknown);
+  // Compressions are offered in table order (none first) unless forced.
+  if (opt.count("--compression")) {
+    auto names = Split(opt["--compression"]);
+    c.SetForceCompression(!names.empty() && names[0] != "none");
+  }
+
+  TKvSSHMemoryKeyStorage trusted;
+  if (opt.count("--trust")) {
+    if (trusted.LoadFromFile(opt["--trust"]) != 0) return Usage("cannot read the trusted keys of " + opt["--trust"]);
+    c.SetTrustedKeys(&trusted);
+  }
+
+  TKvSocket socket;
+  socket.SetAddress(opt["--host"]);
+  socket.SetPort(port);
+  if (socket.Connect(timeout) != 0) return Error(SSH_ERROR_TCP_CONNECTION_FAILED, "TCP connection failed");
+
+  int error = 0;
+  bool peerEnded = false, closed = false;
+  c.OnSend = [&](TKvSSHClass*, const uint8_t* Buffer, int Size) {
+    if (socket.SendAll(Buffer, size_t(Size), timeout) != 0) peerEnded = true;
+  };
+  c.OnReceive = [&](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
+    size_t got = 0;
+    int rc = socket.Receive(Buffer, size_t(MaxSize), got);
+    if (rc == 0 && got == 0 && MaxSize > 0) peerEnded = true;
+    Written = rc == 0 ? int(got) : 0;
+  };
+  c.OnError = [&](TKvSSHClass*, int Code) {
+    if (!error) error = Code;
+  };
+  c.OnCloseConnection = [&](TKvSSHClass*) { closed = true; };
+  c.OnAuthenticationSuccess = [&](TKvSSHClass*) {
+    c.LoggedIn = true;
+    c.Close(false);
+  };
+  c.Open();
+  c.DoOpenConnection();
+  bool timedOut = false;
+  while (!closed && !peerEnded) {
+    if (c.PendingBytes().empty() && !socket.CanReceive(timeout)) {
+      timedOut = true;
+      break;
+    }
+    c.DataAvailable();
+  }
+  if (!closed) c.Close(true);
+  socket.Close();
+
+  auto text = [&](int Code) {
+    std::string t = SSHErrorDescription(Code);
+    if (!c.ServerDisconnectText().empty()) t += " (server: " + c.ServerDisconnectText() + ")";
+    return t;
+  };
+  if (!c.Accepted) {
+    if (error == SSH_ERROR_HOST_KEY_NOT_VERIFIABLE) {
+      ByteArray line;
+      if (c.ServerKey()->ExportPublicKey(line, SSH_LINE_END_LF) == 0)
+        std::fprintf(stderr, "server host key: %.*s\n", int(line.size()), reinterpret_cast<const char*>(line.data()));
+    }
+    if (error) return Error(error, text(error));
+    if (timedOut) return Error(SSH_ERROR_CONNECTION_LOST, "no answer from the server");
+    return Error(SSH_ERROR_CONNECTION_LOST, "the server ended the connection");
+  }
+  std::string line = Negotiated(c) + " end=";
+  int rc = ExitOk;
+  if (c.HandshakeOnly) {
+    line += "handshake complete, service ssh-userauth accepted";
+  } else if (c.LoggedIn) {
+    line += "authenticated as " + c.UserName() + " by " + MethodName(lastAttempt);
+  } else {
+    rc = ExitError;
+    line += "authentication failed: ";
+    line += error ? "error " + std::to_string(error) + ": " + text(error) : std::string("no answer from the server");
+    line += " (tried " + (tried.empty() ? std::string("nothing") : tried) + ")";
+  }
+  std::printf("%s\n", line.c_str());
+  return rc;
+}
