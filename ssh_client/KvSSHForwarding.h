@@ -61,6 +61,9 @@ class TKvSSHForwardingIntercept;
 class TKvSSHTunnelState;
 class TKvGSSBaseMechanism;            // GSS-API mechanism (GSS-API code)
 class TKvLocalPortForwardSSHTunnel;   // tunnel code
+class TKvShellSSHTunnel;
+class TKvSSHTunnelList;
+class TKvCustomSSHTunnel;
 class TKvSSHLPFListeningThread;
 class TKvSSHLocalPortForwardingSession;
 
@@ -434,9 +437,15 @@ class TKvSSHForwardingIntercept : public TKvComponent {
 
 class TKvSSHByteQueue {
  public:
+  // Small pieces join the last chunk while it has room, so that a writer
+  // takes them in few large writes.
   void Append(const uint8_t* Data, size_t Size);
   // Copies out up to Size bytes from the front and drops them.
   size_t Take(uint8_t* Dest, size_t Size);
+  // The bytes at the front, in one piece (nullptr when empty), and the drop
+  // of Count of them once written.
+  const uint8_t* Front(size_t& Size) const;
+  void Drop(size_t Count);
   size_t Size() const { return FSize; }
   bool Empty() const { return FSize == 0; }
   void Clear();
@@ -487,7 +496,8 @@ class TKvSSHForwardedConnection {
   void ChannelDataReceived(const uint8_t* Buffer, int Size);
 
   // Queues. The socket queue is filled by the client's thread and emptied by
-  // the pump; the channel queue belongs to the pump alone.
+  // whichever thread writes to the socket, under its lock; the channel
+  // queue belongs to the pump alone.
   void QueueForSocket(const uint8_t* Buffer, size_t Size);
   size_t TakeForSocket(uint8_t* Buffer, size_t Size);
   size_t SocketQueueSize() const;
@@ -500,6 +510,7 @@ class TKvSSHForwardedConnection {
   // component (after its close was reported). Call the hooks under
   // EventGate().
   TKvSSHForwardingIntercept* Intercept() const;
+  std::recursive_mutex& EventGate() { return FEventGate; }
   // True once the component has been told that this connection closed: it
   // raises nothing more and calls no intercept hook.
   bool Detached() const { return FDetached.load(); }
@@ -533,6 +544,10 @@ class TKvSSHForwardedConnection {
   void AddReceivedFromSocket(int64_t N) { FReceivedFromSocket += N; }
   void AddSentToSocket(int64_t N) { FSentToSocket += N; }
   void AddSentToChannel(int64_t N) { FSentToChannel += N; }
+  void AddReceivedFromChannel(int64_t N) { FReceivedFromChannel += N; }
+  // The socket queue and its lock, for a pump that writes from it in place.
+  std::mutex& SocketQueueLock() const { return FSocketQueueLock; }
+  TKvSSHByteQueue& SocketQueue() { return FSocketQueue; }
 
   TKvSSHForwardingSession* FWorker;
   TKvSocket* FSocket = nullptr;                   // owned once the socket layer sets it
@@ -544,6 +559,7 @@ class TKvSSHForwardedConnection {
  private:
   friend class TKvSSHForwardingSession;
   friend class TKvSSHLocalPortForwardingSession;
+  friend class TKvSSHLocalForwardedConnection;
   void Run();
 
   std::mutex FStateLock;
@@ -559,7 +575,6 @@ class TKvSSHForwardedConnection {
   std::recursive_mutex FEventGate;
   std::atomic<bool> FDetached{false};
   bool FCloseReported = false;  // under the session's connection-list lock
-  std::thread FThread;
 };
 
 // ---------------------------------------------------------------------------
@@ -597,6 +612,8 @@ struct TKvSSHForwardingWorkerSettings {
   bool EstablishShellChannel = false;
   bool ObfuscateHandshake = false;
   bool ReportRealClientLocationToServer = false;
+  // OnConnectionChange has a handler: a pump wakes for every byte moved.
+  bool ConnectionChangeAssigned = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -643,6 +660,10 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Runs Fn with the client under the client lock (the user-interface
   // thread serves hand-offs while it waits for the lock).
   void WithClient(const std::function<void(TKvSSHClient&)>& Fn);
+  // Packets sent to the server inside a batch (client lock held) go out in
+  // one write when the outermost batch ends.
+  void BeginSendBatch() { ++FBatchDepth; }
+  void EndSendBatch();
 
   // Tunnels.
   virtual void OpenTunnel(TKvSSHForwardingTunnel* Tunnel) {}
@@ -726,13 +747,21 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Runs the client on what the server sent (under the client lock): one
   // read of the socket, then every complete piece of it.
   void PumpServerData();
+  // At the end of such a pass, still under the client lock.
+  virtual void AfterServerData() {}
+  // Writes to the server socket, as SocketSend describes.
+  void SendToServer(const uint8_t* Buffer, size_t Size);
   // How long a send to the server may make no progress.
   int SendStallTimeoutMs() const;
+  // The server socket ended or failed (under the client lock): OnError 110
+  // unless the end was asked for or already explained, and the stop flag.
+  void ConnectionLost();
 
   // With EstablishShellChannel: a shell channel beside the tunnels, and its
   // close in the closing sequence.
   virtual void OpenShellChannel();
-  virtual void CloseShellChannel() {}
+  virtual void CloseShellChannel();
+  TKvSSHTunnelList* TunnelList() const { return FTunnelList.get(); }
   // The client's Active, read under the client lock.
   bool ClientActive();
   // Copies the client's server key and software name into the component.
@@ -767,6 +796,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   bool FReadAllowed = false;
   // A send to the server gave up: what follows is dropped.
   bool FSendFailed = false;
+  bool FLostReported = false;
+  int FBatchDepth = 0;
+  ByteArray FSendBatch;
 
  private:
   void HookClient();
@@ -786,6 +818,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
   uint64_t FSessionId = 0;
   bool FEventsClosed = false;  // under the connection-list lock
+  // The client's tunnel list and the shell tunnel; they go before the client.
+  std::unique_ptr<TKvSSHTunnelList> FTunnelList;
+  std::unique_ptr<TKvShellSSHTunnel> FShellTunnel;
   std::unique_ptr<TKvSSHClient> FClient;
   TKvSSHServedLock FClientLock;
   TKvSSHServedLock FTunnelStateLock;
@@ -799,6 +834,20 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   std::atomic<std::thread::id> FThreadId{};
   bool FResumed = false;
 };
+
+// A send batch for a scope (client lock held).
+class TKvSSHSendBatch {
+ public:
+  explicit TKvSSHSendBatch(TKvSSHForwardingSession& S) : FSession(S) { FSession.BeginSendBatch(); }
+  ~TKvSSHSendBatch() { FSession.EndSendBatch(); }
+  TKvSSHSendBatch(const TKvSSHSendBatch&) = delete;
+  TKvSSHSendBatch& operator=(const TKvSSHSendBatch&) = delete;
+
+ private:
+  TKvSSHForwardingSession& FSession;
+};
+
+class TKvSSHLocalForwardedConnection;
 
 class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
  public:
@@ -840,6 +889,24 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   virtual TKvSSHForwardedConnection* CreateConnection();
   // Asks the server for the connection's channel (under the client lock).
   virtual void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
+  // The SSH tunnel's events, on the thread that runs the client (under the
+  // client lock). The connection is the channel's data.
+  void TunnelConnectionOpened(TKvSSHTunnelConnection* Channel);
+  void TunnelConnectionClosed(TKvSSHTunnelConnection* Channel);
+  void TunnelConnectionError(int ErrorCode, void* Data);
+  // After the closing sequence no channel event can come any more: a
+  // connection still waiting for one counts its channel closed.
+  void AfterClose() override;
+  // Channel data of a pass is written to the local sockets at its end, from
+  // this thread, when nothing waits before it (one write for many packets,
+  // no hand-over to the pump); the pump writes what the socket does not
+  // take.
+  void AfterServerData() override;
+  void FlushLater(TKvSSHLocalForwardedConnection* Conn);
+  void FlushNow(TKvSSHForwardedConnection* Conn);
+
+ private:
+  std::vector<TKvSSHLocalForwardedConnection*> FToFlush;  // under the client lock
 };
 
 // Copies the component's settings into a client, as the worker does when it

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 
@@ -74,9 +75,11 @@ void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& S, TKvSSHClient& 
 TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
     : FOwner(AOwner),
       FHandOff(AOwner->HandOff()),
+      FTunnelList(std::make_unique<TKvSSHTunnelList>()),
       FClient(std::make_unique<TKvSSHClient>()),
       FClientLock(FHandOff),
       FTunnelStateLock(FHandOff) {
+  FClient->SetTunnelList(FTunnelList.get());
   HookClient();
   FClient->SetCloseIfNoActiveTunnels(false);
   // Every use of the client is serialised by the client lock.
@@ -126,6 +129,7 @@ void TKvSSHForwardingSession::CopyWorkerSettings(const TKvSSHCustomForwarding& O
   s.AutoAdjustPriority = O.AutoAdjustPriority();
   s.EstablishShellChannel = O.EstablishShellChannel();
   s.ObfuscateHandshake = O.ObfuscateHandshake();
+  s.ConnectionChangeAssigned = bool(O.OnConnectionChange);
   if (auto* local = dynamic_cast<const TKvSSHLocalPortForwarding*>(&O))
     s.ReportRealClientLocationToServer = local->ReportRealClientLocationToServer();
 }
@@ -133,6 +137,9 @@ void TKvSSHForwardingSession::CopyWorkerSettings(const TKvSSHCustomForwarding& O
 TKvSSHForwardingSession::~TKvSSHForwardingSession() {
   // A worker that never ran still holds links to the application's storages.
   UnlinkClient();
+  FShellTunnel.reset();
+  FClient->SetTunnelList(nullptr);
+  FTunnelList.reset();
 }
 
 void TKvSSHForwardingSession::UnlinkClient() {

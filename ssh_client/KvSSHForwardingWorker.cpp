@@ -2,12 +2,17 @@
 // handshake and session loops that wait on the server socket and the one
 // wake-up event, the socket I/O behind the client's OnSend and OnReceive,
 // keep-alives and time-outs, and the closing sequence.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/sync/KvWait.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 
@@ -17,6 +22,8 @@ constexpr size_t kReadAheadSize = 256 * 1024;
 // A send to the server that makes no progress gives up after this long
 // when SocketTimeout does not say otherwise.
 constexpr int kDefaultSendStallMs = 30000;
+// A batch of packets goes out once it holds this much.
+constexpr size_t kSendBatchLimit = 512 * 1024;
 
 // Milliseconds until Period has passed since Since, one past the moment so
 // that "more than Period" holds when the wait ends; 0 when already past.
@@ -159,6 +166,8 @@ void TKvSSHForwardingSession::RunSession() {
 
 void TKvSSHForwardingSession::PumpServerData() {
   std::lock_guard<TKvSSHServedLock> L(FClientLock);
+  // Window adjusts and answers of this pass leave in one write.
+  TKvSSHSendBatch batch(*this);
   // One read of the socket per pass: the lock is let go between passes so
   // that the connection threads get their turn.
   FReadAllowed = true;
@@ -171,22 +180,53 @@ void TKvSSHForwardingSession::PumpServerData() {
     if (after == before && couldRead == FReadAllowed) break;  // the client takes nothing more now
   }
   FReadAllowed = false;
+  AfterServerData();
 }
 
 // ---- Socket I/O of the client ----
+
+void TKvSSHForwardingSession::ConnectionLost() {
+  // The server went without a word (no DISCONNECT, no failure of ours to
+  // report): the application hears of it as a lost connection, not only
+  // through the close that follows. A Close of the application ends the
+  // session on purpose.
+  if (!FLostReported && !Terminated() && !Stopped() && FClient->LastError() == 0) {
+    FLostReported = true;
+    DoError(SSH_ERROR_CONNECTION_LOST);
+  }
+  SetStop();
+}
 
 int TKvSSHForwardingSession::SendStallTimeoutMs() const {
   return FSettings.SocketTimeout > 0 ? FSettings.SocketTimeout : kDefaultSendStallMs;
 }
 
 void TKvSSHForwardingSession::SocketSend(const uint8_t* Buffer, int Size) {
-  if (Size <= 0 || FSendFailed || !FSocket->Connected()) return;
+  if (Size <= 0) return;
+  if (FBatchDepth > 0) {
+    FSendBatch.insert(FSendBatch.end(), Buffer, Buffer + Size);
+    if (FSendBatch.size() < kSendBatchLimit) return;
+    SendToServer(FSendBatch.data(), FSendBatch.size());
+    FSendBatch.clear();
+    return;
+  }
+  SendToServer(Buffer, size_t(Size));
+}
+
+void TKvSSHForwardingSession::EndSendBatch() {
+  if (--FBatchDepth > 0 || FSendBatch.empty()) return;
+  SendToServer(FSendBatch.data(), FSendBatch.size());
+  FSendBatch.clear();
+}
+
+void TKvSSHForwardingSession::SendToServer(const uint8_t* Buffer, size_t Size) {
+  if (Size == 0 || FSendFailed || !FSocket->Connected()) return;
   const int stall = SendStallTimeoutMs();
   TKvDeadline deadline(stall);
   size_t done = 0;
-  while (done < size_t(Size)) {
+  while (done < Size) {
     size_t sent = 0;
-    const int r = FSocket->Send(Buffer + done, size_t(Size) - done, sent);
+    const int r = FSocket->Send(Buffer + done, Size - done, sent);
     if (r == 0 && sent > 0) {
       done += sent;
       deadline = TKvDeadline(stall);
@@ -198,7 +238,7 @@ void TKvSSHForwardingSession::SocketSend(const uint8_t* Buffer, int Size) {
     if (r != EAGAIN || FAbortEvent.IsSet() ||
         FSocket->Wait(kvwWrite, deadline.RemainingMs(), &FAbortEvent) == 0) {
       FSendFailed = true;
-      SetStop();
+      ConnectionLost();
       return;
     }
   }
@@ -218,11 +258,15 @@ void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& W
     if (r == EAGAIN) return;
     if (r != 0 || got == 0) {
       // The server ended the connection, or it failed.
-      SetStop();
+      ConnectionLost();
       return;
     }
     FReadEnd = got;
     LastActivity = KvGetTickCount();
+    // Acknowledge at once: a server that does not turn Nagle off holds its
+    // next packet until our delayed acknowledgement comes.
+    int one = 1;
+    setsockopt(FSocket->Handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
   const size_t n = std::min(size_t(MaxSize), FReadEnd - FReadPos);
   std::memcpy(Buffer, FReadAhead.data() + FReadPos, n);
@@ -232,7 +276,23 @@ void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& W
 
 // ---- Closing ----
 
-void TKvSSHForwardingSession::OpenShellChannel() {}
+void TKvSSHForwardingSession::OpenShellChannel() {
+  if (!FSettings.EstablishShellChannel) return;
+  std::lock_guard<TKvSSHServedLock> L(FClientLock);
+  FShellTunnel = std::make_unique<TKvShellSSHTunnel>();
+  // Nothing listens to the shell: it only keeps servers that want one happy.
+  FShellTunnel->OnOpen = [](TKvCustomSSHTunnel*, TKvSSHTunnelConnection*) {};
+  FShellTunnel->OnClose = [](TKvCustomSSHTunnel*, TKvSSHTunnelConnection*) {};
+  FShellTunnel->OnError = [](TKvCustomSSHTunnel*, int, void*) {};
+  FShellTunnel->SetTunnelList(FTunnelList.get());
+  FShellTunnel->Open(nullptr);
+}
+
+void TKvSSHForwardingSession::CloseShellChannel() {
+  std::lock_guard<TKvSSHServedLock> L(FClientLock);
+  if (FShellTunnel && FShellTunnel->ConnectionCount() > 0)
+    if (TKvSSHTunnelConnection* c = FShellTunnel->Connections(0)) c->Close(false);
+}
 
 void TKvSSHForwardingSession::ClosingSequence() {
   try {
