@@ -392,8 +392,12 @@ void CloseWhileStreaming(TKvSshdPeer& Sshd, bool Flush) {
   source.Start();
   TTunnel t(Sshd, source.Port());
   t.f.SetFlushCachedDataOnClose(Flush);
+  // Small socket buffers on both ends: what the server sends waits in the
+  // connection's queue, not in the kernel.
+  t.f.SocketSettings().SendBufferSize = 16384;
   ASSERT_TRUE(t.Open()) << t.Log.Text();
   TKvSocket c;
+  c.SocketSettings().ReceiveBufferSize = 16384;
   std::vector<uint8_t> buf(65536);
   TKvSha256 hash;
   uint64_t received = 0;
@@ -405,8 +409,8 @@ void CloseWhileStreaming(TKvSshdPeer& Sshd, bool Flush) {
     received = n;
     return true;
   }));
-  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.MaxSocketQueue.load() > 0; }));
-  PumpFor(t.ui, 300ms);
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.MaxSocketQueue.load() >= 256u * 1024; }));
+  PumpFor(t.ui, 200ms);
   const auto before = std::chrono::steady_clock::now();
   t.f.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
