@@ -85,9 +85,6 @@ int main(int argc, char** argv) {
   f.SetPassword(password);
   f.SetAuthenticationTypes(SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);
   f.SetSocketTimeout(10000);
-  if (const char* w = std::getenv("KV_BENCH_MIN_WINDOW")) f.SetMinWindowSize(std::atoi(w));
-  if (const char* w = std::getenv("KV_BENCH_WINDOW")) f.SetDefaultWindowSize(std::atoi(w));
-  if (const char* w = std::getenv("KV_BENCH_CACHE")) f.SetMaxCacheSize(std::atoi(w));
   if (!cipher.empty()) {
     int c = FindName(cipher.c_str(), SSHCiphers, SSH_CIPHER_COUNT);
     if (c < 0) Usage(("unknown cipher " + cipher).c_str());
