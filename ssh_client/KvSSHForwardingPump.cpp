@@ -11,6 +11,10 @@
 
 namespace {
 
+// How long a local client may take no byte of what is left for it once
+// the channel has closed, when SocketTimeout does not say.
+constexpr int kLocalStallMs = 30000;
+
 // Milliseconds until Period has passed since Since (one past it), 0 when
 // already past.
 int TimeLeft(uint32_t Now, uint32_t Since, int Period) {
@@ -179,6 +183,11 @@ void TKvSSHLocalForwardedConnection::Execute() {
   bool localEnded = false;  // the local client ended its side
   bool eofSent = false;     // and the channel has been told
   int64_t lastSent = 0;
+  // A local client that stops reading for good must not keep the
+  // connection (and the worker) alive once the channel has gone.
+  const int stall = Worker()->Settings().SocketTimeout > 0 ? Worker()->Settings().SocketTimeout : kLocalStallMs;
+  uint32_t lastWrite = KvGetTickCount();
+  bool channelGone = false;
   uint32_t lastKeepAlive = KvGetTickCount();
 
   while (SocketState() != SSH_FWD_STATE_CLOSED || ChannelState() != SSH_FWD_STATE_CLOSED) {
@@ -237,6 +246,7 @@ void TKvSSHLocalForwardedConnection::Execute() {
     // Bytes the worker wrote count as this pass's work.
     if (SentToSocket() != lastSent) {
       lastSent = SentToSocket();
+      lastWrite = KvGetTickCount();
       worked = true;
     }
 
@@ -244,8 +254,14 @@ void TKvSSHLocalForwardedConnection::Execute() {
     bool flush = true;
     const bool closeNow = CloseRequested(flush) && !flush;
     const uint8_t cs = ChannelState();
+    if (cs == SSH_FWD_STATE_CLOSED && !channelGone) {
+      // The time runs from the channel's close or the last byte written.
+      channelGone = true;
+      lastWrite = KvGetTickCount();
+    }
+    const bool stalled = channelGone && KvGetTickCount() - lastWrite > uint32_t(stall);
     if (SocketState() == SSH_FWD_STATE_OPEN && (cs == SSH_FWD_STATE_CLOSING || cs == SSH_FWD_STATE_CLOSED) &&
-        (SocketQueueEmpty() || closeNow)) {
+        (SocketQueueEmpty() || closeNow || stalled)) {
       // Only once everything received for the socket has been written.
       SetSocketState(SSH_FWD_STATE_CLOSING);
       CloseSocket();
@@ -278,6 +294,8 @@ void TKvSSHLocalForwardedConnection::Execute() {
     int timeout = KvInfinite;
     if (KeepAlivePeriod > 0 && ChannelState() == SSH_FWD_STATE_OPEN)
       timeout = TimeLeft(now, lastKeepAlive, KeepAlivePeriod);
+    if (ChannelState() == SSH_FWD_STATE_CLOSED && SocketState() == SSH_FWD_STATE_OPEN)
+      timeout = TimeLeft(now, lastWrite, stall);
     unsigned what = 0;
     if (SocketState() == SSH_FWD_STATE_OPEN && sock->Connected()) {
       if (!localEnded && ChannelQueueSize() < cacheLimit) what |= kvwRead;
