@@ -133,40 +133,45 @@ void TKvSSHClient::SSH2SendKexDHGexInit() {
   SSH2SendMessage(TKvSSHWriter(SSH_MSG_KEX_DH_GEX_INIT).MPInt(FDH->PublicValue()));
 }
 
+// The reply of both Diffie-Hellman families: K_S, f, signature. False (and
+// the connection closed) when f is out of range or no secret came of it.
+struct TDHReply {
+  ByteArray HostKey, F, Signature, K;
+};
+
+static bool ReadDHReply(const uint8_t* Payload, size_t Length, TKvDHKeyAgreement& DH, TDHReply& Out) {
+  TKvSSHReader r(Payload + 1, Length - 1);
+  Out.HostKey = r.String();
+  bool inRange = ReadPeerValue(r, Out.F);
+  Out.Signature = r.String();
+  // f must lie within 1 < f < p - 1 (RFC 4253, 8).
+  return inRange && DH.ComputeSharedSecret(Out.F, Out.K);
+}
+
 void TKvSSHClient::SSH2ParseKexDHReply(const uint8_t* Payload, size_t Length) {
   if (!ExpectKexStep(TKexStep::Reply)) return;
-  TKvSSHReader r(Payload + 1, Length - 1);
-  ByteArray hostKey = r.String();
-  ByteArray f;
-  bool inRange = ReadPeerValue(r, f);
-  ByteArray signature = r.String();
-  ByteArray k;
-  // f must lie within 1 < f < p - 1 (RFC 4253, 8).
-  if (!inRange || !FDH->ComputeSharedSecret(f, k)) {
+  TDHReply reply;
+  if (!ReadDHReply(Payload, Length, *FDH, reply)) {
     Fail(SSH_ERROR_KEY_EXCHANGE_FAILED, kNoKeyExchange);
     return;
   }
-  TKvSSHKexHashInput in{FClientIdentification, FServerIdentification, FClientKexInit, FServerKexInit, hostKey};
-  ByteArray h = SSHExchangeHashDH(SSHKexes[FKexIndex].Hash, in, FDH->PublicValue(), f, k, FCryptoProviderManager);
-  CompleteKeyExchange(hostKey, signature, h, k);
+  TKvSSHKexHashInput in{FClientIdentification, FServerIdentification, FClientKexInit, FServerKexInit, reply.HostKey};
+  ByteArray h =
+      SSHExchangeHashDH(SSHKexes[FKexIndex].Hash, in, FDH->PublicValue(), reply.F, reply.K, FCryptoProviderManager);
+  CompleteKeyExchange(reply.HostKey, reply.Signature, h, reply.K);
 }
 
 void TKvSSHClient::SSH2ParseKexDHGexReply(const uint8_t* Payload, size_t Length) {
   if (!ExpectKexStep(TKexStep::Reply)) return;
-  TKvSSHReader r(Payload + 1, Length - 1);
-  ByteArray hostKey = r.String();
-  ByteArray f;
-  bool inRange = ReadPeerValue(r, f);
-  ByteArray signature = r.String();
-  ByteArray k;
-  if (!inRange || !FDH->ComputeSharedSecret(f, k)) {
+  TDHReply reply;
+  if (!ReadDHReply(Payload, Length, *FDH, reply)) {
     Fail(SSH_ERROR_KEY_EXCHANGE_FAILED, kNoKeyExchange);
     return;
   }
-  TKvSSHKexHashInput in{FClientIdentification, FServerIdentification, FClientKexInit, FServerKexInit, hostKey};
+  TKvSSHKexHashInput in{FClientIdentification, FServerIdentification, FClientKexInit, FServerKexInit, reply.HostKey};
   ByteArray h = SSHExchangeHashDHGex(SSHKexes[FKexIndex].Hash, in, FGexRequest, FGexPrime, FGexGenerator,
-                                     FDH->PublicValue(), f, k, FCryptoProviderManager);
-  CompleteKeyExchange(hostKey, signature, h, k);
+                                     FDH->PublicValue(), reply.F, reply.K, FCryptoProviderManager);
+  CompleteKeyExchange(reply.HostKey, reply.Signature, h, reply.K);
 }
 
 // ---- Elliptic curves ----

@@ -11,29 +11,9 @@
 #include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvSymmetric.h"
 #include "ssh_client/KvSSHConstants.h"
+#include "tests/TestBytes.h"
 
 namespace {
-
-ByteArray Hex(const char* s) {
-  ByteArray r;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (; *s; ++s) {
-    if (*s == ' ') continue;
-    r.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
-    ++s;
-  }
-  return r;
-}
-
-std::string ToHex(const ByteArray& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 ByteArray Xor(ByteArray a, const ByteArray& b) {
   for (size_t i = 0; i < a.size(); ++i) a[i] ^= b[i];

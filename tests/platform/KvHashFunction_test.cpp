@@ -5,18 +5,9 @@
 #include "platform/crypto/KvCrypto.h"
 #include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvSymmetric.h"
+#include "tests/TestBytes.h"
 
 namespace {
-
-std::string ToHex(const ByteArray& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 using H = TKvHashAlgorithm;
 

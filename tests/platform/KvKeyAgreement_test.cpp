@@ -15,27 +15,9 @@
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvSymmetric.h"
+#include "tests/TestBytes.h"
 
 namespace {
-
-ByteArray Hex(std::string s) {
-  std::string t;
-  for (char c : s)
-    if (c != ' ') t += c;
-  ByteArray r;
-  for (size_t i = 0; i + 1 < t.size(); i += 2) r.push_back(uint8_t(std::stoi(t.substr(i, 2), nullptr, 16)));
-  return r;
-}
-
-std::string ToHex(const ByteArray& b) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (uint8_t c : b) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
 
 ByteArray BNBytes(const BIGNUM* b) {
   ByteArray r(size_t(BN_num_bytes(b)));

@@ -9,34 +9,15 @@
 #include <string>
 
 #include "ssh_client/KvSSHConstants.h"
+#include "tests/TestBytes.h"
 
 namespace {
 
-ByteArray Hex(const std::string& s) {
-  ByteArray r;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) r.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return r;
-}
 ByteArray Rep(const char* Byte, int Count) {
   std::string s;
   for (int i = 0; i < Count; ++i) s += Byte;
   return Hex(s);
 }
-ByteArray Cat(std::initializer_list<ByteArray> Parts) {
-  ByteArray r;
-  for (const auto& p : Parts) r.insert(r.end(), p.begin(), p.end());
-  return r;
-}
-std::string ToHex(const ByteArray& b) {
-  static const char* d = "0123456789abcdef";
-  std::string r;
-  for (uint8_t c : b) {
-    r += d[c >> 4];
-    r += d[c & 15];
-  }
-  return r;
-}
-
 TKvSSHKexHashInput Input() {
   TKvSSHKexHashInput in;
   in.ClientVersion = BytesOf("SSH-2.0-KvTest_1.0");

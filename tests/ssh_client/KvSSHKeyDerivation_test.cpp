@@ -9,25 +9,9 @@
 #include "platform/crypto/KvHashFunction.h"
 #include "ssh_client/KvSSHConstants.h"
 #include "ssh_client/KvSSHUtils.h"
+#include "tests/TestBytes.h"
 
 namespace {
-
-ByteArray Hex(const char* s) {
-  ByteArray r;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (; s[0] && s[1]; s += 2) r.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
-  return r;
-}
-
-std::string ToHex(const ByteArray& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 struct TDerivationVector {
   TKvHashAlgorithm Hash;

@@ -13,25 +13,9 @@
 #include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvSymmetric.h"
 #include "ssh_client/KvSSHConstants.h"
+#include "tests/TestBytes.h"
 
 namespace {
-
-ByteArray Hex(const char* s) {
-  ByteArray r;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (; s[0] && s[1]; s += 2) r.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
-  return r;
-}
-
-std::string ToHex(const ByteArray& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 

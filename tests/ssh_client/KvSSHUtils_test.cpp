@@ -4,19 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include "tests/TestBytes.h"
 
 namespace {
-
-ByteArray Hex(const char* s) {
-  ByteArray r;
-  auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (; *s; ++s) {
-    if (*s == ' ') continue;
-    r.push_back(uint8_t(nib(s[0]) << 4 | nib(s[1])));
-    ++s;
-  }
-  return r;
-}
 
 TEST(WireWriters, KnownEncodings) {
   EXPECT_EQ(WriteString(BytesOf("abc")), Hex("00000003 616263"));
