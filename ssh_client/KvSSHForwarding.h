@@ -666,7 +666,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   void EndSendBatch();
 
   // Tunnels.
-  virtual void OpenTunnel(TKvSSHForwardingTunnel* Tunnel) {}
+  // True when the tunnel listens.
+  virtual bool OpenTunnel(TKvSSHForwardingTunnel* Tunnel) { return false; }
   // Closes and frees the state of this tunnel; with CloseIfNoActiveTunnels
   // the session stops when no active tunnel remains.
   virtual void CloseTunnel(TKvSSHForwardingTunnel* Tunnel);
@@ -729,7 +730,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   virtual void AfterCreate() {}
   virtual void BeforeDestroy() {}
   virtual void DoBeforeConnecting();
-  virtual void OpenTunnels() {}
+  // False when tunnels were enabled and none of them listens: the
+  // session then stays up without reporting itself open.
+  virtual bool OpenTunnels() { return true; }
   virtual void CloseAll() {}
   virtual void AfterClose() {}
   // Socket I/O for the client's OnSend and OnReceive, on whichever thread
@@ -855,7 +858,7 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
 
   // A tunnel state and its listening thread; OnTunnelOpen once it listens,
   // OnError 24578 when listening fails (the session goes on).
-  void OpenTunnel(TKvSSHForwardingTunnel* Tunnel) override;
+  bool OpenTunnel(TKvSSHForwardingTunnel* Tunnel) override;
 
   // Called by a listening thread.
   void ListeningStarted(TKvSSHLPFListeningThread* Thread);
@@ -866,7 +869,7 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   void ConnectionAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
 
  protected:
-  void OpenTunnels() override;
+  bool OpenTunnels() override;
   void CloseAll() override;
   void TunnelClosed(TKvSSHTunnelState* State) override;
   // Every tunnel state has been closed and freed by the closing sequence.

@@ -96,23 +96,26 @@ void TKvSSHLPFListeningThread::Run() {
 
 // ---- Tunnel states ----
 
-void TKvSSHLocalPortForwardingSession::OpenTunnels() {
+bool TKvSSHLocalPortForwardingSession::OpenTunnels() {
   std::vector<TKvSSHForwardingTunnel*> enabled;
   {
     // The list only under its lock, and no event handed over meanwhile.
     TKvSSHCustomForwarding* owner = Owner();
-    if (!owner) return;
+    if (!owner) return false;
     std::lock_guard<std::recursive_mutex> L(owner->TunnelListLock());
     for (int i = 0; i < owner->TunnelCount(); ++i)
       if (TKvSSHForwardingTunnel* t = owner->Tunnels(i); t && t->Enabled) enabled.push_back(t);
   }
+  bool listening = false;
   for (TKvSSHForwardingTunnel* t : enabled) {
-    if (Stopped() || Terminated()) return;
-    OpenTunnel(t);
+    if (Stopped() || Terminated()) return false;
+    listening = OpenTunnel(t) || listening;
   }
+  if (Stopped() || Terminated()) return false;
+  return listening || enabled.empty();
 }
 
-void TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel) {
+bool TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel) {
   auto state = std::make_unique<TKvSSHLocalTunnelState>();
   TKvSSHLocalTunnelState* st = state.get();
   {
@@ -125,12 +128,13 @@ void TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel
       for (int i = 0; i < owner->TunnelCount() && !listed; ++i) listed = owner->Tunnels(i) == Tunnel;
       if (listed) st->Assign(Tunnel);
     }
-    if (!listed) return;
+    if (!listed) return false;
     AttachTunnelState(st);
     FTunnelStates.push_back(std::move(state));
   }
   try {
     StartListening(st);
+    return true;
   } catch (...) {
     if (KvSSHIsFatalException(std::current_exception())) throw;
     const int code = ListenErrorCode.load() ? ListenErrorCode.load() : SSH_ERROR_TCP_BIND_FAILED;
@@ -138,6 +142,7 @@ void TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel
     ListenErrorCode = 0;
     DoListenError(code);
   }
+  return false;
 }
 
 void TKvSSHLocalPortForwardingSession::StartListening(TKvSSHLocalTunnelState* State) {

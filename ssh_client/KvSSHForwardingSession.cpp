@@ -235,8 +235,9 @@ void TKvSSHForwardingSession::Execute() {
 
 void TKvSSHForwardingSession::OpenSession() {
   OpenShellChannel();
-  OpenTunnels();
-  DoOpen();
+  // Open only once a local port listens: a client sent to a port that
+  // another program holds would reach that program.
+  if (OpenTunnels()) DoOpen();
 }
 
 void TKvSSHForwardingSession::FinishSession() {

@@ -96,7 +96,7 @@ class TScriptedSession : public TKvSSHLocalPortForwardingSession {
       TKvSSHLocalPortForwardingSession::RunSession();
   }
   // The tests keep their own tunnel states: nothing listens.
-  void OpenTunnels() override {}
+  bool OpenTunnels() override { return true; }
   void CloseAll() override {
     // Like stopping the listening threads: the worker waits for them while
     // they may be handing events over.

@@ -116,6 +116,28 @@ TEST(SSHForwardingListen, APortThatCannotListenGives24578AndTheSessionGoesOn) {
   EXPECT_EQ(f.Log.Lines().back(), "close");
 }
 
+// With no port listening, nothing may be told to connect to it: another
+// program holds it.
+TEST(SSHForwardingListen, WhenNoPortListensTheSessionIsNeverReportedOpen) {
+  TWatchdog dog(60s);
+  TKvManualDispatcher ui;
+  TKvSocket busy;
+  busy.SetListenAddress("127.0.0.1");
+  ASSERT_EQ(busy.Bind(), 0);
+  ASSERT_EQ(busy.Listen(), 0);
+  TNoServerForwarding f;
+  f.SetDispatcher(&ui);
+  f.SetForwardedHost("127.0.0.1");
+  f.SetForwardedPort(busy.BoundPort());
+  f.Open();
+  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("error 24578"); })) << f.Log.Text();
+  PumpFor(ui, 300ms);
+  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"error 24578"}));
+  EXPECT_TRUE(f.Active());
+  f.Close();
+  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"error 24578", "close"}));
+}
+
 TEST(SSHForwardingListen, ARejectedSocketIsClosedAndNeverAConnection) {
   TWatchdog dog(60s);
   TKvManualDispatcher ui;

@@ -438,6 +438,33 @@ TEST_F(SSHForwardingPeer, CloseWhileDataStreamsFlushesWhatWasReceived) { CloseWh
 
 TEST_F(SSHForwardingPeer, CloseWhileDataStreamsWithoutFlushClosesAtOnce) { CloseWhileStreaming(sshd, false); }
 
+// A local client that stops reading for good once the server has closed
+// the channel: what is left for it is given up after the socket time-out,
+// so the connection ends instead of holding the session forever.
+TEST_F(SSHForwardingPeer, ALocalClientThatNeverReadsIsLetGoAfterTheChannelCloses) {
+  const uint64_t size = 512 * 1024;  // within one window and the queue limit
+  TKvSourceServer source(size);
+  source.Start();
+  TTunnel t(sshd, source.Port());
+  t.f.SetSocketTimeout(2000);
+  t.f.SocketSettings().SendBufferSize = 16384;
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  TKvSocket c;
+  c.SocketSettings().ReceiveBufferSize = 16384;
+  ASSERT_TRUE(t.Run<bool>([&] { return ConnectLocal(c, t.LocalPort()) == 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  auto counts = t.ClosedCounts()[0];
+  EXPECT_EQ(counts.FromChannel, int64_t(size));
+  EXPECT_LT(counts.ToSocket, int64_t(size));
+  // What did reach the client is the stream's start, unchanged.
+  auto got = ReceiveAllHashed(c);
+  EXPECT_LE(got.second, size);
+  EXPECT_EQ(got.first, KvPatternSha256(got.second));
+  EXPECT_TRUE(t.f.Active());
+}
+
 TEST_F(SSHForwardingPeer, AWrongPasswordNeverOpens) {
   TKvEchoServer echo;
   echo.Start();
@@ -477,17 +504,22 @@ TEST_F(SSHForwardingPeer, AnUntrustedHostKeyStopsBeforeAuthentication) {
   }
 }
 
-TEST_F(SSHForwardingPeer, ALocalPortInUseGives24578AndTheSessionStaysUp) {
+TEST_F(SSHForwardingPeer, ALocalPortInUseGives24578AndNoOpenWhileTheSessionStaysUp) {
   TKvSocket busy;
   busy.SetListenAddress("127.0.0.1");
   ASSERT_EQ(busy.Bind(), 0);
   ASSERT_EQ(busy.Listen(), 0);
   TTunnel t(sshd, 9);
   t.f.SetForwardedPort(busy.BoundPort());
-  ASSERT_TRUE(t.Open()) << t.Log.Text();
-  EXPECT_TRUE(t.Log.Has("error 24578"));
+  t.f.Open();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("error 24578") || t.Log.Has("close"); })) << t.Log.Text();
+  PumpFor(t.ui, 300ms);
+  EXPECT_TRUE(t.Log.Has("auth-ok")) << t.Log.Text();
   EXPECT_FALSE(t.Log.Has("tunnel-open"));
+  EXPECT_FALSE(t.Log.Has("open"));
   EXPECT_TRUE(t.f.Active());
+  t.f.Close();
+  EXPECT_EQ(t.Log.Lines().back(), "close");
 }
 
 TEST_F(SSHForwardingPeer, AClosedServerPortGives24577ThenClose) {
