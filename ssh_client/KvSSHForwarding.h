@@ -61,7 +61,11 @@ class TKvSSHForwardingIntercept;
 class TKvSSHTunnelState;
 class TKvGSSBaseMechanism;            // GSS-API mechanism (GSS-API code)
 class TKvLocalPortForwardSSHTunnel;   // tunnel code
-class TKvSSHLPFListeningThread;       // listening thread (forwarding protocol code)
+class TKvShellSSHTunnel;
+class TKvSSHTunnelList;
+class TKvCustomSSHTunnel;
+class TKvSSHLPFListeningThread;
+class TKvSSHLocalPortForwardingSession;
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -317,27 +321,92 @@ class TKvSSHTunnelState {
   // when it is empty (listening on every address must be asked for).
   std::string ListenHost() const;
 
+  // The tunnel, for a thread that may not take the tunnel-state lock (a
+  // listening thread, which the holders of that lock wait for).
+  TKvSSHForwardingTunnel* LockedTunnel() const;
+  // Sets Tunnel; the caller holds the tunnel-state lock.
+  void SetTunnel(TKvSSHForwardingTunnel* ATunnel);
+
   std::atomic<bool> Active{false};
   std::string ForwardedHost;
   int ForwardedPort = 0;
   std::string DestHost;
   int DestPort = 0;
   bool ForwardedUseIPv6 = false;
+  // The tunnel's per-connection settings, copied by Assign.
+  int SocketReadBufSize = 524288;
+  int SocketWriteBufSize = 524288;
+  int MaxCacheSize = 1048576;
+  bool UseDynamicForwarding = false;
+  bool ResolveDynamicForwardingAddresses = false;
   // The component's tunnel (not owned). Read and cleared under the worker's
   // tunnel-state lock: RemoveTunnel clears it before it frees the tunnel.
+  // Written through SetTunnel only.
   TKvSSHForwardingTunnel* Tunnel = nullptr;
+
+ private:
+  mutable std::mutex FTunnelLock;
 };
 
 class TKvSSHLocalTunnelState : public TKvSSHTunnelState {
  public:
-  // The SSH tunnel's Port, ToHost and ToPort follow the settings once the
-  // tunnel code provides the object.
+  TKvSSHLocalTunnelState();
+  // Frees the SSH tunnel; the caller holds the client lock when a client
+  // may still use it.
+  ~TKvSSHLocalTunnelState() override;
+  // Also the SSH tunnel's Port, ToHost and ToPort.
   void Assign(TKvSSHForwardingTunnel* ATunnel) override;
 
-  // Owned; created with the state once the tunnel code exists.
+  // Owned.
   TKvLocalPortForwardSSHTunnel* SSHTunnel = nullptr;
-  // The running listening thread, or none.
+  // The running listening thread (owned), or none; under the tunnel-state
+  // lock.
   TKvSSHLPFListeningThread* ListeningThread = nullptr;
+};
+
+// Accepts the local connections of one tunnel: binds and listens on the
+// tunnel's address, then hands every accepted socket to the worker. Owned
+// by its tunnel state; Terminate ends its wait at once.
+class TKvSSHLPFListeningThread {
+ public:
+  TKvSSHLPFListeningThread(TKvSSHLocalPortForwardingSession* AWorker, TKvSSHLocalTunnelState* AState,
+                           const std::string& ListenHost, int ListenPort, bool UseIPv6,
+                           const TKvSocketSettings& Settings);
+  // Joins the thread (Terminate first).
+  ~TKvSSHLPFListeningThread();
+  TKvSSHLPFListeningThread(const TKvSSHLPFListeningThread&) = delete;
+  TKvSSHLPFListeningThread& operator=(const TKvSSHLPFListeningThread&) = delete;
+
+  void Resume();
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+
+  TKvSSHLocalTunnelState* State() const { return FState; }
+  // Set once the socket listens (and OnTunnelOpen has been delivered), or
+  // once listening failed.
+  TKvEvent& StartedEvent() { return FStarted; }
+  bool Listening() const { return FListening.load(); }
+  bool Failed() const { return FFailed.load(); }
+  // The body has ended (ListeningStopped has run).
+  bool Ended() const { return FEnded.load(); }
+  bool WaitEnded(int TimeoutMs);
+  int BoundPort() const { return FBoundPort.load(); }
+  bool UsingIPv6() const { return FUsingIPv6.load(); }
+
+ private:
+  void Run();
+
+  TKvSSHLocalPortForwardingSession* FWorker;
+  TKvSSHLocalTunnelState* FState;
+  TKvSocket FSocket;
+  TKvEvent FWake{true, false};
+  TKvEvent FStarted{true, false};
+  std::atomic<bool> FTerminated{false}, FListening{false}, FFailed{false}, FEnded{false};
+  std::atomic<int> FBoundPort{0};
+  std::atomic<bool> FUsingIPv6{false};
+  std::mutex FEndLock;
+  std::condition_variable FEndCond;
+  std::thread FThread;
 };
 
 // ---------------------------------------------------------------------------
@@ -368,9 +437,15 @@ class TKvSSHForwardingIntercept : public TKvComponent {
 
 class TKvSSHByteQueue {
  public:
+  // Small pieces join the last chunk while it has room, so that a writer
+  // takes them in few large writes.
   void Append(const uint8_t* Data, size_t Size);
   // Copies out up to Size bytes from the front and drops them.
   size_t Take(uint8_t* Dest, size_t Size);
+  // The bytes at the front, in one piece (nullptr when empty), and the drop
+  // of Count of them once written.
+  const uint8_t* Front(size_t& Size) const;
+  void Drop(size_t Count);
   size_t Size() const { return FSize; }
   bool Empty() const { return FSize == 0; }
   void Clear();
@@ -411,6 +486,8 @@ class TKvSSHForwardedConnection {
   uint8_t SocketState() const { return FSocketState.load(); }
   uint8_t ChannelState() const { return FChannelState.load(); }
 
+  // Takes the accepted socket (owned from now on).
+  void SetSocket(TKvSocket* ASocket);
   // Called by other threads, under the state lock.
   void AttachChannel(TKvSSHTunnelConnection* Channel);
   void RequestClose(bool Flush);
@@ -419,7 +496,8 @@ class TKvSSHForwardedConnection {
   void ChannelDataReceived(const uint8_t* Buffer, int Size);
 
   // Queues. The socket queue is filled by the client's thread and emptied by
-  // the pump; the channel queue belongs to the pump alone.
+  // whichever thread writes to the socket, under its lock; the channel
+  // queue belongs to the pump alone.
   void QueueForSocket(const uint8_t* Buffer, size_t Size);
   size_t TakeForSocket(uint8_t* Buffer, size_t Size);
   size_t SocketQueueSize() const;
@@ -432,6 +510,7 @@ class TKvSSHForwardedConnection {
   // component (after its close was reported). Call the hooks under
   // EventGate().
   TKvSSHForwardingIntercept* Intercept() const;
+  std::recursive_mutex& EventGate() { return FEventGate; }
   // True once the component has been told that this connection closed: it
   // raises nothing more and calls no intercept hook.
   bool Detached() const { return FDetached.load(); }
@@ -465,6 +544,10 @@ class TKvSSHForwardedConnection {
   void AddReceivedFromSocket(int64_t N) { FReceivedFromSocket += N; }
   void AddSentToSocket(int64_t N) { FSentToSocket += N; }
   void AddSentToChannel(int64_t N) { FSentToChannel += N; }
+  void AddReceivedFromChannel(int64_t N) { FReceivedFromChannel += N; }
+  // The socket queue and its lock, for a pump that writes from it in place.
+  std::mutex& SocketQueueLock() const { return FSocketQueueLock; }
+  TKvSSHByteQueue& SocketQueue() { return FSocketQueue; }
 
   TKvSSHForwardingSession* FWorker;
   TKvSocket* FSocket = nullptr;                   // owned once the socket layer sets it
@@ -475,6 +558,8 @@ class TKvSSHForwardedConnection {
 
  private:
   friend class TKvSSHForwardingSession;
+  friend class TKvSSHLocalPortForwardingSession;
+  friend class TKvSSHLocalForwardedConnection;
   void Run();
 
   std::mutex FStateLock;
@@ -490,7 +575,45 @@ class TKvSSHForwardedConnection {
   std::recursive_mutex FEventGate;
   std::atomic<bool> FDetached{false};
   bool FCloseReported = false;  // under the session's connection-list lock
-  std::thread FThread;
+};
+
+// ---------------------------------------------------------------------------
+// What the worker's threads read of the component, copied when the worker is
+// created (on the user-interface thread), so that no thread reads the
+// component's fields while the application may write them.
+
+struct TKvSSHForwardingWorkerSettings {
+  std::string Address;
+  int Port = 22;
+  bool UseIPv6 = false;
+  bool UseSocks = false;
+  std::string SocksServer;
+  int SocksPort = 1080;
+  TKvSocksVersion SocksVersion = kvSocks5;
+  TKvSocksAuthentication SocksAuthentication = saNoAuthentication;
+  std::string SocksUserCode, SocksPassword;
+  bool SocksResolveAddress = false;
+  bool SocksUseIPv6 = false;
+  bool UseWebTunneling = false;
+  std::string WebTunnelAddress;
+  int WebTunnelPort = 0;
+  TKvWebTunnelAuthentication WebTunnelAuthentication = wtaNoAuthentication;
+  std::string WebTunnelUserId, WebTunnelPassword;
+  std::vector<std::string> WebTunnelRequestHeaders;
+  TKvSocketSettings SocketSettings;
+  TKvPortKnock* PortKnock = nullptr;
+  int SocketTimeout = 0;
+  int SessionTimeout = 0;
+  int KeepAlivePeriod = 0;
+  int GlobalKeepAlivePeriod = 0;
+  int InactivityPeriod = 0;
+  TKvSSHForwardingPriority Priority = sfpNormal;
+  bool AutoAdjustPriority = true;
+  bool EstablishShellChannel = false;
+  bool ObfuscateHandshake = false;
+  bool ReportRealClientLocationToServer = false;
+  // OnConnectionChange has a handler: a pump wakes for every byte moved.
+  bool ConnectionChangeAssigned = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -522,6 +645,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // The component, or none once the worker has dropped itself from it.
   TKvSSHCustomForwarding* Owner() const { return FOwner.load(); }
   TKvSSHClient* Client() const { return FClient.get(); }
+  // The socket to the server (owned for the worker's life).
+  TKvSocket* Socket() const { return FSocket.get(); }
+  const TKvSSHForwardingWorkerSettings& Settings() const { return FSettings; }
   bool SynchronizeGUI() const { return FSynchronizeGUI; }
   const std::shared_ptr<TKvSSHForwardingHandOff>& HandOff() const { return FHandOff; }
   std::thread::id ThreadId() const { return FThreadId.load(); }
@@ -534,9 +660,14 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Runs Fn with the client under the client lock (the user-interface
   // thread serves hand-offs while it waits for the lock).
   void WithClient(const std::function<void(TKvSSHClient&)>& Fn);
+  // Packets sent to the server inside a batch (client lock held) go out in
+  // one write when the outermost batch ends.
+  void BeginSendBatch() { ++FBatchDepth; }
+  void EndSendBatch();
 
   // Tunnels.
-  virtual void OpenTunnel(TKvSSHForwardingTunnel* Tunnel) {}
+  // True when the tunnel listens.
+  virtual bool OpenTunnel(TKvSSHForwardingTunnel* Tunnel) { return false; }
   // Closes and frees the state of this tunnel; with CloseIfNoActiveTunnels
   // the session stops when no active tunnel remains.
   virtual void CloseTunnel(TKvSSHForwardingTunnel* Tunnel);
@@ -565,6 +696,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   void DoOpen();
   void DoError(int ErrorCode);  // OnError; with a handler assigned, the stop flag too
   void DoDNSError(int ErrorCode);
+  // OnError for a tunnel that could not listen: the session goes on.
+  void DoListenError(int ErrorCode);
   void DoTunnelOpen(TKvSSHForwardingTunnel* Tunnel);
   void DoTunnelClose(TKvSSHForwardingTunnel* Tunnel);
 
@@ -597,14 +730,43 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   virtual void AfterCreate() {}
   virtual void BeforeDestroy() {}
   virtual void DoBeforeConnecting();
-  virtual void OpenTunnels() {}
+  // False when tunnels were enabled and none of them listens: the
+  // session then stays up without reporting itself open.
+  virtual bool OpenTunnels() { return true; }
   virtual void CloseAll() {}
   virtual void AfterClose() {}
-  // Socket I/O for the client's OnSend and OnReceive. Without a socket the
-  // bytes are dropped and nothing is received.
-  virtual void SocketSend(const uint8_t* Buffer, int Size) {}
-  virtual void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) { Written = 0; }
+  // Socket I/O for the client's OnSend and OnReceive, on whichever thread
+  // holds the client lock. A send waits for the socket while it makes
+  // progress; one that cannot go on for the stall time, or once a stop was
+  // asked for, gives up and stops the session. A receive serves the
+  // read-ahead buffer and reads the socket (without waiting) when it is
+  // empty and the current pass allows it.
+  virtual void SocketSend(const uint8_t* Buffer, int Size);
+  virtual void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
+  // Gives the socket the server's address, the proxy and the socket
+  // settings, knocks when a port knock is set, and connects. Raises
+  // EKvSSHForwardingError on failure.
+  virtual void ConnectSocket();
+  // Runs the client on what the server sent (under the client lock): one
+  // read of the socket, then every complete piece of it.
+  void PumpServerData();
+  // At the end of such a pass, still under the client lock.
+  virtual void AfterServerData() {}
+  // Writes to the server socket, as SocketSend describes.
+  void SendToServer(const uint8_t* Buffer, size_t Size);
+  // How long a send to the server may make no progress.
+  int SendStallTimeoutMs() const;
+  // The server socket ended or failed (under the client lock): OnError 110
+  // unless the end was asked for or already explained, and the stop flag.
+  void ConnectionLost();
 
+  // With EstablishShellChannel: a shell channel beside the tunnels, and its
+  // close in the closing sequence.
+  virtual void OpenShellChannel();
+  virtual void CloseShellChannel();
+  TKvSSHTunnelList* TunnelList() const { return FTunnelList.get(); }
+  // The client's Active, read under the client lock.
+  bool ClientActive();
   // Copies the client's server key and software name into the component.
   void CopyServerKey();
   void CopyNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& Value);
@@ -622,9 +784,28 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Settings that the worker reads on its own threads, copied at creation.
   bool FSynchronizeGUI = true;
   int FIncomingSpeedLimit = 0, FOutgoingSpeedLimit = 0;
+  TKvSSHForwardingWorkerSettings FSettings;
+
+  std::unique_ptr<TKvSocket> FSocket;
+  // Set by Wakeup, Terminate and SetStop: ends the session loop's wait on
+  // the socket (auto-reset).
+  TKvEvent FWakeEvent{false, false};
+  // Set by Terminate and SetStop: ends the connect and any send that
+  // cannot go on (manual reset).
+  TKvEvent FAbortEvent{true, false};
+  // Read-ahead of the server socket (under the client lock).
+  ByteArray FReadAhead;
+  size_t FReadPos = 0, FReadEnd = 0;
+  bool FReadAllowed = false;
+  // A send to the server gave up: what follows is dropped.
+  bool FSendFailed = false;
+  bool FLostReported = false;
+  int FBatchDepth = 0;
+  ByteArray FSendBatch;
 
  private:
   void HookClient();
+  void CopyWorkerSettings(const TKvSSHCustomForwarding& Owner);
   void Run();
   // Reports every connection still alive as closed, detaches it, then drops
   // this worker from the component and raises OnClose.
@@ -640,6 +821,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
   uint64_t FSessionId = 0;
   bool FEventsClosed = false;  // under the connection-list lock
+  // The client's tunnel list and the shell tunnel; they go before the client.
+  std::unique_ptr<TKvSSHTunnelList> FTunnelList;
+  std::unique_ptr<TKvShellSSHTunnel> FShellTunnel;
   std::unique_ptr<TKvSSHClient> FClient;
   TKvSSHServedLock FClientLock;
   TKvSSHServedLock FTunnelStateLock;
@@ -654,13 +838,78 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   bool FResumed = false;
 };
 
+// A send batch for a scope (client lock held).
+class TKvSSHSendBatch {
+ public:
+  explicit TKvSSHSendBatch(TKvSSHForwardingSession& S) : FSession(S) { FSession.BeginSendBatch(); }
+  ~TKvSSHSendBatch() { FSession.EndSendBatch(); }
+  TKvSSHSendBatch(const TKvSSHSendBatch&) = delete;
+  TKvSSHSendBatch& operator=(const TKvSSHSendBatch&) = delete;
+
+ private:
+  TKvSSHForwardingSession& FSession;
+};
+
+class TKvSSHLocalForwardedConnection;
+
 class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
  public:
   using TKvSSHForwardingSession::TKvSSHForwardingSession;
 
+  // A tunnel state and its listening thread; OnTunnelOpen once it listens,
+  // OnError 24578 when listening fails (the session goes on).
+  bool OpenTunnel(TKvSSHForwardingTunnel* Tunnel) override;
+
+  // Called by a listening thread.
+  void ListeningStarted(TKvSSHLPFListeningThread* Thread);
+  void ListeningStopped(TKvSSHLPFListeningThread* Thread);
+  // OnAccept (and the intercept) may reject the socket; else it becomes a
+  // connection with its channel.
+  void SocketAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
+  void ConnectionAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
+
  protected:
+  bool OpenTunnels() override;
+  void CloseAll() override;
+  void TunnelClosed(TKvSSHTunnelState* State) override;
   // Every tunnel state has been closed and freed by the closing sequence.
   void BeforeDestroy() override;
+
+  // Starts the state's listening thread and waits until it listens, fails,
+  // SocketTimeout passes or the session stops. Raises
+  // EKvSSHForwardingError "Listen error" when it does not listen.
+  void StartListening(TKvSSHLocalTunnelState* State);
+  // Ends and frees the state's listening thread (serving the hand-off when
+  // called on the user-interface thread).
+  void StopListening(TKvSSHLocalTunnelState* State);
+  // The state's SSH tunnel joins the client's tunnel list, its events
+  // reach the connections (under the tunnel-state lock).
+  virtual void AttachTunnelState(TKvSSHLocalTunnelState* State);
+  // Closes every channel of the state's SSH tunnel at once (under the
+  // client lock).
+  virtual void CloseTunnelChannels(TKvSSHLocalTunnelState* State);
+  // The object of a new connection (suspended).
+  virtual TKvSSHForwardedConnection* CreateConnection();
+  // Asks the server for the connection's channel (under the client lock).
+  virtual void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
+  // The SSH tunnel's events, on the thread that runs the client (under the
+  // client lock). The connection is the channel's data.
+  void TunnelConnectionOpened(TKvSSHTunnelConnection* Channel);
+  void TunnelConnectionClosed(TKvSSHTunnelConnection* Channel);
+  void TunnelConnectionError(int ErrorCode, void* Data);
+  // After the closing sequence no channel event can come any more: a
+  // connection still waiting for one counts its channel closed.
+  void AfterClose() override;
+  // Channel data of a pass is written to the local sockets at its end, from
+  // this thread, when nothing waits before it (one write for many packets,
+  // no hand-over to the pump); the pump writes what the socket does not
+  // take.
+  void AfterServerData() override;
+  void FlushLater(TKvSSHLocalForwardedConnection* Conn);
+  void FlushNow(TKvSSHForwardedConnection* Conn);
+
+ private:
+  std::vector<TKvSSHLocalForwardedConnection*> FToFlush;  // under the client lock
 };
 
 // Copies the component's settings into a client, as the worker does when it
@@ -801,6 +1050,10 @@ class TKvSSHCustomForwarding : public TKvComponent {
   void SetWebTunnelPassword(const std::string& V) { FWebTunnelPassword = V; }
   std::vector<std::string>& WebTunnelRequestHeaders() { return FWebTunnelRequestHeaders; }
   const std::vector<std::string>& WebTunnelRequestHeaders() const { return FWebTunnelRequestHeaders; }
+  // Options of every socket the worker opens (Nagle stays off whatever
+  // NoDelay says: the traffic is interactive).
+  TKvSocketSettings& SocketSettings() { return FSocketSettings; }
+  const TKvSocketSettings& SocketSettings() const { return FSocketSettings; }
   TKvPortKnock* PortKnock() const { return FPortKnock; }
   void SetPortKnock(TKvPortKnock* V);
   bool Knocked() const { return FKnocked.load(); }
@@ -985,6 +1238,7 @@ class TKvSSHCustomForwarding : public TKvComponent {
   TKvWebTunnelAuthentication FWebTunnelAuthentication = wtaNoAuthentication;
   std::string FWebTunnelUserId, FWebTunnelPassword;
   std::vector<std::string> FWebTunnelRequestHeaders;
+  TKvSocketSettings FSocketSettings;
   TKvPortKnock* FPortKnock = nullptr;
   std::atomic<bool> FKnocked{false};
   bool FSynchronizeGUI = true;

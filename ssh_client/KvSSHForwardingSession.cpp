@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 
@@ -74,9 +75,11 @@ void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& S, TKvSSHClient& 
 TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
     : FOwner(AOwner),
       FHandOff(AOwner->HandOff()),
+      FTunnelList(std::make_unique<TKvSSHTunnelList>()),
       FClient(std::make_unique<TKvSSHClient>()),
       FClientLock(FHandOff),
       FTunnelStateLock(FHandOff) {
+  FClient->SetTunnelList(FTunnelList.get());
   HookClient();
   FClient->SetCloseIfNoActiveTunnels(false);
   // Every use of the client is serialised by the client lock.
@@ -85,12 +88,58 @@ TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
   FSynchronizeGUI = AOwner->SynchronizeGUI();
   FIncomingSpeedLimit = AOwner->IncomingSpeedLimit();
   FOutgoingSpeedLimit = AOwner->OutgoingSpeedLimit();
+  CopyWorkerSettings(*AOwner);
+  FSocket = std::make_unique<TKvSocket>();
+  FSocket->SetIncomingSpeedLimit(FIncomingSpeedLimit);
+  FSocket->SetOutgoingSpeedLimit(FOutgoingSpeedLimit);
   KvSSHCopyForwardingSettings(*AOwner, *FClient);
+}
+
+void TKvSSHForwardingSession::CopyWorkerSettings(const TKvSSHCustomForwarding& O) {
+  TKvSSHForwardingWorkerSettings& s = FSettings;
+  s.Address = O.Address();
+  s.Port = O.Port();
+  s.UseIPv6 = O.UseIPv6();
+  s.UseSocks = O.UseSocks();
+  s.SocksServer = O.SocksServer();
+  s.SocksPort = O.SocksPort();
+  s.SocksVersion = O.SocksVersion();
+  s.SocksAuthentication = O.SocksAuthentication();
+  s.SocksUserCode = O.SocksUserCode();
+  s.SocksPassword = O.SocksPassword();
+  s.SocksResolveAddress = O.SocksResolveAddress();
+  s.SocksUseIPv6 = O.SocksUseIPv6();
+  s.UseWebTunneling = O.UseWebTunneling();
+  s.WebTunnelAddress = O.WebTunnelAddress();
+  s.WebTunnelPort = O.WebTunnelPort();
+  s.WebTunnelAuthentication = O.WebTunnelAuthentication();
+  s.WebTunnelUserId = O.WebTunnelUserId();
+  s.WebTunnelPassword = O.WebTunnelPassword();
+  s.WebTunnelRequestHeaders = O.WebTunnelRequestHeaders();
+  s.SocketSettings = O.SocketSettings();
+  // Small writes of an interactive session must not wait.
+  s.SocketSettings.NoDelay = true;
+  s.PortKnock = O.PortKnock();
+  s.SocketTimeout = O.SocketTimeout();
+  s.SessionTimeout = O.SessionTimeout();
+  s.KeepAlivePeriod = O.KeepAlivePeriod();
+  s.GlobalKeepAlivePeriod = O.GlobalKeepAlivePeriod();
+  s.InactivityPeriod = O.InactivityPeriod();
+  s.Priority = O.Priority();
+  s.AutoAdjustPriority = O.AutoAdjustPriority();
+  s.EstablishShellChannel = O.EstablishShellChannel();
+  s.ObfuscateHandshake = O.ObfuscateHandshake();
+  s.ConnectionChangeAssigned = bool(O.OnConnectionChange);
+  if (auto* local = dynamic_cast<const TKvSSHLocalPortForwarding*>(&O))
+    s.ReportRealClientLocationToServer = local->ReportRealClientLocationToServer();
 }
 
 TKvSSHForwardingSession::~TKvSSHForwardingSession() {
   // A worker that never ran still holds links to the application's storages.
   UnlinkClient();
+  FShellTunnel.reset();
+  FClient->SetTunnelList(nullptr);
+  FTunnelList.reset();
 }
 
 void TKvSSHForwardingSession::UnlinkClient() {
@@ -127,18 +176,23 @@ void TKvSSHForwardingSession::Run() {
 
 void TKvSSHForwardingSession::Terminate() {
   FTerminated = true;
+  FAbortEvent.Set();
   Wakeup();
 }
 
 void TKvSSHForwardingSession::SetStop() {
   FStop = true;
+  FAbortEvent.Set();
   Wakeup();
 }
 
 void TKvSSHForwardingSession::Wakeup() {
-  std::lock_guard<std::mutex> L(FWakeLock);
-  FWoken = true;
-  FWakeCond.notify_all();
+  {
+    std::lock_guard<std::mutex> L(FWakeLock);
+    FWoken = true;
+    FWakeCond.notify_all();
+  }
+  FWakeEvent.Set();
 }
 
 bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
@@ -158,6 +212,9 @@ bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
 void TKvSSHForwardingSession::Execute() {
   DoBeforeConnecting();
   FStop = false;
+  // A Close asked for meanwhile still counts.
+  FAbortEvent.Reset();
+  if (Terminated()) FAbortEvent.Set();
   ListenFailed = false;
   ListenErrorCode = 0;
   bool connected = false;
@@ -176,28 +233,11 @@ void TKvSSHForwardingSession::Execute() {
   ClosingSequence();
 }
 
-bool TKvSSHForwardingSession::Connect() {
-  // No transport in this build: the connection cannot be made.
-  DoError(SSH_ERROR_TCP_CONNECTION_FAILED);
-  return false;
-}
-
 void TKvSSHForwardingSession::OpenSession() {
-  OpenTunnels();
-  DoOpen();
-}
-
-void TKvSSHForwardingSession::RunSession() {
-  while (!Terminated() && !Stopped()) WaitForWakeup(-1);
-}
-
-void TKvSSHForwardingSession::ClosingSequence() {
-  CloseAll();
-  {
-    std::lock_guard<TKvSSHServedLock> L(FClientLock);
-    if (FClient->Active()) FClient->Close(true);
-  }
-  AfterClose();
+  OpenShellChannel();
+  // Open only once a local port listens: a client sent to a port that
+  // another program holds would reach that program.
+  if (OpenTunnels()) DoOpen();
 }
 
 void TKvSSHForwardingSession::FinishSession() {
@@ -296,7 +336,7 @@ void TKvSSHForwardingSession::HookClient() {
 
 void TKvSSHForwardingSession::DoBeforeConnecting() {
   TKvSSHClient* client = FClient.get();
-  TKvSocket* socket = nullptr;
+  TKvSocket* socket = FSocket.get();
   Relay(&TKvSSHCustomForwarding::OnBeforeConnecting, client, socket);
 }
 
@@ -310,6 +350,8 @@ void TKvSSHForwardingSession::DoError(int ErrorCode) {
 }
 
 void TKvSSHForwardingSession::DoDNSError(int ErrorCode) { Relay(&TKvSSHCustomForwarding::OnDNSError, ErrorCode); }
+
+void TKvSSHForwardingSession::DoListenError(int ErrorCode) { Relay(&TKvSSHCustomForwarding::OnError, ErrorCode); }
 
 void TKvSSHForwardingSession::DoTunnelOpen(TKvSSHForwardingTunnel* Tunnel) {
   Relay(&TKvSSHCustomForwarding::OnTunnelOpen, Tunnel);
@@ -338,6 +380,8 @@ void TKvSSHForwardingSession::WithClient(const std::function<void(TKvSSHClient&)
 void TKvSSHForwardingSession::SetSpeedLimits(int Incoming, int Outgoing) {
   FIncomingSpeedLimit = Incoming;
   FOutgoingSpeedLimit = Outgoing;
+  FSocket->SetIncomingSpeedLimit(Incoming);
+  FSocket->SetOutgoingSpeedLimit(Outgoing);
 }
 
 // ---- Tunnels ----
@@ -352,7 +396,7 @@ void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
       std::unique_ptr<TKvSSHTunnelState> state = std::move(*it);
       FTunnelStates.erase(it);
       TunnelClosed(state.get());
-      state->Tunnel = nullptr;
+      state->SetTunnel(nullptr);
     }
     for (const auto& s : FTunnelStates) anyActive = anyActive || s->Active.load();
   }
@@ -363,7 +407,7 @@ void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
 void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
   std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
   for (const auto& s : FTunnelStates)
-    if (s->Tunnel == Tunnel) s->Tunnel = nullptr;
+    if (s->Tunnel == Tunnel) s->SetTunnel(nullptr);
 }
 
 // ---- Connection events ----

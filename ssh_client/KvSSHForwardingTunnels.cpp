@@ -38,13 +38,28 @@ void TKvSSHForwardingTunnel::Close() {
 // ---- Tunnel states ----
 
 void TKvSSHTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
-  Tunnel = ATunnel;
+  SetTunnel(ATunnel);
   if (!ATunnel) return;
   ForwardedHost = ATunnel->ForwardedHost;
   ForwardedPort = ATunnel->ForwardedPort;
   DestHost = ATunnel->DestHost;
   DestPort = ATunnel->DestPort;
   ForwardedUseIPv6 = ATunnel->ForwardedUseIPv6;
+  SocketReadBufSize = ATunnel->SocketReadBufSize;
+  SocketWriteBufSize = ATunnel->SocketWriteBufSize;
+  MaxCacheSize = ATunnel->MaxCacheSize;
+  UseDynamicForwarding = ATunnel->UseDynamicForwarding;
+  ResolveDynamicForwardingAddresses = ATunnel->ResolveDynamicForwardingAddresses;
+}
+
+TKvSSHForwardingTunnel* TKvSSHTunnelState::LockedTunnel() const {
+  std::lock_guard<std::mutex> L(FTunnelLock);
+  return Tunnel;
+}
+
+void TKvSSHTunnelState::SetTunnel(TKvSSHForwardingTunnel* ATunnel) {
+  std::lock_guard<std::mutex> L(FTunnelLock);
+  Tunnel = ATunnel;
 }
 
 bool TKvSSHTunnelState::Matches(const TKvSSHForwardingTunnel* ATunnel) const {
@@ -59,11 +74,6 @@ std::string TKvSSHTunnelState::ListenHost() const {
   return ForwardedUseIPv6 ? "::1" : "127.0.0.1";
 }
 
-void TKvSSHLocalTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
-  TKvSSHTunnelState::Assign(ATunnel);
-  // The SSH tunnel (Port, ToHost, ToPort) takes these once the tunnel code
-  // provides it.
-}
 
 // ---- Intercept ----
 
@@ -77,10 +87,45 @@ void TKvSSHForwardingIntercept::PassToChannel(TKvSSHForwardedConnection* Conn, c
 
 // ---- Byte queue ----
 
+namespace {
+// Room a new chunk starts with: channel data comes in packets of 16 to 32
+// KiB, and a few of them make one write to the socket.
+constexpr size_t kChunkCapacity = 128 * 1024;
+}  // namespace
+
 void TKvSSHByteQueue::Append(const uint8_t* Data, size_t Size) {
   if (Size == 0) return;
-  FChunks.emplace_back(Data, Data + Size);
+  // Within the capacity the chunk never moves: a front being written stays.
+  if (!FChunks.empty() && FChunks.back().capacity() - FChunks.back().size() >= Size) {
+    FChunks.back().insert(FChunks.back().end(), Data, Data + Size);
+  } else {
+    FChunks.emplace_back();
+    FChunks.back().reserve(std::max(Size, kChunkCapacity));
+    FChunks.back().assign(Data, Data + Size);
+  }
   FSize += Size;
+}
+
+const uint8_t* TKvSSHByteQueue::Front(size_t& Size) const {
+  if (FChunks.empty()) {
+    Size = 0;
+    return nullptr;
+  }
+  Size = FChunks.front().size() - FFront;
+  return FChunks.front().data() + FFront;
+}
+
+void TKvSSHByteQueue::Drop(size_t Count) {
+  while (Count > 0 && !FChunks.empty()) {
+    const size_t n = std::min(Count, FChunks.front().size() - FFront);
+    FFront += n;
+    FSize -= n;
+    Count -= n;
+    if (FFront == FChunks.front().size()) {
+      FChunks.pop_front();
+      FFront = 0;
+    }
+  }
 }
 
 size_t TKvSSHByteQueue::Take(uint8_t* Dest, size_t Size) {
@@ -112,11 +157,20 @@ TKvSSHForwardedConnection::TKvSSHForwardedConnection(TKvSSHForwardingSession* AW
   if (TKvSSHCustomForwarding* owner = AWorker ? AWorker->Owner() : nullptr) FIntercept = owner->Intercept();
 }
 
-TKvSSHForwardedConnection::~TKvSSHForwardedConnection() = default;
+TKvSSHForwardedConnection::~TKvSSHForwardedConnection() { delete FSocket; }
+
+void TKvSSHForwardedConnection::SetSocket(TKvSocket* ASocket) {
+  FSocket = ASocket;
+  const bool connected = ASocket && ASocket->Connected();
+  const bool connecting = ASocket && ASocket->State() == TKvSocketState::ssConnecting;
+  SetSocketState(connected ? SSH_FWD_STATE_OPEN : connecting ? SSH_FWD_STATE_OPENING : SSH_FWD_STATE_CLOSED);
+}
 
 void TKvSSHForwardedConnection::Resume() {
-  FThread = std::thread([this] { Run(); });
-  FThread.detach();
+  // Not kept in a member: the thread may end and free this object before
+  // an assignment would finish.
+  std::thread t([this] { Run(); });
+  t.detach();
 }
 
 void TKvSSHForwardedConnection::Run() {
@@ -126,6 +180,7 @@ void TKvSSHForwardedConnection::Run() {
     if (KvSSHIsFatalException(std::current_exception())) throw;
   }
   {
+    // Waits for a ChannelClosed that is still finishing.
     std::lock_guard<std::mutex> L(FStateLock);
     FChannel = nullptr;
   }
@@ -164,14 +219,14 @@ bool TKvSSHForwardedConnection::CloseRequested(bool& Flush) {
 
 void TKvSSHForwardedConnection::ChannelClosed() {
   {
-    std::lock_guard<std::mutex> L(FStateLock);
-    FChannelState = SSH_FWD_STATE_CLOSED;
-    FChannel = nullptr;
-  }
-  {
     std::lock_guard<std::recursive_mutex> G(FEventGate);
     if (TKvSSHForwardingIntercept* i = Intercept()) i->InterceptChannelClose(this);
   }
+  // All under the state lock, which the end of the pump takes before the
+  // object goes: it may go as soon as both states read closed.
+  std::lock_guard<std::mutex> L(FStateLock);
+  FChannelState = SSH_FWD_STATE_CLOSED;
+  FChannel = nullptr;
   WakePump();
 }
 

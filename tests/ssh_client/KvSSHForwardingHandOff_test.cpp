@@ -95,6 +95,8 @@ class TScriptedSession : public TKvSSHLocalPortForwardingSession {
     else
       TKvSSHLocalPortForwardingSession::RunSession();
   }
+  // The tests keep their own tunnel states: nothing listens.
+  bool OpenTunnels() override { return true; }
   void CloseAll() override {
     // Like stopping the listening threads: the worker waits for them while
     // they may be handing events over.

@@ -1,0 +1,438 @@
+// Tunnel benchmark: the forwarding component (run as its own process,
+// tunnel_forwarder) against the system's "ssh -N -L", through the same sshd
+// on loopback, with the same cipher. For each it measures:
+//   - throughput of a transfer in each direction (default 1 GiB), and the
+//     CPU seconds (user + system) the client process spends per GiB;
+//   - the median round trip of a 1-byte ping-pong, after an idle second and
+//     back to back;
+//   - the time from starting the client to the first forwarded byte;
+//   - the peak resident memory of the client with 50 idle connections;
+//   - the growth of its resident memory while a slow local reader takes a
+//     transfer.
+// and prints every figure for both with the ratio component / ssh.
+//
+//   tunnel_bench --forwarder build/bench/tunnel_forwarder [--size-mib 1024]
+//                [--repeat 3] [--connections 50] [--slow-mib-per-s 128]
+//
+// The local servers (sink, source, echo) only count bytes: they never limit
+// the rate. Must run as root (sshd with its own configuration and account).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/KvSocket.h"
+#include "platform/sync/KvEvent.h"
+#include "tests/peers/KvSshPeers.h"
+#include "tests/peers/KvTestProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).count(); }
+
+// ---- Local servers that only count ----
+
+enum class TMode { Sink, Source, Echo };
+
+class TCountingServer {
+ public:
+  TCountingServer(TMode Mode, uint64_t SourceBytes = 0) : FMode(Mode), FSourceBytes(SourceBytes) {
+    FListener.SetListenAddress("127.0.0.1");
+    if (FListener.Bind() != 0 || FListener.Listen() != 0) throw std::runtime_error("local server cannot listen");
+    FAccept = std::thread([this] { AcceptLoop(); });
+  }
+  ~TCountingServer() {
+    FStop.Set();
+    FAccept.join();
+    for (auto& t : FThreads) t.join();
+  }
+  int Port() const { return FListener.BoundPort(); }
+  void SetSourceBytes(uint64_t N) { FSourceBytes = N; }
+  // Sink: waits for the next connection's end of stream; its byte count.
+  uint64_t WaitSinkDone() {
+    std::unique_lock<std::mutex> L(FMutex);
+    FCond.wait(L, [&] { return !FDone.empty(); });
+    uint64_t n = FDone.front();
+    FDone.erase(FDone.begin());
+    return n;
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      std::unique_ptr<TKvSocket> c;
+      int r = FListener.Accept(KvInfinite, c, &FStop);
+      if (r == ECANCELED || FStop.IsSet()) return;
+      if (r != 0) continue;
+      FThreads.emplace_back([this, s = std::shared_ptr<TKvSocket>(std::move(c))] { Serve(*s); });
+    }
+  }
+  void Serve(TKvSocket& S) {
+    static std::vector<uint8_t> block(1 << 20, 0x5A);
+    std::vector<uint8_t> buf(1 << 20);
+    if (FMode == TMode::Source) {
+      for (uint64_t at = 0; at < FSourceBytes;) {
+        size_t n = size_t(std::min<uint64_t>(block.size(), FSourceBytes - at));
+        if (S.SendAll(block.data(), n, 60000, &FStop) != 0) return;
+        at += n;
+      }
+      S.ShutdownSend();
+    }
+    uint64_t total = 0;
+    for (;;) {
+      unsigned w = S.Wait(kvwRead, KvInfinite, &FStop);
+      if (w & kvwEvent) return;
+      size_t n = 0;
+      int r = S.Receive(buf.data(), buf.size(), n);
+      if (r == EAGAIN) continue;
+      if (r != 0 || n == 0) break;
+      total += n;
+      if (FMode == TMode::Echo && S.SendAll(buf.data(), n, 60000, &FStop) != 0) return;
+    }
+    if (FMode == TMode::Sink) {
+      std::lock_guard<std::mutex> L(FMutex);
+      FDone.push_back(total);
+      FCond.notify_all();
+    }
+    S.Close(false);
+  }
+
+  TMode FMode;
+  std::atomic<uint64_t> FSourceBytes;
+  TKvSocket FListener;
+  TKvEvent FStop;
+  std::thread FAccept;
+  std::vector<std::thread> FThreads;
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  std::vector<uint64_t> FDone;
+};
+
+// ---- The client process ----
+
+double CpuSeconds(pid_t Pid) {
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::istringstream rest(s.substr(p + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3..13, then utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long StatusKiB(pid_t Pid, const char* Key) {
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(Key, 0) == 0) return std::atol(line.c_str() + std::strlen(Key));
+  return 0;
+}
+
+int Connect(TKvSocket& S, int Port) {
+  S.SetAddress("127.0.0.1");
+  S.SetPort(Port);
+  return S.Connect(5000);
+}
+
+// The client accepts local connections once it is authenticated: tries
+// until a ping answers. Returns false after the limit.
+bool WaitForFirstByte(int Port, int LimitMs) {
+  const auto end = Clock::now() + std::chrono::milliseconds(LimitMs);
+  while (Clock::now() < end) {
+    TKvSocket s;
+    if (Connect(s, Port) == 0) {
+      uint8_t b = 1, back = 0;
+      size_t n = 0;
+      if (s.SendAll(&b, 1, 5000) == 0 && s.ReceiveAll(&back, 1, n, 10000) == 0 && n == 1) return true;
+    }
+    // A measurement loop of the benchmark, bounded by LimitMs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+struct TCipher {
+  const char* Name;
+  const char* Mac;  // "" for the AEAD ciphers
+};
+
+struct TClientKind {
+  bool Ours;
+  const char* Label;
+};
+
+class TClient {
+ public:
+  TClient(const TClientKind& Kind, const std::string& Forwarder, TKvSshdPeer& Sshd, const TCipher& Cipher, int Sink,
+          int Source, int Echo)
+      : FKind(Kind) {
+    for (int& p : FLocal) p = KvFreePort();
+    std::vector<std::string> fw;
+    const int dest[3] = {Sink, Source, Echo};
+    for (int i = 0; i < 3; ++i)
+      fw.push_back(std::to_string(FLocal[i]) + ":127.0.0.1:" + std::to_string(dest[i]));
+    const TKvTestAccount& a = Sshd.Account();
+    std::vector<std::string> argv, env;
+    if (Kind.Ours) {
+      argv = {Forwarder, "--server-port", std::to_string(Sshd.Port()), "--user", a.User, "--password-env", "KV_BENCH_PW",
+              "--cipher", Cipher.Name};
+      for (TKvHostKeyType t : KvAllHostKeyTypes()) argv.insert(argv.end(), {"--host-key", Sshd.HostKeyFile(t) + ".pub"});
+      if (*Cipher.Mac) argv.insert(argv.end(), {"--mac", Cipher.Mac});
+      for (auto& f : fw) argv.insert(argv.end(), {"--forward", f});
+      env = {"KV_BENCH_PW=" + a.Password};
+    } else {
+      std::vector<std::string> extra{"-N", "-c", Cipher.Name, "-o", "Compression=no", "-o", "ExitOnForwardFailure=yes",
+                                     "-o", "PubkeyAuthentication=no", "-o",
+                                     "PreferredAuthentications=keyboard-interactive,password"};
+      if (*Cipher.Mac) extra.insert(extra.end(), {"-m", Cipher.Mac});
+      for (auto& f : fw) extra.insert(extra.end(), {"-L", f});
+      argv = KvSshCommand(Sshd.Port(), a.User, extra);
+      env = KvSshAskPassEnv(FDir, {{"assword", a.Password}});
+    }
+    FStart = Clock::now();
+    FProcess.Start(argv, FDir.File("client.log"), env);
+    if (!WaitForFirstByte(FLocal[2], 30000))
+      throw std::runtime_error(std::string(Kind.Label) + " did not forward: " + KvReadFile(FDir.File("client.log")));
+    FFirstByte = Seconds(Clock::now() - FStart);
+  }
+  ~TClient() { FProcess.Stop(); }
+  pid_t Pid() const { return FProcess.Pid(); }
+  int SinkPort() const { return FLocal[0]; }
+  int SourcePort() const { return FLocal[1]; }
+  int EchoPort() const { return FLocal[2]; }
+  double FirstByteSeconds() const { return FFirstByte; }
+
+ private:
+  TClientKind FKind;
+  TKvTempDir FDir{"kvbench"};
+  TKvTestProcess FProcess;
+  int FLocal[3] = {};
+  Clock::time_point FStart;
+  double FFirstByte = 0;
+};
+
+struct TTransfer {
+  double MiBPerSecond = 0;
+  double CpuPerGiB = 0;
+};
+
+TTransfer Upload(TClient& C, TCountingServer& Sink, uint64_t Size) {
+  static std::vector<uint8_t> block(1 << 20, 0xA5);
+  TKvSocket s;
+  if (Connect(s, C.SinkPort()) != 0) throw std::runtime_error("upload connect");
+  const double cpu0 = CpuSeconds(C.Pid());
+  const auto t0 = Clock::now();
+  for (uint64_t at = 0; at < Size; at += block.size())
+    if (s.SendAll(block.data(), size_t(std::min<uint64_t>(block.size(), Size - at)), 60000) != 0)
+      throw std::runtime_error("upload send");
+  s.ShutdownSend();
+  const uint64_t got = Sink.WaitSinkDone();
+  const double secs = Seconds(Clock::now() - t0);
+  const double cpu = CpuSeconds(C.Pid()) - cpu0;
+  if (got != Size) throw std::runtime_error("upload lost bytes");
+  return {double(Size) / (1 << 20) / secs, cpu / (double(Size) / (1 << 30))};
+}
+
+TTransfer Download(TClient& C, TCountingServer& Source, uint64_t Size, int SpeedLimit = 0,
+                   long* PeakGrowthKiB = nullptr) {
+  Source.SetSourceBytes(Size);
+  TKvSocket s;
+  if (SpeedLimit) s.SetIncomingSpeedLimit(SpeedLimit);
+  std::atomic<bool> running{true};
+  long base = StatusKiB(C.Pid(), "VmRSS:"), peak = base;
+  std::thread monitor;
+  if (PeakGrowthKiB)
+    monitor = std::thread([&] {
+      while (running) {
+        peak = std::max(peak, StatusKiB(C.Pid(), "VmRSS:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  if (Connect(s, C.SourcePort()) != 0) throw std::runtime_error("download connect");
+  const double cpu0 = CpuSeconds(C.Pid());
+  const auto t0 = Clock::now();
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t total = 0;
+  for (;;) {
+    if (!(s.Wait(kvwRead, 60000) & (kvwRead | kvwError))) break;
+    size_t n = 0;
+    int r = s.Receive(buf.data(), buf.size(), n);
+    if (r == EAGAIN) continue;
+    if (r != 0 || n == 0) break;
+    total += n;
+  }
+  const double secs = Seconds(Clock::now() - t0);
+  const double cpu = CpuSeconds(C.Pid()) - cpu0;
+  running = false;
+  if (monitor.joinable()) monitor.join();
+  if (PeakGrowthKiB) *PeakGrowthKiB = peak - base;
+  if (total != Size) throw std::runtime_error("download lost bytes");
+  return {double(Size) / (1 << 20) / secs, cpu / (double(Size) / (1 << 30))};
+}
+
+double Median(std::vector<double> V) {
+  std::sort(V.begin(), V.end());
+  return V.empty() ? 0 : V[V.size() / 2];
+}
+
+double PingSeconds(TKvSocket& S) {
+  uint8_t b = 7, back = 0;
+  size_t n = 0;
+  const auto t0 = Clock::now();
+  if (S.SendAll(&b, 1, 5000) != 0 || S.ReceiveAll(&back, 1, n, 5000) != 0 || n != 1)
+    throw std::runtime_error("ping");
+  return Seconds(Clock::now() - t0);
+}
+
+struct TFigures {
+  double Up = 0, Down = 0, CpuUp = 0, CpuDown = 0;
+};
+
+struct TRow {
+  std::string Name, Unit;
+  double Ours, Ssh;
+  bool HigherIsBetter;
+};
+
+void Print(const std::vector<TRow>& Rows) {
+  std::printf("\n%-52s %14s %14s %8s\n", "figure", "component", "ssh -N -L", "ratio");
+  for (const TRow& r : Rows) {
+    std::string name = r.Name + " (" + r.Unit + ")";
+    std::printf("%-52s %14.3f %14.3f %8.2f\n", name.c_str(), r.Ours, r.Ssh, r.Ssh != 0 ? r.Ours / r.Ssh : 0.0);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string forwarder;
+  uint64_t sizeMiB = 1024;
+  int repeat = 3, connections = 50, slowMiB = 128;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+    if (a == "--forwarder") forwarder = next();
+    else if (a == "--size-mib") sizeMiB = std::stoull(next());
+    else if (a == "--repeat") repeat = std::stoi(next());
+    else if (a == "--connections") connections = std::stoi(next());
+    else if (a == "--slow-mib-per-s") slowMiB = std::stoi(next());
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (forwarder.empty()) {
+    std::fprintf(stderr, "usage: tunnel_bench --forwarder PATH [--size-mib N] [--repeat N]\n");
+    return 2;
+  }
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
+  const uint64_t size = sizeMiB << 20;
+
+  try {
+    TKvSshdPeer sshd;
+    sshd.SetLogLevel("INFO").Set("Ciphers", "aes128-ctr,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com");
+    sshd.Start();
+    TCountingServer sink(TMode::Sink), source(TMode::Source, size), echo(TMode::Echo);
+    const TClientKind kinds[2] = {{true, "component"}, {false, "ssh"}};
+    const TCipher ciphers[3] = {{"aes128-ctr", "hmac-sha2-256"},
+                                {"aes256-gcm@openssh.com", ""},
+                                {"chacha20-poly1305@openssh.com", ""}};
+    std::printf("Tunnel benchmark: %llu MiB per transfer, %d runs each, sshd on 127.0.0.1:%d (%u cores)\n",
+                (unsigned long long)sizeMiB, repeat, sshd.Port(), std::thread::hardware_concurrency());
+    std::vector<TRow> rows;
+    std::vector<double> firstByte[2], pingIdle[2], pingBusy[2];
+    for (const TCipher& c : ciphers) {
+      std::string cname = std::string(c.Name) + (*c.Mac ? std::string("/") + c.Mac : "");
+      TFigures fig[2];
+      for (int k = 0; k < 2; ++k) {
+        std::printf("  %s, %s ...\n", cname.c_str(), kinds[k].Label);
+        std::fflush(stdout);
+        TClient client(kinds[k], forwarder, sshd, c, sink.Port(), source.Port(), echo.Port());
+        firstByte[k].push_back(client.FirstByteSeconds());
+        std::vector<double> up, down, cpuUp, cpuDown;
+        for (int r = 0; r < repeat; ++r) {
+          TTransfer u = Upload(client, sink, size);
+          TTransfer d = Download(client, source, size);
+          up.push_back(u.MiBPerSecond);
+          cpuUp.push_back(u.CpuPerGiB);
+          down.push_back(d.MiBPerSecond);
+          cpuDown.push_back(d.CpuPerGiB);
+        }
+        fig[k] = {Median(up), Median(down), Median(cpuUp), Median(cpuDown)};
+        // Round trips on one connection: after an idle second, and at once.
+        TKvSocket s;
+        if (Connect(s, client.EchoPort()) != 0) throw std::runtime_error("echo connect");
+        PingSeconds(s);
+        for (int i = 0; i < 5; ++i) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          pingIdle[k].push_back(PingSeconds(s));
+        }
+        for (int i = 0; i < 50; ++i) PingSeconds(s);
+        for (int i = 0; i < 1000; ++i) pingBusy[k].push_back(PingSeconds(s));
+      }
+      rows.push_back({cname + " upload", "MiB/s", fig[0].Up, fig[1].Up, true});
+      rows.push_back({cname + " download", "MiB/s", fig[0].Down, fig[1].Down, true});
+      rows.push_back({cname + " CPU upload", "s/GiB", fig[0].CpuUp, fig[1].CpuUp, false});
+      rows.push_back({cname + " CPU download", "s/GiB", fig[0].CpuDown, fig[1].CpuDown, false});
+    }
+    rows.push_back({"ping after an idle second, median", "ms", Median(pingIdle[0]) * 1e3, Median(pingIdle[1]) * 1e3, false});
+    rows.push_back({"ping back to back, median", "us", Median(pingBusy[0]) * 1e6, Median(pingBusy[1]) * 1e6, false});
+    rows.push_back({"start to first forwarded byte, median", "ms", Median(firstByte[0]) * 1e3, Median(firstByte[1]) * 1e3,
+                    false});
+
+    // Memory: a fresh client each, 50 idle connections, then a slow reader.
+    double peak[2] = {}, growth[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      std::printf("  memory, %s ...\n", kinds[k].Label);
+      std::fflush(stdout);
+      TClient client(kinds[k], forwarder, sshd, ciphers[0], sink.Port(), source.Port(), echo.Port());
+      {
+        std::vector<std::unique_ptr<TKvSocket>> socks;
+        for (int i = 0; i < connections; ++i) {
+          socks.push_back(std::make_unique<TKvSocket>());
+          if (Connect(*socks.back(), client.EchoPort()) != 0) throw std::runtime_error("memory connect");
+          PingSeconds(*socks.back());
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        peak[k] = double(StatusKiB(client.Pid(), "VmHWM:")) / 1024.0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      long g = 0;
+      Download(client, source, size, slowMiB << 20, &g);
+      growth[k] = double(g) / 1024.0;
+    }
+    rows.push_back({"peak RSS with " + std::to_string(connections) + " idle connections", "MiB", peak[0], peak[1], false});
+    rows.push_back({"RSS growth, slow reader (" + std::to_string(slowMiB) + " MiB/s)", "MiB", growth[0], growth[1], false});
+    Print(rows);
+    std::printf(
+        "\nratio = component / ssh. Targets: throughput >= 1.0, CPU <= 0.7, round trips <= 1.0, peak RSS <= 64 MiB,\n"
+        "slow-reader growth within the configured buffers (read 0.5 + write 0.5 + cache 1 MiB + window 2 MB per "
+        "connection).\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tunnel_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

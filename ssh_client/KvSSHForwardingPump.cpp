@@ -1,0 +1,435 @@
+// Local port forwarding: the SSH tunnel of each tunnel state, the
+// "direct-tcpip" channel of each connection, and the connection's pump,
+// which waits on its local socket and one wake-up event and moves the bytes
+// between the socket and the channel.
+#include <algorithm>
+#include <memory>
+
+#include "platform/sync/KvWait.h"
+#include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHTunnels.h"
+
+namespace {
+
+// How long a local client may take no byte of what is left for it once
+// the channel has closed, when SocketTimeout does not say.
+constexpr int kLocalStallMs = 30000;
+
+// Milliseconds until Period has passed since Since (one past it), 0 when
+// already past.
+int TimeLeft(uint32_t Now, uint32_t Since, int Period) {
+  const uint32_t elapsed = Now - Since;
+  if (elapsed > uint32_t(Period)) return 0;
+  return int(uint32_t(Period) - elapsed) + 1;
+}
+
+}  // namespace
+
+// The pump of a local-forwarding connection.
+class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
+ public:
+  using TKvSSHForwardedConnection::TKvSSHForwardedConnection;
+
+  // Channel data (worker thread, client lock held): queued, and written out
+  // by the worker at the end of its pass. A socket queue that has reached
+  // its limit holds the channel's window, so that a slow local reader stops
+  // the server instead of filling memory.
+  void DeliverChannelData(TKvSSHTunnelConnection* Channel, const uint8_t* Buffer, int Size) {
+    if (Size <= 0) return;
+    size_t queued;
+    if (Intercept()) {
+      ChannelDataReceived(Buffer, Size);
+      queued = SocketQueueSize();
+    } else {
+      std::lock_guard<std::mutex> Q(SocketQueueLock());
+      SocketQueue().Append(Buffer, size_t(Size));
+      queued = SocketQueue().Size();
+      AddReceivedFromChannel(Size);
+    }
+    if (!FHeld.load() && queued >= QueueLimit()) {
+      FHeld = true;
+      Channel->SetReceiveHeld(true);
+    }
+  }
+  // Writes what the socket takes now, from the worker thread; the pump is
+  // told, for what is left and for its change event.
+  void FlushFromWorker() {
+    WriteQueued();
+    // The pump is needed for what is left, for a full socket, and for the
+    // change event of the bytes written.
+    if (FSocketFull || FSocketFailed || Worker()->Settings().ConnectionChangeAssigned || !SocketQueueEmpty())
+      WakePump();
+  }
+  // Coalesced: one wake-up per pass of the pump, however many arrive.
+  void WakePump() override {
+    if (!FWakePending.exchange(true)) FWake.Set();
+  }
+  bool FlushPending = false;  // in the worker's list (client lock)
+
+ protected:
+  void Execute() override;
+
+ private:
+  size_t QueueLimit() const { return size_t(std::max(MaxCacheSize, 65536)); }
+  TKvSSHTunnelConnection* Channel() {
+    std::lock_guard<std::mutex> L(StateLock());
+    return FChannel;
+  }
+  // Writes from the socket queue until it is empty or the socket is full;
+  // true when the socket took bytes. Sets FSocketFull.
+  bool WriteQueued();
+  void CloseSocket();
+  // Hands Data to the channel when it can take it now (client lock).
+  bool SendDirect(const uint8_t* Data, size_t Size);
+  // Hands the channel queue to the channel while it can take more.
+  bool SendQueued(uint8_t* Buffer, size_t Size);
+  void ReleaseHold();
+  void Changed() {
+    std::lock_guard<std::recursive_mutex> G(EventGate());
+    if (TKvSSHForwardingIntercept* i = Intercept()) i->InterceptConnectionChange(this);
+  }
+
+  TKvEvent FWake{false, false};
+  std::atomic<bool> FWakePending{false};
+  std::atomic<bool> FHeld{false};
+  std::atomic<bool> FSocketFull{false};
+  std::atomic<bool> FSocketFailed{false};
+};
+
+bool TKvSSHLocalForwardedConnection::WriteQueued() {
+  bool wrote = false;
+  std::lock_guard<std::mutex> Q(SocketQueueLock());
+  TKvSocket* sock = Socket();
+  FSocketFull = false;
+  if (FSocketFailed || SocketState() != SSH_FWD_STATE_OPEN || !sock || !sock->Connected()) return false;
+  for (;;) {
+    size_t size = 0;
+    const uint8_t* data = SocketQueue().Front(size);
+    if (!data) break;
+    size_t sent = 0;
+    const int r = sock->Send(data, size, sent);
+    if (r == 0 && sent > 0) {
+      SocketQueue().Drop(sent);
+      AddSentToSocket(int64_t(sent));
+      wrote = true;
+      continue;
+    }
+    if (r == EAGAIN) {
+      FSocketFull = true;
+    } else {
+      // The local client has gone: the pump closes the socket.
+      FSocketFailed = true;
+    }
+    break;
+  }
+  return wrote;
+}
+
+void TKvSSHLocalForwardedConnection::CloseSocket() {
+  {
+    // Not while the worker writes to it.
+    std::lock_guard<std::mutex> Q(SocketQueueLock());
+    // Forced, but not a reset: what was written still reaches the client.
+    Socket()->Close(true);
+    SetSocketState(SSH_FWD_STATE_CLOSED);
+  }
+  Changed();
+}
+
+bool TKvSSHLocalForwardedConnection::SendDirect(const uint8_t* Data, size_t Size) {
+  std::lock_guard<TKvSSHServedLock> L(Worker()->ClientLock());
+  TKvSSHTunnelConnection* c = Channel();
+  if (!c || ChannelState() != SSH_FWD_STATE_OPEN || !c->CanSend()) return false;
+  TKvSSHSendBatch batch(*Worker());
+  TKvSSHChannelUse use(c);
+  c->SendData(Data, Size);
+  AddSentToChannel(int64_t(Size));
+  return true;
+}
+
+bool TKvSSHLocalForwardedConnection::SendQueued(uint8_t* Buffer, size_t Size) {
+  bool worked = false;
+  std::lock_guard<TKvSSHServedLock> L(Worker()->ClientLock());
+  TKvSSHSendBatch batch(*Worker());
+  while (ChannelQueueSize() > 0 && ChannelState() == SSH_FWD_STATE_OPEN) {
+    TKvSSHTunnelConnection* c = Channel();
+    if (!c || !c->CanSend()) break;
+    const size_t n = TakeForChannel(Buffer, Size);
+    if (n == 0) break;
+    TKvSSHChannelUse use(c);
+    c->SendData(Buffer, n);
+    AddSentToChannel(int64_t(n));
+    worked = true;
+    if (use.Dropped()) break;
+  }
+  return worked;
+}
+
+void TKvSSHLocalForwardedConnection::ReleaseHold() {
+  if (!FHeld.load() || SocketQueueSize() > QueueLimit() / 2) return;
+  std::lock_guard<TKvSSHServedLock> L(Worker()->ClientLock());
+  FHeld = false;
+  if (TKvSSHTunnelConnection* c = Channel()) c->SetReceiveHeld(false);
+}
+
+void TKvSSHLocalForwardedConnection::Execute() {
+  TKvSSHForwardingSession* worker = Worker();
+  TKvSocket* sock = Socket();
+  if (!sock) SetSocketState(SSH_FWD_STATE_CLOSED);
+  const size_t readSize = size_t(std::max(SocketReadBufSize, 4096));
+  const size_t cacheLimit = size_t(std::max(MaxCacheSize, 1));
+  // Not zeroed: an idle connection's buffer costs no resident memory.
+  std::unique_ptr<uint8_t[]> readBuf(new uint8_t[readSize]);
+  bool localEnded = false;  // the local client ended its side
+  bool eofSent = false;     // and the channel has been told
+  int64_t lastSent = 0;
+  // A local client that stops reading for good must not keep the
+  // connection (and the worker) alive once the channel has gone.
+  const int stall = Worker()->Settings().SocketTimeout > 0 ? Worker()->Settings().SocketTimeout : kLocalStallMs;
+  uint32_t lastWrite = KvGetTickCount();
+  bool channelGone = false;
+  uint32_t lastKeepAlive = KvGetTickCount();
+
+  while (SocketState() != SSH_FWD_STATE_CLOSED || ChannelState() != SSH_FWD_STATE_CLOSED) {
+    // Before anything is looked at: a wake-up from now on is not lost.
+    FWakePending = false;
+    bool worked = false;
+    if (SocketState() == SSH_FWD_STATE_OPEN && (!sock->Connected() || FSocketFailed)) {
+      CloseSocket();
+      worked = true;
+    }
+
+    // Local socket to the channel.
+    if (SocketState() == SSH_FWD_STATE_OPEN && !localEnded && ChannelQueueSize() < cacheLimit) {
+      size_t got = 0;
+      const int r = sock->Receive(readBuf.get(), readSize, got);
+      if (r == 0 && got > 0) {
+        AddReceivedFromSocket(int64_t(got));
+        worked = true;
+        bool intercepted = false;
+        if (Intercept()) {
+          std::lock_guard<std::recursive_mutex> G(EventGate());
+          if (TKvSSHForwardingIntercept* i = Intercept()) {
+            i->InterceptSocketData(this, readBuf.get(), int(got));
+            intercepted = true;
+          }
+        }
+        if (!intercepted && !(ChannelQueueSize() == 0 && SendDirect(readBuf.get(), got)))
+          QueueForChannel(readBuf.get(), got);
+      } else if (r == 0) {
+        // A half-close: the channel gets its EOF once everything read has
+        // gone, and the server's answer is still delivered.
+        localEnded = true;
+        worked = true;
+      } else if (r != EAGAIN) {
+        CloseSocket();
+        worked = true;
+      }
+    }
+    if (ChannelQueueSize() > 0 && ChannelState() == SSH_FWD_STATE_OPEN && SendQueued(readBuf.get(), readSize))
+      worked = true;
+    if (localEnded && !eofSent && ChannelQueueSize() == 0 && ChannelState() == SSH_FWD_STATE_OPEN) {
+      std::lock_guard<TKvSSHServedLock> L(worker->ClientLock());
+      if (TKvSSHTunnelConnection* c = Channel()) c->SendEOF();
+      eofSent = true;
+      worked = true;
+    }
+
+    // Channel to the local socket: what the worker could not write.
+    if (WriteQueued()) worked = true;
+    if (FSocketFailed && SocketState() == SSH_FWD_STATE_OPEN) {
+      // The local client has gone: what is left for it is dropped.
+      CloseSocket();
+      worked = true;
+    }
+    ReleaseHold();
+    // Bytes the worker wrote count as this pass's work.
+    if (SentToSocket() != lastSent) {
+      lastSent = SentToSocket();
+      lastWrite = KvGetTickCount();
+      worked = true;
+    }
+
+    // Close decisions.
+    bool flush = true;
+    const bool closeNow = CloseRequested(flush) && !flush;
+    const uint8_t cs = ChannelState();
+    if (cs == SSH_FWD_STATE_CLOSED && !channelGone) {
+      // The time runs from the channel's close or the last byte written.
+      channelGone = true;
+      lastWrite = KvGetTickCount();
+    }
+    const bool stalled = channelGone && KvGetTickCount() - lastWrite > uint32_t(stall);
+    if (SocketState() == SSH_FWD_STATE_OPEN && (cs == SSH_FWD_STATE_CLOSING || cs == SSH_FWD_STATE_CLOSED) &&
+        (SocketQueueEmpty() || closeNow || stalled)) {
+      // Only once everything received for the socket has been written.
+      SetSocketState(SSH_FWD_STATE_CLOSING);
+      CloseSocket();
+      worked = true;
+    } else if (cs == SSH_FWD_STATE_OPEN && SocketState() != SSH_FWD_STATE_OPEN && ChannelQueueSize() == 0) {
+      std::lock_guard<TKvSSHServedLock> L(worker->ClientLock());
+      if (TKvSSHTunnelConnection* c = Channel()) {
+        SetChannelState(SSH_FWD_STATE_CLOSING);
+        c->Close(true);
+      }
+      worked = true;
+    }
+    if (SocketState() == SSH_FWD_STATE_CLOSED && ChannelState() == SSH_FWD_STATE_CLOSED) break;
+
+    const uint32_t now = KvGetTickCount();
+    if (worked) {
+      worker->DoConnectionChange(this);
+      lastKeepAlive = now;
+    } else if (KeepAlivePeriod > 0 && ChannelState() == SSH_FWD_STATE_OPEN &&
+               now - lastKeepAlive > uint32_t(KeepAlivePeriod)) {
+      std::lock_guard<TKvSSHServedLock> L(worker->ClientLock());
+      if (TKvSSHTunnelConnection* c = Channel()) worker->Client()->SendChannelKeepAlive(c);
+      lastKeepAlive = now;
+    }
+    worker->DoConnectionWork(this);
+    if (worked) continue;
+
+    // Nothing to do now: wait for the socket, for channel data, a close or
+    // a window that grew (each wakes the pump), or for the keep-alive.
+    int timeout = KvInfinite;
+    if (KeepAlivePeriod > 0 && ChannelState() == SSH_FWD_STATE_OPEN)
+      timeout = TimeLeft(now, lastKeepAlive, KeepAlivePeriod);
+    if (ChannelState() == SSH_FWD_STATE_CLOSED && SocketState() == SSH_FWD_STATE_OPEN)
+      timeout = TimeLeft(now, lastWrite, stall);
+    unsigned what = 0;
+    if (SocketState() == SSH_FWD_STATE_OPEN && sock->Connected()) {
+      if (!localEnded && ChannelQueueSize() < cacheLimit) what |= kvwRead;
+      if (FSocketFull) what |= kvwWrite;
+    }
+    if (what)
+      sock->Wait(what, timeout, &FWake);
+    else
+      FWake.WaitFor(timeout);
+  }
+  std::lock_guard<std::mutex> Q(SocketQueueLock());
+  if (sock && sock->State() != TKvSocketState::ssNotConnected) sock->Close(true);
+}
+
+// ---- Tunnel states ----
+
+TKvSSHLocalTunnelState::TKvSSHLocalTunnelState() : SSHTunnel(new TKvLocalPortForwardSSHTunnel()) {}
+
+TKvSSHLocalTunnelState::~TKvSSHLocalTunnelState() {
+  // Its channels are closed and left to the client.
+  delete SSHTunnel;
+}
+
+void TKvSSHLocalTunnelState::Assign(TKvSSHForwardingTunnel* ATunnel) {
+  TKvSSHTunnelState::Assign(ATunnel);
+  SSHTunnel->SetPort(ForwardedPort);
+  SSHTunnel->SetHost(ForwardedHost);
+  SSHTunnel->SetToHost(DestHost);
+  SSHTunnel->SetToPort(DestPort);
+}
+
+void TKvSSHLocalPortForwardingSession::AttachTunnelState(TKvSSHLocalTunnelState* State) {
+  std::lock_guard<TKvSSHServedLock> L(ClientLock());
+  TKvLocalPortForwardSSHTunnel* t = State->SSHTunnel;
+  // Opened only for accepted connections, never by the client itself.
+  t->SetAutoOpen(false);
+  t->OnOpen = [this](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* C) { TunnelConnectionOpened(C); };
+  t->OnClose = [this](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* C) { TunnelConnectionClosed(C); };
+  t->OnError = [this](TKvCustomSSHTunnel*, int Code, void* Data) { TunnelConnectionError(Code, Data); };
+  t->SetTunnelList(TunnelList());
+}
+
+void TKvSSHLocalPortForwardingSession::CloseTunnelChannels(TKvSSHLocalTunnelState* State) {
+  TKvLocalPortForwardSSHTunnel* t = State->SSHTunnel;
+  // Each close is reported at once and takes the channel out of the list.
+  std::vector<TKvSSHTunnelConnection*> channels;
+  for (int i = 0; i < t->ConnectionCount(); ++i) channels.push_back(t->Connections(i));
+  for (TKvSSHTunnelConnection* c : channels) {
+    TKvSSHChannelUse use(c);
+    c->Close(false);
+  }
+}
+
+// ---- Connections and their channels ----
+
+TKvSSHForwardedConnection* TKvSSHLocalPortForwardingSession::CreateConnection() {
+  return new TKvSSHLocalForwardedConnection(this);
+}
+
+void TKvSSHLocalPortForwardingSession::OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State) {
+  if (FSettings.ReportRealClientLocationToServer && Conn->Socket())
+    State->SSHTunnel->OpenWithOriginator(Conn, Conn->Socket()->Address(), Conn->Socket()->Port());
+  else
+    State->SSHTunnel->Open(Conn);
+}
+
+void TKvSSHLocalPortForwardingSession::TunnelConnectionOpened(TKvSSHTunnelConnection* Channel) {
+  auto* conn = static_cast<TKvSSHForwardedConnection*>(Channel->Data());
+  if (!conn) return;
+  auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn);
+  Channel->OnData = [this, conn, local](TKvSSHTunnelConnection* C, const uint8_t* Buffer, int Size) {
+    if (!local) {
+      conn->ChannelDataReceived(Buffer, Size);
+      return;
+    }
+    local->DeliverChannelData(C, Buffer, Size);
+    FlushLater(local);
+  };
+  Channel->OnCanSend = [local](TKvSSHTunnelConnection*) {
+    if (local) local->WakePump();
+  };
+  conn->AttachChannel(Channel);
+  std::lock_guard<std::recursive_mutex> G(conn->EventGate());
+  if (TKvSSHForwardingIntercept* i = conn->Intercept()) i->InterceptChannelOpen(conn);
+}
+
+void TKvSSHLocalPortForwardingSession::TunnelConnectionClosed(TKvSSHTunnelConnection* Channel) {
+  auto* conn = static_cast<TKvSSHForwardedConnection*>(Channel->Data());
+  if (!conn) return;
+  // Its data of this pass first: once closed the connection may go.
+  FlushNow(conn);
+  Channel->SetData(nullptr);
+  Channel->OnData = nullptr;
+  Channel->OnCanSend = nullptr;
+  conn->ChannelClosed();
+}
+
+void TKvSSHLocalPortForwardingSession::TunnelConnectionError(int ErrorCode, void* Data) {
+  auto* conn = static_cast<TKvSSHForwardedConnection*>(Data);
+  if (!conn) return;
+  FlushNow(conn);
+  DoConnectionError(conn, ErrorCode);
+  conn->ChannelClosed();
+}
+
+void TKvSSHLocalPortForwardingSession::FlushLater(TKvSSHLocalForwardedConnection* Conn) {
+  if (Conn->FlushPending) return;
+  Conn->FlushPending = true;
+  FToFlush.push_back(Conn);
+}
+
+void TKvSSHLocalPortForwardingSession::FlushNow(TKvSSHForwardedConnection* Conn) {
+  auto it = std::find(FToFlush.begin(), FToFlush.end(), Conn);
+  if (it == FToFlush.end()) return;
+  TKvSSHLocalForwardedConnection* c = *it;
+  FToFlush.erase(it);
+  c->FlushPending = false;
+  c->FlushFromWorker();
+}
+
+void TKvSSHLocalPortForwardingSession::AfterServerData() {
+  // No channel closes meanwhile (the client lock is held): each is alive.
+  std::vector<TKvSSHLocalForwardedConnection*> conns;
+  conns.swap(FToFlush);
+  for (TKvSSHLocalForwardedConnection* c : conns) {
+    c->FlushPending = false;
+    c->FlushFromWorker();
+  }
+}
+
+void TKvSSHLocalPortForwardingSession::AfterClose() {
+  std::lock_guard<TKvSSHServedLock> L(ClientLock());
+  AfterServerData();
+  std::lock_guard<std::recursive_mutex> C(ConnectionListLock());
+  for (TKvSSHForwardedConnection* c : FConnections)
+    if (c->ChannelState() != SSH_FWD_STATE_CLOSED) c->ChannelClosed();
+}

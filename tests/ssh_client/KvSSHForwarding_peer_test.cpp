@@ -1,0 +1,533 @@
+// The forwarding component end to end through a real sshd: local clients of
+// the forwarded port reach echo, sink and source servers; large transfers
+// byte-exact; many connections at once; half-close; a slow local reader;
+// the server killed mid-transfer; Close while data streams; a wrong
+// password; an untrusted host key; a port that cannot listen.
+//
+// The test thread is the user-interface thread: it runs the hand-off queue
+// while the local clients run on threads of their own, as the station's
+// windows do while the Remote Desktop client moves data.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+
+#include "platform/crypto/KvBase64.h"
+#include "ssh_client/KvSSHForwarding.h"
+#include "tests/peers/KvSshPeers.h"
+#include "tests/peers/KvTestServers.h"
+#include "tests/ssh_client/KvSSHForwardingTestUtil.h"
+
+using namespace kvfwdtest;
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer every byte the pumps move is instrumented: the large
+// transfers shrink to what still crosses many windows and refills.
+constexpr uint64_t kLarge = 64ull << 20;
+#else
+constexpr uint64_t kLarge = 1ull << 30;
+#endif
+
+bool NoDelayOn(int Fd) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return getsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0 && v != 0;
+}
+
+// The host key blobs of the server, for a real key check.
+std::set<ByteArray> HostKeyBlobs(const TKvSshdPeer& Sshd) {
+  std::set<ByteArray> out;
+  for (TKvHostKeyType t : KvAllHostKeyTypes()) {
+    const std::string line = Sshd.HostKeyPublicLine(t);
+    const size_t a = line.find(' ');
+    if (a == std::string::npos) continue;
+    const size_t b = line.find(' ', a + 1);
+    ByteArray blob;
+    if (KvBase64Decode(line.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), blob))
+      out.insert(blob);
+  }
+  return out;
+}
+
+// One component against the server, with every event written to a log.
+class TTunnel {
+ public:
+  TTunnel(TKvSshdPeer& Sshd, int DestPort) : FSshd(Sshd), FBlobs(HostKeyBlobs(Sshd)) {
+    f.SetDispatcher(&ui);
+    f.SetAddress(Sshd.Host());
+    f.SetPort(Sshd.Port());
+    f.SetUsername(Sshd.Account().User);
+    f.SetPassword(Sshd.Account().Password);
+    f.SetAuthenticationTypes(SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);  // as the station
+    f.SetSocketTimeout(10000);
+    f.SetForwardedPort(0);
+    f.SetDestHost("127.0.0.1");
+    f.SetDestPort(DestPort);
+    f.OnKeyValidate = [this](TKvSSHCustomForwarding*, const TKvSSHKey& Key, bool& Validate) {
+      Validate = FBlobs.count(Key.PublicKeyBlob()) > 0;
+      Log.Add(Validate ? "key ok" : "key unknown");
+    };
+    f.OnAuthenticationKeyboard = [this](TKvSSHCustomForwarding*, const std::vector<std::string>& Prompts,
+                                        const std::vector<bool>&, std::vector<std::string>& Responses) {
+      Responses.assign(Prompts.size(), f.Password());
+    };
+    f.OnAuthenticationStart = [this](TKvSSHCustomForwarding*, int) { Log.Add("auth-start"); };
+    f.OnAuthenticationSuccess = [this](TKvSSHCustomForwarding*) { Log.Add("auth-ok"); };
+    f.OnAuthenticationFailed = [this](TKvSSHCustomForwarding*, int) { Log.Add("auth-failed"); };
+    f.OnError = [this](TKvSSHCustomForwarding*, int Code) { Log.Add("error " + std::to_string(Code)); };
+    f.OnOpen = [this](TKvSSHCustomForwarding* S) {
+      EXPECT_TRUE(S->Active());
+      Log.Add("open");
+    };
+    f.OnClose = [this](TKvSSHCustomForwarding* S) {
+      EXPECT_FALSE(S->Active());
+      Log.Add("close");
+    };
+    f.OnTunnelOpen = [this](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel*) { Log.Add("tunnel-open"); };
+    f.OnTunnelClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel*) { Log.Add("tunnel-close"); };
+    f.OnConnectionOpen = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      EXPECT_EQ(C->ChannelState(), SSH_FWD_STATE_OPENING);
+      ++Opened;
+    };
+    f.OnConnectionChange = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      ++Changes;
+      size_t q = C->SocketQueueSize();
+      for (size_t m = MaxSocketQueue.load(); q > m && !MaxSocketQueue.compare_exchange_weak(m, q);) {
+      }
+    };
+    f.OnConnectionClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      std::lock_guard<std::mutex> L(FMutex);
+      Closed.push_back({C->ReceivedFromSocket(), C->SentToChannel(), C->ReceivedFromChannel(), C->SentToSocket()});
+    };
+    f.OnConnectionError = [this](TKvSSHForwardingSession*, TKvSSHForwardedConnection*, int Code) {
+      Log.Add("conn-error " + std::to_string(Code));
+    };
+    f.OnAccept = [this](TKvSSHCustomForwarding*, TKvSocket* S, bool&) {
+      if (!NoDelayOn(S->Handle())) ++NagleOn;
+    };
+  }
+  ~TTunnel() { f.Close(); }
+
+  // Opens and runs the user-interface loop until the tunnel listens.
+  bool Open() {
+    f.Open();
+    if (!PumpUntil(ui, [&] { return Log.Has("open") || Log.Has("close"); })) return false;
+    return Log.Has("open");
+  }
+  int LocalPort() { return f.Tunnels(0)->BoundPort(); }
+
+  // Runs Fn on a thread of its own while this thread serves the hand-off.
+  template <class T>
+  T Run(std::function<T()> Fn, std::chrono::milliseconds Limit = 600s) {
+    std::packaged_task<T()> task(Fn);
+    std::future<T> result = task.get_future();
+    std::thread t(std::move(task));
+    const bool done = PumpUntil(ui, [&] { return result.wait_for(0s) == std::future_status::ready; }, Limit);
+    if (!done) ADD_FAILURE() << "local client did not finish";
+    t.join();
+    return result.get();
+  }
+
+  struct TCounts {
+    int64_t FromSocket, ToChannel, FromChannel, ToSocket;
+  };
+  std::vector<TCounts> ClosedCounts() {
+    std::lock_guard<std::mutex> L(FMutex);
+    return Closed;
+  }
+
+  TKvManualDispatcher ui;
+  TKvSSHLocalPortForwarding f;
+  TEventLog Log;
+  std::atomic<int> Opened{0}, Changes{0}, NagleOn{0};
+  std::atomic<size_t> MaxSocketQueue{0};
+
+ private:
+  TKvSshdPeer& FSshd;
+  std::set<ByteArray> FBlobs;
+  std::mutex FMutex;
+  std::vector<TCounts> Closed;
+};
+
+// Sends Size pattern bytes, then ends the sending side.
+bool SendPattern(TKvSocket& S, uint64_t Size) {
+  std::vector<uint8_t> buf(256 * 1024);
+  for (uint64_t at = 0; at < Size;) {
+    size_t n = size_t(std::min<uint64_t>(buf.size(), Size - at));
+    KvFillPattern(at, buf.data(), n);
+    if (S.SendAll(buf.data(), n, 60000) != 0) return false;
+    at += n;
+  }
+  return S.ShutdownSend() == 0;
+}
+
+// Reads to the end of stream; the SHA-256 of what came, and its size. A
+// read speed limit makes a slow reader.
+std::pair<std::string, uint64_t> ReceiveAllHashed(TKvSocket& S, int BytesPerSecond = 0) {
+  if (BytesPerSecond > 0) S.SetIncomingSpeedLimit(BytesPerSecond);
+  std::vector<uint8_t> buf(256 * 1024);
+  TKvSha256 hash;
+  uint64_t total = 0;
+  for (;;) {
+    if (!(S.Wait(kvwRead, 60000) & (kvwRead | kvwError))) break;
+    size_t n = 0;
+    int r = S.Receive(buf.data(), buf.size(), n);
+    if (r == EAGAIN) continue;
+    if (r != 0 || n == 0) break;
+    hash.Update(buf.data(), n);
+    total += n;
+  }
+  return {hash.HexDigest(), total};
+}
+
+class SSHForwardingPeer : public ::testing::Test {
+ protected:
+  void SetUp() override { sshd.Start(); }
+  TKvSshdPeer sshd;
+  TWatchdog dog{900s};
+};
+
+TEST_F(SSHForwardingPeer, EchoAndSinkThroughTheTunnelWithCountersAndEvents) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  const std::vector<std::string> start = t.Log.Lines();
+  // Key checked, authenticated, listening, then open.
+  EXPECT_EQ(start, (std::vector<std::string>{"key ok", "auth-start", "auth-ok", "tunnel-open", "open"}))
+      << t.Log.Text();
+  ASSERT_TRUE(NoDelayOn(t.f.Worker()->Socket()->Handle()));
+
+  // Echo: what goes in comes back, in order, also in small writes.
+  const uint64_t size = 4u << 20;
+  auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string("connect failed"), uint64_t(0));
+    for (int i = 0; i < 100; ++i) {
+      uint8_t b = uint8_t(i);
+      uint8_t back = 0;
+      size_t n = 0;
+      if (c.SendAll(&b, 1, 5000) != 0 || c.ReceiveAll(&back, 1, n, 5000) != 0 || back != b)
+        return std::make_pair(std::string("ping failed"), uint64_t(i));
+    }
+    std::thread writer([&] { SendPattern(c, size); });
+    auto r = ReceiveAllHashed(c);
+    writer.join();
+    return r;
+  });
+  // The 100 single bytes come first in the echo, then the pattern.
+  EXPECT_EQ(got.second, size);
+  EXPECT_EQ(got.first, KvPatternSha256(size));
+  EXPECT_EQ(t.NagleOn.load(), 0);
+
+  // The sink through a second tunnel definition of the same component is
+  // not needed: a new destination needs a new session.
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }));
+  auto counts = t.ClosedCounts()[0];
+  EXPECT_EQ(counts.FromSocket, int64_t(size + 100));
+  EXPECT_EQ(counts.ToChannel, int64_t(size + 100));
+  EXPECT_EQ(counts.FromChannel, int64_t(size + 100));
+  EXPECT_EQ(counts.ToSocket, int64_t(size + 100));
+  EXPECT_GT(t.Changes.load(), 0);
+  EXPECT_EQ(t.Opened.load(), 1);
+  t.f.Close();
+  EXPECT_EQ(t.Log.Lines().back(), "close");
+
+  TKvSinkServer sink;
+  sink.Start();
+  TTunnel s(sshd, sink.Port());
+  ASSERT_TRUE(s.Open()) << s.Log.Text();
+  bool sent = s.Run<bool>([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, s.LocalPort()) != 0) return false;
+    bool ok = SendPattern(c, size);
+    ReceiveAllHashed(c);  // the end of the channel after the sink closed
+    return ok;
+  });
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(sink.WaitForClosed(1, 30000) || sink.WaitUntil([](auto& r) { return !r.empty() && r[0].PeerEnded; }, 30000));
+  auto rec = sink.Connections();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].BytesIn, size);
+  EXPECT_EQ(rec[0].Sha256In, KvPatternSha256(size));
+}
+
+TEST_F(SSHForwardingPeer, LargeTransfersEachWayAreByteExact) {
+  TKvSinkServer sink;
+  sink.Start();
+  {
+    TTunnel t(sshd, sink.Port());
+    ASSERT_TRUE(t.Open()) << t.Log.Text();
+    EXPECT_TRUE(t.Run<bool>([&] {
+      TKvSocket c;
+      return ConnectLocal(c, t.LocalPort()) == 0 && SendPattern(c, kLarge) && (ReceiveAllHashed(c), true);
+    }));
+    ASSERT_TRUE(sink.WaitUntil([](auto& r) { return !r.empty() && r[0].PeerEnded; }, 120000));
+    auto rec = sink.Connections();
+    EXPECT_EQ(rec[0].BytesIn, kLarge);
+    EXPECT_EQ(rec[0].Sha256In, KvPatternSha256(kLarge));
+  }
+  TKvSourceServer source(kLarge);
+  source.Start();
+  TTunnel t(sshd, source.Port());
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string(), uint64_t(0));
+    return ReceiveAllHashed(c);
+  });
+  EXPECT_EQ(got.second, kLarge);
+  EXPECT_EQ(got.first, source.ExpectedSha256());
+}
+
+TEST_F(SSHForwardingPeer, FiftyConnectionsAtOnceWithTraffic) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  constexpr int kConnections = 50;
+  constexpr uint64_t kEach = 512 * 1024;
+  int good = t.Run<int>([&] {
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kConnections; ++i)
+      clients.emplace_back([&] {
+        TKvSocket c;
+        if (ConnectLocal(c, t.LocalPort()) != 0) return;
+        std::thread writer([&] { SendPattern(c, kEach); });
+        auto r = ReceiveAllHashed(c);
+        writer.join();
+        if (r.second == kEach && r.first == KvPatternSha256(kEach)) ++ok;
+      });
+    for (auto& c : clients) c.join();
+    return ok.load();
+  });
+  EXPECT_EQ(good, kConnections);
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == size_t(kConnections); }));
+  EXPECT_EQ(t.Opened.load(), kConnections);
+  EXPECT_EQ(t.f.Worker()->ConnectionCount(), 0u);
+}
+
+TEST_F(SSHForwardingPeer, LocalHalfCloseStillGetsTheWholeAnswer) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  const uint64_t size = 8u << 20;
+  auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string(), uint64_t(0));
+    // Everything is written and our side ended before the first byte is read.
+    if (!SendPattern(c, size)) return std::make_pair(std::string("send"), uint64_t(0));
+    return ReceiveAllHashed(c);
+  });
+  EXPECT_EQ(got.second, size);
+  EXPECT_EQ(got.first, KvPatternSha256(size));
+}
+
+TEST_F(SSHForwardingPeer, ASlowLocalReaderHoldsTheServerBack) {
+  const uint64_t size = 48u << 20;
+  TKvSourceServer source(size);
+  source.Start();
+  TTunnel t(sshd, source.Port());
+  t.f.SetMaxCacheSize(256 * 1024);
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string(), uint64_t(0));
+    return ReceiveAllHashed(c, 24 << 20);
+  });
+  EXPECT_EQ(got.second, size);
+  EXPECT_EQ(got.first, source.ExpectedSha256());
+  // Bounded by the queue limit plus what one window lets the server send.
+  EXPECT_LE(t.MaxSocketQueue.load(), size_t(256 * 1024 + t.f.DefaultWindowSize() + 64 * 1024));
+}
+
+TEST_F(SSHForwardingPeer, TheServerKilledMidTransferEndsEverythingWithAnError) {
+  TKvSourceServer source(64ull << 30);  // never ends by itself
+  source.Start();
+  TTunnel t(sshd, source.Port());
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> ended{false};
+  std::thread client([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) {
+      ended = true;
+      return;
+    }
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      if (!(c.Wait(kvwRead, 60000) & (kvwRead | kvwError))) break;
+      size_t n = 0;
+      int r = c.Receive(buf.data(), buf.size(), n);
+      if (r == EAGAIN) continue;
+      if (r != 0 || n == 0) break;
+      received += n;
+    }
+    ended = true;
+  });
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return received.load() > (16u << 20); }));
+  sshd.Process().Stop(0);  // sshd and its session process, at once
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close") && ended.load(); }, 60s)) << t.Log.Text();
+  client.join();
+  EXPECT_TRUE(t.Log.Has("error 110")) << t.Log.Text();
+  EXPECT_FALSE(t.f.Active());
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }));
+}
+
+// Close while the server sends to a local client that does not read: with
+// FlushCachedDataOnClose what was received is still written out, without
+// it the socket closes at once; either way what arrives is the stream's
+// start, unchanged.
+void CloseWhileStreaming(TKvSshdPeer& Sshd, bool Flush) {
+  TKvSourceServer source(64ull << 30);
+  source.Start();
+  TTunnel t(Sshd, source.Port());
+  t.f.SetFlushCachedDataOnClose(Flush);
+  // Small socket buffers on both ends: what the server sends waits in the
+  // connection's queue, not in the kernel.
+  t.f.SocketSettings().SendBufferSize = 16384;
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  TKvSocket c;
+  c.SocketSettings().ReceiveBufferSize = 16384;
+  std::vector<uint8_t> buf(65536);
+  TKvSha256 hash;
+  uint64_t received = 0;
+  // Reads a little, then stops reading so that the queues fill.
+  ASSERT_TRUE(t.Run<bool>([&] {
+    size_t n = 0;
+    if (ConnectLocal(c, t.LocalPort()) != 0 || c.ReceiveAll(buf.data(), buf.size(), n, 10000) != 0) return false;
+    hash.Update(buf.data(), n);
+    received = n;
+    return true;
+  }));
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.MaxSocketQueue.load() >= 256u * 1024; }));
+  PumpFor(t.ui, 200ms);
+  const auto before = std::chrono::steady_clock::now();
+  t.f.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(t.Log.Lines().back(), "close");
+  auto counts = t.ClosedCounts();
+  ASSERT_EQ(counts.size(), 1u);
+  // The rest, to the end of stream.
+  for (;;) {
+    if (!(c.Wait(kvwRead, 30000) & (kvwRead | kvwError))) break;
+    size_t got = 0;
+    int r = c.Receive(buf.data(), buf.size(), got);
+    if (r == EAGAIN) continue;
+    if (r != 0 || got == 0) break;
+    hash.Update(buf.data(), got);
+    received += got;
+  }
+  EXPECT_EQ(hash.HexDigest(), KvPatternSha256(received));
+  if (Flush)
+    EXPECT_EQ(int64_t(received), counts[0].FromChannel);
+  else
+    EXPECT_LT(int64_t(received), counts[0].FromChannel);
+}
+
+TEST_F(SSHForwardingPeer, CloseWhileDataStreamsFlushesWhatWasReceived) { CloseWhileStreaming(sshd, true); }
+
+TEST_F(SSHForwardingPeer, CloseWhileDataStreamsWithoutFlushClosesAtOnce) { CloseWhileStreaming(sshd, false); }
+
+// A local client that stops reading for good once the server has closed
+// the channel: what is left for it is given up after the socket time-out,
+// so the connection ends instead of holding the session forever.
+TEST_F(SSHForwardingPeer, ALocalClientThatNeverReadsIsLetGoAfterTheChannelCloses) {
+  const uint64_t size = 512 * 1024;  // within one window and the queue limit
+  TKvSourceServer source(size);
+  source.Start();
+  TTunnel t(sshd, source.Port());
+  t.f.SetSocketTimeout(2000);
+  t.f.SocketSettings().SendBufferSize = 16384;
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  TKvSocket c;
+  c.SocketSettings().ReceiveBufferSize = 16384;
+  ASSERT_TRUE(t.Run<bool>([&] { return ConnectLocal(c, t.LocalPort()) == 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  auto counts = t.ClosedCounts()[0];
+  EXPECT_EQ(counts.FromChannel, int64_t(size));
+  EXPECT_LT(counts.ToSocket, int64_t(size));
+  // What did reach the client is the stream's start, unchanged.
+  auto got = ReceiveAllHashed(c);
+  EXPECT_LE(got.second, size);
+  EXPECT_EQ(got.first, KvPatternSha256(got.second));
+  EXPECT_TRUE(t.f.Active());
+}
+
+TEST_F(SSHForwardingPeer, AWrongPasswordNeverOpens) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  t.f.SetPassword("not the password");
+  t.f.Open();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close"); }, 60s)) << t.Log.Text();
+  EXPECT_TRUE(t.Log.Has("auth-failed")) << t.Log.Text();
+  EXPECT_TRUE(t.Log.Has("error 114")) << t.Log.Text();
+  EXPECT_FALSE(t.Log.Has("auth-ok"));
+  EXPECT_FALSE(t.Log.Has("open"));
+  EXPECT_FALSE(t.Log.Has("tunnel-open"));
+}
+
+TEST_F(SSHForwardingPeer, AnUntrustedHostKeyStopsBeforeAuthentication) {
+  TKvEchoServer echo;
+  echo.Start();
+  for (bool withHandler : {true, false}) {
+    SCOPED_TRACE(withHandler ? "handler refuses" : "trusted keys only");
+    TTunnel t(sshd, echo.Port());
+    TKvSSHMemoryKeyStorage trusted;  // holds none of the server's keys
+    if (withHandler) {
+      t.f.OnKeyValidate = [&](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) {
+        Validate = false;
+        t.Log.Add("key refused");
+      };
+    } else {
+      t.f.OnKeyValidate = nullptr;
+      t.f.SetTrustedKeys(&trusted);
+    }
+    t.f.Open();
+    ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close"); }, 60s)) << t.Log.Text();
+    EXPECT_TRUE(t.Log.Has("error 109")) << t.Log.Text();
+    EXPECT_FALSE(t.Log.Has("auth-start"));
+    EXPECT_FALSE(t.Log.Has("open"));
+    t.f.SetTrustedKeys(nullptr);
+  }
+}
+
+TEST_F(SSHForwardingPeer, ALocalPortInUseGives24578AndNoOpenWhileTheSessionStaysUp) {
+  TKvSocket busy;
+  busy.SetListenAddress("127.0.0.1");
+  ASSERT_EQ(busy.Bind(), 0);
+  ASSERT_EQ(busy.Listen(), 0);
+  TTunnel t(sshd, 9);
+  t.f.SetForwardedPort(busy.BoundPort());
+  t.f.Open();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("error 24578") || t.Log.Has("close"); })) << t.Log.Text();
+  PumpFor(t.ui, 300ms);
+  EXPECT_TRUE(t.Log.Has("auth-ok")) << t.Log.Text();
+  EXPECT_FALSE(t.Log.Has("tunnel-open"));
+  EXPECT_FALSE(t.Log.Has("open"));
+  EXPECT_TRUE(t.f.Active());
+  t.f.Close();
+  EXPECT_EQ(t.Log.Lines().back(), "close");
+}
+
+TEST_F(SSHForwardingPeer, AClosedServerPortGives24577ThenClose) {
+  TTunnel t(sshd, 9);
+  t.f.SetPort(KvFreePort());
+  t.f.Open();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close"); }));
+  EXPECT_EQ(t.Log.Lines(), (std::vector<std::string>{"error 24577", "close"}));
+}
+
+}  // namespace
