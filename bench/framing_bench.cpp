@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatioReporter.h"
 #include "platform/crypto/KvCrypto.h"
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHPacketProtection.h"
@@ -177,27 +178,6 @@ void ObjectReceive(benchmark::State& State, const TAlgorithm& A) {
   }
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(packet));
 }
-
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> Speed;
-  std::map<std::string, bool> HaveMedian;
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    for (const Run& r : Runs) {
-      const std::string name = r.run_name.function_name;
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end() || r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name != "median") continue;
-        Speed[name] = it->second;
-        HaveMedian[name] = true;
-      } else if (!HaveMedian[name]) {
-        Speed[name] = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(Runs);
-  }
-};
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRatioReporter.h"
 #include "platform/crypto/KvCrypto.h"
 #include "ssh_client/KvSSHConstants.h"
 #include "ssh_client/KvSSHPacketProtection.h"
@@ -330,28 +331,6 @@ void RawUnprotect(benchmark::State& State, const TAlgorithm& A) {
   }
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(ring[0].size() - mac));
 }
-
-// Keeps each benchmark's throughput (the median when repeated).
-class TRatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> Speed;
-  std::map<std::string, bool> HaveMedian;
-  void ReportRuns(const std::vector<Run>& Runs) override {
-    for (const Run& r : Runs) {
-      const std::string name = r.run_name.function_name;
-      auto it = r.counters.find("bytes_per_second");
-      if (it == r.counters.end() || r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name != "median") continue;
-        Speed[name] = it->second;
-        HaveMedian[name] = true;
-      } else if (!HaveMedian[name]) {
-        Speed[name] = it->second;
-      }
-    }
-    ConsoleReporter::ReportRuns(Runs);
-  }
-};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // lifecycle, driven by a scripted worker that raises events from its own
 // threads in place of the protocol.
 #include "ssh_client/KvSSHForwarding.h"
+#include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -11,37 +12,9 @@
 #include <thread>
 #include <vector>
 
-using namespace std::chrono_literals;
+using namespace kvfwdtest;
 
 namespace {
-
-// Ends the test run when a scenario hangs, instead of hanging ctest.
-class TWatchdog {
- public:
-  explicit TWatchdog(std::chrono::seconds Limit) {
-    FThread = std::thread([this, Limit] {
-      std::unique_lock<std::mutex> L(FMutex);
-      if (!FCond.wait_for(L, Limit, [&] { return FDone; })) {
-        std::fprintf(stderr, "watchdog: scenario hung (deadlock)\n");
-        std::abort();
-      }
-    });
-  }
-  ~TWatchdog() {
-    {
-      std::lock_guard<std::mutex> L(FMutex);
-      FDone = true;
-    }
-    FCond.notify_all();
-    FThread.join();
-  }
-
- private:
-  std::mutex FMutex;
-  std::condition_variable FCond;
-  bool FDone = false;
-  std::thread FThread;
-};
 
 // Counts objects gone, and lets a test wait for them.
 struct TGone {
@@ -129,18 +102,6 @@ class TScriptedForwarding : public TKvSSHLocalPortForwarding {
     return s;
   }
 };
-
-// Runs the manual dispatcher's queue until Done holds.
-template <class TPred>
-bool PumpUntil(TKvManualDispatcher& D, TPred Done, std::chrono::milliseconds T = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + T;
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    D.WaitForWork(5ms);
-    D.RunPending();
-  }
-  return true;
-}
 
 TEST(SSHForwardingHandOff, EventsArriveInOrderOnTheUIThread) {
   TWatchdog dog(60s);
