@@ -13,6 +13,10 @@
 //
 //   tunnel_bench --forwarder build/bench/tunnel_forwarder [--size-mib 1024]
 //                [--repeat 3] [--connections 50] [--slow-mib-per-s 128]
+//                [--cipher NAME] [--client component|ssh] [--only download|upload|ping]
+//
+// --cipher, --client and --only narrow a run down for profiling (one cipher,
+// one client, one direction or the round trips; no memory figures).
 //
 // The local servers (sink, source, echo) only count bytes: they never limit
 // the rate. Must run as root (sshd with its own configuration and account).
@@ -327,6 +331,7 @@ int main(int argc, char** argv) {
   std::string forwarder;
   uint64_t sizeMiB = 1024;
   int repeat = 3, connections = 50, slowMiB = 128;
+  std::string onlyCipher, onlyClient, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -335,6 +340,9 @@ int main(int argc, char** argv) {
     else if (a == "--repeat") repeat = std::stoi(next());
     else if (a == "--connections") connections = std::stoi(next());
     else if (a == "--slow-mib-per-s") slowMiB = std::stoi(next());
+    else if (a == "--cipher") onlyCipher = next();
+    else if (a == "--client") onlyClient = next();
+    else if (a == "--only") only = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -363,24 +371,28 @@ int main(int argc, char** argv) {
                 (unsigned long long)sizeMiB, repeat, sshd.Port(), std::thread::hardware_concurrency());
     std::vector<TRow> rows;
     std::vector<double> firstByte[2], pingIdle[2], pingBusy[2];
+    const bool narrowed = !onlyCipher.empty() || !onlyClient.empty() || !only.empty();
     for (const TCipher& c : ciphers) {
+      if (!onlyCipher.empty() && onlyCipher != c.Name) continue;
       std::string cname = std::string(c.Name) + (*c.Mac ? std::string("/") + c.Mac : "");
       TFigures fig[2];
       for (int k = 0; k < 2; ++k) {
+        if (!onlyClient.empty() && onlyClient != kinds[k].Label) continue;
         std::printf("  %s, %s ...\n", cname.c_str(), kinds[k].Label);
         std::fflush(stdout);
         TClient client(kinds[k], forwarder, sshd, c, sink.Port(), source.Port(), echo.Port());
         firstByte[k].push_back(client.FirstByteSeconds());
         std::vector<double> up, down, cpuUp, cpuDown;
-        for (int r = 0; r < repeat; ++r) {
-          TTransfer u = Upload(client, sink, size);
-          TTransfer d = Download(client, source, size);
+        for (int r = 0; r < repeat && only != "ping"; ++r) {
+          TTransfer u = only == "download" ? TTransfer() : Upload(client, sink, size);
+          TTransfer d = only == "upload" ? TTransfer() : Download(client, source, size);
           up.push_back(u.MiBPerSecond);
           cpuUp.push_back(u.CpuPerGiB);
           down.push_back(d.MiBPerSecond);
           cpuDown.push_back(d.CpuPerGiB);
         }
         fig[k] = {Median(up), Median(down), Median(cpuUp), Median(cpuDown)};
+        if (narrowed && only != "ping") continue;
         // Round trips on one connection: after an idle second, and at once.
         TKvSocket s;
         if (Connect(s, client.EchoPort()) != 0) throw std::runtime_error("echo connect");
@@ -396,6 +408,12 @@ int main(int argc, char** argv) {
       rows.push_back({cname + " download", "MiB/s", fig[0].Down, fig[1].Down, true});
       rows.push_back({cname + " CPU upload", "s/GiB", fig[0].CpuUp, fig[1].CpuUp, false});
       rows.push_back({cname + " CPU download", "s/GiB", fig[0].CpuDown, fig[1].CpuDown, false});
+    }
+    if (narrowed) {
+      rows.push_back({"ping after an idle second, median", "ms", Median(pingIdle[0]) * 1e3, Median(pingIdle[1]) * 1e3, false});
+      rows.push_back({"ping back to back, median", "us", Median(pingBusy[0]) * 1e6, Median(pingBusy[1]) * 1e6, false});
+      Print(rows);
+      return 0;
     }
     rows.push_back({"ping after an idle second, median", "ms", Median(pingIdle[0]) * 1e3, Median(pingIdle[1]) * 1e3, false});
     rows.push_back({"ping back to back, median", "us", Median(pingBusy[0]) * 1e6, Median(pingBusy[1]) * 1e6, false});

@@ -797,6 +797,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   ByteArray FReadAhead;
   size_t FReadPos = 0, FReadEnd = 0;
   bool FReadAllowed = false;
+  // The server socket was read in this pass and not acknowledged yet.
+  bool FAckDue = false;
+  void AcknowledgeNow();
   // A send to the server gave up: what follows is dropped.
   bool FSendFailed = false;
   bool FLostReported = false;

@@ -189,6 +189,10 @@ void TKvSSHLocalForwardedConnection::Execute() {
   uint32_t lastWrite = KvGetTickCount();
   bool channelGone = false;
   uint32_t lastKeepAlive = KvGetTickCount();
+  // A read that did not fill the buffer took what the socket held: the
+  // next read waits for the socket to say there is more, instead of a
+  // system call that finds nothing.
+  bool drained = false;
 
   while (SocketState() != SSH_FWD_STATE_CLOSED || ChannelState() != SSH_FWD_STATE_CLOSED) {
     // Before anything is looked at: a wake-up from now on is not lost.
@@ -200,10 +204,11 @@ void TKvSSHLocalForwardedConnection::Execute() {
     }
 
     // Local socket to the channel.
-    if (SocketState() == SSH_FWD_STATE_OPEN && !localEnded && ChannelQueueSize() < cacheLimit) {
+    if (SocketState() == SSH_FWD_STATE_OPEN && !localEnded && !drained && ChannelQueueSize() < cacheLimit) {
       size_t got = 0;
       const int r = sock->Receive(readBuf.get(), readSize, got);
       if (r == 0 && got > 0) {
+        drained = got < readSize;
         AddReceivedFromSocket(int64_t(got));
         worked = true;
         bool intercepted = false;
@@ -297,6 +302,7 @@ void TKvSSHLocalForwardedConnection::Execute() {
     if (ChannelState() == SSH_FWD_STATE_CLOSED && SocketState() == SSH_FWD_STATE_OPEN)
       timeout = TimeLeft(now, lastWrite, stall);
     unsigned what = 0;
+    drained = false;
     if (SocketState() == SSH_FWD_STATE_OPEN && sock->Connected()) {
       if (!localEnded && ChannelQueueSize() < cacheLimit) what |= kvwRead;
       if (FSocketFull) what |= kvwWrite;

@@ -19,6 +19,9 @@ namespace {
 // One read of the server socket takes at most this much; the client is
 // then served from it piece by piece without another system call.
 constexpr size_t kReadAheadSize = 256 * 1024;
+// A read of the server socket this large is taken as part of a bulk
+// transfer.
+constexpr size_t kBulkRead = 8192;
 // A send to the server that makes no progress gives up after this long
 // when SocketTimeout does not say otherwise.
 constexpr int kDefaultSendStallMs = 30000;
@@ -181,6 +184,17 @@ void TKvSSHForwardingSession::PumpServerData() {
   }
   FReadAllowed = false;
   AfterServerData();
+  // A small read is most likely a reply that someone waits for: it is
+  // acknowledged once it has been written out.
+  if (FAckDue) AcknowledgeNow();
+}
+
+void TKvSSHForwardingSession::AcknowledgeNow() {
+  // A server that does not turn Nagle off holds its next packet until our
+  // delayed acknowledgement comes.
+  FAckDue = false;
+  int one = 1;
+  setsockopt(FSocket->Handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 }
 
 // ---- Socket I/O of the client ----
@@ -263,10 +277,10 @@ void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& W
     }
     FReadEnd = got;
     LastActivity = KvGetTickCount();
-    // Acknowledge at once: a server that does not turn Nagle off holds its
-    // next packet until our delayed acknowledgement comes.
-    int one = 1;
-    setsockopt(FSocket->Handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    // In a bulk transfer the server's next write may wait for the
+    // acknowledgement: at once, not after the packets have been handled.
+    FAckDue = true;
+    if (got >= kBulkRead) AcknowledgeNow();
   }
   const size_t n = std::min(size_t(MaxSize), FReadEnd - FReadPos);
   std::memcpy(Buffer, FReadAhead.data() + FReadPos, n);
