@@ -168,6 +168,9 @@ bool TKvSSHLocalForwardedConnection::SendQueued(uint8_t* Buffer, size_t Size) {
 void TKvSSHLocalForwardedConnection::ReleaseHold() {
   if (!FHeld.load() || SocketQueueSize() > QueueLimit() / 2) return;
   std::lock_guard<TKvSSHServedLock> L(Worker()->ClientLock());
+  // Again under the lock the worker queues under: it may have queued a
+  // window's worth meanwhile, and a release now would grant another.
+  if (SocketQueueSize() > QueueLimit() / 2) return;
   FHeld = false;
   if (TKvSSHTunnelConnection* c = Channel()) c->SetReceiveHeld(false);
 }
@@ -183,6 +186,7 @@ void TKvSSHLocalForwardedConnection::Execute() {
   bool localEnded = false;  // the local client ended its side
   bool eofSent = false;     // and the channel has been told
   int64_t lastSent = 0;
+  int64_t lastReceived = 0;
   // A local client that stops reading for good must not keep the
   // connection (and the worker) alive once the channel has gone.
   const int stall = Worker()->Settings().SocketTimeout > 0 ? Worker()->Settings().SocketTimeout : kLocalStallMs;
@@ -252,6 +256,12 @@ void TKvSSHLocalForwardedConnection::Execute() {
     if (SentToSocket() != lastSent) {
       lastSent = SentToSocket();
       lastWrite = KvGetTickCount();
+      worked = true;
+    }
+    // So do bytes it queued for a socket that takes none now: the
+    // connection's counters and queue changed.
+    if (ReceivedFromChannel() != lastReceived) {
+      lastReceived = ReceivedFromChannel();
       worked = true;
     }
 
