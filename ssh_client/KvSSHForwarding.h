@@ -891,10 +891,20 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   // Closes every channel of the state's SSH tunnel at once (under the
   // client lock).
   virtual void CloseTunnelChannels(TKvSSHLocalTunnelState* State);
+  friend class TKvSSHLocalForwardedConnection;
   // The object of a new connection (suspended).
   virtual TKvSSHForwardedConnection* CreateConnection();
   // Asks the server for the connection's channel (under the client lock).
   virtual void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
+  // Dynamic forwarding: the channel to the destination the local client
+  // asked for in its SOCKS request (under the client lock).
+  void OpenDynamicChannel(TKvSSHForwardedConnection* Conn, const std::string& Host, int Port);
+  // The SOCKS events of the component, relayed like the client's.
+  void DoSocksAuthMethodChoose(TKvSSHForwardedConnection* Conn, unsigned Methods, TKvSocksAuthentication& Method,
+                               bool& Cancel);
+  void DoSocksAuthPassword(TKvSSHForwardedConnection* Conn, const std::string& User, const std::string& Password,
+                           bool& Accept);
+  void DoSocksConnect(TKvSSHForwardedConnection* Conn, const std::string& Host, int Port, bool& Allow);
   // The SSH tunnel's events, on the thread that runs the client (under the
   // client lock). The connection is the channel's data.
   void TunnelConnectionOpened(TKvSSHTunnelConnection* Channel);

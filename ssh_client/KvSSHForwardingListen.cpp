@@ -277,8 +277,9 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
   c->ResolveDynamicForwardingAddresses = st->ResolveDynamicForwardingAddresses;
   c->FSSHTunnel = st->SSHTunnel;
   DoConnectionOpen(c);
-  {
+  if (!c->UseDynamicForwarding) {
     // Before the pump runs: a refusal that comes at once finds it alive.
+    // With dynamic forwarding the pump opens it after the SOCKS request.
     std::lock_guard<TKvSSHServedLock> L(ClientLock());
     OpenChannel(c, st);
   }

@@ -65,6 +65,16 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
     if (!FWakePending.exchange(true)) FWake.Set();
   }
   bool FlushPending = false;  // in the worker's list (client lock)
+  // Dynamic forwarding: the SOCKS answer waits for the channel's open or
+  // refusal, and goes out on the worker's thread before any channel data.
+  void AnswerSocks(bool Granted, int ReasonCode = 0) {
+    if (!FSocksPending.exchange(false)) return;
+    int code = 1;  // general failure
+    if (ReasonCode == SSH_TUNNEL_ADMINISTRATIVELY_PROHIBITED) code = 2;
+    else if (ReasonCode == SSH_TUNNEL_CONNECT_FAILED) code = 5;
+    std::lock_guard<std::mutex> Q(SocketQueueLock());
+    if (TKvSocket* s = Socket(); s && s->Connected() && s->SocksReply(Granted, code) != 0) FSocketFailed = true;
+  }
 
  protected:
   void Execute() override;
@@ -84,6 +94,9 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
   // Hands the channel queue to the channel while it can take more.
   bool SendQueued(uint8_t* Buffer, size_t Size);
   void ReleaseHold();
+  // The server side of the local client's SOCKS request, then the channel
+  // to its destination; false when the request failed or was refused.
+  bool SocksHandshake();
   void Changed() {
     std::lock_guard<std::recursive_mutex> G(EventGate());
     if (TKvSSHForwardingIntercept* i = Intercept()) i->InterceptConnectionChange(this);
@@ -94,7 +107,43 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
   std::atomic<bool> FHeld{false};
   std::atomic<bool> FSocketFull{false};
   std::atomic<bool> FSocketFailed{false};
+  std::atomic<bool> FSocksPending{false};
 };
+
+bool TKvSSHLocalForwardedConnection::SocksHandshake() {
+  auto* worker = dynamic_cast<TKvSSHLocalPortForwardingSession*>(Worker());
+  TKvSocket* sock = Socket();
+  if (!worker || !sock) return false;
+  TKvSocksAcceptHandlers h;
+  h.OnAuthMethodChoose = [&](unsigned Methods, TKvSocksAuthentication& Method, bool& Cancel) {
+    worker->DoSocksAuthMethodChoose(this, Methods, Method, Cancel);
+  };
+  h.OnAuthPassword = [&](const std::string& User, const std::string& Password, bool& Accept) {
+    worker->DoSocksAuthPassword(this, User, Password, Accept);
+  };
+  h.OnConnect = [&](const std::string& Host, int Port, bool& Allow) {
+    SocksDestHost = Host;
+    SocksDestPort = Port;
+    worker->DoSocksConnect(this, Host, Port, Allow);
+  };
+  std::string host;
+  int port = 0;
+  // A close request wakes the pump, and so ends the handshake.
+  if (sock->SocksAccept(worker->Settings().SocketTimeout, ResolveDynamicForwardingAddresses, h, host, port, false,
+                        &FWake) != 0)
+    return false;
+  std::lock_guard<TKvSSHServedLock> L(worker->ClientLock());
+  // The session may have ended meanwhile (its end marks the channel closed
+  // under this lock).
+  bool flush = true;
+  if (CloseRequested(flush) || ChannelState() == SSH_FWD_STATE_CLOSED) {
+    sock->SocksReply(false, 1);
+    return false;
+  }
+  FSocksPending = true;
+  worker->OpenDynamicChannel(this, host, port);
+  return true;
+}
 
 bool TKvSSHLocalForwardedConnection::WriteQueued() {
   bool wrote = false;
@@ -181,6 +230,10 @@ void TKvSSHLocalForwardedConnection::Execute() {
   if (!sock) SetSocketState(SSH_FWD_STATE_CLOSED);
   const size_t readSize = size_t(std::max(SocketReadBufSize, 4096));
   const size_t cacheLimit = size_t(std::max(MaxCacheSize, 1));
+  if (sock && UseDynamicForwarding && !SocksHandshake()) {
+    SetSocketState(SSH_FWD_STATE_CLOSED);
+    SetChannelState(SSH_FWD_STATE_CLOSED);
+  }
   // Not zeroed: an idle connection's buffer costs no resident memory.
   std::unique_ptr<uint8_t[]> readBuf(new uint8_t[readSize]);
   bool localEnded = false;  // the local client ended its side
@@ -378,10 +431,50 @@ void TKvSSHLocalPortForwardingSession::OpenChannel(TKvSSHForwardedConnection* Co
     State->SSHTunnel->Open(Conn);
 }
 
+void TKvSSHLocalPortForwardingSession::OpenDynamicChannel(TKvSSHForwardedConnection* Conn, const std::string& Host,
+                                                          int Port) {
+  TKvLocalPortForwardSSHTunnel* t = Conn->FSSHTunnel;
+  if (!t) {
+    Conn->ChannelClosed();
+    return;
+  }
+  // The tunnel's destination is read by the open that follows at once.
+  t->SetToHost(Host);
+  t->SetToPort(Port);
+  if (FSettings.ReportRealClientLocationToServer && Conn->Socket())
+    t->OpenWithOriginator(Conn, Conn->Socket()->Address(), Conn->Socket()->Port());
+  else
+    t->Open(Conn);
+}
+
+void TKvSSHLocalPortForwardingSession::DoSocksAuthMethodChoose(TKvSSHForwardedConnection* Conn, unsigned Methods,
+                                                               TKvSocksAuthentication& Method, bool& Cancel) {
+  auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
+  if (!o || !o->OnConnectionSocksAuthMethodChoose) return;
+  int method = int(Method);
+  DoSync([&] { o->OnConnectionSocksAuthMethodChoose(o, Conn, int(Methods), method, Cancel); });
+  Method = method == int(saUsercode) ? saUsercode : saNoAuthentication;
+}
+
+void TKvSSHLocalPortForwardingSession::DoSocksAuthPassword(TKvSSHForwardedConnection* Conn, const std::string& User,
+                                                           const std::string& Password, bool& Accept) {
+  auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
+  if (!o || !o->OnConnectionSocksAuthPassword) return;
+  DoSync([&] { o->OnConnectionSocksAuthPassword(o, Conn, User, Password, Accept); });
+}
+
+void TKvSSHLocalPortForwardingSession::DoSocksConnect(TKvSSHForwardedConnection* Conn, const std::string& Host,
+                                                      int Port, bool& Allow) {
+  auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
+  if (!o || !o->OnConnectionSocksConnect) return;
+  DoSync([&] { o->OnConnectionSocksConnect(o, Conn, Host, Port, Allow); });
+}
+
 void TKvSSHLocalPortForwardingSession::TunnelConnectionOpened(TKvSSHTunnelConnection* Channel) {
   auto* conn = static_cast<TKvSSHForwardedConnection*>(Channel->Data());
   if (!conn) return;
   auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn);
+  if (local) local->AnswerSocks(true);
   Channel->OnData = [this, conn, local](TKvSSHTunnelConnection* C, const uint8_t* Buffer, int Size) {
     if (!local) {
       conn->ChannelDataReceived(Buffer, Size);
@@ -401,6 +494,7 @@ void TKvSSHLocalPortForwardingSession::TunnelConnectionOpened(TKvSSHTunnelConnec
 void TKvSSHLocalPortForwardingSession::TunnelConnectionClosed(TKvSSHTunnelConnection* Channel) {
   auto* conn = static_cast<TKvSSHForwardedConnection*>(Channel->Data());
   if (!conn) return;
+  if (auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn)) local->AnswerSocks(false);
   // Its data of this pass first: once closed the connection may go.
   FlushNow(conn);
   Channel->SetData(nullptr);
@@ -412,6 +506,7 @@ void TKvSSHLocalPortForwardingSession::TunnelConnectionClosed(TKvSSHTunnelConnec
 void TKvSSHLocalPortForwardingSession::TunnelConnectionError(int ErrorCode, void* Data) {
   auto* conn = static_cast<TKvSSHForwardedConnection*>(Data);
   if (!conn) return;
+  if (auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn)) local->AnswerSocks(false, ErrorCode);
   FlushNow(conn);
   DoConnectionError(conn, ErrorCode);
   conn->ChannelClosed();

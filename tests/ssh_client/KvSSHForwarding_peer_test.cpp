@@ -465,6 +465,104 @@ TEST_F(SSHForwardingPeer, ALocalClientThatNeverReadsIsLetGoAfterTheChannelCloses
   EXPECT_TRUE(t.f.Active());
 }
 
+// A local client of a dynamic tunnel through its SOCKS proxy; true when the
+// echo answers what was sent.
+bool EchoThroughSocks(int ProxyPort, TKvSocksVersion Version, int DestPort, const std::string& User = "",
+                      const std::string& Password = "") {
+  TKvSocket c;
+  c.SetUseSocks(true);
+  c.SetSocksServer("127.0.0.1");
+  c.SetSocksPort(ProxyPort);
+  c.SetSocksVersion(Version);
+  if (!User.empty()) {
+    c.SetSocksAuthentication(saUsercode);
+    c.SetSocksUserCode(User);
+    c.SetSocksPassword(Password);
+  }
+  c.SetAddress("127.0.0.1");
+  c.SetPort(DestPort);
+  if (c.Connect(10000) != 0) return false;
+  const std::string msg = "through the SOCKS request's destination";
+  std::string back(msg.size(), '\0');
+  size_t n = 0;
+  return c.SendAll(msg.data(), msg.size(), 5000) == 0 &&
+         c.ReceiveAll(reinterpret_cast<uint8_t*>(back.data()), back.size(), n, 5000) == 0 && back == msg;
+}
+
+TEST_F(SSHForwardingPeer, DynamicForwardingReachesWhatEachSocksRequestNames) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, 9);  // the tunnel's own destination is not used
+  t.f.SetUseDynamicForwarding(true);
+  const int refusedPort = KvFreePort();
+  t.f.OnConnectionSocksConnect = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C, const std::string& Host,
+                                     int Port, bool& Allow) {
+    EXPECT_EQ(C->SocksDestHost, Host);
+    EXPECT_EQ(C->SocksDestPort, Port);
+    t.Log.Add("socks " + Host + ":" + std::to_string(Port));
+    Allow = Port != 9;
+  };
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  const int proxy = t.LocalPort();
+  EXPECT_TRUE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, echo.Port()); }));
+  EXPECT_TRUE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks4, echo.Port()); }));
+  EXPECT_EQ(t.Log.Count("socks 127.0.0.1:" + std::to_string(echo.Port())), 2u) << t.Log.Text();
+  // A destination that speaks first: its bytes come only after the SOCKS
+  // answer, whole.
+  TKvSourceServer source(256 * 1024);
+  source.Start();
+  auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
+    TKvSocket c;
+    c.SetUseSocks(true);
+    c.SetSocksServer("127.0.0.1");
+    c.SetSocksPort(proxy);
+    c.SetAddress("127.0.0.1");
+    c.SetPort(source.Port());
+    if (c.Connect(10000) != 0) return std::make_pair(std::string("connect failed"), uint64_t(0));
+    return ReceiveAllHashed(c);
+  });
+  EXPECT_EQ(got.second, source.Bytes());
+  EXPECT_EQ(got.first, source.ExpectedSha256());
+  // The server cannot connect: the SOCKS answer says so.
+  EXPECT_FALSE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, refusedPort); }));
+  EXPECT_TRUE(t.Log.Has("conn-error 2")) << t.Log.Text();
+  // Refused here: no channel is asked for.
+  EXPECT_FALSE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, 9); }));
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 5; }));
+  EXPECT_EQ(t.Opened.load(), 5);
+  EXPECT_EQ(t.Log.Count("conn-error 2"), 1u);
+  EXPECT_TRUE(t.f.Active());
+  // A local client that never ends its request does not hold Close.
+  TKvSocket silent;
+  ASSERT_EQ(ConnectLocal(silent, proxy), 0);
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Opened.load() == 6; }));
+  const auto before = std::chrono::steady_clock::now();
+  t.f.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_EQ(t.Log.Lines().back(), "close");
+}
+
+TEST_F(SSHForwardingPeer, DynamicForwardingWithASocksLogin) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, 9);
+  t.f.SetUseDynamicForwarding(true);
+  t.f.OnConnectionSocksAuthMethodChoose = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection*, int Methods,
+                                              int& Method, bool& Cancel) {
+    Cancel = !(Methods & (1 << saUsercode));
+    Method = saUsercode;
+  };
+  t.f.OnConnectionSocksAuthPassword = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection*,
+                                          const std::string& User, const std::string& Password, bool& Accept) {
+    Accept = User == "clinic" && Password == "scanner";
+  };
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  const int proxy = t.LocalPort();
+  EXPECT_TRUE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, echo.Port(), "clinic", "scanner"); }));
+  EXPECT_FALSE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, echo.Port(), "clinic", "wrong"); }));
+  EXPECT_FALSE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, echo.Port()); }));
+}
+
 TEST_F(SSHForwardingPeer, AWrongPasswordNeverOpens) {
   TKvEchoServer echo;
   echo.Start();
