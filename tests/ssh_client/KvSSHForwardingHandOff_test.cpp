@@ -63,10 +63,12 @@ class TScriptedSession : public TKvSSHLocalPortForwardingSession {
     return true;
   }
   void RunSession() override {
-    if (FScript.Run)
+    if (FScript.Run) {
       FScript.Run(*this);
-    else
-      TKvSSHLocalPortForwardingSession::RunSession();
+      return;
+    }
+    // No server: the session stays up until it is asked to stop.
+    while (!Stopped() && !Terminated()) WaitForWakeup(-1);
   }
   // The tests keep their own tunnel states: nothing listens.
   bool OpenTunnels() override { return true; }
