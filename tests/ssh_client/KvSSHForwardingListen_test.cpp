@@ -92,50 +92,41 @@ TEST(SSHForwardingListen, LoopbackOnlyAndReportedOpenOnceListening) {
   EXPECT_TRUE(ListeningAddresses(port).empty());
 }
 
-TEST(SSHForwardingListen, APortThatCannotListenGives24578AndTheSessionGoesOn) {
-  TWatchdog dog(60s);
-  TKvManualDispatcher ui;
-  TKvSocket busy;
-  busy.SetListenAddress("127.0.0.1");
-  ASSERT_EQ(busy.Bind(), 0);
-  ASSERT_EQ(busy.Listen(), 0);
-  TNoServerForwarding f;
-  f.SetDispatcher(&ui);
-  f.SetForwardedHost("127.0.0.1");
-  f.SetForwardedPort(busy.BoundPort());
-  TKvSSHForwardingTunnel* second = f.AddTunnel();
-  second->ForwardedHost = "127.0.0.1";
-  second->ForwardedPort = 0;
-  f.Open();
-  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); })) << f.Log.Text();
-  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"error 24578", "tunnel-open 0", "open"}));
-  EXPECT_FALSE(f.Tunnels(0)->Active());
-  EXPECT_TRUE(second->Active());
-  EXPECT_TRUE(f.Active());
-  f.Close();
-  EXPECT_EQ(f.Log.Lines().back(), "close");
-}
-
-// With no port listening, nothing may be told to connect to it: another
-// program holds it.
-TEST(SSHForwardingListen, WhenNoPortListensTheSessionIsNeverReportedOpen) {
-  TWatchdog dog(60s);
-  TKvManualDispatcher ui;
-  TKvSocket busy;
-  busy.SetListenAddress("127.0.0.1");
-  ASSERT_EQ(busy.Bind(), 0);
-  ASSERT_EQ(busy.Listen(), 0);
-  TNoServerForwarding f;
-  f.SetDispatcher(&ui);
-  f.SetForwardedHost("127.0.0.1");
-  f.SetForwardedPort(busy.BoundPort());
-  f.Open();
-  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("error 24578"); })) << f.Log.Text();
-  PumpFor(ui, 300ms);
-  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"error 24578"}));
-  EXPECT_TRUE(f.Active());
-  f.Close();
-  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"error 24578", "close"}));
+// A port that another program holds gives 24578 and the session goes on.
+// It is reported open only when another tunnel listens: a client sent to
+// the held port would reach that program.
+TEST(SSHForwardingListen, APortThatCannotListenGives24578AndOpenOnlyWhenAnotherListens) {
+  for (bool another : {true, false}) {
+    SCOPED_TRACE(another ? "a second tunnel listens" : "the only tunnel");
+    TWatchdog dog(60s);
+    TKvManualDispatcher ui;
+    TKvSocket busy;
+    busy.SetListenAddress("127.0.0.1");
+    ASSERT_EQ(busy.Bind(), 0);
+    ASSERT_EQ(busy.Listen(), 0);
+    TNoServerForwarding f;
+    f.SetDispatcher(&ui);
+    f.SetForwardedHost("127.0.0.1");
+    f.SetForwardedPort(busy.BoundPort());
+    TKvSSHForwardingTunnel* second = nullptr;
+    if (another) {
+      second = f.AddTunnel();
+      second->ForwardedHost = "127.0.0.1";
+      second->ForwardedPort = 0;
+    }
+    f.Open();
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has(another ? "open" : "error 24578"); })) << f.Log.Text();
+    PumpFor(ui, 300ms);
+    const std::vector<std::string> expected =
+        another ? std::vector<std::string>{"error 24578", "tunnel-open 0", "open"}
+                : std::vector<std::string>{"error 24578"};
+    EXPECT_EQ(f.Log.Lines(), expected);
+    EXPECT_FALSE(f.Tunnels(0)->Active());
+    if (second) EXPECT_TRUE(second->Active());
+    EXPECT_TRUE(f.Active());
+    f.Close();
+    EXPECT_EQ(f.Log.Lines().back(), "close");
+  }
 }
 
 TEST(SSHForwardingListen, ARejectedSocketIsClosedAndNeverAConnection) {
