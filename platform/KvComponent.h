@@ -29,6 +29,23 @@ class TKvComponent {
  protected:
   virtual void Notification(TKvComponent* AComponent, TOperation Operation) {}
 
+  // One component may serve several links of this one (a key storage used
+  // both for keys and as trusted keys): true while C is still referenced.
+  virtual bool StillLinked(const TKvComponent* C) const { return false; }
+  // Drops the removal notice of C unless another link still needs it.
+  void ReleaseLink(TKvComponent* C) {
+    if (C && !StillLinked(C)) RemoveFreeNotification(C);
+  }
+  // Points a link at Value, with its removal notice.
+  template <class T>
+  void SetLink(T*& Field, T* Value) {
+    if (Value == Field) return;
+    TKvComponent* old = Field;
+    Field = Value;
+    if (Value) FreeNotification(Value);
+    ReleaseLink(old);
+  }
+
  private:
   void Link(TKvComponent* Other);
   void Unlink(TKvComponent* Other);

@@ -30,34 +30,13 @@ TKvSSHClass::~TKvSSHClass() {
 
 // ---- Linked components ----
 
-void TKvSSHClass::ReleaseLink(TKvComponent* C) {
-  if (!C) return;
-  // One component may be linked under several roles (KeyStorage and
-  // TrustedKeys often are the same storage): keep the notice while any
-  // reference still needs it.
-  if (C == FKeyStorageComponent || C == FTrustedKeysComponent || C == FCryptoProviderComponent ||
-      C == FTunnelListComponent)
-    return;
-  RemoveFreeNotification(C);
+bool TKvSSHClass::StillLinked(const TKvComponent* C) const {
+  return C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FTunnelListComponent;
 }
 
-void TKvSSHClass::SetKeyStorage(TKvSSHCustomKeyStorage* Value) {
-  if (Value == FKeyStorage) return;
-  TKvComponent* old = FKeyStorageComponent;
-  FKeyStorage = Value;
-  FKeyStorageComponent = Value;
-  if (Value) FreeNotification(Value);
-  ReleaseLink(old);
-}
+void TKvSSHClass::SetKeyStorage(TKvSSHCustomKeyStorage* Value) { SetLink(FKeyStorage, Value); }
 
-void TKvSSHClass::SetTrustedKeys(TKvSSHCustomKeyStorage* Value) {
-  if (Value == FTrustedKeys) return;
-  TKvComponent* old = FTrustedKeysComponent;
-  FTrustedKeys = Value;
-  FTrustedKeysComponent = Value;
-  if (Value) FreeNotification(Value);
-  ReleaseLink(old);
-}
+void TKvSSHClass::SetTrustedKeys(TKvSSHCustomKeyStorage* Value) { SetLink(FTrustedKeys, Value); }
 
 void TKvSSHClass::SetCryptoProviderManager(TKvCryptoProviderManager* Value) {
   if (Value == FCryptoProviderManager) return;
@@ -83,14 +62,8 @@ void TKvSSHClass::TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New
 void TKvSSHClass::Notification(TKvComponent* AComponent, TOperation Operation) {
   TKvComponent::Notification(AComponent, Operation);
   if (Operation != TOperation::opRemove || !AComponent) return;
-  if (AComponent == FKeyStorageComponent) {
-    FKeyStorage = nullptr;
-    FKeyStorageComponent = nullptr;
-  }
-  if (AComponent == FTrustedKeysComponent) {
-    FTrustedKeys = nullptr;
-    FTrustedKeysComponent = nullptr;
-  }
+  if (AComponent == FKeyStorage) FKeyStorage = nullptr;
+  if (AComponent == FTrustedKeys) FTrustedKeys = nullptr;
   if (AComponent == FCryptoProviderComponent) {
     FCryptoProviderManager = nullptr;
     FCryptoProviderComponent = nullptr;

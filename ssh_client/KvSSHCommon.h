@@ -287,15 +287,11 @@ class TKvSSHClass : public TKvComponent {
   // unregister from Old unless still referenced (ReleaseLink), and point New
   // back at this client.
   virtual void TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New);
-  // Drops the removal-notice link to C unless another reference still uses it.
-  void ReleaseLink(TKvComponent* C);
+  bool StillLinked(const TKvComponent* C) const override;
 
   // Settings.
   std::string FSoftwareName;
-  // Each linked component is also kept as a TKvComponent*, taken while it is
-  // alive, so that its removal notice is matched without a cast.
   TKvSSHCustomKeyStorage* FKeyStorage = nullptr;
-  TKvComponent* FKeyStorageComponent = nullptr;
   bool FForceCompression = false;
   int FCompressionLevel = 6;
   int FAuthenticationTypes = SSH_AUTH_PASSWORD;
@@ -311,7 +307,6 @@ class TKvSSHClass : public TKvComponent {
   TKvSSHTunnelList* FTunnelList = nullptr;
   TKvComponent* FTunnelListComponent = nullptr;  // set by TunnelListChanged
   TKvSSHCustomKeyStorage* FTrustedKeys = nullptr;
-  TKvComponent* FTrustedKeysComponent = nullptr;
 
   // Algorithm switches.
   TKvSSHAlgorithmSwitches<SSH_CIPHER_COUNT> FCiphers;

@@ -224,29 +224,14 @@ int TKvSSHCustomForwarding::AuthTypePriority(int AuthType) const {
 
 // ---- Linked components ----
 
-void TKvSSHCustomForwarding::ReleaseLink(TKvComponent* C) {
-  if (!C) return;
-  // One component may be linked under several roles.
-  if (C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FPortKnock || C == FIntercept)
-    return;
-  RemoveFreeNotification(C);
+bool TKvSSHCustomForwarding::StillLinked(const TKvComponent* C) const {
+  return C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FPortKnock || C == FIntercept;
 }
 
-void TKvSSHCustomForwarding::SetKeyStorage(TKvSSHCustomKeyStorage* V) {
-  if (V == FKeyStorage) return;
-  TKvComponent* old = FKeyStorage;
-  FKeyStorage = V;
-  if (V) FreeNotification(V);
-  ReleaseLink(old);
-}
+void TKvSSHCustomForwarding::SetKeyStorage(TKvSSHCustomKeyStorage* V) { SetLink(FKeyStorage, V); }
 
 void TKvSSHCustomForwarding::SetTrustedKeys(TKvSSHCustomKeyStorage* V) {
-  if (V != FTrustedKeys) {
-    TKvComponent* old = FTrustedKeys;
-    FTrustedKeys = V;
-    if (V) FreeNotification(V);
-    ReleaseLink(old);
-  }
+  SetLink(FTrustedKeys, V);
   ReachClient([&](TKvSSHClient& c) { c.SetTrustedKeys(V); });
 }
 
@@ -261,21 +246,9 @@ void TKvSSHCustomForwarding::SetCryptoProviderManager(TKvCryptoProviderManager* 
   ReachClient([&](TKvSSHClient& c) { c.SetCryptoProviderManager(V); });
 }
 
-void TKvSSHCustomForwarding::SetPortKnock(TKvPortKnock* V) {
-  if (V == FPortKnock) return;
-  TKvComponent* old = FPortKnock;
-  FPortKnock = V;
-  if (V) FreeNotification(V);
-  ReleaseLink(old);
-}
+void TKvSSHCustomForwarding::SetPortKnock(TKvPortKnock* V) { SetLink(FPortKnock, V); }
 
-void TKvSSHCustomForwarding::SetIntercept(TKvSSHForwardingIntercept* V) {
-  if (V == FIntercept) return;
-  TKvComponent* old = FIntercept;
-  FIntercept = V;
-  if (V) FreeNotification(V);
-  ReleaseLink(old);
-}
+void TKvSSHCustomForwarding::SetIntercept(TKvSSHForwardingIntercept* V) { SetLink(FIntercept, V); }
 
 void TKvSSHCustomForwarding::Notification(TKvComponent* AComponent, TOperation Operation) {
   TKvComponent::Notification(AComponent, Operation);

@@ -1203,7 +1203,7 @@ class TKvSSHCustomForwarding : public TKvComponent {
   void SetNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& V);
   // Runs Fn on the running client (under the client lock), when a worker runs.
   void ReachClient(const std::function<void(TKvSSHClient&)>& Fn) const;
-  void ReleaseLink(TKvComponent* C);
+  bool StillLinked(const TKvComponent* C) const override;
 
   std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
   mutable std::mutex FWorkerLock;
