@@ -152,14 +152,13 @@ bool TKvTestServer::WaitForBytesIn(uint64_t Total, int TimeoutMs) {
       TimeoutMs);
 }
 
-// ---- the three servers ----
-
-void TKvEchoServer::Serve(TKvSocket& S, size_t Index) {
+bool TKvTestServer::ReceiveCounted(TKvSocket& S, size_t Index,
+                                   const std::function<bool(const uint8_t*, size_t)>& OnData) {
   std::vector<uint8_t> buf(65536);
   TKvSha256 hash;
   for (;;) {
     unsigned w = S.Wait(kvwRead, KvInfinite, &StopEvent());
-    if (w & kvwEvent) return;
+    if (w & kvwEvent) return false;
     size_t n = 0;
     int r = S.Receive(buf.data(), buf.size(), n);
     if (r == EAGAIN) continue;
@@ -170,42 +169,32 @@ void TKvEchoServer::Serve(TKvSocket& S, size_t Index) {
         c.PeerEnded = r == 0;
         c.Sha256In = digest;
       });
-      if (r == 0) S.ShutdownSend();
-      return;
+      return r == 0;
     }
     hash.Update(buf.data(), n);
     Update(Index, [n](TKvConnectionRecord& c) { c.BytesIn += n; });
-    // Everything read goes back before more is read: memory stays bounded.
-    r = S.SendAll(buf.data(), n, KvInfinite, &StopEvent());
-    if (r != 0) {
-      Update(Index, [r](TKvConnectionRecord& c) { c.Error = r; });
-      return;
-    }
-    Update(Index, [n](TKvConnectionRecord& c) { c.BytesOut += n; });
+    if (!OnData(buf.data(), n)) return false;
   }
 }
 
-void TKvSinkServer::Serve(TKvSocket& S, size_t Index) {
-  std::vector<uint8_t> buf(65536);
-  TKvSha256 hash;
-  for (;;) {
-    unsigned w = S.Wait(kvwRead, KvInfinite, &StopEvent());
-    if (w & kvwEvent) return;
-    size_t n = 0;
-    int r = S.Receive(buf.data(), buf.size(), n);
-    if (r == EAGAIN) continue;
-    if (r != 0 || n == 0) {
-      std::string digest = hash.HexDigest();
-      Update(Index, [&](TKvConnectionRecord& c) {
-        c.Error = r;
-        c.PeerEnded = r == 0;
-        c.Sha256In = digest;
-      });
-      return;
+// ---- the three servers ----
+
+void TKvEchoServer::Serve(TKvSocket& S, size_t Index) {
+  const bool ended = ReceiveCounted(S, Index, [&](const uint8_t* Data, size_t N) {
+    // Everything read goes back before more is read: memory stays bounded.
+    int r = S.SendAll(Data, N, KvInfinite, &StopEvent());
+    if (r != 0) {
+      Update(Index, [r](TKvConnectionRecord& c) { c.Error = r; });
+      return false;
     }
-    hash.Update(buf.data(), n);
-    Update(Index, [n](TKvConnectionRecord& c) { c.BytesIn += n; });
-  }
+    Update(Index, [N](TKvConnectionRecord& c) { c.BytesOut += N; });
+    return true;
+  });
+  if (ended) S.ShutdownSend();
+}
+
+void TKvSinkServer::Serve(TKvSocket& S, size_t Index) {
+  ReceiveCounted(S, Index, [](const uint8_t*, size_t) { return true; });
 }
 
 void TKvSourceServer::Serve(TKvSocket& S, size_t Index) {

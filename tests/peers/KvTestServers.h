@@ -74,6 +74,10 @@ class TKvTestServer {
   virtual void Serve(TKvSocket& Socket, size_t Index) = 0;
   void Update(size_t Index, const std::function<void(TKvConnectionRecord&)>& Change);
   TKvEvent& StopEvent() { return FStop; }
+  // Reads S to its end, counting and hashing what comes into the record;
+  // OnData gets each piece and returns false to stop there. True when the
+  // peer ended its side.
+  bool ReceiveCounted(TKvSocket& S, size_t Index, const std::function<bool(const uint8_t*, size_t)>& OnData);
 
  private:
   void AcceptLoop();
