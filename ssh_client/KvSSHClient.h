@@ -517,6 +517,10 @@ class TKvSSHClient : public TKvSSHClass {
   void FinishDrainedChannel(TKvSSHTunnelConnection* Channel);
   // Received data: the window bookkeeping (and its refill) and delivery.
   void ReceiveChannelData(TKvSSHTunnelConnection* Channel, uint32_t Length);
+  // The channel of CHANNEL_DATA or CHANNEL_EXTENDED_DATA (R at its channel
+  // number) with the data type and length, R then at the data; null once
+  // the session has failed on an unknown channel or a length past the end.
+  TKvSSHTunnelConnection* ReadChannelData(TKvSSHReader& R, bool Extended, uint32_t& Type, uint32_t& Length);
   void RefillWindow(TKvSSHTunnelConnection* Channel);
   // The channel the server addresses, when it is listed and confirmed.
   TKvSSHTunnelConnection* FindOpenChannel(uint32_t LocalChannel) const;

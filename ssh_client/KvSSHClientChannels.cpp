@@ -449,44 +449,39 @@ void TKvSSHClient::ReceiveChannelData(TKvSSHTunnelConnection* Channel, uint32_t 
   RefillWindow(Channel);
 }
 
+TKvSSHTunnelConnection* TKvSSHClient::ReadChannelData(TKvSSHReader& R, bool Extended, uint32_t& Type,
+                                                      uint32_t& Length) {
+  TKvSSHTunnelConnection* c = FindOpenChannel(R.UInt32());
+  if (c) {
+    Type = Extended ? R.UInt32() : 0;
+    Length = R.UInt32();
+    if (Length <= R.Remaining()) return c;
+  }
+  Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  return nullptr;
+}
+
 void TKvSSHClient::SSH2ParseChannelData(const uint8_t* Payload, size_t Length) {
   TKvSSHReader r(Payload + 1, Length - 1);
-  TKvSSHTunnelConnection* c = FindOpenChannel(r.UInt32());
-  if (!c) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  uint32_t length = r.UInt32();
-  if (length > r.Remaining()) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  const uint8_t* data = r.Current();
+  uint32_t type = 0, length = 0;
+  TKvSSHTunnelConnection* c = ReadChannelData(r, false, type, length);
+  if (!c) return;
   TKvSSHChannelUse use(c);
   ReceiveChannelData(c, length);
   if (!PumpRunning() || use.Dropped()) return;
-  c->DoData(data, int(length));
+  c->DoData(r.Current(), int(length));
 }
 
 void TKvSSHClient::SSH2ParseChannelExtendedData(const uint8_t* Payload, size_t Length) {
   TKvSSHReader r(Payload + 1, Length - 1);
-  TKvSSHTunnelConnection* c = FindOpenChannel(r.UInt32());
-  if (!c) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  uint32_t type = r.UInt32();
-  uint32_t length = r.UInt32();
-  if (length > r.Remaining()) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  const uint8_t* data = r.Current();
+  uint32_t type = 0, length = 0;
+  TKvSSHTunnelConnection* c = ReadChannelData(r, true, type, length);
+  if (!c) return;
   TKvSSHChannelUse use(c);
   ReceiveChannelData(c, length);
   if (!PumpRunning() || use.Dropped()) return;
   if (auto* cc = dynamic_cast<TKvSSHClientTunnelConnection*>(c)) cc->FExtendedDataType = type;
-  c->DoExtendedData(data, int(length));
+  c->DoExtendedData(r.Current(), int(length));
 }
 
 void TKvSSHClient::SSH2ParseChannelEOF(const uint8_t* Payload, size_t Length) {
