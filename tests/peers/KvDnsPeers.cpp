@@ -61,6 +61,18 @@ TKvNsdPeer& TKvNsdPeer::AddPlainRecord(const std::string& Name, const std::strin
   return *this;
 }
 
+TKvNsdPeer& TKvNsdPeer::AddTestRecords() {
+  return AddRecord("ssh", "A", "127.0.0.1")
+      .AddRecord("ssh", "AAAA", "::1")
+      .AddRecord("alias", "CNAME", "ssh")
+      .AddRecord("other", "A", "127.0.0.3")
+      .AddRecord("bad", "A", "127.0.0.3")
+      .TamperRecord("bad", "A", "127.0.0.1")
+      .AddRecord("nosig", "A", "127.0.0.1")
+      .StripSignatures("nosig")
+      .AddPlainRecord("ssh", "A", "127.0.0.1");
+}
+
 std::string TKvNsdPeer::ZoneText(const std::string& Origin, const std::vector<TRecord>& Records,
                                  bool Delegation) const {
   std::string z = "$ORIGIN " + Origin + "\n$TTL 300\n";

@@ -34,6 +34,11 @@ class TKvNsdPeer : public TKvPeerServer {
   TKvNsdPeer& StripSignatures(const std::string& Name);
   // A record of the unsigned child zone.
   TKvNsdPeer& AddPlainRecord(const std::string& Name, const std::string& Type, const std::string& Data);
+  // The records the tests share: ssh (A 127.0.0.1, AAAA ::1), alias (CNAME
+  // ssh), other (A 127.0.0.3), bad (signed as 127.0.0.3, then tampered to
+  // 127.0.0.1), nosig (A 127.0.0.1 without signatures), and ssh of the
+  // unsigned zone (A 127.0.0.1).
+  TKvNsdPeer& AddTestRecords();
   void Start(int TimeoutMs = 15000);
 
   // Full names: Name("ssh") is "ssh.kvdns.example", PlainName("ssh") is

@@ -25,16 +25,7 @@ using namespace std::chrono_literals;
 class DNSPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    nsd.AddRecord("ssh", "A", "127.0.0.1")
-        .AddRecord("ssh", "AAAA", "::1")
-        .AddRecord("alias", "CNAME", "ssh")
-        .AddRecord("other", "A", "127.0.0.3")
-        .AddRecord("bad", "A", "127.0.0.3")
-        .TamperRecord("bad", "A", "127.0.0.1")
-        .AddRecord("nosig", "A", "127.0.0.1")
-        .StripSignatures("nosig")
-        .AddPlainRecord("ssh", "A", "127.0.0.1");
-    nsd.Start();
+    nsd.AddTestRecords().Start();
     settings.UseSecurity = true;
     settings.Servers = {nsd.ServerAddress()};
     settings.TrustAnchors = {nsd.TrustAnchor()};

@@ -24,12 +24,7 @@ std::string Join(const std::vector<std::string>& V) {
 class SSHForwardingDNSPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    nsd.AddRecord("ssh", "A", "127.0.0.1")
-        .AddRecord("other", "A", "127.0.0.3")
-        .AddRecord("bad", "A", "127.0.0.3")
-        .TamperRecord("bad", "A", "127.0.0.1")
-        .AddPlainRecord("ssh", "A", "127.0.0.1");
-    nsd.Start();
+    nsd.AddTestRecords().Start();
     sshd.Start();
     std::stringstream keys;
     for (TKvHostKeyType t : KvAllHostKeyTypes()) keys << sshd.HostKeyPublicLine(t) << "\n";
