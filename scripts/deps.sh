@@ -6,9 +6,10 @@ PACKAGES=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libgcrypt20-dev nettle-dev zlib1g-dev libcurl4-openssl-dev
+  libunbound-dev dns-root-data
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko putty-tools
-  tinyproxy-bin microsocks curl
+  tinyproxy-bin microsocks curl nsd ldnsutils
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

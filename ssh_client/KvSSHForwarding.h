@@ -143,6 +143,13 @@ using TKvSSHForwardingKexInitEvent =
     std::function<void(TKvSSHCustomForwarding* Sender, const std::vector<std::string>& KexLines)>;
 using TKvSSHForwardingBeforeConnectingEvent =
     std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHClient* Client, TKvSocket* Socket)>;
+// The socket's DNS events (KvSocket.h), with the component as Sender.
+using TKvSSHForwardingDNSKeyNeededEvent = std::function<void(
+    TKvSSHCustomForwarding* Sender, const std::string& Name, std::vector<std::string>& TrustAnchors)>;
+using TKvSSHForwardingDNSKeyValidateEvent =
+    std::function<void(TKvSSHCustomForwarding* Sender, const TKvDNSKey& Key, bool& Accept)>;
+using TKvSSHForwardingDNSResolveEvent = std::function<void(
+    TKvSSHCustomForwarding* Sender, const std::string& Name, bool Secure, std::vector<std::string>& Addresses)>;
 using TKvSSHForwardingTunnelEvent =
     std::function<void(TKvSSHCustomForwarding* Sender, TKvSSHForwardingTunnel* Tunnel)>;
 using TKvSSHForwardingConnectionEvent =
@@ -586,6 +593,7 @@ struct TKvSSHForwardingWorkerSettings {
   std::string Address;
   int Port = 22;
   bool UseIPv6 = false;
+  TKvDNSSettings DNS;
   bool UseSocks = false;
   std::string SocksServer;
   int SocksPort = 1080;
@@ -808,6 +816,7 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
 
  private:
   void HookClient();
+  void HookSocket();
   void CopyWorkerSettings(const TKvSSHCustomForwarding& Owner);
   void Run();
   // Reports every connection still alive as closed, detaches it, then drops
@@ -962,6 +971,10 @@ class TKvSSHCustomForwarding : public TKvComponent {
   // ---- Server ----
   const std::string& Address() const { return FAddress; }
   void SetAddress(const std::string& V) { FAddress = V; }
+  // How the server's name is resolved; the worker's socket gets a copy.
+  TKvDNSSettings& DNS() { return FDNS; }
+  const TKvDNSSettings& DNS() const { return FDNS; }
+  void SetDNS(const TKvDNSSettings& V) { FDNS = V; }
   int Port() const { return FPort; }
   void SetPort(int V) { FPort = V; }
   bool UseIPv6() const { return FUseIPv6; }
@@ -1180,7 +1193,12 @@ class TKvSSHCustomForwarding : public TKvComponent {
   TKvSSHForwardingPasswordChangeEvent OnPasswordChangeRequest;
   TKvSSHForwardingBeforeConnectingEvent OnBeforeConnecting;
   TKvSSHForwardingKexInitEvent OnKexInitReceived;
+  // A DNS security error while connecting (an EKvDNSSECError code);
+  // OnClose follows.
   TKvSSHForwardingIntEvent OnDNSError;
+  TKvSSHForwardingDNSKeyNeededEvent OnDNSKeyNeeded;
+  TKvSSHForwardingDNSKeyValidateEvent OnDNSKeyValidate;
+  TKvSSHForwardingDNSResolveEvent OnDNSResolve;
 
  protected:
   friend class TKvSSHForwardingSession;
@@ -1212,6 +1230,7 @@ class TKvSSHCustomForwarding : public TKvComponent {
   std::string FAddress;
   int FPort = 22;
   bool FUseIPv6 = false;
+  TKvDNSSettings FDNS;
   std::string FUsername, FPassword, FClientHostname, FClientUsername;
   std::string FSoftwareName = "Kovra.9";
   TSSHVersions FVersions{kvSSH2};

@@ -92,6 +92,7 @@ TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
   FSocket = std::make_unique<TKvSocket>();
   FSocket->SetIncomingSpeedLimit(FIncomingSpeedLimit);
   FSocket->SetOutgoingSpeedLimit(FOutgoingSpeedLimit);
+  HookSocket();
   KvSSHCopyForwardingSettings(*AOwner, *FClient);
 }
 
@@ -100,6 +101,7 @@ void TKvSSHForwardingSession::CopyWorkerSettings(const TKvSSHCustomForwarding& O
   s.Address = O.Address();
   s.Port = O.Port();
   s.UseIPv6 = O.UseIPv6();
+  s.DNS = O.DNS();
   s.UseSocks = O.UseSocks();
   s.SocksServer = O.SocksServer();
   s.SocksPort = O.SocksPort();
@@ -331,6 +333,22 @@ void TKvSSHForwardingSession::HookClient() {
                                      bool& Cancel) { Relay(&C::OnPasswordChangeRequest, Prompt, NewPassword, Cancel); };
   c.OnKexInitReceived = [this](TKvSSHClass*, const std::vector<std::string>& Lines) {
     Relay(&C::OnKexInitReceived, Lines);
+  };
+}
+
+void TKvSSHForwardingSession::HookSocket() {
+  using C = TKvSSHCustomForwarding;
+  TKvSocket& k = *FSocket;
+  k.OnDNSKeyNeeded = [this](TKvSocket*, const std::string& Name, std::vector<std::string>& TrustAnchors) {
+    Relay(&C::OnDNSKeyNeeded, Name, TrustAnchors);
+  };
+  // The resolver looks the signing keys up only for a handler that sees them.
+  if (TKvSSHCustomForwarding* owner = FOwner.load(); owner && owner->OnDNSKeyValidate)
+    k.OnDNSKeyValidate = [this](TKvSocket*, const TKvDNSKey& Key, bool& Accept) {
+      Relay(&C::OnDNSKeyValidate, Key, Accept);
+    };
+  k.OnDNSResolve = [this](TKvSocket*, const std::string& Name, bool Secure, std::vector<std::string>& Addresses) {
+    Relay(&C::OnDNSResolve, Name, Secure, Addresses);
   };
 }
 

@@ -48,6 +48,7 @@ void TKvSSHForwardingSession::ConnectSocket() {
   k.SetAddress(s.Address);
   k.SetPort(s.Port);
   k.SetUseIPv6(s.UseIPv6);
+  k.SetDNS(s.DNS);
   k.SetUseSocks(s.UseSocks);
   k.SetSocksAuthentication(s.SocksAuthentication);
   k.SetSocksPassword(s.SocksPassword);
@@ -87,6 +88,9 @@ bool TKvSSHForwardingSession::ClientActive() {
 bool TKvSSHForwardingSession::Connect() {
   try {
     ConnectSocket();
+  } catch (const EKvDNSSECError& e) {
+    DoDNSError(e.Code());
+    return false;
   } catch (...) {
     if (KvSSHIsFatalException(std::current_exception())) throw;
     DoError(SSH_ERROR_TCP_CONNECTION_FAILED);

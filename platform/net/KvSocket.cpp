@@ -102,9 +102,38 @@ int TKvSocket::ApplySettings(int Fd, bool Listening) {
 
 // ---- connecting ----
 
+int TKvSocket::ResolveForConnect(const std::string& Host, int APort, bool IPv6, TKvEvent* Abort,
+                                 std::vector<TKvSockAddr>& Out) {
+  Out.clear();
+  if (KvIsNumericAddress(Host) || (!FDNS.UseSecurity && !OnDNSResolve)) return KvResolve(Host, APort, IPv6, false, Out);
+  TKvDNSAnswer answer;
+  if (FDNS.UseSecurity) {
+    TKvDNSHandlers handlers;
+    if (OnDNSKeyNeeded)
+      handlers.KeyNeeded = [this](const std::string& Name, std::vector<std::string>& Anchors) {
+        OnDNSKeyNeeded(this, Name, Anchors);
+      };
+    if (OnDNSKeyValidate)
+      handlers.KeyValidate = [this](const TKvDNSKey& Key, bool& Accept) { OnDNSKeyValidate(this, Key, Accept); };
+    int r = KvDNSResolveSecure(FDNS, Host, IPv6, handlers, Abort, answer);
+    if (r != 0) return r;
+  } else {
+    int r = KvResolve(Host, APort, IPv6, false, Out);
+    if (r != 0) return r;
+    for (const TKvSockAddr& a : Out) answer.Addresses.push_back(a.Host());
+    Out.clear();
+  }
+  if (OnDNSResolve) OnDNSResolve(this, Host, answer.Secure, answer.Addresses);
+  for (const std::string& text : answer.Addresses) {
+    TKvSockAddr a;
+    if (KvNumericAddress(text, APort, IPv6, a)) Out.push_back(a);
+  }
+  return Out.empty() ? KvSocketErrorResolve : 0;
+}
+
 int TKvSocket::ConnectTcp(const std::string& Host, int APort, bool IPv6, TKvDeadline& Deadline, TKvEvent* Abort) {
   std::vector<TKvSockAddr> addresses;
-  int r = KvResolve(Host, APort, IPv6, false, addresses);
+  int r = ResolveForConnect(Host, APort, IPv6, Abort, addresses);
   if (r != 0) return r;
   int last = ECONNREFUSED;
   for (const TKvSockAddr& a : addresses) {
@@ -177,16 +206,26 @@ int TKvSocket::Connect(int TimeoutMs, TKvEvent* Abort) {
 
   TKvDeadline deadline(TimeoutMs > 0 ? TimeoutMs : KvInfinite);
   FState.store(TKvSocketState::ssConnecting);
-  int r = ConnectTcp(host, port, ipv6, deadline, Abort);
-  if (r == 0) {
-    if (FUseSocks)
-      r = FSocksVersion == kvSocks4 ? ProxySocks4(deadline, Abort) : ProxySocks5(deadline, Abort);
-    else if (viaHttp)
-      r = ProxyHttpConnect(deadline, Abort);
-    if (r != 0) {
-      close(FFd);
-      FFd = -1;
+  int r = 0;
+  try {
+    r = ConnectTcp(host, port, ipv6, deadline, Abort);
+    if (r == 0) {
+      if (FUseSocks)
+        r = FSocksVersion == kvSocks4 ? ProxySocks4(deadline, Abort) : ProxySocks5(deadline, Abort);
+      else if (viaHttp)
+        r = ProxyHttpConnect(deadline, Abort);
     }
+  } catch (const EKvDNSSECError& e) {
+    // The connection to a proxy goes no further than its handshake.
+    if (FFd >= 0) close(FFd);
+    FFd = -1;
+    FState.store(TKvSocketState::ssNotConnected);
+    Fail(e.Code());
+    throw;
+  }
+  if (r != 0 && FFd >= 0) {
+    close(FFd);
+    FFd = -1;
   }
   if (r != 0) {
     FState.store(TKvSocketState::ssNotConnected);
@@ -313,7 +352,7 @@ int TKvSocket::ProxySocks4(const TKvDeadline& Deadline, TKvEvent* Abort) {
     // SOCKS 4 carries IPv4 addresses only.
     if (FUseIPv6) return EAFNOSUPPORT;
     std::vector<TKvSockAddr> found;
-    int r = KvResolve(FAddress, FPort, false, false, found);
+    int r = ResolveForConnect(FAddress, FPort, false, Abort, found);
     if (r != 0) return r;
     ip = reinterpret_cast<const sockaddr_in*>(found.front().Addr())->sin_addr;
   }
@@ -387,7 +426,7 @@ int TKvSocket::ProxySocks5(const TKvDeadline& Deadline, TKvEvent* Abort) {
     req.insert(req.end(), FAddress.begin(), FAddress.end());
   } else {
     std::vector<TKvSockAddr> found;
-    r = KvResolve(FAddress, FPort, FUseIPv6, false, found);
+    r = ResolveForConnect(FAddress, FPort, FUseIPv6, Abort, found);
     if (r != 0) return r;
     const sockaddr* a = found.front().Addr();
     if (a->sa_family == AF_INET6) {

@@ -7,6 +7,11 @@
 // EPIPE, ...) or one of the KvSocketError... codes below. Nothing raises
 // SIGPIPE: a send after the peer closed returns EPIPE or ECONNRESET.
 //
+// Names are resolved as the DNS settings say (KvDNS.h): by the system's
+// resolver, or by the validating resolver, in which case Connect raises
+// EKvDNSSECError when an answer fails the security checks. The DNS events
+// run on the thread that calls Connect.
+//
 // One thread drives a socket; one other thread may send while it waits or
 // receives (the state and the counters are atomic, each direction has its own
 // rate limiter). Close and the setters are not to race with other calls.
@@ -20,7 +25,23 @@
 #include <vector>
 
 #include "platform/KvTypes.h"
+#include "platform/net/KvDNS.h"
 #include "platform/sync/KvEvent.h"
+
+struct TKvSockAddr;
+class TKvSocket;
+
+// The application may add trust anchors for resolving Name (the settings
+// name none).
+using TKvDNSKeyNeededEvent =
+    std::function<void(TKvSocket* Sender, const std::string& Name, std::vector<std::string>& TrustAnchors)>;
+// Key signed a secure answer; Accept (preset True) False refuses it.
+using TKvDNSKeyValidateEvent = std::function<void(TKvSocket* Sender, const TKvDNSKey& Key, bool& Accept)>;
+// Name resolved (Secure: validated up to a trust anchor); the application may
+// change the numeric Addresses. Entries that are not addresses of the family
+// asked for are dropped; an empty list fails as a name not found.
+using TKvDNSResolveEvent = std::function<void(TKvSocket* Sender, const std::string& Name, bool Secure,
+                                              std::vector<std::string>& Addresses)>;
 
 enum class TKvSocketState { ssNotConnected, ssConnecting, ssConnected, ssListening, ssClosing };
 enum TKvSocksVersion { kvSocks4, kvSocks5 };
@@ -85,6 +106,15 @@ class TKvSocket {
   bool UseIPv6() const { return FUseIPv6; }
   void SetUseIPv6(bool Value) { FUseIPv6 = Value; }
 
+  // How names are resolved for Connect (the server's, the proxy's, and the
+  // destination's when the proxy does not resolve it).
+  TKvDNSSettings& DNS() { return FDNS; }
+  const TKvDNSSettings& DNS() const { return FDNS; }
+  void SetDNS(const TKvDNSSettings& Value) { FDNS = Value; }
+  TKvDNSKeyNeededEvent OnDNSKeyNeeded;
+  TKvDNSKeyValidateEvent OnDNSKeyValidate;
+  TKvDNSResolveEvent OnDNSResolve;
+
   // SOCKS proxy (used when UseSocks is set).
   bool UseSocks() const { return FUseSocks; }
   void SetUseSocks(bool Value) { FUseSocks = Value; }
@@ -136,8 +166,10 @@ class TKvSocket {
   void SetOutgoingSpeedLimit(int Value);
 
   // Connects to Address:Port, through the proxy when one is set. TimeoutMs
-  // bounds the whole of it (name lookup excepted); 0 or less: no time-out of
-  // our own. Abort, when given and signalled, ends the attempt (ECANCELED).
+  // bounds the whole of it (name lookup excepted: the validating resolver
+  // has its own time-out); 0 or less: no time-out of our own. Abort, when
+  // given and signalled, ends the attempt (ECANCELED). Raises EKvDNSSECError
+  // (see above).
   int Connect(int TimeoutMs, TKvEvent* Abort = nullptr);
 
   // Server side of a SOCKS 4, 4a or 5 handshake on an accepted socket: reads
@@ -219,6 +251,7 @@ class TKvSocket {
  private:
   struct RateLimiter;
   int Fail(int Code);
+  int ResolveForConnect(const std::string& Host, int Port, bool IPv6, TKvEvent* Abort, std::vector<TKvSockAddr>& Out);
   int ApplySettings(int Fd, bool Listening);
   int ConnectTcp(const std::string& Host, int Port, bool IPv6, TKvDeadline& Deadline, TKvEvent* Abort);
   int ProxySocks4(const TKvDeadline& Deadline, TKvEvent* Abort);
@@ -240,6 +273,7 @@ class TKvSocket {
   std::string FAddress;
   int FPort = 0;
   bool FUseIPv6 = false;
+  TKvDNSSettings FDNS;
 
   bool FUseSocks = false;
   std::string FSocksServer;

@@ -52,3 +52,27 @@ int KvResolve(const std::string& Host, int Port, bool IPv6, bool Passive, std::v
   freeaddrinfo(list);
   return Out.empty() ? KvSocketErrorResolve : 0;
 }
+
+bool KvNumericAddress(const std::string& Host, int Port, bool IPv6, TKvSockAddr& Out) {
+  Out = TKvSockAddr();
+  if (Port < 0 || Port > 65535) return false;
+  if (IPv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&Out.Storage);
+    if (inet_pton(AF_INET6, Host.c_str(), &a->sin6_addr) != 1) return false;
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(uint16_t(Port));
+    Out.Length = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&Out.Storage);
+    if (inet_pton(AF_INET, Host.c_str(), &a->sin_addr) != 1) return false;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(uint16_t(Port));
+    Out.Length = sizeof(sockaddr_in);
+  }
+  return true;
+}
+
+bool KvIsNumericAddress(const std::string& Host) {
+  TKvSockAddr a;
+  return KvNumericAddress(Host, 0, false, a) || KvNumericAddress(Host, 0, true, a);
+}

@@ -19,3 +19,9 @@ struct TKvSockAddr {
 // empty Host is the wildcard address when Passive, an error otherwise.
 // Returns 0, EINVAL or KvSocketErrorResolve.
 int KvResolve(const std::string& Host, int Port, bool IPv6, bool Passive, std::vector<TKvSockAddr>& Out);
+
+// Host as a numeric address of the family asked for, with the port set;
+// false when it is not one.
+bool KvNumericAddress(const std::string& Host, int Port, bool IPv6, TKvSockAddr& Out);
+// Host is a numeric IPv4 or IPv6 address.
+bool KvIsNumericAddress(const std::string& Host);
