@@ -270,9 +270,6 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
       case CURLE_WRITE_ERROR:
         if (T.TooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "réponse trop longue");
         break;
-      case CURLE_RECV_ERROR:
-        if (T.HeadersTooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "en-têtes de réponse trop longs");
-        break;
       default:
         break;
     }

@@ -42,22 +42,7 @@ bool ToLocalTimespec(const TKvDateTime& D, timespec& Out) {
 std::optional<TKvDateTime> VeltraFileDate(const std::string& Path) {
   struct stat St;
   if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
-  return VeltraLocalDateTime(St.st_mtim.tv_sec);
-}
-
-std::optional<TKvDateTime> VeltraLocalDateTime(int64_t UnixSeconds) {
-  std::tm T{};
-  const time_t S = static_cast<time_t>(UnixSeconds);
-  if (!::localtime_r(&S, &T)) return std::nullopt;
-  TKvDateTime D;
-  D.Year = T.tm_year + 1900;
-  D.Month = T.tm_mon + 1;
-  D.Day = T.tm_mday;
-  D.Hour = T.tm_hour;
-  D.Minute = T.tm_min;
-  D.Second = T.tm_sec;
-  D.DayOfWeek = T.tm_wday;
-  return D;
+  return KvLocalDateTime(St.st_mtim.tv_sec);
 }
 
 bool VeltraSetFileDate(const std::string& Path, const TKvDateTime& Date) {

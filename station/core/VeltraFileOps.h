@@ -10,8 +10,6 @@
 
 #include "platform/os/KvClock.h"
 
-// Seconds since 1970 (UTC) as local date and time.
-std::optional<TKvDateTime> VeltraLocalDateTime(int64_t UnixSeconds);
 // Last-write time of a file, in local time, to the second; none when the
 // file is missing.
 std::optional<TKvDateTime> VeltraFileDate(const std::string& Path);
