@@ -6,8 +6,13 @@
 TKvDateTime TKvSystemClock::Now() {
   timespec Ts;
   clock_gettime(CLOCK_REALTIME, &Ts);
-  tm Tm;
-  localtime_r(&Ts.tv_sec, &Tm);
+  return KvLocalDateTime(Ts.tv_sec, static_cast<int>(Ts.tv_nsec / 1000000));
+}
+
+TKvDateTime KvLocalDateTime(int64_t UnixSeconds, int Millisecond) {
+  const time_t S = static_cast<time_t>(UnixSeconds);
+  tm Tm{};
+  localtime_r(&S, &Tm);
   TKvDateTime D;
   D.Year = Tm.tm_year + 1900;
   D.Month = Tm.tm_mon + 1;
@@ -15,7 +20,7 @@ TKvDateTime TKvSystemClock::Now() {
   D.Hour = Tm.tm_hour;
   D.Minute = Tm.tm_min;
   D.Second = Tm.tm_sec;
-  D.Millisecond = static_cast<int>(Ts.tv_nsec / 1000000);
+  D.Millisecond = Millisecond;
   D.DayOfWeek = Tm.tm_wday;
   return D;
 }

@@ -21,5 +21,8 @@ class TKvSystemClock : public TKvClock {
 
 TKvClock& KvSystemClock();
 
+// Seconds since 1970 (UTC) as local date and time.
+TKvDateTime KvLocalDateTime(int64_t UnixSeconds, int Millisecond = 0);
+
 // Day of the week of a civil date (0 = Sunday).
 int KvDayOfWeek(int Year, int Month, int Day);

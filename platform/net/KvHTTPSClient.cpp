@@ -1,0 +1,293 @@
+#include "platform/net/KvHTTPSClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+// Bounds on the header block of one answer (libcurl bounds each line).
+constexpr size_t kMaxHeaderLines = 256;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+
+void GlobalInit() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool SameIgnoringAsciiCase(const std::string& A, const std::string& B) {
+  if (A.size() != B.size()) return false;
+  for (size_t I = 0; I < A.size(); ++I) {
+    unsigned char X = static_cast<unsigned char>(A[I]), Y = static_cast<unsigned char>(B[I]);
+    if (X >= 'A' && X <= 'Z') X = static_cast<unsigned char>(X + 32);
+    if (Y >= 'A' && Y <= 'Z') Y = static_cast<unsigned char>(Y + 32);
+    if (X != Y) return false;
+  }
+  return true;
+}
+
+struct TSlist {
+  curl_slist* List = nullptr;
+  ~TSlist() { curl_slist_free_all(List); }
+  void Add(const std::string& S) {
+    if (curl_slist* N = curl_slist_append(List, S.c_str())) List = N;
+    else throw std::bad_alloc();
+  }
+};
+
+struct TEasy {
+  CURL* H = curl_easy_init();
+  ~TEasy() {
+    if (H) curl_easy_cleanup(H);
+  }
+};
+
+}  // namespace
+
+struct TKvHTTPSClient::TTransfer {
+  TKvHTTPSClient* Client = nullptr;
+  uint64_t MaxBody = 0;
+  ByteArray Body;
+  std::vector<std::string> Headers;
+  size_t HeaderBytes = 0;
+  bool TooLarge = false;
+  bool HeadersTooLarge = false;
+  bool HeadersComplete = false;  // the blank line that ends the header block came
+  std::exception_ptr HandlerError;
+  int64_t LastTotal = -1, LastCurrent = -1;
+  bool Upload = false;
+  // Stall detection from the moment the connection stands: any byte of the
+  // answer, or of the upload, restarts the clock.
+  std::chrono::milliseconds StallLimit{0};
+  bool Connected = false;
+  bool Stalled = false;
+  curl_off_t LastUploaded = 0;
+  std::chrono::steady_clock::time_point LastActivity;
+
+  void Touch() { LastActivity = std::chrono::steady_clock::now(); }
+
+  static int OnConnected(void* User, char*, char*, int, int) {
+    auto* T = static_cast<TTransfer*>(User);
+    T->Connected = true;
+    T->Touch();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
+    auto* T = static_cast<TTransfer*>(User);
+    const size_t N = Size * Count;
+    if (T->Body.size() + N > T->MaxBody) {
+      T->TooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    T->Body.insert(T->Body.end(), Data, Data + N);
+    T->Touch();
+    return N;
+  }
+
+  static size_t OnHeader(char* Data, size_t Size, size_t Count, void* User) {
+    auto* T = static_cast<TTransfer*>(User);
+    const size_t N = Size * Count;
+    T->Touch();
+    std::string Line(Data, N);
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+    // A status line starts the headers of a new answer (an interim one came first).
+    if (Line.rfind("HTTP/", 0) == 0) {
+      T->Headers.clear();
+      T->HeaderBytes = 0;
+      T->HeadersComplete = false;
+      return N;
+    }
+    if (Line.empty()) {
+      T->HeadersComplete = true;
+      return N;
+    }
+    T->HeaderBytes += N;
+    if (T->Headers.size() >= kMaxHeaderLines || T->HeaderBytes > kMaxHeaderBytes) {
+      T->HeadersTooLarge = true;
+      return 0;
+    }
+    T->Headers.push_back(std::move(Line));
+    return N;
+  }
+
+  static int OnXfer(void* User, curl_off_t DlTotal, curl_off_t DlNow, curl_off_t UlTotal, curl_off_t UlNow) {
+    auto* T = static_cast<TTransfer*>(User);
+    if (UlNow != T->LastUploaded) {
+      T->LastUploaded = UlNow;
+      T->Touch();
+    }
+    if (T->Connected && std::chrono::steady_clock::now() - T->LastActivity > T->StallLimit) {
+      T->Stalled = true;
+      return 1;
+    }
+    const int64_t Total = T->Upload ? UlTotal : DlTotal;
+    const int64_t Now = T->Upload ? UlNow : DlNow;
+    if (Total == T->LastTotal && Now == T->LastCurrent) return 0;
+    T->LastTotal = Total;
+    T->LastCurrent = Now;
+    if (!T->Client->OnProgress) return 0;
+    try {
+      T->Client->OnProgress(T->Client, Total, Now);
+    } catch (...) {
+      T->HandlerError = std::current_exception();
+      return 1;
+    }
+    return 0;
+  }
+};
+
+TKvHTTPSClient::TKvHTTPSClient() { GlobalInit(); }
+TKvHTTPSClient::~TKvHTTPSClient() = default;
+
+int TKvHTTPSClient::Head(const std::string& URL) { return Perform(TMethod::Head, URL, nullptr); }
+int TKvHTTPSClient::Get(const std::string& URL) { return Perform(TMethod::Get, URL, nullptr); }
+int TKvHTTPSClient::Post(const std::string& URL, const ByteArray& Body) { return Perform(TMethod::Post, URL, &Body); }
+
+bool TKvHTTPSClient::FindHeaderValue(const std::string& Name, std::string& Value) const {
+  for (const std::string& Line : FResponseHeaders) {
+    const size_t Colon = Line.find(':');
+    if (Colon == std::string::npos || !SameIgnoringAsciiCase(Line.substr(0, Colon), Name)) continue;
+    size_t From = Colon + 1;
+    if (From < Line.size() && Line[From] == ' ') ++From;
+    Value = Line.substr(From);
+    return true;
+  }
+  Value.clear();
+  return false;
+}
+
+std::string TKvHTTPSClient::FindHeaderValue(const std::string& Name) const {
+  std::string V;
+  FindHeaderValue(Name, V);
+  return V;
+}
+
+int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteArray* Body) {
+  FStatusCode = 0;
+  FResponseStream.clear();
+  FResponseHeaders.clear();
+  const char* MethodName = Method == TMethod::Head ? "HEAD" : Method == TMethod::Get ? "GET" : "POST";
+  auto Fail = [&](TKvHTTPErrorKind Kind, const std::string& Why) -> EKvHTTPError {
+    return EKvHTTPError(Kind, std::string(MethodName) + " " + URL + ": " + Why);
+  };
+  if (URL.size() < 8 || !SameIgnoringAsciiCase(URL.substr(0, 8), "https://"))
+    throw Fail(TKvHTTPErrorKind::Url, "seules les adresses https:// sont acceptées");
+
+  TEasy E;
+  if (!E.H) throw Fail(TKvHTTPErrorKind::Other, "libcurl n'a pas pu être initialisé");
+  CURL* H = E.H;
+  TTransfer T;
+  T.Client = this;
+  T.MaxBody = FMaxResponseSize;
+  T.Upload = Method == TMethod::Post;
+  T.StallLimit = std::chrono::milliseconds(FSocketTimeout);
+  char ErrBuf[CURL_ERROR_SIZE] = {0};
+  TSlist Headers, Resolve;
+
+  curl_easy_setopt(H, CURLOPT_URL, URL.c_str());
+  curl_easy_setopt(H, CURLOPT_ERRORBUFFER, ErrBuf);
+  curl_easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(H, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(H, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(H, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(H, CURLOPT_PROXY, "");
+  curl_easy_setopt(H, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(H, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_DEFAULT));
+  curl_easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(H, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (!FCAFile.empty()) curl_easy_setopt(H, CURLOPT_CAINFO, FCAFile.c_str());
+  if (!FResolveOverrides.empty()) {
+    for (const auto& R : FResolveOverrides) Resolve.Add(R);
+    curl_easy_setopt(H, CURLOPT_RESOLVE, Resolve.List);
+  }
+  curl_easy_setopt(H, CURLOPT_HTTP_VERSION,
+                   FHTTPVersion == TKvHTTPVersion::hv10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(H, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FSocketTimeout));
+  curl_easy_setopt(H, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(H, CURLOPT_LOW_SPEED_TIME, static_cast<long>((FSocketTimeout + 999) / 1000));
+  curl_easy_setopt(H, CURLOPT_USERAGENT, FRequestParameters.UserAgent.c_str());
+  if (!FRequestParameters.Username.empty()) {
+    curl_easy_setopt(H, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(H, CURLOPT_USERNAME, FRequestParameters.Username.c_str());
+    curl_easy_setopt(H, CURLOPT_PASSWORD, FRequestParameters.Password.c_str());
+  }
+  // No "Expect: 100-continue" round before a body.
+  Headers.Add("Expect:");
+  if (Method == TMethod::Post && !FRequestParameters.ContentType.empty())
+    Headers.Add("Content-Type: " + FRequestParameters.ContentType);
+  curl_easy_setopt(H, CURLOPT_HTTPHEADER, Headers.List);
+
+  if (Method == TMethod::Head) {
+    curl_easy_setopt(H, CURLOPT_NOBODY, 1L);
+  } else if (Method == TMethod::Post) {
+    curl_easy_setopt(H, CURLOPT_POST, 1L);
+    curl_easy_setopt(H, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body->size()));
+    curl_easy_setopt(H, CURLOPT_POSTFIELDS, Body->empty() ? "" : reinterpret_cast<const char*>(Body->data()));
+  }
+  curl_easy_setopt(H, CURLOPT_WRITEFUNCTION, &TTransfer::OnBody);
+  curl_easy_setopt(H, CURLOPT_WRITEDATA, &T);
+  curl_easy_setopt(H, CURLOPT_HEADERFUNCTION, &TTransfer::OnHeader);
+  curl_easy_setopt(H, CURLOPT_HEADERDATA, &T);
+  curl_easy_setopt(H, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(H, CURLOPT_XFERINFOFUNCTION, &TTransfer::OnXfer);
+  curl_easy_setopt(H, CURLOPT_XFERINFODATA, &T);
+  curl_easy_setopt(H, CURLOPT_PREREQFUNCTION, &TTransfer::OnConnected);
+  curl_easy_setopt(H, CURLOPT_PREREQDATA, &T);
+
+  const CURLcode Rc = curl_easy_perform(H);
+  if (T.HandlerError) std::rethrow_exception(T.HandlerError);
+  const std::string Why = ErrBuf[0] ? std::string(ErrBuf) : std::string(curl_easy_strerror(Rc));
+  curl_off_t Announced = -1;
+  curl_easy_getinfo(H, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &Announced);
+  if (Rc != CURLE_OK) {
+    switch (Rc) {
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+        throw Fail(TKvHTTPErrorKind::Url, Why);
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+        throw Fail(TKvHTTPErrorKind::Connect, "connexion impossible: " + Why);
+      case CURLE_OPERATION_TIMEDOUT:
+        throw Fail(TKvHTTPErrorKind::Timeout, "délai dépassé: " + Why);
+      case CURLE_ABORTED_BY_CALLBACK:
+        if (T.Stalled)
+          throw Fail(TKvHTTPErrorKind::Timeout, "délai dépassé: aucune donnée depuis " + std::to_string(FSocketTimeout) + " ms");
+        break;
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_SSL_CERTPROBLEM:
+      case CURLE_SSL_ISSUER_ERROR:
+      case CURLE_SSL_CRL_BADFILE:
+      case CURLE_SSL_CACERT_BADFILE:
+        throw Fail(TKvHTTPErrorKind::Certificate, "certificat du serveur refusé: " + Why);
+      case CURLE_SSL_CONNECT_ERROR:
+        throw Fail(TKvHTTPErrorKind::Tls, "échec de la négociation TLS: " + Why);
+      case CURLE_WRITE_ERROR:
+        if (T.TooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "réponse trop longue");
+        break;
+      default:
+        break;
+    }
+    if (T.HeadersTooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "en-têtes de réponse trop longs");
+    // A connection that ends inside the body, however libcurl words it.
+    if (Rc == CURLE_PARTIAL_FILE || Rc == CURLE_RECV_ERROR || Rc == CURLE_GOT_NOTHING ||
+        (Announced >= 0 && static_cast<uint64_t>(Announced) != T.Body.size()))
+      throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + Why);
+    throw Fail(TKvHTTPErrorKind::Other, Why);
+  }
+  if (!T.HeadersComplete) throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu dans les en-têtes");
+  if (Method != TMethod::Head && Announced >= 0 && static_cast<uint64_t>(Announced) != T.Body.size())
+    throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + std::to_string(T.Body.size()) + " octets reçus sur " +
+                                                std::to_string(Announced));
+  long Code = 0;
+  curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Code);
+  FStatusCode = static_cast<int>(Code);
+  FResponseHeaders = std::move(T.Headers);
+  FResponseStream = std::move(T.Body);
+  return FStatusCode;
+}

@@ -1,0 +1,121 @@
+#pragma once
+// The station's HTTPS client on libcurl: one object per client, each request
+// blocking on the calling thread.
+//
+// What it always does, whatever the caller sets: TLS 1.2 or later; the
+// server's certificate chain, dates and host name verified; no proxy (the
+// proxy variables of the environment are ignored); no redirect followed, so
+// credentials never reach another host; https only. A transfer that ends
+// before the length the server announced is a failure, never a short body.
+// SocketTimeout bounds the connection (TCP and TLS) and every stall of the
+// transfer; there is no total time-out, so a large download that keeps moving
+// is never cut.
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/KvTypes.h"
+
+enum class TKvHTTPVersion { hv10, hv11 };
+
+enum class TKvHTTPErrorKind {
+  Url,          // not an https URL the client can send
+  Connect,      // name resolution or TCP connection failed
+  Tls,          // the TLS handshake failed
+  Certificate,  // the server's certificate was refused
+  Timeout,      // no connection, or the transfer stalled, within SocketTimeout
+  Truncated,    // the connection ended before the whole answer arrived
+  TooLarge,     // the answer passed MaxResponseSize
+  Other,
+};
+
+// Raised by a request that did not get a whole answer.
+class EKvHTTPError : public std::runtime_error {
+ public:
+  EKvHTTPError(TKvHTTPErrorKind Kind, const std::string& Text) : std::runtime_error(Text), FKind(Kind) {}
+  TKvHTTPErrorKind Kind() const { return FKind; }
+
+ private:
+  TKvHTTPErrorKind FKind;
+};
+
+struct TKvHTTPRequestParameters {
+  std::string UserAgent = "Kovra";
+  // HTTP basic credentials, sent with the first request (no challenge round)
+  // when Username is not empty.
+  std::string Username;
+  std::string Password;
+  // Content type of a POST body; empty gives libcurl's default
+  // (application/x-www-form-urlencoded).
+  std::string ContentType;
+};
+
+class TKvHTTPSClient {
+ public:
+  TKvHTTPSClient();
+  ~TKvHTTPSClient();
+  TKvHTTPSClient(const TKvHTTPSClient&) = delete;
+  TKvHTTPSClient& operator=(const TKvHTTPSClient&) = delete;
+
+  // Milliseconds for the connection (TCP and TLS) and for any wait without
+  // a byte moving once it stands (checked about once a second).
+  int SocketTimeout() const { return FSocketTimeout; }
+  void SetSocketTimeout(int Ms) { FSocketTimeout = Ms > 0 ? Ms : 1; }
+  TKvHTTPVersion HTTPVersion() const { return FHTTPVersion; }
+  void SetHTTPVersion(TKvHTTPVersion V) { FHTTPVersion = V; }
+  TKvHTTPRequestParameters& RequestParameters() { return FRequestParameters; }
+  const TKvHTTPRequestParameters& RequestParameters() const { return FRequestParameters; }
+  // An answer body longer than this fails with TooLarge (memory stays bounded).
+  uint64_t MaxResponseSize() const { return FMaxResponseSize; }
+  void SetMaxResponseSize(uint64_t Bytes) { FMaxResponseSize = Bytes; }
+
+  // Trust anchors in a PEM file in place of the system's store.
+  const std::string& CAFile() const { return FCAFile; }
+  void SetCAFile(const std::string& Path) { FCAFile = Path; }
+  // Fixed addresses for host names, as "host:port:address" entries, looked
+  // up before DNS (the certificate is still checked against the host name).
+  const std::vector<std::string>& ResolveOverrides() const { return FResolveOverrides; }
+  void SetResolveOverrides(std::vector<std::string> Entries) { FResolveOverrides = std::move(Entries); }
+
+  // Each returns the answer's status code and raises EKvHTTPError when there
+  // is no whole answer (connection, TLS, certificate, time-out, cut short).
+  int Head(const std::string& URL);
+  int Get(const std::string& URL);  // the body lands in ResponseStream()
+  int Post(const std::string& URL, const ByteArray& Body);
+
+  // Status code of the last answer; 0 after a request that raised.
+  int StatusCode() const { return FStatusCode; }
+  // Body of the last answer (empty after a HEAD or a failure).
+  const ByteArray& ResponseStream() const { return FResponseStream; }
+  ByteArray TakeResponseStream() { return std::move(FResponseStream); }
+  void ClearResponseStream() { FResponseStream.clear(); }
+  // Header lines of the last answer, as received without the line end.
+  const std::vector<std::string>& ResponseHeaders() const { return FResponseHeaders; }
+  // The value of the first header named Name (ignoring case): the rest of
+  // its line after the colon and one blank. Empty when there is none.
+  std::string FindHeaderValue(const std::string& Name) const;
+  bool FindHeaderValue(const std::string& Name, std::string& Value) const;
+
+  // Called while a body moves: bytes expected (0 when unknown) and bytes so
+  // far; downloads for HEAD and GET, the upload for POST. An exception thrown
+  // by the handler ends the request and leaves the request call.
+  std::function<void(TKvHTTPSClient* Sender, int64_t Total, int64_t Current)> OnProgress;
+
+ private:
+  struct TTransfer;
+  enum class TMethod { Head, Get, Post };
+  int Perform(TMethod Method, const std::string& URL, const ByteArray* Body);
+
+  int FSocketTimeout = 5000;
+  TKvHTTPVersion FHTTPVersion = TKvHTTPVersion::hv10;
+  TKvHTTPRequestParameters FRequestParameters;
+  uint64_t FMaxResponseSize = 512ull << 20;
+  std::string FCAFile;
+  std::vector<std::string> FResolveOverrides;
+
+  int FStatusCode = 0;
+  ByteArray FResponseStream;
+  std::vector<std::string> FResponseHeaders;
+};

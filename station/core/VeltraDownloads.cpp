@@ -1,0 +1,198 @@
+#include "station/core/VeltraDownloads.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crypto/KvAppendedSignature.h"
+#include "platform/os/KvFileSystem.h"
+#include "station/core/VeltraFileOps.h"
+#include "station/core/VeltraText.h"
+
+#ifndef VELTRA_PROVIDER_PUBLIC_KEY
+#define VELTRA_PROVIDER_PUBLIC_KEY ""
+#endif
+
+namespace {
+
+bool ValidHostName(const std::string& H) {
+  if (H.empty() || H.size() > 253) return false;
+  size_t Label = 0;
+  for (size_t I = 0; I <= H.size(); ++I) {
+    if (I == H.size() || H[I] == '.') {
+      if (Label == 0 || Label > 63 || H[I - 1] == '-' || H[I - Label] == '-') return false;
+      Label = 0;
+      continue;
+    }
+    const char C = H[I];
+    if (!((C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-')) return false;
+    ++Label;
+  }
+  return true;
+}
+
+bool ValidPort(const std::string& P) {
+  if (P.empty() || P.size() > 5) return false;
+  long V = 0;
+  for (char C : P) {
+    if (C < '0' || C > '9') return false;
+    V = V * 10 + (C - '0');
+  }
+  return V >= 1 && V <= 65535;
+}
+
+}  // namespace
+
+bool VeltraValidUpdateHost(const std::string& HostPort) {
+  std::string Host = HostPort, Port;
+  if (!Host.empty() && Host[0] == '[') {
+    const size_t Close = Host.find(']');
+    if (Close == std::string::npos) return false;
+    const std::string Inner = Host.substr(1, Close - 1);
+    const std::string Rest = Host.substr(Close + 1);
+    in6_addr A;
+    if (Inner.find('%') != std::string::npos || ::inet_pton(AF_INET6, Inner.c_str(), &A) != 1) return false;
+    if (Rest.empty()) return true;
+    return Rest[0] == ':' && ValidPort(Rest.substr(1));
+  }
+  const size_t Colon = Host.find(':');
+  if (Colon != std::string::npos) {
+    Port = Host.substr(Colon + 1);
+    Host.resize(Colon);
+    if (!ValidPort(Port)) return false;
+  }
+  return ValidHostName(Host);
+}
+
+std::string VeltraProviderFileURL(const std::string& UpdateHost, const std::string& FileName) {
+  const std::string Host = VeltraTrim(UpdateHost);
+  if (!VeltraValidUpdateHost(Host))
+    throw EVeltra_DownloadError("Serveur de mise à jour refusé: \"" + UpdateHost + "\" n'est pas un nom d'hôte[:port]");
+  return "https://" + Host + "/tavoro/" + FileName;
+}
+
+ByteArray VeltraProviderPublicKey() {
+  ByteArray K;
+  if (!KvParseEd25519PublicKey(VELTRA_PROVIDER_PUBLIC_KEY, K)) K.clear();
+  return K;
+}
+
+TVeltra_ProgramVerifier::TVeltra_ProgramVerifier() : FKey(VeltraProviderPublicKey()) {}
+TVeltra_ProgramVerifier::TVeltra_ProgramVerifier(ByteArray PublicKey) : FKey(std::move(PublicKey)) {}
+
+TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyBytes(ByteArray Bytes, const std::string& Name) const {
+  TVeltra_VerifiedProgram R;
+  if (FKey.size() != KvEd25519PublicKeySize) {
+    R.Message = Name + " refusé: aucune clé publique du fournisseur dans cette version du programme";
+    return R;
+  }
+  switch (KvCheckAppendedSignature(Bytes, FKey)) {
+    case TKvSignatureStatus::Valid:
+      R.Valid = true;
+      R.Bytes = std::move(Bytes);
+      return R;
+    case TKvSignatureStatus::NotSigned:
+      R.Message = Name + " refusé: le fichier ne porte pas la signature du fournisseur";
+      return R;
+    case TKvSignatureStatus::BadSignature:
+      R.Message = Name + " refusé: la signature du fournisseur est invalide";
+      return R;
+    case TKvSignatureStatus::NoKey:
+      break;
+  }
+  R.Message = Name + " refusé: la clé publique du fournisseur est invalide";
+  return R;
+}
+
+TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& Path) const {
+  const std::string Name = KvExtractFileName(Path);
+  TVeltra_VerifiedProgram R;
+  auto Refuse = [&](const std::string& Why) {
+    R.Message = Name + " refusé: " + Why;
+    return R;
+  };
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) return Refuse(std::strerror(errno));
+  struct stat Before, After;
+  ByteArray Bytes;
+  bool ReadOk = ::fstat(Fd, &Before) == 0 && S_ISREG(Before.st_mode);
+  if (ReadOk && static_cast<uint64_t>(Before.st_size) > MaxProgramSize) {
+    ::close(Fd);
+    return Refuse("fichier trop grand");
+  }
+  if (ReadOk) {
+    Bytes.resize(static_cast<size_t>(Before.st_size) + 1);
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
+      const ssize_t N = ::read(Fd, Bytes.data() + Done, Bytes.size() - Done);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) {
+        ReadOk = N == 0;
+        break;
+      }
+      Done += static_cast<size_t>(N);
+    }
+    Bytes.resize(Done);
+  }
+  const int Err = errno;
+  ReadOk = ReadOk && ::fstat(Fd, &After) == 0;
+  ::close(Fd);
+  if (!ReadOk) return Refuse(std::strerror(Err));
+  if (Bytes.size() != static_cast<size_t>(Before.st_size) || After.st_size != Before.st_size ||
+      After.st_mtim.tv_sec != Before.st_mtim.tv_sec || After.st_mtim.tv_nsec != Before.st_mtim.tv_nsec)
+    return Refuse("le fichier a changé pendant sa lecture");
+  R = VerifyBytes(std::move(Bytes), Name);
+  R.Date = KvLocalDateTime(Before.st_mtim.tv_sec);
+  R.Runnable = (Before.st_mode & S_IXUSR) != 0;
+  return R;
+}
+
+void VeltraPlaceVerifiedProgram(const TVeltra_VerifiedProgram& Program, const std::string& Target, bool Replace) {
+  if (!Program.Valid) throw EVeltra_DownloadError(KvExtractFileName(Target) + " refusé: programme non vérifié");
+  VeltraWriteWholeFile(Target, Program.Bytes.data(), Program.Bytes.size(), 0777, Program.Date ? &*Program.Date : nullptr,
+                       Replace);
+}
+
+TVeltra_VerifiedProgram VeltraMakeRunnable(const TVeltra_ProgramVerifier& Verifier, const std::string& Path) {
+  TVeltra_VerifiedProgram P = Verifier.VerifyFile(Path);
+  if (P && !P.Runnable) {
+    try {
+      VeltraPlaceVerifiedProgram(P, Path);
+      P.Runnable = true;
+    } catch (const std::exception& E) {
+      P.Valid = false;
+      P.Message = E.what();
+    }
+  }
+  return P;
+}
+
+TVeltra_Download VeltraDownloadFile(TKvHTTPSClient& Client, const std::string& URL, const std::string& LocalPath,
+                                    const TVeltra_DownloadOptions& Options) {
+  TVeltra_Download D;
+  D.StatusCode = Client.Get(URL);
+  ByteArray Body = Client.TakeResponseStream();
+  const std::string Name = KvExtractFileName(LocalPath);
+  if (D.StatusCode < 200 || D.StatusCode > 299)
+    throw EVeltra_DownloadError(Name + " non récupéré: le serveur a répondu " + std::to_string(D.StatusCode));
+  D.Size = Body.size();
+  const TKvDateTime* Date = Options.FileDate ? &*Options.FileDate : nullptr;
+  if (!Options.Verifier) {
+    VeltraWriteWholeFile(LocalPath, Body.data(), Body.size(), 0666, Date);
+    return D;
+  }
+  TVeltra_VerifiedProgram P = Options.Verifier->VerifyBytes(std::move(Body), Name);
+  if (!P) throw EVeltra_DownloadError(P.Message);
+  VeltraWriteWholeFile(LocalPath, P.Bytes.data(), P.Bytes.size(), 0777, Date);
+  return D;
+}
+
+TVeltra_Download VeltraDownloadProviderFile(TKvHTTPSClient& Client, const std::string& UpdateHost,
+                                            const std::string& FileName, const std::string& LocalPath,
+                                            const TVeltra_DownloadOptions& Options) {
+  return VeltraDownloadFile(Client, VeltraProviderFileURL(UpdateHost, FileName), LocalPath, Options);
+}

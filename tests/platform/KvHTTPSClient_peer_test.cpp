@@ -1,0 +1,212 @@
+// The HTTPS client against a real HTTPS server (the update host's test
+// fixture): the Parts' settings on the wire, headers, basic credentials,
+// progress, POST, and every way a transfer can fail.
+#include "platform/net/KvHTTPSClient.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+#include "tests/peers/KvHttpsUpdatePeer.h"
+
+namespace {
+
+using TFault = TKvHttpsUpdatePeer::TFault;
+using TCert = TKvHttpsUpdatePeer::TCertificate;
+
+ByteArray RandomBytes(size_t N, unsigned Seed) {
+  std::mt19937 G(Seed);
+  ByteArray B(N);
+  for (auto& X : B) X = static_cast<uint8_t>(G());
+  return B;
+}
+
+class HTTPSClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Server.Start();
+    Server.Configure(Client);
+    Server.PutFile("/tavoro/Veltra.exe", Program);
+  }
+  TKvHttpsUpdatePeer Server;
+  TKvHTTPSClient Client;
+  ByteArray Program = RandomBytes(300 * 1024 + 17, 1);
+};
+
+TKvHTTPErrorKind KindOf(const std::function<void()>& Request) {
+  try {
+    Request();
+  } catch (const EKvHTTPError& E) {
+    return E.Kind();
+  }
+  throw std::runtime_error("the request did not fail");
+}
+
+TEST_F(HTTPSClient, HeadAndGetSendTheStationsSettingsAndReadHeadersIgnoringCase) {
+  Server.SetUpdate("/tavoro/Veltra.exe", "2024.05.17 08:30:01");
+  EXPECT_EQ(Client.Head(Server.URL("/tavoro/Veltra.exe")), 200);
+  EXPECT_EQ(Client.FindHeaderValue("Update"), "2024.05.17 08:30:01");
+  EXPECT_EQ(Client.FindHeaderValue("uPdAtE"), "2024.05.17 08:30:01");
+  EXPECT_EQ(Client.FindHeaderValue("content-length"), std::to_string(Program.size()));
+  EXPECT_TRUE(Client.ResponseStream().empty());
+
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 200);
+  EXPECT_EQ(Client.StatusCode(), 200);
+  EXPECT_EQ(Client.ResponseStream(), Program);
+
+  ASSERT_TRUE(Server.WaitForRequests(2));
+  const auto R = Server.Requests();
+  ASSERT_EQ(R.size(), 2u);
+  EXPECT_EQ(R[0].Method, "HEAD");
+  EXPECT_EQ(R[1].Method, "GET");
+  for (const auto& Q : R) {
+    EXPECT_EQ(Q.Path, "/tavoro/Veltra.exe");
+    EXPECT_EQ(Q.Version, "HTTP/1.0");
+    EXPECT_EQ(Q.ServerName, TKvHttpsUpdatePeer::HostName);
+    EXPECT_EQ(Q.UserAgent, "Kovra");
+    EXPECT_EQ(Q.Authorization, "");  // credentials are for the configuration window's client only
+  }
+}
+
+TEST_F(HTTPSClient, AbsentHeaderIsEmptyAndAnErrorPageIsAnAnswerNotAFailure) {
+  std::string V = "x";
+  EXPECT_EQ(Client.Head(Server.URL("/tavoro/Veltra.exe")), 200);
+  EXPECT_FALSE(Client.FindHeaderValue("Update", V));
+  EXPECT_EQ(V, "");
+
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Missing.exe")), 404);
+  EXPECT_NE(StringOf(Client.ResponseStream()).find("<html>"), std::string::npos);
+}
+
+TEST_F(HTTPSClient, BasicCredentialsGoWithTheFirstRequest) {
+  Server.RequireBasicAuth("station", "s3cret");
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 401);
+
+  Client.RequestParameters().Username = "station";
+  Client.RequestParameters().Password = "s3cret";
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 200);
+  EXPECT_EQ(Client.ResponseStream(), Program);
+  ASSERT_TRUE(Server.WaitForRequests(2));
+  const auto R = Server.Requests();
+  ASSERT_EQ(R.size(), 2u);  // no challenge round
+  EXPECT_EQ(R[1].Authorization, "Basic c3RhdGlvbjpzM2NyZXQ=");
+}
+
+TEST_F(HTTPSClient, RedirectIsNotFollowedSoCredentialsStayWithTheHost) {
+  Server.AddFault(TFault::Status, "GET", "/tavoro/Veltra.exe", 302, "https://" + std::string(TKvHttpsUpdatePeer::OtherHostName) + "/x");
+  Client.RequestParameters().Username = "station";
+  Client.RequestParameters().Password = "s3cret";
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 302);
+  EXPECT_EQ(Client.FindHeaderValue("Location"), "https://" + std::string(TKvHttpsUpdatePeer::OtherHostName) + "/x");
+  ASSERT_TRUE(Server.WaitForRequests(1));
+  EXPECT_EQ(Server.Requests().size(), 1u);
+}
+
+TEST_F(HTTPSClient, ProgressReachesTheWholeSizeAndAThrowingHandlerEndsTheRequest) {
+  std::vector<std::pair<int64_t, int64_t>> Seen;
+  Client.OnProgress = [&](TKvHTTPSClient* Sender, int64_t Total, int64_t Current) {
+    EXPECT_EQ(Sender, &Client);
+    Seen.emplace_back(Total, Current);
+  };
+  ASSERT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 200);
+  ASSERT_FALSE(Seen.empty());
+  EXPECT_EQ(Seen.back(), std::make_pair(int64_t(Program.size()), int64_t(Program.size())));
+  for (size_t I = 1; I < Seen.size(); ++I) EXPECT_GE(Seen[I].second, Seen[I - 1].second);
+
+  Client.OnProgress = [](TKvHTTPSClient*, int64_t, int64_t Current) {
+    if (Current > 0) throw std::runtime_error("stop here");
+  };
+  EXPECT_THROW(Client.Get(Server.URL("/tavoro/Veltra.exe")), std::runtime_error);
+  EXPECT_EQ(Client.StatusCode(), 0);
+  Client.OnProgress = nullptr;
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 200);  // the client is still usable
+}
+
+TEST_F(HTTPSClient, PostCarriesTheBodyAndItsContentType) {
+  const ByteArray Body = BytesOf("User=abc\r\nPoste=\xC3\x89LEVE\r\n\xFA\x00end");
+  Client.RequestParameters().ContentType = "text/plain; charset=utf-8";
+  EXPECT_EQ(Client.Post(Server.URL("/tavoro/POSTE.inf"), Body), 200);
+  Server.SetPostStatus(500);
+  EXPECT_EQ(Client.Post(Server.URL("/tavoro/POSTE.inf"), Body), 500);
+  ASSERT_TRUE(Server.WaitForRequests(2));
+  const auto R = Server.Requests();
+  ASSERT_EQ(R.size(), 2u);
+  EXPECT_EQ(R[0].Method, "POST");
+  EXPECT_EQ(R[0].Path, "/tavoro/POSTE.inf");
+  EXPECT_EQ(R[0].ContentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(R[0].Body, Body);
+}
+
+TEST_F(HTTPSClient, EveryIncompleteTransferRaises) {
+  Client.SetSocketTimeout(1000);
+  struct TCase {
+    const char* Name;
+    TFault Fault;
+    const char* Method;
+    TKvHTTPErrorKind Kind;
+  } Cases[] = {
+      {"body cut short", TFault::Truncate, "GET", TKvHTTPErrorKind::Truncated},
+      {"header block cut short", TFault::Truncate, "HEAD", TKvHTTPErrorKind::Truncated},
+      {"no answer", TFault::Stall, "GET", TKvHTTPErrorKind::Timeout},
+      {"no answer to HEAD", TFault::Stall, "HEAD", TKvHTTPErrorKind::Timeout},
+      {"body stalls", TFault::StallBody, "GET", TKvHTTPErrorKind::Timeout},
+      {"no TLS answer", TFault::StallHandshake, "GET", TKvHTTPErrorKind::Timeout},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearFaults();
+    Server.AddFault(C.Fault, C.Method);
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KindOf([&] {
+                if (std::string(C.Method) == "HEAD") Client.Head(Server.URL("/tavoro/Veltra.exe"));
+                else Client.Get(Server.URL("/tavoro/Veltra.exe"));
+              }),
+              C.Kind);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
+    EXPECT_EQ(Client.StatusCode(), 0);
+    EXPECT_TRUE(Client.ResponseStream().empty());
+  }
+}
+
+TEST_F(HTTPSClient, ServerThatFailsTheCertificateCheckGetsNoRequest) {
+  Client.RequestParameters().Username = "station";
+  Client.RequestParameters().Password = "s3cret";
+  struct TCase {
+    const char* Name;
+    TCert Cert;
+    bool TrustTestCA;
+  } Cases[] = {
+      {"certificate for another host", TCert::WrongHost, true},
+      {"expired certificate", TCert::Expired, true},
+      {"chain to an unknown root", TCert::Good, false},
+  };
+  int Failures = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.SetCertificate(C.Cert);
+    Client.SetCAFile(C.TrustTestCA ? TKvHttpsUpdatePeer::CAFile() : std::string());
+    EXPECT_EQ(KindOf([&] { Client.Head(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::Certificate);
+    EXPECT_TRUE(Server.WaitForDroppedConnections(++Failures));
+  }
+  EXPECT_TRUE(Server.Requests().empty());
+}
+
+TEST_F(HTTPSClient, ProxyVariablesOfTheEnvironmentAreIgnored) {
+  for (const char* Var : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::setenv(Var, "http://127.0.0.1:9", 1);
+  const int Status = Client.Head(Server.URL("/tavoro/Veltra.exe"));
+  for (const char* Var : {"https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) ::unsetenv(Var);
+  EXPECT_EQ(Status, 200);
+}
+
+TEST_F(HTTPSClient, RefusedRequestsAndBounds) {
+  EXPECT_EQ(KindOf([&] { Client.Get("http://" + Server.HostPort() + "/tavoro/Veltra.exe"); }), TKvHTTPErrorKind::Url);
+  EXPECT_EQ(KindOf([&] { Client.Get("https://127.0.0.1:" + std::to_string(KvFreePort()) + "/x"); }),
+            TKvHTTPErrorKind::Connect);
+  Client.SetMaxResponseSize(1000);
+  EXPECT_EQ(KindOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::TooLarge);
+}
+
+}  // namespace
