@@ -6,12 +6,14 @@
 // server start; the server's log must name the same choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/crypto/KvHashFunction.h"
 
 #include "tests/peers/KvSshPeers.h"
 #include "tests/ssh_client/HandshakeClient.h"
+#include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
 
@@ -252,6 +254,131 @@ TEST(KvSSHHandshakePeer, OneFlippedByteIsError105) {
 
 namespace {
 
+// A man in the middle on the server's half of the stream (prefix
+// truncation): it passes the identification line and the clear packets,
+// slips one IGNORE in before the server's NEWKEYS, so that the client's
+// numbers run one ahead, and deletes the first protected packet of the
+// server (Drop bytes), so that they agree again.
+class TPrefixTruncation {
+ public:
+  TKvSocket Socket;
+  size_t Drop = 0;
+  bool PeerEnded = false, Closed = false, Inserted = false, Dropped = false;
+
+  bool Connect(const std::string& Host, int Port, TKvSSHClient& C) {
+    Socket.SetAddress(Host);
+    Socket.SetPort(Port);
+    if (Socket.Connect(5000) != 0) return false;
+    C.OnSend = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) {
+      if (Socket.SendAll(Buffer, size_t(Size), 10000) != 0) PeerEnded = true;
+    };
+    C.OnReceive = [this](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
+      size_t n = std::min(FReady.size(), size_t(std::max(MaxSize, 0)));
+      std::copy(FReady.begin(), FReady.begin() + ptrdiff_t(n), Buffer);
+      FReady.erase(FReady.begin(), FReady.begin() + ptrdiff_t(n));
+      Written = int(n);
+    };
+    C.OnCloseConnection = [this](TKvSSHClass*) { Closed = true; };
+    C.Open();
+    C.DoOpenConnection();
+    return true;
+  }
+
+  bool Run(TKvSSHClient& C, const std::function<bool()>& Done, int TimeoutMs = 10000) {
+    while (!Done()) {
+      if (Closed || PeerEnded) return Done();
+      if (FReady.empty() && C.PendingBytes().empty()) {
+        if (!Socket.CanReceive(TimeoutMs)) return false;
+        uint8_t buf[65536];
+        size_t got = 0;
+        if (Socket.Receive(buf, sizeof buf, got) != 0 || got == 0) {
+          PeerEnded = true;
+          continue;
+        }
+        FRaw.insert(FRaw.end(), buf, buf + got);
+        Rewrite();
+        continue;
+      }
+      C.DataAvailable();
+    }
+    return true;
+  }
+
+ private:
+  void Take(size_t N) {
+    FReady.insert(FReady.end(), FRaw.begin(), FRaw.begin() + ptrdiff_t(N));
+    FRaw.erase(FRaw.begin(), FRaw.begin() + ptrdiff_t(N));
+  }
+  void Rewrite() {
+    for (;;) {
+      if (!FIdentified) {
+        auto lf = std::find(FRaw.begin(), FRaw.end(), uint8_t('\n'));
+        if (lf == FRaw.end()) return;
+        Take(size_t(lf - FRaw.begin()) + 1);
+        FIdentified = true;
+      } else if (!Inserted) {
+        if (FRaw.size() < 6) return;
+        size_t n = 4 + BE32(FRaw.data());
+        if (FRaw.size() < n) return;
+        if (FRaw[5] == SSH_MSG_NEWKEYS) {
+          ByteArray ignore = Packet({SSH_MSG_IGNORE, 0, 0, 0, 0});
+          FReady.insert(FReady.end(), ignore.begin(), ignore.end());
+          Inserted = true;
+        }
+        Take(n);
+      } else if (!Dropped) {
+        if (FRaw.size() < Drop) return;
+        FRaw.erase(FRaw.begin(), FRaw.begin() + ptrdiff_t(Drop));
+        Dropped = true;
+      } else {
+        Take(FRaw.size());
+        return;
+      }
+    }
+  }
+  ByteArray FRaw, FReady;
+  bool FIdentified = false;
+};
+
+}  // namespace
+
+// OpenSSH 9.2 and the client agree on the strict key exchange, which a
+// chacha20-poly1305 session needs against prefix truncation: the man in the
+// middle's IGNORE ends the session before any protected packet is taken.
+TEST(KvSSHHandshakePeer, StrictKexAgainstPrefixTruncation) {
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(sshd, kClientHostKeys)), 0);
+  {
+    THandshakeClient c;
+    c.SetTrustedKeys(&trusted);
+    c.OnlyCipher(SSH_EA_CHACHA20_POLY1305_OPENSSH);
+    TSocketDriver d;
+    ASSERT_TRUE(d.Connect(sshd.Host(), sshd.Port(), c));
+    EXPECT_TRUE(d.Run(c, [&] { return c.Accepted; })) << ::testing::PrintToString(c.Errors);
+    EXPECT_TRUE(c.StrictKex());
+    // How sshd's DEBUG1 log shows it: each side's numbers start again.
+    EXPECT_TRUE(sshd.WaitForLog("resetting send seqnr"));
+    EXPECT_TRUE(sshd.WaitForLog("resetting read seqnr"));
+    c.Close(false);
+  }
+  THandshakeClient c;
+  c.SetTrustedKeys(&trusted);
+  c.OnlyCipher(SSH_EA_CHACHA20_POLY1305_OPENSSH);
+  TPrefixTruncation m;
+  // SERVICE_ACCEPT "ssh-userauth": 4 + 24 bytes and the 16-byte tag.
+  m.Drop = 44;
+  ASSERT_TRUE(m.Connect(sshd.Host(), sshd.Port(), c));
+  m.Run(c, [&] { return !c.Errors.empty() || c.Accepted; });
+  EXPECT_TRUE(m.Inserted);
+  EXPECT_EQ(c.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
+  EXPECT_FALSE(c.Accepted);
+  EXPECT_FALSE(c.EncryptionActive()) << "no protected packet was taken";
+}
+
+namespace {
+
 // Logs in with the test account's password (our own minimal request: the
 // authentication code is not part of this test).
 void LogIn(TKvSshdPeer& Sshd, THandshakeClient& C, TSocketDriver& D, TKvSSHCustomKeyStorage& Trusted) {
@@ -386,8 +513,8 @@ TEST(KvSSHHandshakePeer, AsyncsshWithWhatOpenSSHLacks) {
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_MD5},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_MD5_96},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA1_96},
-      // Not hmac-sha256@ssh.com: asyncssh keys it with 16 bytes, the table
-      // with 32, so the two never agree on its MAC.
+      // Keyed with 16 bytes, as every implementation of the name does.
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA256_SSHCOM},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA2_512},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_UMAC64},
       {.Compression = SSH_CA_ZLIB},
