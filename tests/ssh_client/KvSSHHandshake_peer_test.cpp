@@ -259,85 +259,39 @@ namespace {
 // slips one IGNORE in before the server's NEWKEYS, so that the client's
 // numbers run one ahead, and deletes the first protected packet of the
 // server (Drop bytes), so that they agree again.
-class TPrefixTruncation {
- public:
-  TKvSocket Socket;
+struct TPrefixTruncation {
   size_t Drop = 0;
-  bool PeerEnded = false, Closed = false, Inserted = false, Dropped = false;
+  bool Identified = false, Inserted = false, Dropped = false;
 
-  bool Connect(const std::string& Host, int Port, TKvSSHClient& C) {
-    Socket.SetAddress(Host);
-    Socket.SetPort(Port);
-    if (Socket.Connect(5000) != 0) return false;
-    C.OnSend = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) {
-      if (Socket.SendAll(Buffer, size_t(Size), 10000) != 0) PeerEnded = true;
+  void operator()(ByteArray& Came, ByteArray& Passed) {
+    auto take = [&](size_t N) {
+      Passed.insert(Passed.end(), Came.begin(), Came.begin() + ptrdiff_t(N));
+      Came.erase(Came.begin(), Came.begin() + ptrdiff_t(N));
     };
-    C.OnReceive = [this](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
-      size_t n = std::min(FReady.size(), size_t(std::max(MaxSize, 0)));
-      std::copy(FReady.begin(), FReady.begin() + ptrdiff_t(n), Buffer);
-      FReady.erase(FReady.begin(), FReady.begin() + ptrdiff_t(n));
-      Written = int(n);
-    };
-    C.OnCloseConnection = [this](TKvSSHClass*) { Closed = true; };
-    C.Open();
-    C.DoOpenConnection();
-    return true;
-  }
-
-  bool Run(TKvSSHClient& C, const std::function<bool()>& Done, int TimeoutMs = 10000) {
-    while (!Done()) {
-      if (Closed || PeerEnded) return Done();
-      if (FReady.empty() && C.PendingBytes().empty()) {
-        if (!Socket.CanReceive(TimeoutMs)) return false;
-        uint8_t buf[65536];
-        size_t got = 0;
-        if (Socket.Receive(buf, sizeof buf, got) != 0 || got == 0) {
-          PeerEnded = true;
-          continue;
-        }
-        FRaw.insert(FRaw.end(), buf, buf + got);
-        Rewrite();
-        continue;
-      }
-      C.DataAvailable();
-    }
-    return true;
-  }
-
- private:
-  void Take(size_t N) {
-    FReady.insert(FReady.end(), FRaw.begin(), FRaw.begin() + ptrdiff_t(N));
-    FRaw.erase(FRaw.begin(), FRaw.begin() + ptrdiff_t(N));
-  }
-  void Rewrite() {
     for (;;) {
-      if (!FIdentified) {
-        auto lf = std::find(FRaw.begin(), FRaw.end(), uint8_t('\n'));
-        if (lf == FRaw.end()) return;
-        Take(size_t(lf - FRaw.begin()) + 1);
-        FIdentified = true;
+      if (!Identified) {
+        auto lf = std::find(Came.begin(), Came.end(), uint8_t('\n'));
+        if (lf == Came.end()) return;
+        take(size_t(lf - Came.begin()) + 1);
+        Identified = true;
       } else if (!Inserted) {
-        if (FRaw.size() < 6) return;
-        size_t n = 4 + BE32(FRaw.data());
-        if (FRaw.size() < n) return;
-        if (FRaw[5] == SSH_MSG_NEWKEYS) {
+        if (Came.size() < 6 || Came.size() < 4 + BE32(Came.data())) return;
+        if (Came[5] == SSH_MSG_NEWKEYS) {
           ByteArray ignore = Packet({SSH_MSG_IGNORE, 0, 0, 0, 0});
-          FReady.insert(FReady.end(), ignore.begin(), ignore.end());
+          Passed.insert(Passed.end(), ignore.begin(), ignore.end());
           Inserted = true;
         }
-        Take(n);
+        take(4 + BE32(Came.data()));
       } else if (!Dropped) {
-        if (FRaw.size() < Drop) return;
-        FRaw.erase(FRaw.begin(), FRaw.begin() + ptrdiff_t(Drop));
+        if (Came.size() < Drop) return;
+        Came.erase(Came.begin(), Came.begin() + ptrdiff_t(Drop));
         Dropped = true;
       } else {
-        Take(FRaw.size());
+        take(Came.size());
         return;
       }
     }
   }
-  ByteArray FRaw, FReady;
-  bool FIdentified = false;
 };
 
 }  // namespace
@@ -369,8 +323,10 @@ TEST(KvSSHHandshakePeer, StrictKexAgainstPrefixTruncation) {
   TPrefixTruncation m;
   // SERVICE_ACCEPT "ssh-userauth": 4 + 24 bytes and the 16-byte tag.
   m.Drop = 44;
-  ASSERT_TRUE(m.Connect(sshd.Host(), sshd.Port(), c));
-  m.Run(c, [&] { return !c.Errors.empty() || c.Accepted; });
+  TSocketDriver d;
+  d.Relay = [&m](ByteArray& Came, ByteArray& Passed) { m(Came, Passed); };
+  ASSERT_TRUE(d.Connect(sshd.Host(), sshd.Port(), c));
+  d.Run(c, [&] { return !c.Errors.empty() || c.Accepted; }, 10000);
   EXPECT_TRUE(m.Inserted);
   EXPECT_EQ(c.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
   EXPECT_FALSE(c.Accepted);

@@ -158,6 +158,16 @@ std::vector<ByteArray> PayloadsOf(const ByteArray& Bytes) {
   return tmp.ClientPayloads();
 }
 
+// aes128-ctr with hmac-sha1 under the probe's protection.
+TProbe::TKvSSHPacketDirection CtrSha1Keys() {
+  TProbe::TKvSSHPacketDirection keys;
+  keys.Encrypted = true;
+  keys.BlockSize = 16;
+  keys.Cipher = SSH_EA_AES128_CTR;
+  keys.Mac = SSH_MA_HMAC_SHA1;
+  return keys;
+}
+
 // ---- Identification ----
 
 struct TIdentCase {
@@ -787,11 +797,7 @@ std::vector<TSentPacket> ProtectedPackets(const ByteArray& Bytes, size_t MacLeng
 
 TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
   TSession t;
-  TProbe::TKvSSHPacketDirection keys;
-  keys.Encrypted = true;
-  keys.BlockSize = 16;
-  keys.Cipher = SSH_EA_AES128_CTR;
-  keys.Mac = SSH_MA_HMAC_SHA1;
+  TProbe::TKvSSHPacketDirection keys = CtrSha1Keys();
   t.C.FSend = t.C.FReceive = t.C.NextSend = t.C.NextReceive = keys;
   t.C.FWanted = 16;
   t.C.FEncryptionActive = true;
@@ -854,11 +860,7 @@ TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
 // NEWKEYS, so the queue is bounded in entries as well as in bytes.
 TEST(SSHRekey, QueueOfAnswersIsBoundedInEntries) {
   TSession t;
-  TProbe::TKvSSHPacketDirection keys;
-  keys.Encrypted = true;
-  keys.BlockSize = 16;
-  keys.Cipher = SSH_EA_AES128_CTR;
-  keys.Mac = SSH_MA_HMAC_SHA1;
+  TProbe::TKvSSHPacketDirection keys = CtrSha1Keys();
   t.C.FSend = t.C.FReceive = keys;
   t.C.FWanted = 16;
   t.C.FEncryptionActive = true;
@@ -963,12 +965,7 @@ TEST(SSHStrictKex, SequenceNumbersRestartAtEachNewKeys) {
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict ? "strict" : "not strict");
     TSession t;
-    TProbe::TKvSSHPacketDirection keys;
-    keys.Encrypted = true;
-    keys.BlockSize = 16;
-    keys.Cipher = SSH_EA_AES128_CTR;
-    keys.Mac = SSH_MA_HMAC_SHA1;
-    t.C.NextSend = t.C.NextReceive = keys;
+    t.C.NextSend = t.C.NextReceive = CtrSha1Keys();
     std::vector<std::string> lists = kStrictServer;
     if (!strict) lists[0] = "diffie-hellman-group14-sha1";
     t.S.SendPacket(KexInitPayload(lists));
