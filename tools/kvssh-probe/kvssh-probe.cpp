@@ -17,7 +17,9 @@
 // environment variable only and is never printed.
 //
 // Each list L is comma-separated names of the client's tables: only those
-// are enabled, the first with the highest priority. Without --trust no host
+// are enabled, the first with the highest priority, and no server name
+// changes them (AutoAdjustCiphers is off). The server's banner goes to
+// standard error without its control characters. Without --trust no host
 // key is accepted (error 109); the key offered is then printed on standard
 // error as an OpenSSH line that can go into the trust file.
 #include <cstdio>
