@@ -160,6 +160,10 @@ class TKvSSHClient : public TKvSSHClass {
   // The server accepted our "ssh-userauth" request.
   bool ServiceAccepted() const { return FServiceAccepted; }
   bool KexInProgress() const { return FKexInProgress; }
+  // Both sides use the strict key exchange ("kex-strict-c-v00@openssh.com"):
+  // the first exchange takes only its own messages and every NEWKEYS
+  // restarts the sequence numbers.
+  bool StrictKex() const { return FStrictKex; }
 
   // ---- Raisers ----
   void DoAuthenticationStart(int SupportedAuths);
@@ -423,6 +427,7 @@ class TKvSSHClient : public TKvSSHClass {
   std::vector<ByteArray> FSendQueue;
   size_t FSendQueueBytes = 0;
   static constexpr size_t MaxSendQueueBytes = 4u << 20;
+  static constexpr size_t MaxSendQueueEntries = 8192;
 
   // ---- Key exchange state ----
   bool FKexInProgress = false;
@@ -430,6 +435,10 @@ class TKvSSHClient : public TKvSSHClass {
   bool FServerKexInitReceived = false;  // for the exchange in progress
   bool FOwnNewKeysSent = false;         // for the exchange in progress
   bool FRekeyRequested = false;
+  // Both sides named the strict key exchange in their first KEXINIT.
+  bool FStrictKex = false;
+  // Set by a strict NEWKEYS: the packet after it is number 0.
+  bool FResetReceiveSequence = false;
   int FKexIndex = -1;
   int FHostKeyIndex = -1;
   int FCipherC2S = -1, FCipherS2C = -1;
@@ -605,5 +614,6 @@ class TKvSSHClient : public TKvSSHClass {
   ByteArray FLastUserAuthFailure;  // whole payload
   bool FPasswordChangeAsked = false;
   std::string FKeyboardName, FKeyboardInstruction;
+  int FKeyboardRounds = 0;  // INFO_REQUESTs of the keyboard-interactive request outstanding
   // ======== End of user authentication ========
 };

@@ -52,6 +52,11 @@ void Wipe(ByteArray& Secret) {
 // the echo flag.
 constexpr size_t kMinPromptSize = 5;
 
+// INFO_REQUESTs answered for one keyboard-interactive request. A real
+// conversation (password, a one-time code, a password change) takes a few;
+// a server that goes on asking is left for the next method.
+constexpr int kMaxKeyboardRounds = 16;
+
 }  // namespace
 
 // ---- Start ----
@@ -247,10 +252,20 @@ void TKvSSHClient::SSH2SendUserAuthKeyboard() {
   DoAuthenticationAttempt(SSH_AUTH_KEYBOARD, nullptr);
   if (!PumpRunning()) return;
   FCurrentAuthType = SSH_AUTH_KEYBOARD;
+  FKeyboardRounds = 0;
   SSH2SendMessage(w);
 }
 
 void TKvSSHClient::SSH2ParseKeyboardInfoRequest(const uint8_t* Payload, size_t Length) {
+  if (++FKeyboardRounds > kMaxKeyboardRounds) {
+    // Nothing more is answered: the method fails as after a FAILURE, and a
+    // new request (RFC 4252, 5) ends the server's conversation.
+    FRemainingAuthTypes &= ~SSH_AUTH_KEYBOARD;
+    FAuthAttemptCount = 0;
+    DoAuthenticationFailed(SSH_AUTH_KEYBOARD);
+    if (PumpRunning()) SSH2ChooseNextAuthMethod(FLastAuthMethods);
+    return;
+  }
   TKvSSHReader r(Payload + 1, Length - 1);
   ByteArray name = r.String();
   ByteArray instruction = r.String();

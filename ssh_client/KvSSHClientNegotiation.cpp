@@ -141,6 +141,9 @@ std::vector<std::string> TKvSSHClient::BuildKexInitLists() const {
       kex.Add(SSHKexes[i].Name);
     }
   }
+  // Named in the first KEXINIT only: it is decided there for the whole
+  // connection.
+  if (!FEncryptionActive) kex.Add(SSH_KEX_STRICT_CLIENT);
   lists.push_back(kex.Text());
   TNameList host;
   for (int i : FHostKeyOrder)
@@ -200,6 +203,16 @@ void TKvSSHClient::SSH2ParseKexInit(const uint8_t* Payload, size_t Length) {
   std::vector<std::string> lists;
   for (int i = 0; i < 10; ++i) lists.push_back(r.Text());
   FServerKexInitReceived = true;
+  if (!FEncryptionActive) {
+    for (const auto& name : SplitNameList(lists[0]))
+      if (name == SSH_KEX_STRICT_SERVER) FStrictKex = true;
+    // A strict exchange starts with the server's KEXINIT: anything before
+    // it was slipped in.
+    if (FStrictKex && FReceive.Sequence != 0) {
+      Fail(SSH_ERROR_PROTOCOL_ERROR, "Protocol error");
+      return;
+    }
+  }
   DoKexInitReceived(lists);
   if (!PumpRunning()) return;
   if (!NegotiateAlgorithms(lists)) return;

@@ -33,6 +33,13 @@ bool AllowedDuringKex(uint8_t Msg) {
   return Msg >= 1 && Msg <= 49;
 }
 
+// What the server may send during the first exchange of a strict key
+// exchange: its DISCONNECT, KEXINIT, NEWKEYS and the exchange's messages.
+bool StrictKexMessage(uint8_t Msg) {
+  return Msg == SSH_MSG_DISCONNECT || Msg == SSH_MSG_KEXINIT || Msg == SSH_MSG_NEWKEYS || (Msg >= 30 && Msg <= 34) ||
+         Msg == SSH_MSG_KEXGSS_GROUP;
+}
+
 }  // namespace
 
 size_t TKvSSHClient::TKvSSHPacketDirection::MacLength() const {
@@ -70,8 +77,11 @@ void TKvSSHClient::SSH2ProcessFirstBlock(uint8_t* Block, size_t Size) {
     Fail(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
     return;
   }
-  // A block cipher can only decrypt whole blocks (RFC 4253, 6).
-  if (FReceive.Encrypted && !FReceive.AEAD() && (packetLength + 4) % SSH2FirstBlockSize() != 0) {
+  // RFC 4253, 6: whole blocks of the cipher (at least 8 bytes), also in
+  // the clear and with stream ciphers; an AEAD cipher leaves the length
+  // field out of the count.
+  const uint64_t block = uint64_t(std::max(8, FReceive.Encrypted ? FReceive.BlockSize : 0));
+  if ((FReceive.Encrypted && FReceive.AEAD() ? packetLength : packetLength + 4) % block != 0) {
     Fail(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
     return;
   }
@@ -96,7 +106,8 @@ void TKvSSHClient::SSH2ProcessRest() {
     return;
   }
   FPaddingLength = buf[4];
-  if (FPaddingLength + 5 > clear) {
+  // At least four bytes of padding (RFC 4253, 6).
+  if (FPaddingLength < 4 || FPaddingLength + 5 > clear) {
     Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
     return;
   }
@@ -152,7 +163,13 @@ void TKvSSHClient::SSH2ProcessPacket(const uint8_t* Payload, ptrdiff_t Length) {
   } catch (const std::exception&) {
     Fail(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
   }
-  ++FReceive.Sequence;
+  // A strict key exchange numbers the packets afresh after each NEWKEYS.
+  if (FResetReceiveSequence) {
+    FResetReceiveSequence = false;
+    FReceive.Sequence = 0;
+  } else {
+    ++FReceive.Sequence;
+  }
 }
 
 void TKvSSHClient::SSH2Dispatch(const uint8_t* Payload, size_t Length) {
@@ -165,6 +182,11 @@ void TKvSSHClient::SSH2Dispatch(const uint8_t* Payload, size_t Length) {
   const bool gss = kex >= SSH_KEX_GSS_GEX_SHA1 && kex <= SSH_KEX_GSS_GROUP14_SHA1;
   const bool gex = kex == SSH_KEX_DH_GEX_SHA1 || kex == SSH_KEX_DH_GEX_SHA256;
   const bool rsa = kex == SSH_KEX_RSA1024_SHA1 || kex == SSH_KEX_RSA2048_SHA256;
+
+  // The first exchange of a strict key exchange takes nothing but its own
+  // messages: an IGNORE or DEBUG that a man in the middle slipped in to
+  // shift the sequence numbers ends the session.
+  if (FStrictKex && !FEncryptionActive && !StrictKexMessage(msg)) return protocolError();
 
   switch (msg) {
     case SSH_MSG_DISCONNECT:
@@ -191,6 +213,7 @@ void TKvSSHClient::SSH2Dispatch(const uint8_t* Payload, size_t Length) {
       if (!FServerKexInitReceived || !FOwnNewKeysSent) return protocolError();
       SSH2ParseNewKeys(Payload, Length);
       if (!PumpRunning()) return;
+      FResetReceiveSequence = FStrictKex;
       FServerKexInitReceived = false;
       FOwnNewKeysSent = false;
       FKexInProgress = false;
@@ -233,6 +256,10 @@ void TKvSSHClient::SSH2Dispatch(const uint8_t* Payload, size_t Length) {
     // A message of another exchange family, or one the client sends.
     return protocolError();
   }
+
+  // RFC 4253, 7.1: before the first NEWKEYS only transport messages count;
+  // an authentication or connection message there is no reply to queue.
+  if (!FEncryptionActive && msg >= 50 && msg <= 127) return protocolError();
 
   if (msg >= 50 && msg <= 79) {
     // Once authenticated, late authentication messages are ignored.
@@ -357,8 +384,9 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
   if (FKexSendBlocked) {
     if (msg == SSH_MSG_KEXINIT) return;  // one KEXINIT per exchange
     if (!AllowedDuringKex(msg)) {
-      // Sent after the NEWKEYS, in order, under the new keys.
-      if (FSendQueueBytes + Length > MaxSendQueueBytes) {
+      // Sent after the NEWKEYS, in order, under the new keys. A server that
+      // keeps asking during the exchange cannot grow it without end.
+      if (FSendQueueBytes + Length > MaxSendQueueBytes || FSendQueue.size() >= MaxSendQueueEntries) {
         Fail(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
         return;
       }
@@ -444,6 +472,7 @@ void TKvSSHClient::SSH2SendPacket(size_t Length) {
       // RFC 4253, 7.3: the client's keys change right after its NEWKEYS.
       FOwnNewKeysSent = true;
       FOwnKexInitSent = false;
+      if (FStrictKex) FSend.Sequence = 0;
       SwitchSendKeys();
       FKexSendBlocked = false;
       if (PumpRunning()) {

@@ -59,6 +59,8 @@ void TKvSSHClient::Open() {
   FServerKexInitReceived = false;
   FOwnNewKeysSent = false;
   FRekeyRequested = false;
+  FStrictKex = false;
+  FResetReceiveSequence = false;
   FKexIndex = FHostKeyIndex = -1;
   FCipherC2S = FCipherS2C = FMacC2S = FMacS2C = FCompressionC2S = FCompressionS2C = -1;
   FExchangeHashAlgorithm = TKvHashAlgorithm::Unknown;
@@ -137,9 +139,11 @@ void TKvSSHClient::ProcessIdentification() {
       return;
     }
     size_t lfPos = size_t(lf - buf);
-    ptrdiff_t start = SSHFindPattern(buf, lfPos, SSHStr::SSHPrefix);
-    if (start < 0) {
-      // A text line before the identification (RFC 4253, 4.2): drop it.
+    // RFC 4253, 4.2: the identification is the line that starts with
+    // "SSH-"; "Welcome to SSH-gw" is one of the text lines before it.
+    const ByteArray& prefix = SSHStr::SSHPrefix;
+    if (lfPos < prefix.size() || !std::equal(prefix.begin(), prefix.end(), buf)) {
+      // A text line before the identification: drop it.
       if (++FPreIdentLines > kMaxPreIdentificationLines) {
         SetErrorCode(SSH_ERROR_INVALID_IDENTIFICATION_STRING);
         DoDisconnect(true, "");
@@ -153,9 +157,9 @@ void TKvSSHClient::ProcessIdentification() {
       FServerTerminator = {13, 10};
     else
       FServerTerminator = {10};
-    size_t end = size_t(start);
+    size_t end = 0;
     while (end < lfPos && buf[end] != 13) ++end;
-    if (!ParseServerVersion(buf + start, end - size_t(start))) {
+    if (!ParseServerVersion(buf, end)) {
       // Errors 1 and 2 are reported; nothing was sent, so close silently.
       DoDisconnect(true, "");
       return;

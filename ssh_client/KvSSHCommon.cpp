@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/KvByteArrayPool.h"
+
 TKvSSHClass::TKvSSHClass(TKvComponent* AOwner)
     : TKvComponent(AOwner),
       FSoftwareName("Kovra 15.1.304.0"),
       FServerKey(std::make_unique<TKvSSHKey>()),
-      FReceiveBuffer(SSH_RECEIVE_BUFFER_SIZE),
-      FSendBuffer(SSH_SEND_BUFFER_SIZE) {
+      FReceiveBuffer(KvByteArrayPool::Acquire(SSH_RECEIVE_BUFFER_SIZE)),
+      FSendBuffer(KvByteArrayPool::Acquire(SSH_SEND_BUFFER_SIZE)) {
   // Everything but the "none" cipher and MAC, which only an application
   // that asks for an unprotected connection switches on; of the key
   // exchanges only the four Diffie-Hellman ones.
@@ -26,6 +28,8 @@ TKvSSHClass::~TKvSSHClass() {
   // The client's destructor has dropped the channels through its own
   // DropChannels already; this catches a bare TKvSSHClass.
   TKvSSHClass::DropChannels();
+  KvByteArrayPool::Release(std::move(FReceiveBuffer));
+  KvByteArrayPool::Release(std::move(FSendBuffer));
 }
 
 // ---- Linked components ----

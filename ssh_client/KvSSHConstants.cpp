@@ -59,7 +59,9 @@ const TSSHMacInfo SSHMacs[SSH_MAC_COUNT] = {
     {"hmac-ripemd160", 20, 20, H::HMAC_RIPEMD160, H::HMAC_RIPEMD160, false, 6},
     {"hmac-ripemd", 20, 20, H::HMAC_RIPEMD160, H::HMAC_RIPEMD160, false, 7},
     {"hmac-ripemd160@openssh.com", 20, 20, H::HMAC_RIPEMD160, H::HMAC_RIPEMD160, false, 8},
-    {"hmac-sha256@ssh.com", 32, 32, H::HMAC_SHA256, H::HMAC_SHA256, false, 15},
+    // The ssh.com name keys HMAC-SHA-256 with 16 bytes in every implementation
+    // of it (its successor "hmac-sha256-2@ssh.com" takes 32).
+    {"hmac-sha256@ssh.com", 32, 16, H::HMAC_SHA256, H::HMAC_SHA256, false, 15},
     {"hmac-sha256-96@ssh.com", 12, 32, H::HMAC_SHA256, H::HMAC_SHA256, false, 5},
     {"umac-32@openssh.com", 4, 16, H::UMAC32, H::UMAC32, false, 12},
     {"umac-64@openssh.com", 8, 16, H::UMAC64, H::UMAC64, false, 11},

@@ -224,6 +224,11 @@ enum : int {
 // The bits in the order the default authentication order tries them.
 extern const int SSHAuthDefaultOrder[7];
 
+// The strict key exchange (OpenSSH's answer to prefix truncation): the
+// pseudo-algorithm each side names in its first KEXINIT.
+inline constexpr const char* SSH_KEX_STRICT_CLIENT = "kex-strict-c-v00@openssh.com";
+inline constexpr const char* SSH_KEX_STRICT_SERVER = "kex-strict-s-v00@openssh.com";
+
 // SSH-2 message numbers.
 enum : uint8_t {
   SSH_MSG_DISCONNECT = 1,

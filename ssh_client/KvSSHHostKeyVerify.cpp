@@ -74,8 +74,9 @@ bool BuildKey(int Kind, int Negotiated, const ByteArray& KeyBlob, const ByteArra
   return Key.KeyMaterial() != nullptr;
 }
 
-// r and s of a DSS signature blob, recognised by its length and first bytes.
-bool ReadDSSSignature(const ByteArray& Sig, ByteArray& R, ByteArray& S) {
+// r and s of a DSS signature blob, recognised by its length and first bytes;
+// Name is the algorithm the blob names ("" for bare r and s).
+bool ReadDSSSignature(const ByteArray& Sig, ByteArray& R, ByteArray& S, std::string& Name) {
   struct TLayout {
     size_t Length;
     const char* Name;  // the leading string, nullptr for bare r || s
@@ -91,6 +92,7 @@ bool ReadDSSSignature(const ByteArray& Sig, ByteArray& R, ByteArray& S) {
           std::memcmp(Sig.data() + 4, l.Name, n) != 0)
         continue;
     }
+    Name = l.Name ? l.Name : "";
     R.assign(Sig.begin() + ptrdiff_t(l.Offset), Sig.begin() + ptrdiff_t(l.Offset + 20));
     S.assign(Sig.begin() + ptrdiff_t(l.Offset + 20), Sig.begin() + ptrdiff_t(l.Offset + 40));
     return true;
@@ -98,8 +100,9 @@ bool ReadDSSSignature(const ByteArray& Sig, ByteArray& R, ByteArray& S) {
   return false;
 }
 
-// The signature check of a validated key. Reports 103 for an RSA signature
-// of another name, 6 for everything else that goes wrong.
+// The signature check of a validated key: 103 for a signature that names
+// another algorithm than the key's, 6 for one that cannot be read, 109 for
+// one that does not verify.
 TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Key, const ByteArray& Signature,
                                    const ByteArray& H) {
   const TKvPublicKeyMaterial& m = *Key.KeyMaterial();
@@ -120,7 +123,9 @@ TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Ke
       case SSH_HOSTKEY_KIND_DSS:
       case SSH_HOSTKEY_KIND_X509_DSS: {
         ByteArray rr, ss;
-        if (!ReadDSSSignature(Signature, rr, ss)) return InvalidPacket();
+        std::string name;
+        if (!ReadDSSSignature(Signature, rr, ss, name)) return InvalidPacket();
+        if (!name.empty() && name != NegotiatedName(Negotiated)) return KexFailed();
         ok = KvVerifyRS(m, TKvHashAlgorithm::SHA1, H, rr, ss);
         break;
       }
@@ -128,6 +133,9 @@ TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Ke
         TKvSSHReader r(Signature);
         ByteArray name = r.String();
         if ((name.size() != 19 && name.size() != 21) || !View(name).starts_with("ecdsa-sha2-")) return InvalidPacket();
+        // The key's own algorithm: a signature named after another curve
+        // is not one of this key's.
+        if (View(name) != NegotiatedName(Negotiated)) return KexFailed();
         ByteArray inner = r.String();
         TKvSSHReader rs(inner);
         ByteArray rr = rs.MPInt(), ss = rs.MPInt();
@@ -139,10 +147,12 @@ TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Ke
     }
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const EKvSSHError&) {
+    return InvalidPacket();  // a field that cannot be read
   } catch (const std::exception&) {
-    ok = false;  // a field that cannot be read, or a verifier that raised
+    ok = false;  // a verifier that raised
   }
-  return ok ? TKvSSHHostKeyCheck{} : InvalidPacket();
+  return ok ? TKvSSHHostKeyCheck{} : Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
 }
 
 }  // namespace

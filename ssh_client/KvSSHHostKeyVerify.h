@@ -66,13 +66,14 @@ struct TKvSSHHostKeyCheck {
 // from SSHSplitHostKeyBlob; Signature is the reply's signature blob; H the
 // exchange hash and HashAlgorithm its algorithm (given to the handlers).
 //
-//   103 "Key exchange failed"      kind refused; RSA signature of another name
+//   103 "Key exchange failed"      kind refused; a signature that names
+//                                  another algorithm than the negotiated one
 //   6   "Invalid packet"           key or signature blob unreadable, unknown
 //                                  curve, bad point or certificate, DSS
-//                                  signature of no known layout, signature
-//                                  that does not verify
+//                                  signature of no known layout
 //   109 "Host key not verifiable"  the key was not accepted (also when the
-//                                  client has neither trusted keys nor handler)
+//                                  client has neither trusted keys nor
+//                                  handler), or its signature does not verify
 //
 // A rejected key is never used to verify anything, and the handler sees the
 // key before its signature is checked.

@@ -242,6 +242,7 @@ TKvAsyncsshPeer& TKvAsyncsshPeer::SetCompressions(const std::vector<std::string>
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetHostKeys(const std::vector<TKvHostKeyType>& Types) { FHostKeys = Types; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetPasswordAuth(bool Enabled) { FPasswordAuth = Enabled; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetBanner(const std::string& Text) { FBanner = Text; return *this; }
+TKvAsyncsshPeer& TKvAsyncsshPeer::SetServerVersion(const std::string& Name) { FServerVersion = Name; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetAllowDirectTcpip(bool Allowed) { FAllowDirectTcpip = Allowed; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetDebugLevel(int Level) { FDebugLevel = Level; return *this; }
 
@@ -294,6 +295,7 @@ std::string TKvAsyncsshPeer::ConfigJson() const {
     j << "]},\n";
   }
   j << "  \"banner\": " << (FBanner.empty() ? "null" : JsonString(FBanner)) << ",\n";
+  j << "  \"server_version\": " << (FServerVersion.empty() ? "null" : JsonString(FServerVersion)) << ",\n";
   j << "  \"allow_direct_tcpip\": " << (FAllowDirectTcpip ? "true" : "false") << ",\n";
   j << "  \"debug_level\": " << FDebugLevel << "\n}\n";
   return j.str();

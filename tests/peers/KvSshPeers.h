@@ -104,6 +104,8 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   // password-change request carrying Prompt; the change is accepted.
   TKvAsyncsshPeer& RequirePasswordChange(const std::string& Prompt);
   TKvAsyncsshPeer& SetBanner(const std::string& Text);
+  // The software name of its identification line ("SSH-2.0-" + Name).
+  TKvAsyncsshPeer& SetServerVersion(const std::string& Name);
   TKvAsyncsshPeer& SetAllowDirectTcpip(bool Allowed);
   // asyncssh's debug level (1-3); 2 and up log the choices KexChoices reads.
   TKvAsyncsshPeer& SetDebugLevel(int Level);
@@ -127,6 +129,7 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   std::string FPasswordChangePrompt;
   bool FPasswordChange = false;
   std::string FBanner;
+  std::string FServerVersion;
   bool FAllowDirectTcpip = true;
   int FDebugLevel = 2;
 };

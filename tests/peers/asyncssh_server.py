@@ -119,6 +119,8 @@ def main():
         "allow_scp": False,
         "encoding": None,
     }
+    if cfg.get("server_version"):
+        options["server_version"] = cfg["server_version"]
     for key in ("kex_algs", "encryption_algs", "mac_algs", "compression_algs"):
         if algs(key):
             options[key] = list(algs(key))

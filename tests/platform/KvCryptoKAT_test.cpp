@@ -121,17 +121,49 @@ INSTANTIATE_TEST_SUITE_P(CipherTable, CbcFromBlockVector,
                                            TCbcFromBlocks{SSH_EA_IDEA_CBC, &kIDEA},
                                            TCbcFromBlocks{SSH_EA_CAST128_CBC, &kCAST}));
 
-// CTR: the first keystream block is E(IV), so IV = P1 and a zero block give C1.
+// CTR: keystream block i is E(IV + i), the counter one big-endian number
+// over the whole block. With IV = P1 the first block is the published C1;
+// the later ones are checked against the same algorithm's CBC entry (which
+// the vectors above check) as the raw block cipher, so a counter that
+// steps wrongly after the first block fails too.
 class CtrFromBlockVector : public ::testing::TestWithParam<TCbcFromBlocks> {};
 
-TEST_P(CtrFromBlockVector, FirstKeystreamBlockIsTheCipherOfTheCounter) {
+ByteArray Increment(ByteArray Counter) {
+  for (size_t i = Counter.size(); i-- > 0;)
+    if (++Counter[i] != 0) break;
+  return Counter;
+}
+
+int CbcEntryOf(int CtrIndex) {
+  for (int i = 0; i < SSH_CIPHER_COUNT; ++i)
+    if (SSHCiphers[i].Algorithm == SSHCiphers[CtrIndex].Algorithm &&
+        SSHCiphers[i].KeyBytes == SSHCiphers[CtrIndex].KeyBytes && SSHCiphers[i].Mode == TKvSymMode::CBC)
+      return i;
+  return -1;
+}
+
+TEST_P(CtrFromBlockVector, EveryKeystreamBlockIsTheCipherOfItsCounter) {
   const auto& p = GetParam();
   const auto& v = *p.Vector;
-  ByteArray iv = Hex(v.Plain[0]);
-  auto enc = Keyed(p.Index, Hex(v.Key), iv, true);
-  ASSERT_TRUE(enc) << SSHCiphers[p.Index].Name;
-  EXPECT_EQ(ToHex(Crypt(*enc, ByteArray(iv.size(), 0), true)), ToHex(Hex(v.Cipher[0])))
-      << SSHCiphers[p.Index].Name << ": " << v.Source;
+  const char* name = SSHCiphers[p.Index].Name;
+  ByteArray key = Hex(v.Key), counter = Hex(v.Plain[0]);
+  const size_t bs = counter.size();
+  // Four blocks, the last counter carrying into its second byte from the end.
+  counter[bs - 1] = 0xFD;
+  ByteArray first = Hex(v.Plain[0]);
+  auto enc = Keyed(p.Index, key, first, true);
+  ASSERT_TRUE(enc) << name;
+  ByteArray stream = Crypt(*enc, ByteArray(bs * 4, 0), true);
+  EXPECT_EQ(ToHex(Slice(stream, 0, bs)), ToHex(Hex(v.Cipher[0]))) << name << ": " << v.Source;
+  const int cbc = CbcEntryOf(p.Index);
+  ASSERT_GE(cbc, 0) << name;
+  enc = Keyed(p.Index, key, counter, true);
+  stream = Crypt(*enc, ByteArray(bs * 4, 0), true);
+  for (size_t b = 0; b < 4; ++b) {
+    auto block = Keyed(cbc, key, ByteArray(bs, 0), true);
+    EXPECT_EQ(ToHex(Slice(stream, b * bs, bs)), ToHex(Crypt(*block, counter, true))) << name << " block " << b;
+    counter = Increment(counter);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(CipherTable, CtrFromBlockVector,

@@ -5,6 +5,7 @@
 // so that what only happens after authentication (delayed compression, the
 // server's own re-keys) can be tested too. The socket is waited on, never
 // polled.
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -81,13 +82,16 @@ class THandshakeClient : public TKvSSHClient {
 
 // The socket and the pump. Received bytes may be changed on their way in
 // (Tamper: the count of bytes delivered since keys were first in force and
-// the byte) to stand for a relay that alters them.
+// the byte) to stand for a relay that alters them, or rewritten as a stream
+// (Relay: takes what it can of the bytes that came and appends what the
+// client is to see) for one that inserts and deletes.
 class TSocketDriver {
  public:
   TKvSocket Socket;
   bool PeerEnded = false;
   bool Closed = false;
   std::function<void(size_t Offset, uint8_t& Byte)> Tamper;
+  std::function<void(ByteArray& Came, ByteArray& Passed)> Relay;
 
   bool Connect(const std::string& Host, int Port, TKvSSHClient& C) {
     Socket.SetAddress(Host);
@@ -97,6 +101,7 @@ class TSocketDriver {
       if (Socket.SendAll(Buffer, size_t(Size), 10000) != 0) PeerEnded = true;
     };
     C.OnReceive = [this, &C](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
+      if (Relay) return Relayed(Buffer, MaxSize, Written);
       size_t got = 0;
       int rc = Socket.Receive(Buffer, size_t(MaxSize), got);
       if (rc == 0 && got == 0 && MaxSize > 0) PeerEnded = true;
@@ -115,14 +120,29 @@ class TSocketDriver {
   bool Run(TKvSSHClient& C, const std::function<bool()>& Done, int TimeoutMs = 15000) {
     while (!Done()) {
       if (Closed || PeerEnded) return Done();
-      if (C.PendingBytes().empty() && !Socket.CanReceive(TimeoutMs)) return false;
+      if (C.PendingBytes().empty() && FPassed.empty() && !Socket.CanReceive(TimeoutMs)) return false;
       C.DataAvailable();
     }
     return true;
   }
 
  private:
+  void Relayed(uint8_t* Buffer, int MaxSize, int& Written) {
+    if (FPassed.empty()) {
+      uint8_t buf[65536];
+      size_t got = 0;
+      int rc = Socket.Receive(buf, sizeof buf, got);
+      if (rc == 0 && got == 0) PeerEnded = true;
+      if (rc == 0) FCame.insert(FCame.end(), buf, buf + got);
+      Relay(FCame, FPassed);
+    }
+    size_t n = std::min(FPassed.size(), size_t(std::max(MaxSize, 0)));
+    std::copy(FPassed.begin(), FPassed.begin() + ptrdiff_t(n), Buffer);
+    FPassed.erase(FPassed.begin(), FPassed.begin() + ptrdiff_t(n));
+    Written = int(n);
+  }
   size_t FTampered = 0;
+  ByteArray FCame, FPassed;
 };
 
 // OpenSSH public-key lines as trusted keys.

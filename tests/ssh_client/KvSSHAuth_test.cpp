@@ -505,6 +505,33 @@ TEST(AuthKeyboard, SeveralRoundsThenSuccess) {
   EXPECT_TRUE(t.C.Authenticated());
 }
 
+// A server that asks again and again: a few rounds are answered, then the
+// method fails and the next one runs; the password goes only to a round of
+// one prompt with no handler answer.
+TEST(AuthKeyboard, RoundsAreBounded) {
+  TSession t(SSH_AUTH_KEYBOARD | SSH_AUTH_PASSWORD);
+  t.StartWith("keyboard-interactive,password");
+  size_t before = t.SentCount();
+  // Each round waits for the answer to the last one, as a server does.
+  for (int i = 0; i < 1000 && (i == 0 || t.Last()[0] != SSH_MSG_USERAUTH_REQUEST); ++i)
+    t.SendAndPump(TSession::InfoRequest({{i % 2 ? "A: " : "Password: ", false}}));
+  auto sent = t.Sent();
+  sent.erase(sent.begin(), sent.begin() + ptrdiff_t(before));
+  size_t responses = 0;
+  for (const auto& p : sent) responses += p[0] == SSH_MSG_USERAUTH_INFO_RESPONSE;
+  EXPECT_LE(responses, 16u);
+  EXPECT_GE(responses, 4u) << "a real conversation takes a few rounds";
+  ASSERT_FALSE(sent.empty());
+  // The round past the bound is not answered: the password request went out
+  // once, after the last response.
+  size_t requests = 0;
+  for (const auto& p : sent) requests += p[0] == SSH_MSG_USERAUTH_REQUEST;
+  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(ReadPassword(sent.back()).Password, Bytes("secret"));
+  EXPECT_EQ(t.Events, (Events{"start 20", "attempt 16", "failed 16", "attempt 4"}));
+  EXPECT_TRUE(t.S.Errors.empty());
+}
+
 // ---- Malformed messages ----
 
 TEST(AuthMalformed, CountsAndFieldsThatDoNotFitAreInvalidPackets) {

@@ -146,6 +146,7 @@ TEST(AlgorithmTables, MacAlgorithms) {
   EXPECT_EQ(MACHashAlgorithm(-1), TKvHashAlgorithm::Unknown);
   EXPECT_EQ(MACHashAlgorithm(SSH_MAC_COUNT), TKvHashAlgorithm::Unknown);
   EXPECT_EQ(SSHMacs[SSH_MA_HMAC_SHA256_SSHCOM].MacBytes, 32);
+  EXPECT_EQ(SSHMacs[SSH_MA_HMAC_SHA256_SSHCOM].KeyBytes, 16) << "as every server keys it";
   EXPECT_EQ(SSHMacs[SSH_MA_HMAC_SHA256_96_SSHCOM].MacBytes, 12);
 }
 

@@ -122,7 +122,9 @@ TEST(SSHForwardingListen, APortThatCannotListenGives24578AndOpenOnlyWhenAnotherL
                 : std::vector<std::string>{"error 24578"};
     EXPECT_EQ(f.Log.Lines(), expected);
     EXPECT_FALSE(f.Tunnels(0)->Active());
-    if (second) EXPECT_TRUE(second->Active());
+    if (second) {
+      EXPECT_TRUE(second->Active());
+    }
     EXPECT_TRUE(f.Active());
     f.Close();
     EXPECT_EQ(f.Log.Lines().back(), "close");

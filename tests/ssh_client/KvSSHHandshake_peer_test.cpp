@@ -6,12 +6,14 @@
 // server start; the server's log must name the same choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/crypto/KvHashFunction.h"
 
 #include "tests/peers/KvSshPeers.h"
 #include "tests/ssh_client/HandshakeClient.h"
+#include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
 
@@ -252,6 +254,87 @@ TEST(KvSSHHandshakePeer, OneFlippedByteIsError105) {
 
 namespace {
 
+// A man in the middle on the server's half of the stream (prefix
+// truncation): it passes the identification line and the clear packets,
+// slips one IGNORE in before the server's NEWKEYS, so that the client's
+// numbers run one ahead, and deletes the first protected packet of the
+// server (Drop bytes), so that they agree again.
+struct TPrefixTruncation {
+  size_t Drop = 0;
+  bool Identified = false, Inserted = false, Dropped = false;
+
+  void operator()(ByteArray& Came, ByteArray& Passed) {
+    auto take = [&](size_t N) {
+      Passed.insert(Passed.end(), Came.begin(), Came.begin() + ptrdiff_t(N));
+      Came.erase(Came.begin(), Came.begin() + ptrdiff_t(N));
+    };
+    for (;;) {
+      if (!Identified) {
+        auto lf = std::find(Came.begin(), Came.end(), uint8_t('\n'));
+        if (lf == Came.end()) return;
+        take(size_t(lf - Came.begin()) + 1);
+        Identified = true;
+      } else if (!Inserted) {
+        if (Came.size() < 6 || Came.size() < 4 + BE32(Came.data())) return;
+        if (Came[5] == SSH_MSG_NEWKEYS) {
+          ByteArray ignore = Packet({SSH_MSG_IGNORE, 0, 0, 0, 0});
+          Passed.insert(Passed.end(), ignore.begin(), ignore.end());
+          Inserted = true;
+        }
+        take(4 + BE32(Came.data()));
+      } else if (!Dropped) {
+        if (Came.size() < Drop) return;
+        Came.erase(Came.begin(), Came.begin() + ptrdiff_t(Drop));
+        Dropped = true;
+      } else {
+        take(Came.size());
+        return;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+// OpenSSH 9.2 and the client agree on the strict key exchange, which a
+// chacha20-poly1305 session needs against prefix truncation: the man in the
+// middle's IGNORE ends the session before any protected packet is taken.
+TEST(KvSSHHandshakePeer, StrictKexAgainstPrefixTruncation) {
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSSHMemoryKeyStorage trusted;
+  ASSERT_EQ(LoadTrustedLines(trusted, PublicLines(sshd, kClientHostKeys)), 0);
+  {
+    THandshakeClient c;
+    c.SetTrustedKeys(&trusted);
+    c.OnlyCipher(SSH_EA_CHACHA20_POLY1305_OPENSSH);
+    TSocketDriver d;
+    ASSERT_TRUE(d.Connect(sshd.Host(), sshd.Port(), c));
+    EXPECT_TRUE(d.Run(c, [&] { return c.Accepted; })) << ::testing::PrintToString(c.Errors);
+    EXPECT_TRUE(c.StrictKex());
+    // How sshd's DEBUG1 log shows it: each side's numbers start again.
+    EXPECT_TRUE(sshd.WaitForLog("resetting send seqnr"));
+    EXPECT_TRUE(sshd.WaitForLog("resetting read seqnr"));
+    c.Close(false);
+  }
+  THandshakeClient c;
+  c.SetTrustedKeys(&trusted);
+  c.OnlyCipher(SSH_EA_CHACHA20_POLY1305_OPENSSH);
+  TPrefixTruncation m;
+  // SERVICE_ACCEPT "ssh-userauth": 4 + 24 bytes and the 16-byte tag.
+  m.Drop = 44;
+  TSocketDriver d;
+  d.Relay = [&m](ByteArray& Came, ByteArray& Passed) { m(Came, Passed); };
+  ASSERT_TRUE(d.Connect(sshd.Host(), sshd.Port(), c));
+  d.Run(c, [&] { return !c.Errors.empty() || c.Accepted; }, 10000);
+  EXPECT_TRUE(m.Inserted);
+  EXPECT_EQ(c.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
+  EXPECT_FALSE(c.Accepted);
+  EXPECT_FALSE(c.EncryptionActive()) << "no protected packet was taken";
+}
+
+namespace {
+
 // Logs in with the test account's password (our own minimal request: the
 // authentication code is not part of this test).
 void LogIn(TKvSshdPeer& Sshd, THandshakeClient& C, TSocketDriver& D, TKvSSHCustomKeyStorage& Trusted) {
@@ -386,8 +469,8 @@ TEST(KvSSHHandshakePeer, AsyncsshWithWhatOpenSSHLacks) {
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_MD5},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_MD5_96},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA1_96},
-      // Not hmac-sha256@ssh.com: asyncssh keys it with 16 bytes, the table
-      // with 32, so the two never agree on its MAC.
+      // Keyed with 16 bytes, as every implementation of the name does.
+      {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA256_SSHCOM},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_HMAC_SHA2_512},
       {.Cipher = SSH_EA_AES128_CTR, .Mac = SSH_MA_UMAC64},
       {.Compression = SSH_CA_ZLIB},

@@ -73,3 +73,32 @@ TEST(KvSSHProbeAuthPeer, WrongPasswordEndsWith114AfterBothMethods) {
   EXPECT_EQ(Login(sshd, wrong, {"--order", "random"}).ExitCode, 2);
   EXPECT_EQ(Login(sshd, wrong, {"--utf8", "maybe"}).ExitCode, 2);
 }
+
+// Against a server whose software name the client knows as old, the names
+// the user gave stay the whole offer (nothing switches des-cbc, group1 or
+// hmac-md5 back on), and the banner reaches the terminal without its
+// control characters.
+TEST(KvSSHProbeAuthPeer, ExplicitAlgorithmsStayAndTheBannerIsPrintable) {
+  TKvAsyncsshPeer server;
+  server.SetServerVersion("OpenSSH_3.5p1")
+      .SetKexAlgorithms({"curve25519-sha256@libssh.org", "diffie-hellman-group1-sha1"})
+      .SetCiphers({"aes128-ctr", "3des-cbc"})
+      .SetMacs({"hmac-sha2-256", "hmac-md5"})
+      .SetBanner("Hello\x1b]0;owned\x07 \x1b[2Jthere\r\nsecond \xc2\x9b" "6n line \xc3\xa9t\xc3\xa9\r\n");
+  server.Start();
+  std::string trust = server.Dir().File("trusted.pub");
+  KvWriteFile(trust, server.HostKeyPublicLine(TKvHostKeyType::RSA) + "\n" +
+                         server.HostKeyPublicLine(TKvHostKeyType::ECDSA256) + "\n");
+  TKvCommandResult r = KvRunCommand(
+      {ProbePath(), "--host", server.Host(), "--port", std::to_string(server.Port()), "--user", server.User(),
+       "--trust", trust, "--password-env", "KV_PROBE_PASSWORD", "--kex", "curve25519-sha256@libssh.org,"
+       "diffie-hellman-group1-sha1", "--cipher", "aes128-ctr,3des-cbc", "--mac", "hmac-sha2-256,hmac-md5"},
+      30000, {"KV_PROBE_PASSWORD=" + server.Password()});
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_NE(r.Output.find("kex=curve25519-sha256@libssh.org "), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("cipher=aes128-ctr/aes128-ctr mac=hmac-sha2-256/hmac-sha2-256 "), std::string::npos)
+      << r.Output;
+  EXPECT_NE(r.Output.find("banner: Hello?]0;owned? ?[2Jthere\n"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("banner: second ??6n line \xc3\xa9t\xc3\xa9\n"), std::string::npos) << r.Output;
+  for (char c : r.Output) EXPECT_TRUE(c == '\n' || uint8_t(c) >= 0x20) << int(c);
+}

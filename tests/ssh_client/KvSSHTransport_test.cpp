@@ -158,6 +158,16 @@ std::vector<ByteArray> PayloadsOf(const ByteArray& Bytes) {
   return tmp.ClientPayloads();
 }
 
+// aes128-ctr with hmac-sha1 under the probe's protection.
+TProbe::TKvSSHPacketDirection CtrSha1Keys() {
+  TProbe::TKvSSHPacketDirection keys;
+  keys.Encrypted = true;
+  keys.BlockSize = 16;
+  keys.Cipher = SSH_EA_AES128_CTR;
+  keys.Mac = SSH_MA_HMAC_SHA1;
+  return keys;
+}
+
 // ---- Identification ----
 
 struct TIdentCase {
@@ -300,7 +310,9 @@ TEST(SSHReceivePump, TextBeforeTheLineAndTerminators) {
   };
   const Case cases[] = {
       {"Welcome\r\nSSH-2.0-srv\r\n", "srv", "\r\n"},
-      {"junk SSH-2.0-srv\n", "srv", "\n"},
+      // Only a line that starts with "SSH-" is the identification.
+      {"Welcome to SSH-gw\r\nSSH-2.0-srv\r\n", "srv", "\r\n"},
+      {"junk SSH-2.0-old\nSSH-2.0-srv\n", "srv", "\n"},
       {"a\nb\r\n\nSSH-2.0-srv\r\n", "srv", "\r\n"},
       {"SSH-2.0-srv\rtail\n", "srv", "\n"},
   };
@@ -369,6 +381,10 @@ TEST(SSHReceivePump, BadLengthsCloseOnceAndStop) {
       {"shorter than the first block", {0, 0, 0, 2, 0, 2, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
       {"padding longer than the packet", {0, 0, 0, 4, 9, 2, 0, 0}, SSH_ERROR_INVALID_PACKET},
       {"empty payload", {0, 0, 0, 4, 3, 0, 0, 0}, SSH_ERROR_INVALID_PACKET},
+      // RFC 4253, 6, also before the first NEWKEYS: whole blocks of 8 and at
+      // least four bytes of padding.
+      {"13 bytes, no whole number of blocks", {0, 0, 0, 9, 4, 200, 0, 0, 0, 0, 0, 0, 0}, SSH_ERROR_INVALID_PACKET_SIZE},
+      {"three bytes of padding", {0, 0, 0, 12, 3, 200, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0}, SSH_ERROR_INVALID_PACKET},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
@@ -507,17 +523,15 @@ TEST(SSHFraming, SequenceNumbersAndUnknownMessages) {
   t.S.SendPacket({200});
   t.S.SendPacket({SSH_MSG_SERVICE_REQUEST, 0, 0, 0, 0});
   t.S.SendPacket({SSH_MSG_EXT_INFO, 0, 0, 0, 0});
-  // The whole packet in the first block: dispatched without a second read.
-  t.S.Send(ByteArray{0, 0, 0, 4, 2, 201, 0, 0});
   t.S.Pump(t.C);
   EXPECT_TRUE(t.S.Errors.empty());
   auto p = t.S.ClientPayloads();
-  ASSERT_EQ(p.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(p.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(p[i][0], SSH_MSG_UNIMPLEMENTED);
     EXPECT_EQ(BE32(p[i].data() + 1), uint32_t(i + 2)) << "the sequence number of the rejected packet";
   }
-  EXPECT_EQ(t.C.FReceive.Sequence, 6u);
+  EXPECT_EQ(t.C.FReceive.Sequence, 5u);
   EXPECT_EQ(t.S.Closed, 0) << "UNIMPLEMENTED, not a disconnect";
 }
 
@@ -672,6 +686,14 @@ TEST(SSHDispatch, StateRules) {
       {"128", Authenticated, 0, {128}, none, 0, {U}},
       {"255", BeforeKex, 0, {255}, none, 0, {U}},
       {"connection numbers we do not use", Authenticated, 0, {85}, none, 0, {}},
+      // Before the first NEWKEYS only transport messages: nothing is answered
+      // or queued for a request or a channel there.
+      {"global request before the first NEWKEYS", BeforeKex, 0,
+       TKvSSHWriter(SSH_MSG_GLOBAL_REQUEST).String("keepalive@openssh.com").Boolean(true).Take(), none, 102, {D}},
+      {"channel open before the first NEWKEYS", KexRunning, SSH_KEX_DH_GROUP14_SHA1,
+       TKvSSHWriter(SSH_MSG_CHANNEL_OPEN).String("session").UInt32(0).UInt32(65536).UInt32(32768).Take(), none, 102,
+       {D}},
+      {"channel data before the first NEWKEYS", BeforeKex, 0, {94}, none, 102, {D}},
       {"channel data", Authenticated, 0, {94}, {"ChannelData"}, 0, {}},
   };
   for (const auto& tc : cases) {
@@ -775,11 +797,7 @@ std::vector<TSentPacket> ProtectedPackets(const ByteArray& Bytes, size_t MacLeng
 
 TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
   TSession t;
-  TProbe::TKvSSHPacketDirection keys;
-  keys.Encrypted = true;
-  keys.BlockSize = 16;
-  keys.Cipher = SSH_EA_AES128_CTR;
-  keys.Mac = SSH_MA_HMAC_SHA1;
+  TProbe::TKvSSHPacketDirection keys = CtrSha1Keys();
   t.C.FSend = t.C.FReceive = t.C.NextSend = t.C.NextReceive = keys;
   t.C.FWanted = 16;
   t.C.FEncryptionActive = true;
@@ -836,6 +854,141 @@ TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
   size_t again = t.Mark();
   t.C.RenegotiateCiphers();
   EXPECT_EQ(ProtectedPackets(t.SentSince(again), 20), (std::vector<TSentPacket>{{SSH_MSG_KEXINIT, 1}}));
+}
+
+// A server that keeps asking during a re-key: every answer waits for the
+// NEWKEYS, so the queue is bounded in entries as well as in bytes.
+TEST(SSHRekey, QueueOfAnswersIsBoundedInEntries) {
+  TSession t;
+  TProbe::TKvSSHPacketDirection keys = CtrSha1Keys();
+  t.C.FSend = t.C.FReceive = keys;
+  t.C.FWanted = 16;
+  t.C.FEncryptionActive = true;
+  t.C.DoOpenConnection();
+  t.C.RenegotiateCiphers();
+  size_t mark = t.Mark();
+  const ByteArray ask = TKvSSHWriter(SSH_MSG_GLOBAL_REQUEST).String("x@example.com").Boolean(true).Take();
+  for (int i = 0; i < 20000; ++i) t.S.Send(ProtectedPacket(ask, 16, false, 20, 0, t.C.FReceive.Sequence + uint32_t(i)));
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INTERNAL_ERROR});
+  EXPECT_EQ(t.S.Closed, 1);
+  EXPECT_LT(t.S.Pos, t.S.In.size()) << "the flood is not read to its end";
+  EXPECT_EQ(ProtectedPackets(t.SentSince(mark), 20), (std::vector<TSentPacket>{{SSH_MSG_DISCONNECT, 0}}));
+}
+
+// With an AEAD cipher the length field stays out of the blocks, and the
+// rest must still be whole blocks.
+TEST(SSHFraming, AEADPacketOfNoWholeBlocks) {
+  TSession t;
+  t.C.FReceive.Encrypted = true;
+  t.C.FReceive.BlockSize = 16;
+  t.C.FReceive.Cipher = SSH_EA_AES128_GCM;
+  t.C.FReceive.Mac = SSH_MA_AES128_GCM;
+  t.C.FWanted = 4;
+  // Length 8: padding length, one payload byte and six bytes of padding.
+  ByteArray bad = {0, 0, 0, 8, 6, 200, 0, 0, 0, 0, 0, 0};
+  for (auto& x : bad) x ^= 0x5A;
+  ByteArray tag = TProbe::FakeMac(0, 0, 16);
+  bad.insert(bad.end(), tag.begin(), tag.end());
+  t.S.Send(bad);
+  t.S.Pump(t.C);
+  EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET_SIZE});
+}
+
+// ---- Strict key exchange ----
+
+const std::vector<std::string> kStrictServer = {"diffie-hellman-group14-sha1,kex-strict-s-v00@openssh.com", "ssh-rsa",
+                                                "aes128-ctr", "aes128-ctr", "hmac-sha1", "hmac-sha1", "none", "none"};
+
+// The sequence number a packet of the probe's protection was sent under.
+uint32_t SequenceOf(const ByteArray& Wire) {
+  const uint8_t* mac = Wire.data() + Wire.size() - 20;
+  return BE32(mac + 1);
+}
+
+TEST(SSHStrictKex, OfferedInTheFirstKexInitOnly) {
+  TSession t;
+  t.S.SendPacket(KexInitPayload(kStrictServer));
+  t.S.Pump(t.C);
+  auto lists = [](const ByteArray& KexInit) {
+    TKvSSHReader r(KexInit.data() + 17, KexInit.size() - 17);
+    return r.Text();
+  };
+  std::string first = lists(t.C.FClientKexInit);
+  EXPECT_NE(first.find(",kex-strict-c-v00@openssh.com"), std::string::npos) << first;
+  EXPECT_TRUE(t.C.StrictKex());
+  EXPECT_EQ(t.C.NegotiatedKex(), SSH_KEX_DH_GROUP14_SHA1) << "the pseudo-names are never chosen";
+  // A re-key's KEXINIT does not name it.
+  TSession u;
+  u.C.FEncryptionActive = true;
+  u.C.DoOpenConnection();
+  u.C.RenegotiateCiphers();
+  EXPECT_EQ(lists(u.C.FClientKexInit).find("kex-strict"), std::string::npos);
+}
+
+// What a man in the middle slips into the first exchange ends the session
+// when both sides are strict; a server that is not strict keeps the old
+// rules.
+TEST(SSHStrictKex, AnythingElseDuringTheFirstExchangeEndsTheSession) {
+  struct Case {
+    const char* Name;
+    bool Strict;
+    std::vector<ByteArray> Before, After;  // around the server's KEXINIT
+    int Error;
+  };
+  const ByteArray ignore = {SSH_MSG_IGNORE, 0, 0, 0, 0}, debug = TKvSSHWriter(SSH_MSG_DEBUG).Boolean(false).String("x").String("").Take();
+  const Case cases[] = {
+      {"IGNORE after the KEXINIT", true, {}, {ignore}, SSH_ERROR_PROTOCOL_ERROR},
+      {"DEBUG after the KEXINIT", true, {}, {debug}, SSH_ERROR_PROTOCOL_ERROR},
+      {"UNIMPLEMENTED after the KEXINIT", true, {}, {{SSH_MSG_UNIMPLEMENTED, 0, 0, 0, 0}}, SSH_ERROR_PROTOCOL_ERROR},
+      {"unknown number after the KEXINIT", true, {}, {{200}}, SSH_ERROR_PROTOCOL_ERROR},
+      {"IGNORE before the KEXINIT", true, {ignore}, {}, SSH_ERROR_PROTOCOL_ERROR},
+      {"IGNORE, not strict", false, {ignore}, {ignore}, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TSession t;
+    for (const auto& p : tc.Before) t.S.SendPacket(p);
+    std::vector<std::string> lists = kStrictServer;
+    if (!tc.Strict) lists[0] = "diffie-hellman-group14-sha1";
+    t.S.SendPacket(KexInitPayload(lists));
+    for (const auto& p : tc.After) t.S.SendPacket(p);
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.C.StrictKex(), tc.Strict);
+    EXPECT_EQ(t.S.Errors, tc.Error ? std::vector<int>{tc.Error} : std::vector<int>{});
+    EXPECT_EQ(t.S.Closed, tc.Error ? 1 : 0);
+  }
+}
+
+// Each NEWKEYS restarts the numbers of its direction at 0.
+TEST(SSHStrictKex, SequenceNumbersRestartAtEachNewKeys) {
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "not strict");
+    TSession t;
+    t.C.NextSend = t.C.NextReceive = CtrSha1Keys();
+    std::vector<std::string> lists = kStrictServer;
+    if (!strict) lists[0] = "diffie-hellman-group14-sha1";
+    t.S.SendPacket(KexInitPayload(lists));
+    t.S.Pump(t.C);
+    t.C.SSH2SendMessage(ByteArray{30, 0, 0, 0, 0});
+    t.C.SSH2SendMessage(ByteArray{SSH_MSG_NEWKEYS});  // client packets 0, 1, 2 (KEXINIT, 30, NEWKEYS)
+    t.S.SendPacket({SSH_MSG_NEWKEYS});                // server packets 0, 1
+    t.S.Pump(t.C);
+    ASSERT_TRUE(t.S.Errors.empty());
+    ASSERT_TRUE(t.C.EncryptionActive());
+    // The first protected packets of both sides.
+    const uint32_t next = strict ? 0 : 2;
+    t.S.Send(ProtectedPacket({200}, 16, false, 20, 1, next));
+    size_t mark = t.Mark();
+    t.S.Pump(t.C);
+    ASSERT_TRUE(t.S.Errors.empty()) << t.S.Errors[0];
+    ByteArray reply = t.SentSince(mark);
+    ASSERT_EQ(ProtectedPackets(reply, 20), (std::vector<TSentPacket>{{SSH_MSG_UNIMPLEMENTED, 1}}));
+    EXPECT_EQ(SequenceOf(reply), strict ? 0u : 3u);
+    ByteArray clear(reply.begin(), reply.end() - 20);
+    for (auto& x : clear) x ^= 0x5A;
+    EXPECT_EQ(BE32(clear.data() + 6), next) << "the number of the packet it answers";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ssh_client/KvSSHUtils.h"
 #include "ssh_client/KvSSHConstants.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -40,11 +41,10 @@ TEST(WireReaders, StringLimitsAndShortFields) {
   EXPECT_THROW(ReadText(past.data(), past.size()), EKvSSHError);
   auto huge = Hex("ffffffff 6162");
   EXPECT_THROW(ReadString(huge.data(), huge.size()), EKvSSHError);
-  try {
-    ReadString(past.data(), past.size());
-  } catch (const EKvSSHError& e) {
-    EXPECT_STREQ(e.what(), "Invalid size");
-  }
+  // The message every handler turns into "Invalid packet"; a reader that
+  // throws nothing fails here too.
+  EXPECT_THAT([&] { ReadString(past.data(), past.size()); },
+              ::testing::ThrowsMessage<EKvSSHError>(::testing::StrEq("Invalid size")));
 }
 
 TEST(WireReaders, IntegersAndBooleans) {

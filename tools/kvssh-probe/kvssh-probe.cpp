@@ -17,7 +17,9 @@
 // environment variable only and is never printed.
 //
 // Each list L is comma-separated names of the client's tables: only those
-// are enabled, the first with the highest priority. Without --trust no host
+// are enabled, the first with the highest priority, and no server name
+// changes them (AutoAdjustCiphers is off). The server's banner goes to
+// standard error without its control characters. Without --trust no host
 // key is accepted (error 109); the key offered is then printed on standard
 // error as an OpenSSH line that can go into the trust file.
 #include <cstdio>
@@ -117,6 +119,43 @@ std::string Negotiated(const TKvSSHClient& C) {
   return s;
 }
 
+// Server text made safe for a terminal: printable ASCII and well-formed
+// UTF-8 above the C1 controls stay, every other byte becomes '?', so a
+// banner cannot move the cursor, recolour or retitle the user's terminal.
+std::string Printable(const uint8_t* Text, size_t Size) {
+  std::string out;
+  for (size_t i = 0; i < Size;) {
+    uint8_t b = Text[i];
+    if (b >= 0x20 && b < 0x7F) {
+      out += char(b);
+      ++i;
+      continue;
+    }
+    size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+    bool ok = n > 0 && i + n <= Size;
+    uint32_t cp = n == 4 ? b & 0x07u : n == 3 ? b & 0x0Fu : b & 0x1Fu;
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (Text[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (Text[i + k] & 0x3Fu);
+    }
+    // Overlong forms, surrogates, values past U+10FFFF and C1 controls.
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= least[n] && cp >= 0xA0 && !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(Text + i), n);
+      i += n;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Printable(const std::string& Text) {
+  return Printable(reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
+}
+
 int Usage(const std::string& Why) {
   std::fprintf(stderr, "kvssh-probe: %s\n", Why.c_str());
   std::fprintf(stderr,
@@ -205,8 +244,16 @@ int main(int argc, char** argv) {
     if (!tried.empty()) tried += ",";
     tried += MethodName(Type);
   };
+  // One "banner: " line per line of the banner.
   c.OnBanner = [](TKvSSHClass*, const ByteArray& Text, const ByteArray&) {
-    std::fprintf(stderr, "banner: %.*s\n", int(Text.size()), reinterpret_cast<const char*>(Text.data()));
+    size_t start = 0;
+    while (start < Text.size()) {
+      size_t end = start;
+      while (end < Text.size() && Text[end] != '\n') ++end;
+      size_t stop = end > start && Text[end - 1] == '\r' ? end - 1 : end;
+      std::fprintf(stderr, "banner: %s\n", Printable(Text.data() + start, stop - start).c_str());
+      start = end + 1;
+    }
   };
   if (opt.count("--user")) {
     c.SetUserName(opt["--user"]);
@@ -246,6 +293,10 @@ int main(int argc, char** argv) {
                                                 },
                                                 unknown)))
     return Usage("unknown algorithm name " + unknown);
+  // Names the user chose are the whole offer: no server name may switch
+  // others (des-cbc, group1, hmac-md5) back on.
+  for (const char* o : {"--kex", "--hostkey", "--cipher", "--mac", "--compression"})
+    if (opt.count(o)) c.SetAutoAdjustCiphers(false);
   // Compressions are offered in table order (none first) unless forced.
   if (opt.count("--compression")) {
     auto names = Split(opt["--compression"]);
@@ -297,7 +348,7 @@ int main(int argc, char** argv) {
 
   auto text = [&](int Code) {
     std::string t = SSHErrorDescription(Code);
-    if (!c.ServerDisconnectText().empty()) t += " (server: " + c.ServerDisconnectText() + ")";
+    if (!c.ServerDisconnectText().empty()) t += " (server: " + Printable(c.ServerDisconnectText()) + ")";
     return t;
   };
   if (!c.Accepted) {
