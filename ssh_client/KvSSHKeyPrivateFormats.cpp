@@ -507,6 +507,13 @@ bool TKvSSHKey::TakeValuesOf(const TKvPublicKeyMaterial& Material) {
 }
 
 bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+  // A PKCS#8 key of another algorithm than RSA and DSA (an EC key).
+  TKvPKCS8PrivateKey p8;
+  if (p8.LoadFromBuffer(Buffer, Size, Passphrase)) {
+    std::unique_ptr<TKvPublicKeyMaterial> m = p8.Key(FCryptoProviderManager);
+    FKeyFormat = kffPKCS8;
+    return m && TakeValuesOf(*m);
+  }
   TKvPEMBlock pem;
   TWipeOnExit wipe{&pem.Data};
   int algorithms[] = {SSH_KEY_RSA, SSH_KEY_DSA, SSH_KEY_EC};
@@ -523,8 +530,10 @@ bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, c
       return false;
     count = 1;
     if (KvPEMIsEncrypted(pem) && !KvPEMDecrypt(pem, Passphrase)) return false;
+    FKeyFormat = kffOpenSSH;
   } else {
     pem.Data.assign(Buffer, Buffer + Size);
+    FKeyFormat = kffRawDER;
   }
   for (size_t i = 0; i < count; ++i) {
     std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(algorithms[i], FCryptoProviderManager);
@@ -697,7 +706,6 @@ int TKvSSHKey::ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::str
     FKeyFormat = kffPKCS8;
   } else {
     ok = ParseTraditionalPrivateKey(Buffer, Size, Passphrase) && FinishPrivateImport();
-    FKeyFormat = KvPEMLooksLikePEM(Buffer, Size) ? kffOpenSSH : kffRawDER;
   }
   return ok ? 0 : SSH_KEY_ERROR_BAD_PUBLIC_KEY;
 }

@@ -49,7 +49,20 @@ SigPtr DecodeEncrypted(const ByteArray& Der) {
 
 }  // namespace
 
-TKvPKCS8PrivateKey::~TKvPKCS8PrivateKey() { KvSecureWipe(FKeyMaterial); }
+TKvPKCS8PrivateKey::~TKvPKCS8PrivateKey() {
+  KvSecureWipe(FKeyMaterial);
+  KvSecureWipe(FInfo);
+}
+
+std::unique_ptr<TKvPublicKeyMaterial> TKvPKCS8PrivateKey::Key(const TKvCryptoProviderManager* Manager) const {
+  P8Ptr info = DecodeInfo(FInfo);
+  EVP_PKEY* key = info ? EVP_PKCS82PKEY(info.get()) : nullptr;
+  std::unique_ptr<TKvPublicKeyMaterial> m = KvWrapKeyMaterial(key, Manager);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  if (m && !m->IsSecret()) m.reset();
+  return m;
+}
 
 bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const std::string& Passphrase) {
   if (!Data || Size == 0 || Size > INT_MAX / 2) return false;
@@ -102,6 +115,11 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
       FParameters = std::move(params);
       KvSecureWipe(FKeyMaterial);
       FKeyMaterial.assign(key, key + keyLen);
+      KvSecureWipe(FInfo);
+      unsigned char* infoDer = nullptr;
+      int infoLen = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &infoDer);
+      if (infoLen > 0) FInfo.assign(infoDer, infoDer + infoLen);
+      OPENSSL_clear_free(infoDer, size_t(infoLen > 0 ? infoLen : 0));
       ok = true;
     }
   }

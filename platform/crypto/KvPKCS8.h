@@ -3,11 +3,13 @@
 // and, with a passphrase, the EncryptedPrivateKeyInfo of PKCS#5 v2 (PBES2).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/KvTypes.h"
 
 class TKvPublicKeyMaterial;
+class TKvCryptoProviderManager;
 
 // Object identifiers of the key algorithms.
 inline constexpr char PKCS8_OID_RSA[] = "1.2.840.113549.1.1.1";
@@ -33,6 +35,9 @@ class TKvPKCS8PrivateKey {
   // The content of the privateKey OCTET STRING (for RSA the PKCS#1
   // RSAPrivateKey, for DSA the INTEGER x, for EC the ECPrivateKey).
   const ByteArray& KeyMaterial() const { return FKeyMaterial; }
+  // The key as the provider reads the whole PrivateKeyInfo (RSA, DSA, EC);
+  // nullptr when it cannot.
+  std::unique_ptr<TKvPublicKeyMaterial> Key(const TKvCryptoProviderManager* Manager = nullptr) const;
 
   // The key as PEM text: without passphrase a PrivateKeyInfo under "PRIVATE
   // KEY"; with one an EncryptedPrivateKeyInfo (PBES2, PBKDF2, DES-EDE3-CBC)
@@ -44,4 +49,5 @@ class TKvPKCS8PrivateKey {
   std::string FAlgorithmOID;
   ByteArray FParameters;
   ByteArray FKeyMaterial;
+  ByteArray FInfo;  // the PrivateKeyInfo DER, decrypted
 };
