@@ -163,9 +163,11 @@ class TKvAgentStream {
 
 namespace {
 
-class TUnixAgentStream : public TKvAgentStream {
+// The stream over a connected socket of the platform (Unix-domain or TCP).
+template <class TSocket>
+class TSocketAgentStream : public TKvAgentStream {
  public:
-  bool Open(const std::string& Path, int TimeoutMs) { return FSocket.Connect(Path, TimeoutMs) == 0; }
+  TSocket& Socket() { return FSocket; }
   bool Send(const ByteArray& Data) override { return FSocket.SendAll(Data.data(), Data.size(), 5000) == 0; }
   size_t Receive(uint8_t* Data, size_t Size, int TimeoutMs) override {
     size_t got = 0;
@@ -174,25 +176,7 @@ class TUnixAgentStream : public TKvAgentStream {
   }
 
  private:
-  TKvUnixStreamSocket FSocket;
-};
-
-class TTcpAgentStream : public TKvAgentStream {
- public:
-  bool Open(int Port, int TimeoutMs) {
-    FSocket.SetAddress("127.0.0.1");
-    FSocket.SetPort(Port);
-    return FSocket.Connect(TimeoutMs) == 0;
-  }
-  bool Send(const ByteArray& Data) override { return FSocket.SendAll(Data, 5000) == 0; }
-  size_t Receive(uint8_t* Data, size_t Size, int TimeoutMs) override {
-    size_t got = 0;
-    FSocket.ReceiveAll(Data, Size, got, TimeoutMs);
-    return got;
-  }
-
- private:
-  TKvSocket FSocket;
+  TSocket FSocket;
 };
 
 // Exactly Size bytes within TimeoutMs. The buffer grows with what arrives,
@@ -280,8 +264,8 @@ bool TKvOpenSSHAuthAgent::Connect() {
   if (FAuthSock.empty() || FAuthSock.size() > kMaxAuthSock) return false;
   struct stat st;
   if (::stat(FAuthSock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    auto s = std::make_unique<TUnixAgentStream>();
-    if (!s->Open(FAuthSock, 5000)) return false;
+    auto s = std::make_unique<TSocketAgentStream<TKvUnixStreamSocket>>();
+    if (s->Socket().Connect(FAuthSock, 5000) != 0) return false;
     FStream = std::move(s);
     return true;
   }
@@ -299,8 +283,10 @@ bool TKvOpenSSHAuthAgent::ConnectSocketFile(const std::string& File) {
   int port;
   ByteArray cookie;
   if (!ParseSocketFile(text, port, cookie)) return false;
-  auto s = std::make_unique<TTcpAgentStream>();
-  if (!s->Open(port, 5000)) return false;
+  auto s = std::make_unique<TSocketAgentStream<TKvSocket>>();
+  s->Socket().SetAddress("127.0.0.1");
+  s->Socket().SetPort(port);
+  if (s->Socket().Connect(5000) != 0) return false;
   // The cookie, echoed; then the process identifier and two zero words,
   // answered with 12 bytes that are not looked at.
   ByteArray echo, ids, answer;

@@ -3,6 +3,7 @@
 // keys and the MAC of the private forms, the SSH2 header lines, and the
 // assembly of a provider DER key from its values. Values are big-endian
 // magnitudes (leading zeros allowed).
+#include <functional>
 #include <string>
 
 #include "platform/KvTypes.h"
@@ -40,3 +41,8 @@ ByteArray AssembleRSAPrivateKey(const ByteArray& N, const ByteArray& E, const By
 // the values do not make a key.
 ByteArray AssembleDSAPrivateKey(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y,
                                 const ByteArray& X);
+
+// Both calls of the size protocol: Export is asked for the size, then writes
+// into a buffer of that size, which becomes Out on success (wiped
+// otherwise, as it may hold a secret).
+int SSHExportToArray(ByteArray& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export);

@@ -230,6 +230,19 @@ std::vector<std::string_view> SplitLines(std::string_view Text) {
   return lines;
 }
 
+// Runs a reader: a field that cannot be read, or any other error short of
+// running out of memory, means the file gives no key.
+template <class F>
+bool Guarded(F&& Read) {
+  try {
+    return Read();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 // --- routines ---
@@ -345,7 +358,7 @@ ByteArray AssembleDSAPrivateKey(const ByteArray& P, const ByteArray& Q, const By
 bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
   ByteArray body, content, u, p, q, key;
   TWipeOnExit wipe{&body, &content, &u, &p, &q, &key};
-  try {
+  return Guarded([&]() -> bool {
     if (!Blob || Size < 8) return false;
     TKvSSHReader r(Blob, Size);
     if (r.UInt32() != kSSH2PrivateMagic || r.UInt32() != Size) return false;
@@ -387,50 +400,22 @@ bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std
       SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
     }
     return !FPrivateKeyDER.empty();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool TKvSSHKey::ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
   TKvPKCS8PrivateKey p8;
   if (!p8.LoadFromBuffer(Blob, Size, Passphrase)) return false;
-  if (p8.AlgorithmOID() == PKCS8_OID_RSA) {
-    TKvRSAKeyMaterial m(FCryptoProviderManager);
-    ByteArray n, e, d, p, q, dp, dq, qi;
-    TWipeOnExit wipe{&d, &p, &q, &dp, &dq, &qi};
-    if (!m.LoadSecret(p8.KeyMaterial()) || !m.GetPublic(n, e) || !m.GetPrivate(d, p, q, dp, dq, qi) || n.empty() ||
-        e.empty() || d.empty())
-      return false;
-    FAlgorithm = SSH_KEY_RSA;
-    FRSAModulus = n;
-    FRSAExponent = e;
-    SetRSAPrivateExponent(d);
-    NormalizeIntegers();
+  int algorithm = p8.AlgorithmOID() == PKCS8_OID_RSA   ? SSH_KEY_RSA
+                  : p8.AlgorithmOID() == PKCS8_OID_DSA ? SSH_KEY_DSA
+                                                       : SSH_KEY_NONE;
+  if (algorithm == SSH_KEY_NONE) return false;
+  std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(algorithm, FCryptoProviderManager);
+  if (m->LoadSecret(p8.KeyMaterial()) && TakeValuesOf(*m)) {
     SetPrivateKeyDER(p8.KeyMaterial());
     return true;
   }
-  if (p8.AlgorithmOID() == PKCS8_OID_DSA) {
-    TKvDSAKeyMaterial m(FCryptoProviderManager);
-    ByteArray p, q, g, y, x;
-    TWipeOnExit wipe{&x};
-    if (m.LoadSecret(p8.KeyMaterial()) && m.GetPublic(p, q, g, y) && m.GetPrivate(x) && !p.empty() && !q.empty() &&
-        !g.empty() && !y.empty() && !x.empty()) {
-      FAlgorithm = SSH_KEY_DSA;
-      FDSAP = p;
-      FDSAQ = q;
-      FDSAG = g;
-      FDSAY = y;
-      SetDSAX(x);
-      NormalizeIntegers();
-      SetPrivateKeyDER(p8.KeyMaterial());
-      return true;
-    }
-    return LoadDSAFromPKCS8Params(p8.KeyMaterial(), p8.Parameters());
-  }
-  return false;
+  return algorithm == SSH_KEY_DSA && LoadDSAFromPKCS8Params(p8.KeyMaterial(), p8.Parameters());
 }
 
 bool TKvSSHKey::LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteArray& Parameters) {
@@ -545,7 +530,7 @@ bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, c
 bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
   ByteArray pub, priv, macData, key, mac, expected;
   TWipeOnExit wipe{&priv, &macData, &key};
-  try {
+  return Guarded([&]() -> bool {
     std::vector<std::string_view> lines = SplitLines(View(Buffer, Size));
     size_t i = 0;
     auto next = [&]() -> std::string_view {
@@ -608,17 +593,13 @@ bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const s
     }
     FComment.assign(comment.begin(), comment.end());
     return !FPrivateKeyDER.empty();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
   ByteArray part, d, u, p, q;
   TWipeOnExit wipe{&part, &d, &u, &p, &q};
-  try {
+  return Guarded([&]() -> bool {
     if (Size < kSSH1FileIdSize || View(Buffer, kSSH1FileIdSize) != kSSH1FileId) return false;
     TKvSSHReader r(Buffer + kSSH1FileIdSize, Size - kSSH1FileIdSize);
     if (r.Byte() != 0) return false;
@@ -645,11 +626,7 @@ bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const st
     SetPrivateKeyDER(AssembleRSAPrivateKey(n, e, d, p, q, u));
     FComment = comment;
     return !FPrivateKeyDER.empty();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool TKvSSHKey::FinishPrivateImport() {
@@ -713,19 +690,7 @@ int TKvSSHKey::ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::str
 // --- writers ---
 
 int TKvSSHKey::ExportPrivateKey(ByteArray& Out, const TKvPassphrase& Passphrase) {
-  int size = 0;
-  int r = ExportPrivateKey(nullptr, size, Passphrase);
-  if (r != SSH_KEY_ERROR_BUFFER_TOO_SMALL) return r;
-  ByteArray buf(static_cast<size_t>(size));
-  r = ExportPrivateKey(buf.data(), size, Passphrase);
-  if (r == 0) {
-    buf.resize(size_t(size));
-    KvSecureWipe(Out);
-    Out = std::move(buf);
-  } else {
-    KvSecureWipe(buf);
-  }
-  return r;
+  return SSHExportToArray(Out, [&](uint8_t* Buffer, int& Size) { return ExportPrivateKey(Buffer, Size, Passphrase); });
 }
 
 int TKvSSHKey::ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {

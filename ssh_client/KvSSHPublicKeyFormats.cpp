@@ -508,15 +508,22 @@ int TKvSSHKey::ExportPublicKey(uint8_t* Buffer, int& Size, uint8_t LineEnding) {
   return ExportSSH2Block(blob, Buffer, Size, LineEnding);
 }
 
-int TKvSSHKey::ExportPublicKey(ByteArray& Out, uint8_t LineEnding) {
+int SSHExportToArray(ByteArray& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export) {
   int size = 0;
-  int r = ExportPublicKey(nullptr, size, LineEnding);
+  int r = Export(nullptr, size);
   if (r != SSH_KEY_ERROR_BUFFER_TOO_SMALL) return r;
   ByteArray buf(static_cast<size_t>(size));
-  r = ExportPublicKey(buf.data(), size, LineEnding);
+  r = Export(buf.data(), size);
   if (r == 0) {
     buf.resize(size_t(size));
+    KvSecureWipe(Out);
     Out = std::move(buf);
+  } else {
+    KvSecureWipe(buf);
   }
   return r;
+}
+
+int TKvSSHKey::ExportPublicKey(ByteArray& Out, uint8_t LineEnding) {
+  return SSHExportToArray(Out, [&](uint8_t* Buffer, int& Size) { return ExportPublicKey(Buffer, Size, LineEnding); });
 }
