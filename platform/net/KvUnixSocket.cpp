@@ -39,8 +39,10 @@ int TKvUnixStreamSocket::Connect(const std::string& Path, int TimeoutMs) {
   TKvDeadline deadline(TimeoutMs);
   int r = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    // EAGAIN (the listener's backlog is full) is a failure: only a connect
+    // in progress can be waited for.
     r = errno;
-    if (r == EINPROGRESS || r == EAGAIN) {
+    if (r == EINPROGRESS) {
       r = WaitFor(fd, POLLOUT, deadline);
       int err = 0;
       socklen_t len = sizeof err;
