@@ -5,8 +5,11 @@
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
 #include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHKeyFormats.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/KvSSHUtils.h"
+
+TKvPassphrase::~TKvPassphrase() { KvSecureWipe(FText); }
 
 TKvSSHKey::~TKvSSHKey() {
   KvSecureWipe(FPrivateKeyDER);
@@ -265,8 +268,7 @@ void TKvSSHKey::UpdateKeyMaterial() {
   }
 }
 
-// Curve table index of an OpenSSL curve name; -1 when the table lacks it.
-static int CurveIndexOfOpenSSLName(const std::string& Name) {
+int SSHCurveIndexOfOpenSSLName(const std::string& Name) {
   for (int i = 0; i < SSH_CURVE_COUNT; ++i) {
     const char* n = KvECCurveName(SSHCurves[i].Curve);
     if (n && Name == n) return i;
@@ -306,7 +308,7 @@ void TKvSSHKey::SetCertificate(const TKvX509Certificate& Cert) {
     ByteArray x, y;
     if (FCertificate->GetECParams(curve, x, y)) {
       FAlgorithm = SSH_KEY_EC;
-      FCurve = CurveIndexOfOpenSSLName(curve);
+      FCurve = SSHCurveIndexOfOpenSSLName(curve);
       FECQX = x;
       FECQY = y;
     }

@@ -1,6 +1,900 @@
-// Private key readers of TKvSSHKey. Until the private key formats are built,
-// an SSH2 private block is not read (the import reports it as not recognised).
-#include "ssh_client/KvSSHKeyStorage.h"
+// Private key formats of TKvSSHKey: traditional PEM, PKCS#8, raw DER, the
+// PuTTY key file (version 2), the SSH2 encrypted private key block and the
+// SSH-1 private key file, written and read. The ciphers, digests and key
+// coders are the crypto layer's.
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t*, size_t, const std::string&) { return false; }
-bool TKvSSHKey::ParsePKCS8PrivateKey(const uint8_t*, size_t, const std::string&) { return false; }
+#include "platform/crypto/KvBase64.h"
+#include "platform/crypto/KvBigInt.h"
+#include "platform/crypto/KvDER.h"
+#include "platform/crypto/KvHashFunction.h"
+#include "platform/crypto/KvPEM.h"
+#include "platform/crypto/KvPKCS8.h"
+#include "platform/crypto/KvSymmetric.h"
+#include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHKeyFormats.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+#include "ssh_client/KvSSHUtils.h"
+
+namespace {
+
+constexpr uint32_t kSSH2PrivateMagic = 0x3F6FF9EB;
+constexpr char kSSH2RSAType[] = "if-modn{sign{rsa-pkcs1-sha1},encrypt{rsa-pkcs1v2-oaep}}";
+constexpr char kSSH2RSATypeOld[] = "if-modn{sign{rsa-pkcs1-sha1},encrypt{rsa-pkcs1-none}}";
+constexpr char kSSH2DSAType[] = "dl-modp{sign{dsa-nist-sha1},dh{plain}}";
+constexpr char kSSH2DSATypeOld[] = "dl-modp{sign{dsa-nist-sha1}}";
+constexpr char kSSH1FileId[] = "SSH PRIVATE KEY FILE FORMAT 1.1\n";
+constexpr size_t kSSH1FileIdSize = sizeof kSSH1FileId - 1;
+constexpr char kPuTTYFileHeader[] = "PuTTY-User-Key-File-2: ";
+constexpr char kPuTTYMacKeyText[] = "putty-private-key-file-mac-key";
+constexpr char kCRLF[] = "\r\n";
+// Most Base64 lines a PuTTY key file section may claim.
+constexpr unsigned long kPuTTYMaxLines = 4096;
+
+std::string_view View(const uint8_t* Data, size_t Size) {
+  return std::string_view(reinterpret_cast<const char*>(Data), Size);
+}
+
+// Wipes the secret byte strings of a reader or writer when it leaves, on
+// every path.
+class TWipeOnExit {
+ public:
+  explicit TWipeOnExit(std::initializer_list<ByteArray*> Items) : FItems(Items) {}
+  ~TWipeOnExit() {
+    for (ByteArray* b : FItems) KvSecureWipe(*b);
+  }
+  TWipeOnExit(const TWipeOnExit&) = delete;
+  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+
+ private:
+  std::vector<ByteArray*> FItems;
+};
+
+ByteArray Magnitude(const ByteArray& V) {
+  size_t i = 0;
+  while (i < V.size() && V[i] == 0) ++i;
+  return ByteArray(V.begin() + ptrdiff_t(i), V.end());
+}
+
+uint32_t BitLength(const ByteArray& Magn) {
+  if (Magn.empty()) return 0;
+  int top = 8;
+  while (top > 0 && !(Magn[0] & (1u << (top - 1)))) --top;
+  return uint32_t(top) + 8u * uint32_t(Magn.size() - 1);
+}
+
+// uint32 bit length, then the magnitude.
+void AppendBitCount(ByteArray& Out, const ByteArray& V) {
+  ByteArray m = Magnitude(V);
+  AppendUINT32(Out, BitLength(m));
+  Out.insert(Out.end(), m.begin(), m.end());
+  KvSecureWipe(m);
+}
+
+ByteArray ReadBitCount(TKvSSHReader& R) {
+  uint64_t bits = R.UInt32();
+  return R.Bytes(size_t((bits + 7) / 8));
+}
+
+// uint16 bit length, then the magnitude; false for a value beyond 65535 bits.
+bool AppendSSH1Integer(ByteArray& Out, const ByteArray& V) {
+  ByteArray m = Magnitude(V);
+  uint32_t bits = BitLength(m);
+  if (bits > 0xFFFF) return false;
+  Out.push_back(uint8_t(bits >> 8));
+  Out.push_back(uint8_t(bits));
+  Out.insert(Out.end(), m.begin(), m.end());
+  KvSecureWipe(m);
+  return true;
+}
+
+// An SSH-2 value string of a provider value (an mpint).
+void AppendMPIntString(ByteArray& Out, const ByteArray& V) {
+  ByteArray n = TKvSSHKey::NormalizeMPInt(V);
+  AppendString(Out, n);
+  KvSecureWipe(n);
+}
+
+// CBC over Data in place under Key and a zero IV, no padding. False on a
+// library failure or a size that is no multiple of the block.
+bool CBCInPlace(const TKvCryptoProviderManager* Manager, TKvSymAlgorithm Alg, bool Encrypt, const ByteArray& Key,
+                ByteArray& Data) {
+  try {
+    std::unique_ptr<TKvSymmetricCrypto> c = KvCreateSymmetricCrypto(Manager, Alg, TKvSymMode::CBC);
+    if (!c || Data.size() % size_t(c->BlockSize())) return false;
+    TKvSymmetricKeyMaterial km;
+    km.SetKey(Key);
+    km.SetIV(ByteArray(size_t(c->BlockSize()), 0));
+    c->SetKeyMaterial(km);
+    if (Encrypt)
+      c->InitEncrypt();
+    else
+      c->InitDecrypt();
+    if (Data.empty()) return true;
+    if (Encrypt)
+      c->Encrypt(Data.data(), Data.data(), Data.size());
+    else
+      c->Decrypt(Data.data(), Data.data(), Data.size());
+    return true;
+  } catch (const EKvCryptoError&) {
+    return false;
+  }
+}
+
+// The SSH-1 file cipher: three CBC passes over the whole data, each from a
+// zero IV: DES encryption under K1, decryption under K2, encryption under K1
+// (and the reverse to decrypt).
+bool SSH1TripleDES(const TKvCryptoProviderManager* Manager, const std::string& Passphrase, bool Encrypt,
+                   ByteArray& Data) {
+  ByteArray md5 = KvHash(TKvHashAlgorithm::MD5, BytesOf(Passphrase));
+  ByteArray k1(md5.begin(), md5.begin() + 8), k2(md5.begin() + 8, md5.end());
+  TWipeOnExit wipe{&md5, &k1, &k2};
+  return CBCInPlace(Manager, TKvSymAlgorithm::DES, Encrypt, k1, Data) &&
+         CBCInPlace(Manager, TKvSymAlgorithm::DES, !Encrypt, k2, Data) &&
+         CBCInPlace(Manager, TKvSymAlgorithm::DES, Encrypt, k1, Data);
+}
+
+void AppendRandomPadding(ByteArray& Data, size_t Block) {
+  size_t pad = (Block - Data.size() % Block) % Block;
+  if (pad == 0) return;
+  size_t at = Data.size();
+  Data.resize(at + pad);
+  KvRandomBytes(Data.data() + at, pad);
+}
+
+// Base64 in lines of 64 characters, each followed by Eol.
+std::string Base64Lines(const ByteArray& Data, const char* Eol) {
+  std::string b64 = KvBase64Encode(Data), r;
+  for (size_t i = 0; i < b64.size(); i += 64) r += b64.substr(i, 64) + Eol;
+  return r;
+}
+
+size_t Base64LineCount(const ByteArray& Data) { return (KvBase64EncodedSize(Data.size()) + 63) / 64; }
+
+// The size protocol: the whole text when it fits, else the size it needs.
+int PutOut(const std::string& Text, uint8_t* Buffer, int& Size) {
+  if (Text.size() > size_t(INT32_MAX)) return SSH_KEY_ERROR_ENCODING;
+  if (!Buffer || Text.size() > size_t(Size)) {
+    Size = int(Text.size());
+    return SSH_KEY_ERROR_BUFFER_TOO_SMALL;
+  }
+  std::memcpy(Buffer, Text.data(), Text.size());
+  Size = int(Text.size());
+  return 0;
+}
+
+std::string StringOfWiped(ByteArray& Data) {
+  std::string s(Data.begin(), Data.end());
+  KvSecureWipe(Data);
+  return s;
+}
+
+std::unique_ptr<TKvPublicKeyMaterial> NewMaterial(int Algorithm, const TKvCryptoProviderManager* Manager) {
+  switch (Algorithm) {
+    case SSH_KEY_RSA: return std::make_unique<TKvRSAKeyMaterial>(Manager);
+    case SSH_KEY_DSA: return std::make_unique<TKvDSAKeyMaterial>(Manager);
+    case SSH_KEY_EC: return std::make_unique<TKvECKeyMaterial>(Manager);
+    default: return nullptr;
+  }
+}
+
+// The RSA values of a provider key, p the larger prime and iqmp = q^-1 mod p
+// (PuTTY's rule). False when a value is missing.
+bool RSAValuesPLarger(const TKvRSAKeyMaterial& M, ByteArray& N, ByteArray& E, ByteArray& D, ByteArray& P,
+                      ByteArray& Q, ByteArray& IQMP) {
+  ByteArray dp, dq;
+  TWipeOnExit wipe{&dp, &dq};
+  if (!M.GetPublic(N, E) || !M.GetPrivate(D, P, Q, dp, dq, IQMP)) return false;
+  TKvBigInt p = TKvBigInt::FromBytes(P), q = TKvBigInt::FromBytes(Q);
+  if (q.Compare(p) > 0) {
+    std::swap(P, Q);
+    KvSecureWipe(IQMP);
+    IQMP = p.ModInverse(q).ToBytes();
+  }
+  return !N.empty() && !E.empty() && !D.empty() && !P.empty() && !Q.empty() && !IQMP.empty();
+}
+
+// One line of a PuTTY key file: "Name: value".
+bool PuTTYHeaderValue(std::string_view Line, std::string_view Name, std::string_view& Value) {
+  if (!Line.starts_with(Name) || Line.size() < Name.size() + 2 || Line.substr(Name.size(), 2) != ": ") return false;
+  Value = Line.substr(Name.size() + 2);
+  return true;
+}
+
+bool ParseLineCount(std::string_view Text, unsigned long& Count) {
+  if (Text.empty() || Text.size() > 5) return false;
+  Count = 0;
+  for (char c : Text) {
+    if (c < '0' || c > '9') return false;
+    Count = Count * 10 + unsigned(c - '0');
+  }
+  return Count <= kPuTTYMaxLines;
+}
+
+// Lines of a text split at CR, LF or CR LF, empty lines dropped.
+std::vector<std::string_view> SplitLines(std::string_view Text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  while (pos < Text.size()) {
+    size_t end = Text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = Text.size();
+    if (end > pos) lines.push_back(Text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+// Runs a reader: a field that cannot be read, or any other error short of
+// running out of memory, means the file gives no key.
+template <class F>
+bool Guarded(F&& Read) {
+  try {
+    return Read();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// --- routines ---
+
+bool SSHHasControlCharacter(const ByteArray& Text) {
+  for (uint8_t c : Text)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+  return false;
+}
+
+ByteArray SSH2PassphraseKey(const std::string& Passphrase) {
+  ByteArray p = BytesOf(Passphrase);
+  ByteArray k1 = KvHash(TKvHashAlgorithm::MD5, p);
+  ByteArray pk = p;
+  pk.insert(pk.end(), k1.begin(), k1.end());
+  ByteArray k2 = KvHash(TKvHashAlgorithm::MD5, pk);
+  ByteArray key = k1;
+  key.insert(key.end(), k2.begin(), k2.begin() + 8);
+  KvSecureWipe(p);
+  KvSecureWipe(pk);
+  KvSecureWipe(k1);
+  KvSecureWipe(k2);
+  return key;
+}
+
+ByteArray PuTTYPassphraseKey(const std::string& Passphrase) {
+  ByteArray key;
+  for (uint8_t counter : {0, 1}) {
+    ByteArray in{0, 0, 0, counter};
+    in.insert(in.end(), Passphrase.begin(), Passphrase.end());
+    ByteArray h = KvHash(TKvHashAlgorithm::SHA1, in);
+    key.insert(key.end(), h.begin(), h.end());
+    KvSecureWipe(in);
+    KvSecureWipe(h);
+  }
+  key.resize(32);
+  return key;
+}
+
+ByteArray PuTTYPrivateMAC(const ByteArray& MacData, const std::string& Passphrase) {
+  ByteArray in = BytesOf(kPuTTYMacKeyText);
+  in.insert(in.end(), Passphrase.begin(), Passphrase.end());
+  ByteArray key = KvHash(TKvHashAlgorithm::SHA1, in);
+  ByteArray mac = KvMAC(TKvHashAlgorithm::HMAC_SHA1, key, MacData.data(), MacData.size());
+  KvSecureWipe(in);
+  KvSecureWipe(key);
+  return mac;
+}
+
+bool FormatSSH2Header(const std::string& Name, const ByteArray& Value, std::string& Out) {
+  Out.clear();
+  if (Value.empty()) return true;
+  if (SSHHasControlCharacter(Value) || Name.size() >= 60) return false;
+  const size_t L = Name.size();
+  bool special = false;
+  for (uint8_t c : Value)
+    if (c == '"' || c == '\\') special = true;
+  if (!special && Value.size() + L < 70) {
+    Out = Name + StringOf(Value) + kCRLF;
+    return true;
+  }
+  // Quoted: '"' and '\' are escaped so that neither ends the value nor joins
+  // a line; the reader removes one '\' at the end of each cut line.
+  std::string v;
+  for (uint8_t c : Value) {
+    if (c == '"' || c == '\\') v += '\\';
+    v += char(c);
+  }
+  if (v.size() + L + 2 <= 70) {
+    Out = Name + "\"" + v + "\"" + kCRLF;
+    return true;
+  }
+  size_t first = 68 - L;
+  Out = Name + "\"" + v.substr(0, first) + "\\" + kCRLF;
+  size_t pos = first;
+  while (v.size() - pos > 69) {
+    Out += v.substr(pos, 69) + "\\" + kCRLF;
+    pos += 69;
+  }
+  Out += v.substr(pos) + "\"" + kCRLF;
+  return true;
+}
+
+ByteArray AssembleRSAPrivateKey(const ByteArray& N, const ByteArray& E, const ByteArray& D, const ByteArray& P,
+                                const ByteArray& Q, const ByteArray& U) {
+  try {
+    TKvBigInt p = TKvBigInt::FromBytes(P), q = TKvBigInt::FromBytes(Q), u = TKvBigInt::FromBytes(U);
+    const TKvBigInt d = TKvBigInt::FromBytes(D), one(1);
+    if (!u.ModMul(q, p).IsOne()) {
+      std::swap(p, q);
+      u = q.ModInverse(p);
+    }
+    ByteArray pb = p.ToBytes(), qb = q.ToBytes(), ub = u.ToBytes();
+    ByteArray dp = d.Mod(p.Sub(one)).ToBytes(), dq = d.Mod(q.Sub(one)).ToBytes();
+    TWipeOnExit wipe{&pb, &qb, &ub, &dp, &dq};
+    TKvRSAKeyMaterial m;
+    if (!m.SetPrivate(Magnitude(N), Magnitude(E), Magnitude(D), pb, qb, dp, dq, ub)) return {};
+    return m.SaveSecret();
+  } catch (const EKvCryptoError&) {
+    return {};
+  }
+}
+
+ByteArray AssembleDSAPrivateKey(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y,
+                                const ByteArray& X) {
+  TKvDSAKeyMaterial m;
+  if (!m.SetPrivate(Magnitude(P), Magnitude(Q), Magnitude(G), Magnitude(Y), Magnitude(X))) return {};
+  return m.SaveSecret();
+}
+
+// --- readers ---
+
+bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
+  ByteArray body, content, u, p, q, key;
+  TWipeOnExit wipe{&body, &content, &u, &p, &q, &key};
+  return Guarded([&]() -> bool {
+    if (!Blob || Size < 8) return false;
+    TKvSSHReader r(Blob, Size);
+    if (r.UInt32() != kSSH2PrivateMagic || r.UInt32() != Size) return false;
+    std::string type = r.Text(), cipher = r.Text();
+    body = r.String();
+    if (type == kSSH2RSAType || type == kSSH2RSATypeOld)
+      FAlgorithm = SSH_KEY_RSA;
+    else if (type == kSSH2DSAType || type == kSSH2DSATypeOld)
+      FAlgorithm = SSH_KEY_DSA;
+    else
+      return false;
+    if (cipher == "3des-cbc") {
+      if (body.size() % 8) return false;
+      key = SSH2PassphraseKey(Passphrase);
+      if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::TripleDES, false, key, body)) return false;
+    } else if (cipher != "none") {
+      return false;
+    }
+    TKvSSHReader b(body);
+    content = b.String();  // the padding after it is ignored
+    TKvSSHReader c(content);
+    if (FAlgorithm == SSH_KEY_RSA) {
+      FRSAExponent = ReadBitCount(c);
+      FRSAPrivateExponent = ReadBitCount(c);
+      FRSAModulus = ReadBitCount(c);
+      u = ReadBitCount(c);
+      p = ReadBitCount(c);
+      q = ReadBitCount(c);
+      NormalizeIntegers();
+      SetPrivateKeyDER(AssembleRSAPrivateKey(FRSAModulus, FRSAExponent, FRSAPrivateExponent, p, q, u));
+    } else {
+      if (c.UInt32() != 0) return false;
+      FDSAP = ReadBitCount(c);
+      FDSAG = ReadBitCount(c);
+      FDSAQ = ReadBitCount(c);
+      FDSAY = ReadBitCount(c);
+      FDSAX = ReadBitCount(c);
+      NormalizeIntegers();
+      SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
+    }
+    return !FPrivateKeyDER.empty();
+  });
+}
+
+bool TKvSSHKey::ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
+  TKvPKCS8PrivateKey p8;
+  if (!p8.LoadFromBuffer(Blob, Size, Passphrase)) return false;
+  int algorithm = p8.AlgorithmOID() == PKCS8_OID_RSA   ? SSH_KEY_RSA
+                  : p8.AlgorithmOID() == PKCS8_OID_DSA ? SSH_KEY_DSA
+                                                       : SSH_KEY_NONE;
+  if (algorithm == SSH_KEY_NONE) return false;
+  std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(algorithm, FCryptoProviderManager);
+  if (m->LoadSecret(p8.KeyMaterial()) && TakeValuesOf(*m)) {
+    SetPrivateKeyDER(p8.KeyMaterial());
+    return true;
+  }
+  return algorithm == SSH_KEY_DSA && LoadDSAFromPKCS8Params(p8.KeyMaterial(), p8.Parameters());
+}
+
+bool TKvSSHKey::LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteArray& Parameters) {
+  ByteArray x, seq, p, q, g, c;
+  TWipeOnExit wipe{&x, &c};
+  uint8_t tag;
+  TKvDERReader km(KeyMaterial);
+  if (!km.Next(tag, c) || tag != DER_TAG_INTEGER || !km.AtEnd() || !KvDERIntegerValue(c, x) || x.empty()) return false;
+  TKvDERReader pr(Parameters);
+  if (!pr.Next(tag, seq) || tag != DER_TAG_SEQUENCE || !pr.AtEnd()) return false;
+  TKvDERReader s(seq);
+  for (ByteArray* v : {&p, &q, &g}) {
+    ByteArray vc;
+    if (!s.Next(tag, vc) || tag != DER_TAG_INTEGER || !KvDERIntegerValue(vc, *v) || v->empty()) return false;
+  }
+  if (!s.AtEnd()) return false;
+  // The sizes of every DSA standard bound the exponentiation below.
+  if (p.size() * 8 > 10000 || q.size() > 64 || x.size() > q.size()) return false;
+  try {
+    TKvBigInt y = TKvBigInt::FromBytes(g).ModExp(TKvBigInt::FromBytes(x), TKvBigInt::FromBytes(p));
+    FAlgorithm = SSH_KEY_DSA;
+    FDSAP = p;
+    FDSAQ = q;
+    FDSAG = g;
+    FDSAY = y.ToBytes();
+    SetDSAX(x);
+    NormalizeIntegers();
+    SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
+    return !FPrivateKeyDER.empty();
+  } catch (const EKvCryptoError&) {
+    return false;
+  }
+}
+
+bool TKvSSHKey::TakeValuesOf(const TKvPublicKeyMaterial& Material) {
+  switch (Material.Algorithm()) {
+    case TKvPublicKeyAlgorithm::RSA: {
+      const auto& m = static_cast<const TKvRSAKeyMaterial&>(Material);
+      ByteArray n, e, d, p, q, dp, dq, qi;
+      TWipeOnExit wipe{&d, &p, &q, &dp, &dq, &qi};
+      if (!m.GetPublic(n, e) || !m.GetPrivate(d, p, q, dp, dq, qi)) return false;
+      FAlgorithm = SSH_KEY_RSA;
+      FRSAModulus = n;
+      FRSAExponent = e;
+      SetRSAPrivateExponent(d);
+      break;
+    }
+    case TKvPublicKeyAlgorithm::DSA: {
+      const auto& m = static_cast<const TKvDSAKeyMaterial&>(Material);
+      ByteArray x;
+      TWipeOnExit wipe{&x};
+      if (!m.GetPublic(FDSAP, FDSAQ, FDSAG, FDSAY) || !m.GetPrivate(x)) return false;
+      FAlgorithm = SSH_KEY_DSA;
+      SetDSAX(x);
+      break;
+    }
+    case TKvPublicKeyAlgorithm::ECDSA: {
+      const auto& m = static_cast<const TKvECKeyMaterial&>(Material);
+      int curve = SSHCurveIndexOfOpenSSLName(m.CurveName());
+      ByteArray d;
+      TWipeOnExit wipe{&d};
+      if (curve < 0 || !m.GetPublicPoint(FECQX, FECQY) || !m.GetPrivate(d)) return false;
+      FAlgorithm = SSH_KEY_EC;
+      FCurve = curve;
+      SetECD(d);
+      break;
+    }
+    default:
+      return false;
+  }
+  NormalizeIntegers();
+  SetPrivateKeyDER(Material.SaveSecret());
+  return !FPrivateKeyDER.empty();
+}
+
+bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+  // A PKCS#8 key of another algorithm than RSA and DSA (an EC key).
+  TKvPKCS8PrivateKey p8;
+  if (p8.LoadFromBuffer(Buffer, Size, Passphrase)) {
+    std::unique_ptr<TKvPublicKeyMaterial> m = p8.Key(FCryptoProviderManager);
+    FKeyFormat = kffPKCS8;
+    return m && TakeValuesOf(*m);
+  }
+  TKvPEMBlock pem;
+  TWipeOnExit wipe{&pem.Data};
+  int algorithms[] = {SSH_KEY_RSA, SSH_KEY_DSA, SSH_KEY_EC};
+  size_t count = 3;
+  if (KvPEMLooksLikePEM(Buffer, Size)) {
+    if (!KvPEMDecode(Buffer, Size, pem)) return false;
+    if (pem.Label == "RSA PRIVATE KEY")
+      algorithms[0] = SSH_KEY_RSA;
+    else if (pem.Label == "DSA PRIVATE KEY")
+      algorithms[0] = SSH_KEY_DSA;
+    else if (pem.Label == "EC PRIVATE KEY")
+      algorithms[0] = SSH_KEY_EC;
+    else
+      return false;
+    count = 1;
+    if (KvPEMIsEncrypted(pem) && !KvPEMDecrypt(pem, Passphrase)) return false;
+    FKeyFormat = kffOpenSSH;
+  } else {
+    pem.Data.assign(Buffer, Buffer + Size);
+    FKeyFormat = kffRawDER;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(algorithms[i], FCryptoProviderManager);
+    if (m->LoadSecret(pem.Data)) return TakeValuesOf(*m);
+  }
+  return false;
+}
+
+bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+  ByteArray pub, priv, macData, key, mac, expected;
+  TWipeOnExit wipe{&priv, &macData, &key};
+  return Guarded([&]() -> bool {
+    std::vector<std::string_view> lines = SplitLines(View(Buffer, Size));
+    size_t i = 0;
+    auto next = [&]() -> std::string_view {
+      if (i >= lines.size()) throw EKvSSHError("Invalid size");
+      return lines[i++];
+    };
+    std::string_view type, encryption, comment, value;
+    std::string_view first = next();
+    if (!first.starts_with(kPuTTYFileHeader)) return false;
+    type = first.substr(sizeof kPuTTYFileHeader - 1);
+    if (type != "ssh-rsa" && type != "ssh-dss") return false;
+    if (!PuTTYHeaderValue(next(), "Encryption", encryption)) return false;
+    if (encryption != "none" && encryption != "aes256-cbc") return false;
+    if (!PuTTYHeaderValue(next(), "Comment", comment)) return false;
+    auto section = [&](std::string_view Name, ByteArray& Out) {
+      unsigned long count;
+      if (!PuTTYHeaderValue(next(), Name, value) || !ParseLineCount(value, count)) return false;
+      std::string b64;
+      for (unsigned long k = 0; k < count; ++k) b64 += next();
+      return KvBase64Decode(b64, Out);
+    };
+    if (!section("Public-Lines", pub) || !section("Private-Lines", priv)) return false;
+    std::string_view macText;
+    if (!PuTTYHeaderValue(next(), "Private-MAC", macText) || macText.size() != 40) return false;
+    expected.clear();
+    for (size_t k = 0; k < 40; k += 2) {
+      auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      };
+      int hi = hex(macText[k]), lo = hex(macText[k + 1]);
+      if (hi < 0 || lo < 0) return false;
+      expected.push_back(uint8_t(hi * 16 + lo));
+    }
+    bool encrypted = encryption == "aes256-cbc";
+    if (encrypted) {
+      if (priv.empty() || priv.size() % 16) return false;
+      key = PuTTYPassphraseKey(Passphrase);
+      if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::AES256, false, key, priv)) return false;
+    }
+    AppendString(macData, type);
+    AppendString(macData, encryption);
+    AppendString(macData, comment);
+    AppendString(macData, pub);
+    AppendString(macData, priv);
+    mac = PuTTYPrivateMAC(macData, encrypted ? Passphrase : std::string());
+    if (!KvConstantTimeEqual(mac, expected)) return false;
+
+    if (ReadPublicKeyBlob(std::string(type), pub.data(), pub.size()) != 0) return false;
+    TKvSSHReader r(priv);
+    if (FAlgorithm == SSH_KEY_RSA) {
+      ByteArray d = r.MPInt(), p = r.MPInt(), q = r.MPInt(), iqmp = r.MPInt();
+      TWipeOnExit wipeValues{&d, &p, &q, &iqmp};
+      SetRSAPrivateExponent(d);
+      NormalizeIntegers();
+      SetPrivateKeyDER(AssembleRSAPrivateKey(FRSAModulus, FRSAExponent, d, p, q, iqmp));
+    } else {
+      SetDSAX(r.MPInt());
+      NormalizeIntegers();
+      SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
+    }
+    FComment.assign(comment.begin(), comment.end());
+    return !FPrivateKeyDER.empty();
+  });
+}
+
+bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+  ByteArray part, d, u, p, q;
+  TWipeOnExit wipe{&part, &d, &u, &p, &q};
+  return Guarded([&]() -> bool {
+    if (Size < kSSH1FileIdSize || View(Buffer, kSSH1FileIdSize) != kSSH1FileId) return false;
+    TKvSSHReader r(Buffer + kSSH1FileIdSize, Size - kSSH1FileIdSize);
+    if (r.Byte() != 0) return false;
+    uint8_t cipher = r.Byte();
+    if (cipher != 0 && cipher != 3) return false;
+    r.UInt32();  // reserved
+    r.UInt32();  // bits of n
+    ByteArray n = r.SSH1MPInt(), e = r.SSH1MPInt(), comment = r.String();
+    part = r.Bytes(r.Remaining());
+    if (cipher == 3 && (part.size() % 8 || !SSH1TripleDES(FCryptoProviderManager, Passphrase, false, part)))
+      return false;
+    TKvSSHReader pr(part);
+    ByteArray check = pr.Bytes(4);
+    if (check[0] != check[2] || check[1] != check[3]) return false;  // a wrong passphrase
+    d = pr.SSH1MPInt();
+    u = pr.SSH1MPInt();
+    q = pr.SSH1MPInt();
+    p = pr.SSH1MPInt();
+    FAlgorithm = SSH_KEY_RSA;
+    FRSAModulus = n;
+    FRSAExponent = e;
+    SetRSAPrivateExponent(d);
+    NormalizeIntegers();
+    SetPrivateKeyDER(AssembleRSAPrivateKey(n, e, d, p, q, u));
+    FComment = comment;
+    return !FPrivateKeyDER.empty();
+  });
+}
+
+bool TKvSSHKey::FinishPrivateImport() {
+  ClearValues();
+  std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
+  if (!m || FPrivateKeyDER.empty() || !m->LoadSecret(FPrivateKeyDER) || !m->CheckKeyPair()) return false;
+  // The values held must be the key's own: a public part that does not
+  // belong to the private one is refused.
+  TKvSSHKey check;
+  if (!check.TakeValuesOf(*m)) return false;
+  switch (FAlgorithm) {
+    case SSH_KEY_RSA:
+      if (check.FRSAModulus != FRSAModulus || check.FRSAExponent != FRSAExponent ||
+          check.FRSAPrivateExponent != FRSAPrivateExponent)
+        return false;
+      break;
+    case SSH_KEY_DSA:
+      if (check.FDSAP != FDSAP || check.FDSAQ != FDSAQ || check.FDSAG != FDSAG || check.FDSAY != FDSAY ||
+          check.FDSAX != FDSAX)
+        return false;
+      break;
+    default:
+      if (check.FCurve != FCurve || check.FECQX != FECQX || check.FECQY != FECQY || check.FECD != FECD) return false;
+      break;
+  }
+  FIsPrivate = true;
+  UpdatePublicKeyBlob();
+  UpdateKeyMaterial();
+  return !FPublicKeyBlob.empty() && FKeyMaterial && FKeyMaterial->IsSecret();
+}
+
+int TKvSSHKey::ImportPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+  std::unique_ptr<TKvSSHKey> t = NewImportKey();
+  int r = t->ReadPrivateKey(Buffer, Size, Passphrase);
+  if (r == 0) t->CopyTo(*this);
+  return r;
+}
+
+int TKvSSHKey::ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+  Clear();
+  if (!Buffer || Size == 0) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
+  std::string_view text = View(Buffer, Size);
+  bool ok = false;
+  if (text.starts_with("---- B")) {
+    return ImportSSH2Block(Buffer, Size, Passphrase) == 0 && FIsPrivate ? 0 : SSH_KEY_ERROR_BAD_PUBLIC_KEY;
+  } else if (text.starts_with("PuTTY-User-Key-File-")) {
+    ok = ParsePuTTYPrivateKey(Buffer, Size, Passphrase) && FinishPrivateImport();
+    FKeyFormat = kffPuTTY;
+  } else if (text.starts_with(kSSH1FileId)) {
+    ok = ParseSSH1PrivateKey(Buffer, Size, Passphrase) && FinishPrivateImport();
+    FKeyFormat = kffSSH1;
+  } else if (ParsePKCS8PrivateKey(Buffer, Size, Passphrase)) {
+    ok = FinishPrivateImport();
+    FKeyFormat = kffPKCS8;
+  } else {
+    ok = ParseTraditionalPrivateKey(Buffer, Size, Passphrase) && FinishPrivateImport();
+  }
+  return ok ? 0 : SSH_KEY_ERROR_BAD_PUBLIC_KEY;
+}
+
+// --- writers ---
+
+int TKvSSHKey::ExportPrivateKey(ByteArray& Out, const TKvPassphrase& Passphrase) {
+  return SSHExportToArray(Out, [&](uint8_t* Buffer, int& Size) { return ExportPrivateKey(Buffer, Size, Passphrase); });
+}
+
+int TKvSSHKey::ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
+  if (Size < 0) Size = 0;
+  if (FPrivateKeyDER.empty()) return SSH_KEY_ERROR_NO_PRIVATE_KEY;
+  if (!Passphrase.IsNone() && Passphrase.Text().empty()) return SSH_KEY_ERROR_EMPTY_PASSPHRASE;
+  bool rsaOrDsa = FAlgorithm == SSH_KEY_RSA || FAlgorithm == SSH_KEY_DSA;
+  try {
+    switch (FKeyFormat) {
+      case kffPKCS8: return ExportPKCS8(Buffer, Size, Passphrase);
+      case kffOpenSSH: return ExportPEM(Buffer, Size, Passphrase);
+      case kffSSH1:
+        return FAlgorithm == SSH_KEY_RSA ? ExportSSH1Private(Buffer, Size, Passphrase) : SSH_KEY_ERROR_UNSUPPORTED;
+      case kffPuTTY: return rsaOrDsa ? ExportPuTTY(Buffer, Size, Passphrase) : SSH_KEY_ERROR_UNSUPPORTED;
+      case kffSSH2: return rsaOrDsa ? ExportSSH2Private(Buffer, Size, Passphrase) : SSH_KEY_ERROR_UNSUPPORTED;
+      case kffRawDER: {
+        // DER has no encryption: a passphrase would be dropped silently.
+        if (!Passphrase.IsNone()) return SSH_KEY_ERROR_UNSUPPORTED;
+        std::string der(FPrivateKeyDER.begin(), FPrivateKeyDER.end());
+        int r = PutOut(der, Buffer, Size);
+        KvSecureWipe(der);
+        return r;
+      }
+      default: return SSH_KEY_ERROR_ENCODING;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return SSH_KEY_ERROR_ENCODING;
+  }
+}
+
+int TKvSSHKey::ExportPEM(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
+  TKvPEMBlock block;
+  TWipeOnExit wipe{&block.Data};
+  switch (FAlgorithm) {
+    case SSH_KEY_RSA: block.Label = "RSA PRIVATE KEY"; break;
+    case SSH_KEY_DSA: block.Label = "DSA PRIVATE KEY"; break;
+    case SSH_KEY_EC: block.Label = "EC PRIVATE KEY"; break;
+    default: return SSH_KEY_ERROR_UNSUPPORTED;
+  }
+  block.Data = FPrivateKeyDER;
+  if (!Passphrase.IsNone()) {
+    const char* cipher = nullptr;
+    if (FPEMAlgorithm == SSH_PEM_ALGORITHM_DEFAULT || FPEMAlgorithm == int(TKvSymAlgorithm::TripleDES))
+      cipher = "DES-EDE3-CBC";
+    else if (FPEMAlgorithm == int(TKvSymAlgorithm::DES))
+      cipher = "DES-CBC";
+    else if (FPEMAlgorithm == int(TKvSymAlgorithm::AES128))
+      cipher = "AES-128-CBC";
+    else if (FPEMAlgorithm == int(TKvSymAlgorithm::AES192))
+      cipher = "AES-192-CBC";
+    else if (FPEMAlgorithm == int(TKvSymAlgorithm::AES256))
+      cipher = "AES-256-CBC";
+    else
+      return SSH_KEY_ERROR_UNSUPPORTED;
+    if (!KvPEMEncrypt(block, cipher, Passphrase.Text())) return SSH_KEY_ERROR_ENCODING;
+  }
+  std::string text = KvPEMEncode(block, "\n");
+  int r = PutOut(text, Buffer, Size);
+  KvSecureWipe(text);
+  return r;
+}
+
+int TKvSSHKey::ExportPKCS8(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
+  std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
+  if (!m) return SSH_KEY_ERROR_UNSUPPORTED;
+  std::string text;
+  if (!m->LoadSecret(FPrivateKeyDER) ||
+      !TKvPKCS8PrivateKey::SaveToPEM(*m, Passphrase.IsNone() ? nullptr : &Passphrase.Text(), text))
+    return SSH_KEY_ERROR_ENCODING;
+  int r = PutOut(text, Buffer, Size);
+  KvSecureWipe(text);
+  return r;
+}
+
+int TKvSSHKey::ExportPuTTY(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
+  // A line break in the comment would add a line to the file.
+  if (SSHHasControlCharacter(FComment)) return SSH_KEY_ERROR_ENCODING;
+  ByteArray n, e, d, p, q, iqmp, x, priv, macData;
+  TWipeOnExit wipe{&d, &p, &q, &iqmp, &x, &priv, &macData};
+  std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
+  if (!m->LoadSecret(FPrivateKeyDER)) return SSH_KEY_ERROR_ENCODING;
+  if (FAlgorithm == SSH_KEY_RSA) {
+    if (!RSAValuesPLarger(static_cast<TKvRSAKeyMaterial&>(*m), n, e, d, p, q, iqmp)) return SSH_KEY_ERROR_ENCODING;
+    for (const ByteArray* v : {&d, &p, &q, &iqmp}) AppendMPIntString(priv, *v);
+  } else {
+    if (!static_cast<TKvDSAKeyMaterial&>(*m).GetPrivate(x)) return SSH_KEY_ERROR_ENCODING;
+    AppendMPIntString(priv, x);
+  }
+  ByteArray pub = ComputePublicKeyBlob();
+  if (pub.empty()) return SSH_KEY_ERROR_ENCODING;
+  const bool encrypt = !Passphrase.IsNone();
+  const std::string type = KeyTypeName(), encryption = encrypt ? "aes256-cbc" : "none";
+  if (encrypt) AppendRandomPadding(priv, 16);
+  AppendString(macData, type);
+  AppendString(macData, encryption);
+  AppendString(macData, FComment);
+  AppendString(macData, pub);
+  AppendString(macData, priv);
+  ByteArray mac = PuTTYPrivateMAC(macData, encrypt ? Passphrase.Text() : std::string());
+  if (encrypt) {
+    ByteArray key = PuTTYPassphraseKey(Passphrase.Text());
+    bool ok = CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::AES256, true, key, priv);
+    KvSecureWipe(key);
+    if (!ok) return SSH_KEY_ERROR_ENCODING;
+  }
+  std::string text = std::string(kPuTTYFileHeader) + type + kCRLF + "Encryption: " + encryption + kCRLF +
+                     "Comment: " + StringOf(FComment) + kCRLF + "Public-Lines: " +
+                     std::to_string(Base64LineCount(pub)) + kCRLF + Base64Lines(pub, kCRLF) +
+                     "Private-Lines: " + std::to_string(Base64LineCount(priv)) + kCRLF + Base64Lines(priv, kCRLF) +
+                     "Private-MAC: ";
+  static const char kHex[] = "0123456789abcdef";
+  for (uint8_t b : mac) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  text += kCRLF;
+  int r = PutOut(text, Buffer, Size);
+  KvSecureWipe(text);
+  return r;
+}
+
+int TKvSSHKey::ExportSSH2Private(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
+  ByteArray content, body, key;
+  TWipeOnExit wipe{&content, &body, &key};
+  std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
+  if (!m->LoadSecret(FPrivateKeyDER)) return SSH_KEY_ERROR_PRIVATE_BODY;
+  if (FAlgorithm == SSH_KEY_RSA) {
+    ByteArray n, e, d, p, q, dp, dq, u;
+    TWipeOnExit wipeValues{&d, &p, &q, &dp, &dq, &u};
+    const auto& rsa = static_cast<TKvRSAKeyMaterial&>(*m);
+    if (!rsa.GetPublic(n, e) || !rsa.GetPrivate(d, p, q, dp, dq, u)) return SSH_KEY_ERROR_PRIVATE_BODY;
+    for (const ByteArray* v : {&n, &e, &d, &p, &q, &dp, &dq, &u})
+      if (v->empty()) return SSH_KEY_ERROR_PRIVATE_BODY;
+    for (const ByteArray* v : {&e, &d, &n, &u, &p, &q}) AppendBitCount(content, *v);
+  } else {
+    ByteArray p, q, g, y, x;
+    TWipeOnExit wipeValues{&x};
+    const auto& dsa = static_cast<TKvDSAKeyMaterial&>(*m);
+    if (!dsa.GetPublic(p, q, g, y) || !dsa.GetPrivate(x)) return SSH_KEY_ERROR_PRIVATE_BODY;
+    for (const ByteArray* v : {&p, &q, &g, &y, &x})
+      if (v->empty()) return SSH_KEY_ERROR_PRIVATE_BODY;
+    AppendUINT32(content, 0);
+    for (const ByteArray* v : {&p, &g, &q, &y, &x}) AppendBitCount(content, *v);
+  }
+  AppendString(body, content);
+  const bool encrypt = !Passphrase.IsNone();
+  if (encrypt) {
+    AppendRandomPadding(body, 8);
+    key = SSH2PassphraseKey(Passphrase.Text());
+    if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::TripleDES, true, key, body))
+      return SSH_KEY_ERROR_ENCODING;
+  }
+  TKvSSHWriter w;
+  w.UInt32(kSSH2PrivateMagic).UInt32(0);
+  w.String(FAlgorithm == SSH_KEY_RSA ? kSSH2RSAType : kSSH2DSAType);
+  w.String(encrypt ? "3des-cbc" : "none");
+  w.String(body);
+  ByteArray blob = w.Take();
+  TWipeOnExit wipeBlob{&blob};
+  uint32_t total = uint32_t(blob.size());
+  for (int i = 0; i < 4; ++i) blob[4 + size_t(i)] = uint8_t(total >> (24 - 8 * i));
+
+  std::string subject, comment;
+  if (!FormatSSH2Header("Subject: ", FSubject, subject) || !FormatSSH2Header("Comment: ", FComment, comment))
+    return SSH_KEY_ERROR_ENCODING;
+  std::string text = std::string(SSH2_PRIVATE_BEGIN) + kCRLF + subject + comment + Base64Lines(blob, kCRLF) +
+                     SSH2_PRIVATE_END + kCRLF;
+  int r = PutOut(text, Buffer, Size);
+  KvSecureWipe(text);
+  return r;
+}
+
+int TKvSSHKey::ExportSSH1Private(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
+  ByteArray n, e, d, p, q, dp, dq, u, part, file;
+  TWipeOnExit wipe{&d, &p, &q, &dp, &dq, &u, &part, &file};
+  TKvRSAKeyMaterial m(FCryptoProviderManager);
+  if (!m.LoadSecret(FPrivateKeyDER) || !m.GetPublic(n, e) || !m.GetPrivate(d, p, q, dp, dq, u))
+    return SSH_KEY_ERROR_ENCODING;
+  for (const ByteArray* v : {&n, &e, &d, &p, &q, &dp, &dq, &u})
+    if (v->empty()) return SSH_KEY_ERROR_ENCODING;
+  // Two random check bytes, twice: a reader tells a wrong passphrase by them.
+  uint8_t check[2];
+  do {
+    KvRandomBytes(check, 2);
+  } while (check[0] == 0xFF && check[1] == 0xFF);
+  part = {check[0], check[1], check[0], check[1]};
+  for (const ByteArray* v : {&d, &u, &q, &p})
+    if (!AppendSSH1Integer(part, *v)) return SSH_KEY_ERROR_ENCODING;
+  part.resize((part.size() + 7) / 8 * 8, 0);
+  const bool encrypt = !Passphrase.IsNone();
+  if (encrypt && !SSH1TripleDES(FCryptoProviderManager, Passphrase.Text(), true, part)) return SSH_KEY_ERROR_ENCODING;
+
+  file.assign(kSSH1FileId, kSSH1FileId + kSSH1FileIdSize);
+  file.push_back(0);
+  file.push_back(encrypt ? 3 : 0);
+  AppendUINT32(file, 0);
+  AppendUINT32(file, BitLength(Magnitude(n)));
+  if (!AppendSSH1Integer(file, n) || !AppendSSH1Integer(file, e)) return SSH_KEY_ERROR_ENCODING;
+  AppendString(file, FComment);
+  file.insert(file.end(), part.begin(), part.end());
+  std::string text = StringOfWiped(file);
+  int r = PutOut(text, Buffer, Size);
+  KvSecureWipe(text);
+  return r;
+}

@@ -36,6 +36,7 @@ enum : int {
 enum : int {
   SSH_KEY_ERROR_BAD_PUBLIC_KEY = 3329,      // public key text or blob not recognised or malformed
   SSH_KEY_ERROR_PRIVATE_BODY = 3330,        // the private body cannot be built
+  SSH_KEY_ERROR_EMPTY_PASSPHRASE = 3331,    // an empty passphrase was given: ask for TKvPassphrase::None()
   SSH_KEY_ERROR_UNSUPPORTED = 3333,         // algorithm, format or algorithm name not supported here
   SSH_KEY_ERROR_ENCODING = 3334,            // encoding failed, or a value cannot be written safely
   SSH_KEY_ERROR_BUFFER_TOO_SMALL = 3335,    // Size receives the bytes needed
@@ -67,8 +68,30 @@ inline constexpr char SSH2_PUBLIC_END[] = "---- END SSH2 PUBLIC KEY ----";
 inline constexpr char SSH2_PRIVATE_BEGIN[] = "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----";
 inline constexpr char SSH2_PRIVATE_END[] = "---- END SSH2 ENCRYPTED PRIVATE KEY ----";
 
-// Default of PEMAlgorithm: the default cipher of the PEM writer.
+// Default of PEMAlgorithm: the default cipher of the PEM writer
+// (DES-EDE3-CBC). The other values are the TKvSymAlgorithm numbers of DES,
+// TripleDES, AES128, AES192 and AES256 (CBC).
 inline constexpr int SSH_PEM_ALGORITHM_DEFAULT = 32767;
+
+// The passphrase a private key is written with. Writing a key in the clear
+// is asked for with None(); an empty text is refused by the writers
+// (SSH_KEY_ERROR_EMPTY_PASSPHRASE), so that a forgotten passphrase never
+// writes a key in the clear by accident.
+class TKvPassphrase {
+ public:
+  explicit TKvPassphrase(std::string Text) : FText(std::move(Text)), FNone(false) {}
+  static TKvPassphrase None() { return TKvPassphrase(); }
+  TKvPassphrase(const TKvPassphrase& Other) : FText(Other.FText), FNone(Other.FNone) {}
+  TKvPassphrase& operator=(const TKvPassphrase&) = delete;
+  ~TKvPassphrase();  // wipes the text
+  bool IsNone() const { return FNone; }
+  const std::string& Text() const { return FText; }
+
+ private:
+  TKvPassphrase() = default;
+  std::string FText;
+  bool FNone = true;
+};
 
 using TKvStringList = std::vector<std::string>;
 
@@ -187,16 +210,83 @@ class TKvSSHKey {
   // The SSH type name of the key ("ssh-rsa", "ssh-dss", "ecdsa-sha2-nistp256"); empty when none.
   std::string KeyTypeName() const;
 
+  // --- private key formats ---
+  // The private key in the form KeyFormat selects: kffOpenSSH traditional
+  // PEM (cipher PEMAlgorithm), kffPKCS8 PKCS#8 PEM, kffRawDER the DER as held
+  // (never encrypted: a passphrase is refused), kffPuTTY the PuTTY key file
+  // (version 2), kffSSH2 the SSH2 encrypted private key block, kffSSH1 the
+  // SSH-1 private key file. Size protocol above. 0, or
+  // SSH_KEY_ERROR_NO_PRIVATE_KEY, SSH_KEY_ERROR_EMPTY_PASSPHRASE,
+  // SSH_KEY_ERROR_UNSUPPORTED (the form cannot carry the key),
+  // SSH_KEY_ERROR_PRIVATE_BODY, SSH_KEY_ERROR_ENCODING (also a comment or
+  // subject that cannot be written safely), SSH_KEY_ERROR_BUFFER_TOO_SMALL.
+  int ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
+  // Both calls of the size protocol in one.
+  int ExportPrivateKey(ByteArray& Out, const TKvPassphrase& Passphrase);
+  // A private key file of any of the forms above (PKCS#8 and traditional
+  // keys as PEM or DER). An empty Passphrase reads unencrypted files. The key
+  // is checked before it is taken: its private part must belong to its
+  // public part. 0 or SSH_KEY_ERROR_BAD_PUBLIC_KEY (a wrong passphrase too);
+  // a failed import leaves the key as it was.
+  int ImportPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  int ImportPrivateKey(const std::string& Text, const std::string& Passphrase) {
+    return ImportPrivateKey(reinterpret_cast<const uint8_t*>(Text.data()), Text.size(), Passphrase);
+  }
+
+  // --- signatures for authentication ---
+  // The signature blob (string name, string signature) over Data that a
+  // "publickey" or "hostbased" request carries. AlgorithmName: "ssh-rsa",
+  // "rsa-sha2-256", "rsa-sha2-512" or "x509v3-sign-rsa" for an RSA key,
+  // "ssh-dss" or "x509v3-sign-dss" for a DSA key, the key's own
+  // "ecdsa-sha2-" name for an EC key (hash by curve). RSA signatures have the
+  // modulus length. 0, SSH_KEY_ERROR_NO_PRIVATE_KEY, SSH_KEY_ERROR_UNSUPPORTED
+  // (the name does not fit the key) or SSH_KEY_ERROR_ENCODING (signing
+  // failed).
+  int SignData(const std::string& AlgorithmName, const uint8_t* Data, size_t Size, ByteArray& SignatureBlob) const;
+  int SignData(const std::string& AlgorithmName, const ByteArray& Data, ByteArray& SignatureBlob) const {
+    return SignData(AlgorithmName, Data.data(), Data.size(), SignatureBlob);
+  }
+  // True when SignatureBlob (any of the names above) is this key's signature
+  // over Data.
+  bool VerifyData(const uint8_t* Data, size_t Size, const ByteArray& SignatureBlob) const;
+  bool VerifyData(const ByteArray& Data, const ByteArray& SignatureBlob) const {
+    return VerifyData(Data.data(), Data.size(), SignatureBlob);
+  }
+
   // RSA and DSA values as the blob formats hold them: minimal big-endian,
   // one 0x00 in front when the top bit is set, a zero value as one 0x00.
   static ByteArray NormalizeMPInt(const ByteArray& Value);
   void NormalizeIntegers();
 
  protected:
-  // Private key forms (the private-key work fills these in). They read an
-  // SSH2 private blob or a PKCS#8 key into this key.
+  // Private key readers: an SSH2 private blob, and a PKCS#8 key (PEM or
+  // DER), into this key. They fill the values and PrivateKeyDER; the caller
+  // checks the key and finishes it (FinishPrivateImport).
   virtual bool ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
   virtual bool ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
+  // A DSA key whose PKCS#8 key material is the bare INTEGER x and whose
+  // parameters carry p, q and g.
+  bool LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteArray& Parameters);
+  bool ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  bool ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  bool ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  // Takes the values of a provider key that holds its secret part.
+  bool TakeValuesOf(const TKvPublicKeyMaterial& Material);
+  // Accepts what a reader filled in: PrivateKeyDER must load, its private
+  // part must belong to its public part and agree with the held public
+  // values. Sets IsPrivate, the blob and the key material.
+  bool FinishPrivateImport();
+  int ExportPEM(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
+  int ExportPKCS8(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
+  int ExportPuTTY(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
+  int ExportSSH2Private(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
+  int ExportSSH1Private(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
+  // The import work on a fresh key; the public imports keep it on success.
+  int ReadPublicKey(const uint8_t* Buffer, size_t Size);
+  int ReadPublicKeyBlob(const std::string& AlgorithmName, const uint8_t* Blob, size_t Size);
+  int ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  // A fresh key of this class with this key's provider manager.
+  std::unique_ptr<TKvSSHKey> NewImportKey() const;
 
   // RFC 4716 block reader (public blocks, and private blocks handed to the
   // private-key readers); 0 or SSH_KEY_ERROR_BAD_PUBLIC_KEY.

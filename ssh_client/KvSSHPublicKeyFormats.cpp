@@ -1,11 +1,14 @@
 // Public key formats of TKvSSHKey: the key blob, the OpenSSH line, the SSH-1
 // line and the RFC 4716 block, read and written.
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvBigInt.h"
 #include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHKeyFormats.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/KvSSHUtils.h"
 
@@ -116,6 +119,21 @@ bool TKvSSHKey::ReadECBlob(const uint8_t* Blob, size_t Size) {
 }
 
 int TKvSSHKey::ImportPublicKeyBlob(const std::string& AlgorithmName, const uint8_t* Blob, size_t Size) {
+  std::unique_ptr<TKvSSHKey> t = NewImportKey();
+  int r = t->ReadPublicKeyBlob(AlgorithmName, Blob, Size);
+  if (r != 0) return r;
+  // The blob's values replace the held ones; KeyFormat, IsPrivate and the
+  // key material stay.
+  std::swap(FAlgorithm, t->FAlgorithm);
+  std::swap(FCurve, t->FCurve);
+  for (auto slot : {&TKvSSHKey::FRSAExponent, &TKvSSHKey::FRSAPrivateExponent, &TKvSSHKey::FRSAModulus,
+                    &TKvSSHKey::FDSAP, &TKvSSHKey::FDSAQ, &TKvSSHKey::FDSAG, &TKvSSHKey::FDSAY, &TKvSSHKey::FDSAX,
+                    &TKvSSHKey::FECD, &TKvSSHKey::FECQX, &TKvSSHKey::FECQY, &TKvSSHKey::FPublicKeyBlob})
+    std::swap(this->*slot, t.get()->*slot);
+  return 0;
+}
+
+int TKvSSHKey::ReadPublicKeyBlob(const std::string& AlgorithmName, const uint8_t* Blob, size_t Size) {
   FAlgorithm = SSH_KEY_NONE;
   if (!Blob) Size = 0;
   if (AlgorithmName.empty()) {
@@ -315,8 +333,9 @@ int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::st
       default: return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
     }
   } else {
-    ok = ParseSSH2PrivateBody(blob.data(), blob.size(), Passphrase) ||
-         ParsePKCS8PrivateKey(blob.data(), blob.size(), Passphrase);
+    ok = (ParseSSH2PrivateBody(blob.data(), blob.size(), Passphrase) ||
+          ParsePKCS8PrivateKey(blob.data(), blob.size(), Passphrase)) &&
+         FinishPrivateImport();
   }
   KvSecureWipe(blob);
   if (!ok) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
@@ -330,16 +349,17 @@ int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::st
 }
 
 // A header line that would not read back as the same one header: a line
-// break, no colon, or a trailing backslash that would swallow the next line.
+// break or another control character, no colon, or a trailing backslash
+// that would swallow the next line.
 static bool HeaderIsWritable(const std::string& Header) {
   if (Header.empty()) return true;
-  if (Header.find_first_of("\r\n") != std::string::npos) return false;
+  if (SSHHasControlCharacter(BytesOf(Header))) return false;
   if (Header.find(':') == std::string::npos) return false;
   return Header.back() != '\\';
 }
 
 int TKvSSHKey::ExportSSH2Block(const ByteArray& Blob, uint8_t* Buffer, int& Size, uint8_t LineEnding) {
-  if (HasLineBreak(FComment) || HasLineBreak(FSubject)) return SSH_KEY_ERROR_ENCODING;
+  if (SSHHasControlCharacter(FComment) || SSHHasControlCharacter(FSubject)) return SSH_KEY_ERROR_ENCODING;
   // Bring the header lines in line with Subject and Comment.
   std::string subject = StringOf(FSubject), comment = StringOf(FComment);
   bool sawSubject = false, sawComment = false;
@@ -391,8 +411,22 @@ int TKvSSHKey::ExportSSH2Block(const ByteArray& Blob, uint8_t* Buffer, int& Size
 
 // --- import and export ---
 
+std::unique_ptr<TKvSSHKey> TKvSSHKey::NewImportKey() const {
+  std::unique_ptr<TKvSSHKey> t = CreateInstance();
+  t->FCryptoProviderManager = FCryptoProviderManager;
+  return t;
+}
+
+// Every import reads into a fresh key and takes it only when it succeeded:
+// a failed import leaves the key as it was.
 int TKvSSHKey::ImportPublicKey(const uint8_t* Buffer, size_t Size) {
-  // Nothing of a previous key may survive a new import, failed or not.
+  std::unique_ptr<TKvSSHKey> t = NewImportKey();
+  int r = t->ReadPublicKey(Buffer, Size);
+  if (r == 0) t->CopyTo(*this);
+  return r;
+}
+
+int TKvSSHKey::ReadPublicKey(const uint8_t* Buffer, size_t Size) {
   Clear();
   if (!Buffer || Size < 8) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
   std::string_view text = View(Buffer, Size);
@@ -474,15 +508,22 @@ int TKvSSHKey::ExportPublicKey(uint8_t* Buffer, int& Size, uint8_t LineEnding) {
   return ExportSSH2Block(blob, Buffer, Size, LineEnding);
 }
 
-int TKvSSHKey::ExportPublicKey(ByteArray& Out, uint8_t LineEnding) {
+int SSHExportToArray(ByteArray& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export) {
   int size = 0;
-  int r = ExportPublicKey(nullptr, size, LineEnding);
+  int r = Export(nullptr, size);
   if (r != SSH_KEY_ERROR_BUFFER_TOO_SMALL) return r;
   ByteArray buf(static_cast<size_t>(size));
-  r = ExportPublicKey(buf.data(), size, LineEnding);
+  r = Export(buf.data(), size);
   if (r == 0) {
     buf.resize(size_t(size));
+    KvSecureWipe(Out);
     Out = std::move(buf);
+  } else {
+    KvSecureWipe(buf);
   }
   return r;
+}
+
+int TKvSSHKey::ExportPublicKey(ByteArray& Out, uint8_t LineEnding) {
+  return SSHExportToArray(Out, [&](uint8_t* Buffer, int& Size) { return ExportPublicKey(Buffer, Size, LineEnding); });
 }

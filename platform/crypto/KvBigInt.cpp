@@ -35,6 +35,11 @@ void KvSecureWipe(ByteArray& Data) {
   Data.clear();
 }
 
+void KvSecureWipe(std::string& Data) {
+  if (!Data.empty()) OPENSSL_cleanse(Data.data(), Data.size());
+  Data.clear();
+}
+
 TKvBigInt::TKvBigInt() : FBN(NewBN()) {}
 
 TKvBigInt::TKvBigInt(uint64_t Value) : FBN(NewBN()) {

@@ -54,5 +54,6 @@ class TKvBigInt {
   bignum_st* FBN;
 };
 
-// Zeroes a byte array that held secret bytes, then empties it.
+// Zeroes a byte array or text that held secret bytes, then empties it.
 void KvSecureWipe(ByteArray& Data);
+void KvSecureWipe(std::string& Data);

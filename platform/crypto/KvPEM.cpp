@@ -1,8 +1,14 @@
 #include "platform/crypto/KvPEM.h"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
 #include <string_view>
 
 #include "platform/crypto/KvBase64.h"
+#include "platform/crypto/KvCrypto.h"
 
 std::string KvPEMEncode(const TKvPEMBlock& Block, const char* LineEnd) {
   std::string r = "-----BEGIN " + Block.Label + "-----" + LineEnd;
@@ -61,5 +67,116 @@ bool KvPEMDecode(const uint8_t* Text, size_t Size, TKvPEMBlock& Block) {
   }
   if (!KvBase64Decode(b64, r.Data)) return false;
   Block = std::move(r);
+  return true;
+}
+
+namespace {
+
+const char* const kPEMCiphers[] = {"DES-CBC", "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC"};
+
+struct CipherFree {
+  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
+};
+using CipherPtr = std::unique_ptr<EVP_CIPHER, CipherFree>;
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherPtr FetchPEMCipher(std::string_view Name) {
+  for (const char* c : kPEMCiphers)
+    if (Name == c) {
+      KvCryptoInitialize();
+      return CipherPtr(EVP_CIPHER_fetch(nullptr, c, nullptr));
+    }
+  return nullptr;
+}
+
+// CBC with PKCS#5 padding under the key that EVP_BytesToKey derives from the
+// passphrase and the IV's first 8 bytes.
+bool PEMCipher(const EVP_CIPHER* Cipher, const ByteArray& IV, const std::string& Passphrase, bool Encrypt,
+               const ByteArray& In, ByteArray& Out) {
+  if (IV.size() != size_t(EVP_CIPHER_get_iv_length(Cipher)) || IV.size() < 8) return false;
+  unsigned char key[EVP_MAX_KEY_LENGTH];
+  bool ok = EVP_BytesToKey(Cipher, EVP_md5(), IV.data(), reinterpret_cast<const unsigned char*>(Passphrase.data()),
+                           int(Passphrase.size()), 1, key, nullptr) > 0;
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ByteArray out(In.size() + size_t(EVP_CIPHER_get_block_size(Cipher)));
+  int n1 = 0, n2 = 0;
+  ok = ok && ctx && EVP_CipherInit_ex(ctx.get(), Cipher, nullptr, key, IV.data(), Encrypt ? 1 : 0) == 1 &&
+       EVP_CipherUpdate(ctx.get(), out.data(), &n1, In.data(), int(In.size())) == 1 &&
+       EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  ERR_clear_error();
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  out.resize(size_t(n1 + n2));
+  Out = std::move(out);
+  return true;
+}
+
+bool FromHex(std::string_view Hex, ByteArray& Out) {
+  if (Hex.empty() || Hex.size() % 2) return false;
+  Out.clear();
+  for (size_t i = 0; i < Hex.size(); i += 2) {
+    int v = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      char c = Hex[j];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    Out.push_back(uint8_t(v));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, const std::string& Passphrase) {
+  if (Passphrase.empty()) return false;
+  CipherPtr cipher = FetchPEMCipher(CipherName);
+  if (!cipher) return false;
+  ByteArray iv(size_t(EVP_CIPHER_get_iv_length(cipher.get())));
+  try {
+    KvRandomBytes(iv.data(), iv.size());
+  } catch (const std::exception&) {
+    return false;
+  }
+  ByteArray enc;
+  if (!PEMCipher(cipher.get(), iv, Passphrase, true, Block.Data, enc)) return false;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string dek = "DEK-Info: " + CipherName + ",";
+  for (uint8_t b : iv) {
+    dek += kHex[b >> 4];
+    dek += kHex[b & 15];
+  }
+  OPENSSL_cleanse(Block.Data.data(), Block.Data.size());
+  Block.Data = std::move(enc);
+  Block.Headers = {"Proc-Type: 4,ENCRYPTED", dek};
+  return true;
+}
+
+bool KvPEMIsEncrypted(const TKvPEMBlock& Block) {
+  for (const auto& h : Block.Headers)
+    if (h == "Proc-Type: 4,ENCRYPTED") return true;
+  return false;
+}
+
+bool KvPEMDecrypt(TKvPEMBlock& Block, const std::string& Passphrase) {
+  std::string_view dek;
+  for (const auto& h : Block.Headers)
+    if (std::string_view(h).starts_with("DEK-Info: ")) dek = std::string_view(h).substr(10);
+  size_t comma = dek.find(',');
+  if (comma == std::string_view::npos) return false;
+  CipherPtr cipher = FetchPEMCipher(dek.substr(0, comma));
+  ByteArray iv, plain;
+  if (!cipher || !FromHex(dek.substr(comma + 1), iv)) return false;
+  if (!PEMCipher(cipher.get(), iv, Passphrase, false, Block.Data, plain)) return false;
+  OPENSSL_cleanse(Block.Data.data(), Block.Data.size());
+  Block.Data = std::move(plain);
+  Block.Headers.clear();
   return true;
 }

@@ -23,3 +23,20 @@ std::string KvPEMEncode(const TKvPEMBlock& Block, const char* LineEnd = "\n");
 bool KvPEMDecode(const uint8_t* Text, size_t Size, TKvPEMBlock& Block);
 // True when the text (after leading blanks) starts with a PEM begin line.
 bool KvPEMLooksLikePEM(const uint8_t* Text, size_t Size);
+
+// RFC 1421 encryption of a traditional private key block, as OpenSSL writes
+// and reads it: the cipher key is EVP_BytesToKey (MD5, one round) of the
+// passphrase salted with the first 8 bytes of the IV; the body is CBC with
+// PKCS#5 padding. CipherName is one of "DES-CBC", "DES-EDE3-CBC",
+// "AES-128-CBC", "AES-192-CBC", "AES-256-CBC".
+//
+// Encrypts Block.Data under a fresh random IV and sets the header lines
+// "Proc-Type: 4,ENCRYPTED" and "DEK-Info: <cipher>,<IV in hex>". False for
+// an unknown cipher, an empty passphrase or a library failure.
+bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, const std::string& Passphrase);
+// True when the block carries "Proc-Type: 4,ENCRYPTED".
+bool KvPEMIsEncrypted(const TKvPEMBlock& Block);
+// Decrypts an encrypted block in place and drops its two header lines. False
+// for a missing or malformed DEK-Info, an unknown cipher or a wrong
+// passphrase (the padding does not check).
+bool KvPEMDecrypt(TKvPEMBlock& Block, const std::string& Passphrase);

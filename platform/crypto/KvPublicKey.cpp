@@ -127,6 +127,14 @@ ByteArray TKvPublicKeyMaterial::SaveSecret() const {
   return r;
 }
 
+bool TKvPublicKeyMaterial::CheckKeyPair() const {
+  if (!FKey || !FSecret) return false;
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, FKey, nullptr));
+  bool ok = ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
 bool TKvPublicKeyMaterial::LoadSubjectPublicKeyInfo(const uint8_t* Data, size_t Size) {
   if (!Data || Size == 0 || Size > 0x7fffffff) return false;
   const unsigned char* p = Data;

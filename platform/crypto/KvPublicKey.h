@@ -42,6 +42,10 @@ class TKvPublicKeyMaterial {
   bool LoadSecret(const uint8_t* Data, size_t Size);
   bool LoadSecret(const ByteArray& Der) { return LoadSecret(Der.data(), Der.size()); }
   ByteArray SaveSecret() const;  // empty when there is no secret part
+  // True when the secret part belongs to the public part, so that the key
+  // signs what its public part verifies (a corrupt file or a wrong
+  // passphrase fails here). False for a key without secret part.
+  virtual bool CheckKeyPair() const;
 
   // The raw public form: RSA the PKCS#1 RSAPublicKey DER, DSA a DER INTEGER
   // holding y (domain parameters must be set first), EC 0x04 || X || Y
@@ -96,6 +100,8 @@ class TKvRSAKeyMaterial : public TKvPublicKeyMaterial {
   bool GetPublic(ByteArray& N, ByteArray& E) const;
   bool GetPrivate(ByteArray& D, ByteArray& P, ByteArray& Q, ByteArray& DP, ByteArray& DQ, ByteArray& QInv) const;
   void Generate(int Bits, uint32_t PublicExponent = 65537);
+  // n = p q, e d = 1 modulo p - 1 and q - 1, and the CRT values agree.
+  bool CheckKeyPair() const override;
 
  protected:
   int KeyType() const override;
@@ -118,6 +124,8 @@ class TKvDSAKeyMaterial : public TKvPublicKeyMaterial {
   bool GetPublic(ByteArray& P, ByteArray& Q, ByteArray& G, ByteArray& Y) const;
   bool GetPrivate(ByteArray& X) const;
   void Generate(int Bits = 1024, int QBits = 160);
+  // q divides p - 1, g has order q and y = g^x mod p.
+  bool CheckKeyPair() const override;
 
  protected:
   int KeyType() const override;

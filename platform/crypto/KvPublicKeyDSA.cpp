@@ -1,5 +1,6 @@
 #include <openssl/dsa.h>
 
+#include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvPublicKeyInternal.h"
@@ -98,4 +99,23 @@ void TKvDSAKeyMaterial::Generate(int Bits, int QBits) {
     throw EKvCryptoError("DSA key generation failed");
   }
   Assign(key);
+}
+
+bool TKvDSAKeyMaterial::CheckKeyPair() const {
+  ByteArray pb, qb, gb, yb, xb;
+  if (!FKey || !FSecret || !GetPublic(pb, qb, gb, yb) || !GetPrivate(xb)) return false;
+  // OpenSSL's own ceiling for DSA; q is at most 256 bits in every standard.
+  if (pb.size() * 8 > OPENSSL_DSA_MAX_MODULUS_BITS || qb.size() > 64) return false;
+  try {
+    const TKvBigInt p = TKvBigInt::FromBytes(pb), q = TKvBigInt::FromBytes(qb), g = TKvBigInt::FromBytes(gb);
+    const TKvBigInt y = TKvBigInt::FromBytes(yb), x = TKvBigInt::FromBytes(xb);
+    const TKvBigInt one(1);
+    if (p.Compare(one) <= 0 || q.Compare(one) <= 0 || g.Compare(one) <= 0 || g.Compare(p) >= 0) return false;
+    if (x.IsZero() || x.Compare(q) >= 0) return false;
+    if (!p.Sub(one).Mod(q).IsZero()) return false;
+    if (!g.ModExp(q, p).IsOne()) return false;
+    return g.ModExp(x, p) == y;
+  } catch (const EKvCryptoError&) {
+    return false;
+  }
 }

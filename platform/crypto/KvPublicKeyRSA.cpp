@@ -1,5 +1,6 @@
 #include <openssl/rsa.h>
 
+#include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvPublicKeyInternal.h"
@@ -77,4 +78,25 @@ void TKvRSAKeyMaterial::Generate(int Bits, uint32_t PublicExponent) {
     throw EKvCryptoError("RSA key generation failed");
   }
   Assign(key);
+}
+
+bool TKvRSAKeyMaterial::CheckKeyPair() const {
+  ByteArray nb, eb, db, pb, qb, dpb, dqb, qib;
+  if (!FKey || !FSecret || !GetPublic(nb, eb) || !GetPrivate(db, pb, qb, dpb, dqb, qib)) return false;
+  // OpenSSL's own ceiling for RSA operations.
+  if (nb.size() * 8 > OPENSSL_RSA_MAX_MODULUS_BITS) return false;
+  try {
+    const TKvBigInt n = TKvBigInt::FromBytes(nb), e = TKvBigInt::FromBytes(eb), d = TKvBigInt::FromBytes(db);
+    const TKvBigInt p = TKvBigInt::FromBytes(pb), q = TKvBigInt::FromBytes(qb);
+    const TKvBigInt one(1);
+    if (p.Compare(one) <= 0 || q.Compare(one) <= 0 || e.IsZero() || d.IsZero()) return false;
+    if (!(p.Mul(q) == n)) return false;
+    const TKvBigInt p1 = p.Sub(one), q1 = q.Sub(one);
+    if (!e.ModMul(d, p1).IsOne()) return false;
+    if (!e.ModMul(d, q1).IsOne()) return false;
+    if (!(d.Mod(p1) == TKvBigInt::FromBytes(dpb)) || !(d.Mod(q1) == TKvBigInt::FromBytes(dqb))) return false;
+    return TKvBigInt::FromBytes(qib).ModMul(q, p).IsOne();
+  } catch (const EKvCryptoError&) {
+    return false;
+  }
 }

@@ -40,6 +40,14 @@ class TKvToolDir {
     return out;
   }
 
+  // Runs a shell command in the folder and returns its exit status (-1 when
+  // it could not run); the output is dropped. For commands that must fail.
+  int Status(const std::string& Command) const {
+    std::string cmd = "cd '" + FPath.string() + "' && " + Command + " >/dev/null 2>&1";
+    int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   std::string Read(const std::string& Name) const {
     std::ifstream f(File(Name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

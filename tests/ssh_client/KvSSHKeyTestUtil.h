@@ -47,3 +47,36 @@ inline std::string ExportText(TKvSSHKey& K, TSSHKeyFileFormat Format, uint8_t Li
   if (K.ExportPublicKey(out, LineEnding) != 0) return {};
   return StringOf(out);
 }
+
+// A private key made by the provider and read in through its DER, as a key
+// file would give it.
+inline std::unique_ptr<TKvSSHKey> MakePrivateKey(TKvPublicKeyAlgorithm Algorithm, int BitsOrCurve = 0) {
+  std::unique_ptr<TKvPublicKeyMaterial> m;
+  if (Algorithm == TKvPublicKeyAlgorithm::RSA) {
+    auto rsa = std::make_unique<TKvRSAKeyMaterial>();
+    rsa->Generate(BitsOrCurve ? BitsOrCurve : 1024);
+    m = std::move(rsa);
+  } else if (Algorithm == TKvPublicKeyAlgorithm::DSA) {
+    auto dsa = std::make_unique<TKvDSAKeyMaterial>();
+    dsa->Generate(1024, 160);
+    m = std::move(dsa);
+  } else {
+    auto ec = std::make_unique<TKvECKeyMaterial>();
+    ec->SetCurve(SSHCurves[BitsOrCurve].Curve);
+    ec->Generate();
+    m = std::move(ec);
+  }
+  auto k = std::make_unique<TKvSSHKey>();
+  ByteArray der = m->SaveSecret();
+  if (k->ImportPrivateKey(der.data(), der.size(), "") != 0) return nullptr;
+  return k;
+}
+
+inline std::string ExportPrivateText(TKvSSHKey& K, TSSHKeyFileFormat Format, const TKvPassphrase& Passphrase,
+                                     int* Result = nullptr) {
+  K.SetKeyFormat(Format);
+  ByteArray out;
+  int r = K.ExportPrivateKey(out, Passphrase);
+  if (Result) *Result = r;
+  return r == 0 ? StringOf(out) : std::string();
+}

@@ -1,0 +1,53 @@
+#pragma once
+// PKCS#8 private keys (RFC 5208, RFC 5958) on OpenSSL: the PrivateKeyInfo
+// and, with a passphrase, the EncryptedPrivateKeyInfo of PKCS#5 v2 (PBES2).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/KvTypes.h"
+
+class TKvPublicKeyMaterial;
+class TKvCryptoProviderManager;
+
+// Object identifiers of the key algorithms.
+inline constexpr char PKCS8_OID_RSA[] = "1.2.840.113549.1.1.1";
+inline constexpr char PKCS8_OID_DSA[] = "1.2.840.10040.4.1";
+inline constexpr char PKCS8_OID_EC[] = "1.2.840.10045.2.1";
+
+class TKvPKCS8PrivateKey {
+ public:
+  TKvPKCS8PrivateKey() = default;
+  ~TKvPKCS8PrivateKey();  // wipes the key material
+  TKvPKCS8PrivateKey(const TKvPKCS8PrivateKey&) = delete;
+  TKvPKCS8PrivateKey& operator=(const TKvPKCS8PrivateKey&) = delete;
+
+  // Reads a PrivateKeyInfo or an EncryptedPrivateKeyInfo, as PEM ("PRIVATE
+  // KEY", "ENCRYPTED PRIVATE KEY") or DER; an encrypted one is decrypted with
+  // Passphrase. False for anything else, a wrong passphrase included.
+  bool LoadFromBuffer(const uint8_t* Data, size_t Size, const std::string& Passphrase);
+
+  // The key algorithm's object identifier in dotted form.
+  const std::string& AlgorithmOID() const { return FAlgorithmOID; }
+  // The DER element of the algorithm parameters; empty when there are none.
+  const ByteArray& Parameters() const { return FParameters; }
+  // The content of the privateKey OCTET STRING (for RSA the PKCS#1
+  // RSAPrivateKey, for DSA the INTEGER x, for EC the ECPrivateKey).
+  const ByteArray& KeyMaterial() const { return FKeyMaterial; }
+  // The key as the provider reads the whole PrivateKeyInfo (RSA, DSA, EC);
+  // nullptr when it cannot.
+  std::unique_ptr<TKvPublicKeyMaterial> Key(const TKvCryptoProviderManager* Manager = nullptr) const;
+
+  // The key as PEM text: without passphrase a PrivateKeyInfo under "PRIVATE
+  // KEY"; with one an EncryptedPrivateKeyInfo (PBES2, PBKDF2, DES-EDE3-CBC)
+  // under "ENCRYPTED PRIVATE KEY". Lines end with LF. False when the key has
+  // no secret part or the library fails.
+  static bool SaveToPEM(const TKvPublicKeyMaterial& Key, const std::string* Passphrase, std::string& Out);
+
+ private:
+  std::string FAlgorithmOID;
+  ByteArray FParameters;
+  ByteArray FKeyMaterial;
+  ByteArray FInfo;  // the PrivateKeyInfo DER, decrypted
+};
