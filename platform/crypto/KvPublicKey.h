@@ -96,6 +96,15 @@ class TKvRSAKeyMaterial : public TKvPublicKeyMaterial {
   bool GetPublic(ByteArray& N, ByteArray& E) const;
   bool GetPrivate(ByteArray& D, ByteArray& P, ByteArray& Q, ByteArray& DP, ByteArray& DQ, ByteArray& QInv) const;
   void Generate(int Bits, uint32_t PublicExponent = 65537);
+  // PKCS#1 v1.5 encryption (block type 2): the result has the modulus's
+  // size in bytes. Raises EKvCryptoError when the key is empty or the data
+  // does not fit (more than the modulus bytes less 11).
+  ByteArray EncryptPKCS1(const uint8_t* Data, size_t Size) const;
+  ByteArray EncryptPKCS1(const ByteArray& Data) const { return EncryptPKCS1(Data.data(), Data.size()); }
+  // Its inverse with the secret part; false when there is none or the
+  // padding is wrong.
+  bool DecryptPKCS1(const uint8_t* Data, size_t Size, ByteArray& Out) const;
+  bool DecryptPKCS1(const ByteArray& Data, ByteArray& Out) const { return DecryptPKCS1(Data.data(), Data.size(), Out); }
 
  protected:
   int KeyType() const override;
