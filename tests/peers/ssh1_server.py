@@ -537,12 +537,14 @@ class Connection:
         elif t == MSG_CHANNEL_CLOSE:
             log("CLOSE_RECEIVED", self.number, ours)
             ch["close_received"] = True
+            # Confirmation, then the own close (unless sent), then the
+            # destination hears of it: always in this order.
+            self.send(MSG_CHANNEL_CLOSE_CONFIRMATION, struct.pack(">I", ch["client"]))
+            self.close_channel(ours, ch, "client closed")
             try:
                 ch["tcp"].shutdown(socket.SHUT_WR)
             except OSError:
                 pass
-            self.send(MSG_CHANNEL_CLOSE_CONFIRMATION, struct.pack(">I", ch["client"]))
-            self.close_channel(ours, ch, "client closed")
         else:
             log("CLOSE_CONFIRMED", self.number, ours)
             ch["confirmed"] = True
