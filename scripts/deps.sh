@@ -7,7 +7,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libgcrypt20-dev nettle-dev zlib1g-dev libcurl4-openssl-dev
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool
-  openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko putty-tools
+  openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko python3-cryptography putty-tools
   tinyproxy-bin microsocks curl
 )
 missing=()
