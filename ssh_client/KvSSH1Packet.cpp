@@ -6,22 +6,12 @@
 #include <cstring>
 
 #include "platform/crypto/KvSymmetric.h"
+#include "ssh_client/KvSSHUtils.h"
 #include "ssh_client/KvSSHConstants.h"
 #include "ssh_client/KvSSHErrors.h"
 #include "ssh_client/KvSSHExceptions.h"
 
 namespace {
-
-void PutBE32(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V >> 24);
-  P[1] = uint8_t(V >> 16);
-  P[2] = uint8_t(V >> 8);
-  P[3] = uint8_t(V);
-}
-
-uint32_t GetBE32(const uint8_t* P) {
-  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
-}
 
 size_t PaddingFor(uint32_t Length) { return 8 - Length % 8; }
 
@@ -184,12 +174,12 @@ void TKvSSH1PacketLayer::BuildPacket(const uint8_t* Payload, size_t Size, ByteAr
   size_t at = Out.size();
   Out.resize(at + 4 + padding + length);
   uint8_t* p = Out.data() + at;
-  PutBE32(p, length);
+  StoreUINT32(p, length);
   uint8_t* body = p + 4;
   if (FEncryptionOn) KvRandomBytes(body, padding);
   else memset(body, 0, padding);
   memcpy(body + padding, Payload, Size);
-  PutBE32(body + padding + Size, SSH1CRC32(body, padding + Size));
+  StoreUINT32(body + padding + Size, SSH1CRC32(body, padding + Size));
   if (FEncryptionOn) FEncrypt->Process(body, padding + length);
 }
 
@@ -213,7 +203,7 @@ int TKvSSH1PacketLayer::OpenPacket(uint32_t Length, uint8_t* Body, size_t Size, 
   }
   if (FEncryptionOn) FDecrypt->Process(Body, Size);
   size_t padding = PaddingFor(Length);
-  if (Length < 4 || SSH1CRC32(Body, Size - 4) != GetBE32(Body + Size - 4)) {
+  if (Length < 4 || SSH1CRC32(Body, Size - 4) != LoadUINT32(Body + Size - 4)) {
     ErrorText = SSHErrorText::InvalidCRC;
     return SSH_ERROR_INVALID_CRC;
   }
@@ -260,7 +250,7 @@ TKvSSH1PacketReader::TResult TKvSSH1PacketReader::Read(const uint8_t*& Data, siz
     if (FHave < FWanted) return TResult::NeedMore;
     FHave = 0;
     if (!FInBody) {
-      FLength = GetBE32(FLengthBytes);
+      FLength = LoadUINT32(FLengthBytes);
       size_t body = 0;
       if (!TKvSSH1PacketLayer::BodySize(FLength, body)) {
         FErrorCode = SSH_ERROR_INVALID_PACKET_SIZE;

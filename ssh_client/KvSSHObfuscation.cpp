@@ -4,19 +4,9 @@
 #include <cstring>
 
 #include "platform/crypto/KvSymmetric.h"
+#include "ssh_client/KvSSHUtils.h"
 
 namespace {
-
-void PutBE32(uint8_t* P, uint32_t V) {
-  P[0] = uint8_t(V >> 24);
-  P[1] = uint8_t(V >> 16);
-  P[2] = uint8_t(V >> 8);
-  P[3] = uint8_t(V);
-}
-
-uint32_t GetBE32(const uint8_t* P) {
-  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
-}
 
 constexpr uint8_t kSSH1SessionKey = 3;  // the SSH-1 client's SESSION_KEY
 constexpr uint8_t kNewKeys = 21;        // SSH_MSG_NEWKEYS
@@ -83,7 +73,7 @@ ByteArray TKvSSHObfuscation::BuildHeader(const std::string& Password, int Paddin
       uint8_t r[4];
       KvRandomBytes(r, sizeof r);
       // 8192 divides 2^32: no value is favoured.
-      FPadding = GetBE32(r) % SSH_OBFUSCATION_MAX_PADDING;
+      FPadding = LoadUINT32(r) % SSH_OBFUSCATION_MAX_PADDING;
     } else {
       FPadding = uint32_t(PaddingLength);
     }
@@ -94,8 +84,8 @@ ByteArray TKvSSHObfuscation::BuildHeader(const std::string& Password, int Paddin
   }
   MakeStreams(Password);
   std::copy(FSeed.begin(), FSeed.end(), header.begin());
-  PutBE32(header.data() + SSH_OBFUSCATION_SEED_LENGTH, SSH_OBFUSCATION_MAGIC);
-  PutBE32(header.data() + SSH_OBFUSCATION_SEED_LENGTH + 4, FPadding);
+  StoreUINT32(header.data() + SSH_OBFUSCATION_SEED_LENGTH, SSH_OBFUSCATION_MAGIC);
+  StoreUINT32(header.data() + SSH_OBFUSCATION_SEED_LENGTH + 4, FPadding);
   Obfuscate(header.data() + SSH_OBFUSCATION_SEED_LENGTH, header.size() - SSH_OBFUSCATION_SEED_LENGTH);
   FHeaderStep = THeaderStep::Done;
   return header;
@@ -125,8 +115,8 @@ TKvSSHObfuscation::THeaderResult TKvSSHObfuscation::ParseHeader(const uint8_t* D
         }
         uint8_t* fields = FHeaderBytes + SSH_OBFUSCATION_SEED_LENGTH;
         Deobfuscate(fields, 8);
-        FPadding = GetBE32(fields + 4);
-        if (GetBE32(fields) != SSH_OBFUSCATION_MAGIC || FPadding >= SSH_OBFUSCATION_MAX_PADDING) {
+        FPadding = LoadUINT32(fields + 4);
+        if (LoadUINT32(fields) != SSH_OBFUSCATION_MAGIC || FPadding >= SSH_OBFUSCATION_MAX_PADDING) {
           FHeaderStep = THeaderStep::Failed;
           StopObfuscation();
           return THeaderResult::Failed;
@@ -236,7 +226,7 @@ void TSSHHandshakeTracker::Advance(const uint8_t* Clear, size_t Size) {
     if (FPos < 4) {
       FLength[FPos++] = Clear[i++];
       if (FPos < 4) continue;
-      uint64_t l = GetBE32(FLength);
+      uint64_t l = LoadUINT32(FLength);
       uint64_t typeOffset;
       if (FProtocol == 1) {
         uint64_t padding = 8 - l % 8;
@@ -277,24 +267,26 @@ void TKvSSHObfuscatedStream::FollowOutgoingStop() {
   }
 }
 
-void TKvSSHObfuscatedStream::Outgoing(uint8_t* Data, size_t Size) {
-  size_t i = 0;
-  while (i < Size && FObfuscation.SendActive()) {
-    size_t n = FOut.Run(Size - i);
-    FOut.Advance(Data + i, n);
-    FObfuscation.Obfuscate(Data + i, n);
-    i += n;
-    FollowOutgoingStop();
-  }
-}
+void TKvSSHObfuscatedStream::Outgoing(uint8_t* Data, size_t Size) { Pass(FOut, Data, Size); }
 
-void TKvSSHObfuscatedStream::Incoming(uint8_t* Data, size_t Size) {
-  size_t i = 0;
-  while (i < Size && FObfuscation.ReceiveActive()) {
-    size_t n = FIn.Run(Size - i);
-    FObfuscation.Deobfuscate(Data + i, n);
-    FIn.Advance(Data + i, n);
+void TKvSSHObfuscatedStream::Incoming(uint8_t* Data, size_t Size) { Pass(FIn, Data, Size); }
+
+void TKvSSHObfuscatedStream::Pass(TSSHHandshakeTracker& Tracker, uint8_t* Data, size_t Size) {
+  bool outgoing = &Tracker == &FOut;
+  auto active = [&] { return outgoing ? FObfuscation.SendActive() : FObfuscation.ReceiveActive(); };
+  for (size_t i = 0; i < Size && active();) {
+    // The tracker reads clear bytes: ours before they are obfuscated, the
+    // server's after.
+    size_t n = Tracker.Run(Size - i);
+    if (outgoing) {
+      Tracker.Advance(Data + i, n);
+      FObfuscation.Obfuscate(Data + i, n);
+    } else {
+      FObfuscation.Deobfuscate(Data + i, n);
+      Tracker.Advance(Data + i, n);
+    }
     i += n;
-    if (FIn.Stopped()) FObfuscation.StopReceiving();
+    if (outgoing) FollowOutgoingStop();
+    else if (Tracker.Stopped()) FObfuscation.StopReceiving();
   }
 }

@@ -187,6 +187,7 @@ class TKvSSHObfuscatedStream {
   // After outgoing bytes: the stop of the own stream, and with SSH-1 the
   // server's stream stops with it.
   void FollowOutgoingStop();
+  void Pass(TSSHHandshakeTracker& Tracker, uint8_t* Data, size_t Size);
   TKvSSHObfuscation FObfuscation;
   TSSHHandshakeTracker FOut{true}, FIn{false};
 };

@@ -24,10 +24,8 @@ When it listens it prints "LISTENING <port>".
 """
 
 import hashlib
-import json
 import socket
 import struct
-import sys
 import threading
 import time
 import warnings
@@ -36,15 +34,11 @@ warnings.simplefilter("ignore")
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms  # noqa: E402
 
+from kvpeer_serve import log, serve_forever  # noqa: E402
+
 MAGIC = 0x0BF5CA7E
 MAX_PADDING = 8192
 NEWKEYS = 21
-LOCK = threading.Lock()
-
-
-def log(*parts):
-    with LOCK:
-        print(" ".join(str(p) for p in parts), flush=True)
 
 
 def stream_key(seed, password, direction):
@@ -261,21 +255,5 @@ class Relay:
             pass
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cfg = json.load(f)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((cfg.get("host", "127.0.0.1"), int(cfg.get("port", 0))))
-    listener.listen(16)
-    log("LISTENING", listener.getsockname()[1])
-    number = 0
-    while True:
-        client, _ = listener.accept()
-        number += 1
-        log("CONNECTION", number)
-        threading.Thread(target=Relay(cfg, client, number).run, daemon=True).start()
-
-
 if __name__ == "__main__":
-    main()
+    serve_forever(lambda cfg, sock, number: Relay(cfg, sock, number).run())

@@ -27,27 +27,19 @@ one line per event, for the tests to read.
 import ctypes
 import ctypes.util
 import hashlib
-import json
 import os
 import socket
 import struct
-import sys
 import threading
-import zlib
-
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
 import warnings
+import zlib
 
 warnings.simplefilter("ignore")
 
-LOCK = threading.Lock()
+from cryptography.hazmat.primitives.asymmetric import padding, rsa  # noqa: E402
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # noqa: E402
 
-
-def log(*parts):
-    with LOCK:
-        print(" ".join(str(p) for p in parts), flush=True)
+from kvpeer_serve import log, serve_forever  # noqa: E402
 
 
 # ---------------- messages ----------------
@@ -557,41 +549,26 @@ class Connection:
             del self.channels[ours]
 
 
-def main():
-    with open(sys.argv[1], encoding="utf-8") as f:
-        cfg = json.load(f)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((cfg.get("host", "127.0.0.1"), int(cfg.get("port", 0))))
-    listener.listen(16)
-    log("LISTENING", listener.getsockname()[1])
-    number = 0
-    while True:
-        sock, peer = listener.accept()
-        number += 1
-        log("CONNECTION", number, peer[1])
-
-        def serve(conn):
+def serve(cfg, sock, number):
+    conn = Connection(cfg, sock, number)
+    try:
+        conn.run()
+    except Closed:
+        log("CLOSED", number)
+    except Exception as e:  # a failure of the client under test
+        log("ERROR", number, type(e).__name__, e)
+    finally:
+        for ch in list(conn.channels.values()):
             try:
-                conn.run()
-            except Closed:
-                log("CLOSED", conn.number)
-            except Exception as e:  # a failure of the client under test
-                log("ERROR", conn.number, type(e).__name__, e)
-            finally:
-                for ch in list(conn.channels.values()):
-                    try:
-                        ch["tcp"].close()
-                    except OSError:
-                        pass
-                try:
-                    conn.sock.close()
-                except OSError:
-                    pass
-                log("END", conn.number)
-
-        threading.Thread(target=serve, args=(Connection(cfg, sock, number),), daemon=True).start()
+                ch["tcp"].close()
+            except OSError:
+                pass
+        try:
+            sock.close()
+        except OSError:
+            pass
+        log("END", number)
 
 
 if __name__ == "__main__":
-    main()
+    serve_forever(serve)

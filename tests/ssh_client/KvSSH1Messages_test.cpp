@@ -17,15 +17,11 @@
 #include "ssh_client/KvSSHTerm.h"
 #include "ssh_client/KvSSHUtils.h"
 #include "tests/TestBytes.h"
+#include "tests/ssh_client/OpenSSLDigest.h"
 
 namespace {
 
-ByteArray Md5(const ByteArray& In) {
-  ByteArray out(16);
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(In.data(), In.size(), out.data(), &len, EVP_md5(), nullptr), 1);
-  return out;
-}
+ByteArray Md5(const ByteArray& In) { return OpenSSLDigest(EVP_md5(), In); }
 
 struct TKeyPair {
   TKvRSAKeyMaterial Key;

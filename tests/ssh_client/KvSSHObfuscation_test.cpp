@@ -13,15 +13,12 @@
 #include "ssh_client/KvSSH1Packet.h"
 #include "ssh_client/KvSSHUtils.h"
 #include "tests/TestBytes.h"
+#include "tests/ssh_client/OpenSSLDigest.h"
+#include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
 
-ByteArray Sha1(const ByteArray& In) {
-  ByteArray out(20);
-  unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(In.data(), In.size(), out.data(), &len, EVP_sha1(), nullptr), 1);
-  return out;
-}
+ByteArray Sha1(const ByteArray& In) { return OpenSSLDigest(EVP_sha1(), In); }
 
 ByteArray Derive(const ByteArray& In) {
   ByteArray d = Sha1(In);
@@ -52,17 +49,6 @@ ByteArray Seed() {
 
 ByteArray Input(const ByteArray& Seed, const std::string& Password, const char* Direction) {
   return Cat({Seed, BytesOf(Password), BytesOf(Direction)});
-}
-
-ByteArray Packet2(const ByteArray& Payload) {
-  size_t padding = 8 - (Payload.size() + 5) % 8;
-  if (padding < 4) padding += 8;
-  ByteArray p;
-  AppendUINT32(p, uint32_t(Payload.size() + padding + 1));
-  p.push_back(uint8_t(padding));
-  p.insert(p.end(), Payload.begin(), Payload.end());
-  p.insert(p.end(), padding, 0);
-  return p;
 }
 
 ByteArray Filler(size_t N, uint8_t Seed) {
@@ -205,10 +191,10 @@ struct TStep {
 std::vector<TStep> SSH2Steps() {
   return {
       {true, BytesOf("a banner line\r\nSSH-2.0-OpenSSH_9.2\r\n"), true},
-      {true, Cat({Packet2(Cat({{20}, Filler(900, 4)})), Packet2(Cat({{31}, Filler(500, 5)})), Packet2({21})}), true},
+      {true, Cat({Packet(Cat({{20}, Filler(900, 4)})), Packet(Cat({{31}, Filler(500, 5)})), Packet({21})}), true},
       {true, Filler(400, 6), false},
-      {false, Cat({BytesOf("SSH-2.0-Kovra\r\n"), Packet2(Cat({{20}, Filler(700, 1)}))}), true},
-      {false, Cat({Packet2(Cat({{30}, Filler(40, 2)})), Packet2({21})}), true},
+      {false, Cat({BytesOf("SSH-2.0-Kovra\r\n"), Packet(Cat({{20}, Filler(700, 1)}))}), true},
+      {false, Cat({Packet(Cat({{30}, Filler(40, 2)})), Packet({21})}), true},
       {false, Filler(300, 3), false},
   };
 }
