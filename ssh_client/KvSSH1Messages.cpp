@@ -117,12 +117,13 @@ int SSH1ChooseCipher(uint32_t ServerCiphers, const std::function<bool(int Cipher
 }
 
 int SSH1AuthMethods(uint32_t ServerAuthentications, int AuthenticationTypes) {
+  // The server numbers its bits 1 rhosts, 2 RSA, 3 password, 4 rhosts-RSA.
+  static const struct {
+    int Method, ServerBit;
+  } kMethods[] = {{SSH1_AUTH_RHOSTS, 1}, {SSH1_AUTH_RSA, 2}, {SSH1_AUTH_PASSWORD, 3}, {SSH1_AUTH_RHOSTS_RSA, 4}};
   int methods = 0;
-  for (int bit : {SSH1_AUTH_PASSWORD, SSH1_AUTH_RSA, SSH1_AUTH_RHOSTS_RSA, SSH1_AUTH_RHOSTS}) {
-    // The server's bit numbers: 1 rhosts, 2 RSA, 3 password, 4 rhosts-RSA.
-    int serverBit = bit == SSH1_AUTH_RHOSTS ? 1 : bit == SSH1_AUTH_RSA ? 2 : bit == SSH1_AUTH_PASSWORD ? 3 : 4;
-    if ((ServerAuthentications & (1u << serverBit)) && (AuthenticationTypes & bit)) methods |= bit;
-  }
+  for (const auto& m : kMethods)
+    if ((ServerAuthentications & (1u << m.ServerBit)) && (AuthenticationTypes & m.Method)) methods |= m.Method;
   return methods;
 }
 

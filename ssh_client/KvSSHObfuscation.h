@@ -91,7 +91,8 @@ class TKvSSHObfuscation {
   // Server: reads the client's header from the start of the connection.
   // Consumed tells how many of the bytes given were header bytes; the
   // bytes behind them are the client's obfuscated stream. Failed (bad magic,
-  // padding length out of range) means the connection is to be closed.
+  // padding length out of range) means the connection is to be closed, and
+  // stays so. Raises EKvSSHObfuscationError when the streams cannot be made.
   enum class THeaderResult { NeedMore, Done, Failed };
   THeaderResult ParseHeader(const uint8_t* Data, size_t Size, size_t& Consumed, const std::string& Password);
 
