@@ -39,6 +39,7 @@ enum class TKvSymMode {
   Stream,   // RC4
   GCM,
   ChaCha20Poly1305,
+  CFB,      // full-block cipher feedback (IDEA of the SSH-1 protocol)
 };
 
 // Hash and MAC algorithms. Unknown is the "unknown algorithm" value.

@@ -82,7 +82,7 @@ int DigestSlot(TKvHashAlgorithm Alg) {
 }
 
 constexpr size_t kSymAlgCount = static_cast<size_t>(TKvSymAlgorithm::ChaCha20) + 1;
-constexpr size_t kSymModeCount = static_cast<size_t>(TKvSymMode::ChaCha20Poly1305) + 1;
+constexpr size_t kSymModeCount = static_cast<size_t>(TKvSymMode::CFB) + 1;
 constexpr size_t kHashCount = static_cast<size_t>(TKvHashAlgorithm::Poly1305) + 1;
 constexpr size_t kPkCount = static_cast<size_t>(TKvPublicKeyAlgorithm::X25519) + 1;
 constexpr size_t kCurveCount = static_cast<size_t>(TKvCurve::Curve25519) + 1;

@@ -102,6 +102,15 @@ class TKvRSAKeyMaterial : public TKvPublicKeyMaterial {
   void Generate(int Bits, uint32_t PublicExponent = 65537);
   // n = p q, e d = 1 modulo p - 1 and q - 1, and the CRT values agree.
   bool CheckKeyPair() const override;
+  // PKCS#1 v1.5 encryption (block type 2): the result has the modulus's
+  // size in bytes. Raises EKvCryptoError when the key is empty or the data
+  // does not fit (more than the modulus bytes less 11).
+  ByteArray EncryptPKCS1(const uint8_t* Data, size_t Size) const;
+  ByteArray EncryptPKCS1(const ByteArray& Data) const { return EncryptPKCS1(Data.data(), Data.size()); }
+  // Its inverse with the secret part; false when there is none or the
+  // padding is wrong.
+  bool DecryptPKCS1(const uint8_t* Data, size_t Size, ByteArray& Out) const;
+  bool DecryptPKCS1(const ByteArray& Data, ByteArray& Out) const { return DecryptPKCS1(Data.data(), Data.size(), Out); }
 
  protected:
   int KeyType() const override;

@@ -1,6 +1,6 @@
-// Symmetric objects on libgcrypt: IDEA, Twofish (128, 256) and Serpent in CBC and CTR,
-// and the CTR mode of the 64-bit block ciphers that OpenSSL has only in CBC
-// (3DES, Blowfish, CAST-128). libgcrypt's CTR treats the whole block as one
+// Symmetric objects on libgcrypt: IDEA, Twofish (128, 256) and Serpent in CBC
+// and CTR, IDEA in CFB (the SSH-1 protocol's), and the CTR mode of the 64-bit
+// block ciphers that OpenSSL has only in CBC (3DES, Blowfish, CAST-128). libgcrypt's CTR treats the whole block as one
 // big-endian counter, which is the SSH CTR mode.
 #include <gcrypt.h>
 
@@ -98,15 +98,17 @@ int KvGcryptMode(TKvSymMode Mode) {
   switch (Mode) {
     case M::CBC: return GCRY_CIPHER_MODE_CBC;
     case M::CTR: return GCRY_CIPHER_MODE_CTR;
+    case M::CFB: return GCRY_CIPHER_MODE_CFB;
     default: return 0;
   }
 }
 
 // The pairs libgcrypt serves: the sized ciphers OpenSSL lacks in both modes,
-// and the 64-bit ciphers in CTR only (their CBC is OpenSSL's).
+// the 64-bit ciphers in CTR only (their CBC is OpenSSL's), and IDEA in CFB.
 static bool GcryptServes(A Alg, M Mode) {
   int algo = KvGcryptAlgorithm(Alg), mode = KvGcryptMode(Mode);
   if (!algo || !mode) return false;
+  if (Mode == M::CFB) return Alg == A::IDEA;
   bool ctrOnly = Alg == A::TripleDES || Alg == A::Blowfish || Alg == A::CAST128;
   return !ctrOnly || Mode == M::CTR;
 }
@@ -136,7 +138,7 @@ static bool ProbeGcrypt(A Alg, M Mode) {
 }
 
 bool KvProbeGcryptCipher(TKvSymAlgorithm Alg, TKvSymMode Mode) {
-  constexpr size_t kAlgs = static_cast<size_t>(A::ChaCha20) + 1, kModes = static_cast<size_t>(M::ChaCha20Poly1305) + 1;
+  constexpr size_t kAlgs = static_cast<size_t>(A::ChaCha20) + 1, kModes = static_cast<size_t>(M::CFB) + 1;
   static const auto* answers = [] {
     auto* r = new bool[kAlgs * kModes];
     for (size_t a = 0; a < kAlgs; ++a)
