@@ -84,8 +84,8 @@ int TKvGSSKerberosMechanism::InitSecContext(TKvGSSContext* Context, TKvGSSName* 
   TKerberosContext* ctx = AsKerberos(Context);
   auto* name = dynamic_cast<TKerberosName*>(Name);
   // After a failure the library has dropped the context; a further step
-  // would silently begin a new one.
-  if (!ctx || ctx->FRole != TRole::Initiator || ctx->FFailed) return Step(Context, false, KV_GSS_S_NO_CONTEXT);
+  // would silently begin a new one. A context of the other role is left alone.
+  if (!ctx || ctx->FRole != TRole::Initiator || ctx->FFailed) return int(KV_GSS_S_NO_CONTEXT);
   if (!name || !name->FName.Valid()) return Step(Context, false, KV_GSS_S_BAD_NAME);
   // An established context takes no more tokens; it stays usable for MICs
   // (the library would drop it on such a step).
@@ -105,7 +105,9 @@ int TKvGSSKerberosMechanism::InitSecContext(TKvGSSContext* Context, TKvGSSName* 
     ctx->ContextFlags = 0;
     return Step(Context, false, uint32_t(StatusCode(s)));
   }
-  ctx->ContextFlags = flags;
+  // The library reports the flags it means to reach before the last step;
+  // the context has them only once it is established.
+  ctx->ContextFlags = s.ContinueNeeded() ? 0 : flags;
   return Step(Context, !s.ContinueNeeded(), uint32_t(StatusCode(s)));
 }
 
@@ -114,8 +116,7 @@ int TKvGSSKerberosMechanism::AcceptSecContext(std::unique_ptr<TKvGSSContext>& Co
   OutToken.clear();
   if (!Context) Context = std::make_unique<TKerberosContext>(kKerberosOID, TRole::Acceptor);
   TKerberosContext* ctx = AsKerberos(Context.get());
-  if (!ctx || ctx->FRole != TRole::Acceptor || ctx->FFailed || ctx->FCompleted)
-    return Step(Context.get(), false, KV_GSS_S_NO_CONTEXT);
+  if (!ctx || ctx->FRole != TRole::Acceptor || ctx->FFailed || ctx->FCompleted) return int(KV_GSS_S_NO_CONTEXT);
   if (InToken.empty()) return Step(Context.get(), false, KV_GSS_S_DEFECTIVE_TOKEN);
   uint32_t flags = 0;
   TKvGSSStatus s = ctx->FContext.Accept(InToken, OutToken, flags, &ctx->FPeer);
@@ -125,7 +126,7 @@ int TKvGSSKerberosMechanism::AcceptSecContext(std::unique_ptr<TKvGSSContext>& Co
     ctx->ContextFlags = 0;
     return Step(Context.get(), false, uint32_t(StatusCode(s)));
   }
-  ctx->ContextFlags = flags;
+  ctx->ContextFlags = s.ContinueNeeded() ? 0 : flags;
   return Step(Context.get(), !s.ContinueNeeded(), uint32_t(StatusCode(s)));
 }
 

@@ -217,6 +217,8 @@ TKvTestGSSAcceptor::~TKvTestGSSAcceptor() {
   OM_uint32 minor = 0;
   auto ctx = static_cast<gss_ctx_id_t>(FContext);
   if (ctx) gss_delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
+  // Back to the library's default keytab (KRB5_KTNAME) for whatever follows.
+  krb5_gss_register_acceptor_identity(nullptr);
 }
 
 uint32_t TKvTestGSSAcceptor::Step(const ByteArray& InToken, ByteArray& OutToken) {

@@ -69,7 +69,7 @@ class TKvKerberosRealm : public TKvPeerServer {
 };
 
 // The acceptor's side of one security context, on the host keytab given
-// (krb5_gss_register_acceptor_identity: process-wide).
+// (krb5_gss_register_acceptor_identity: process-wide until it is destroyed).
 class TKvTestGSSAcceptor {
  public:
   explicit TKvTestGSSAcceptor(const std::string& Keytab);
