@@ -32,11 +32,6 @@ class TKerberosName : public TKvGSSName {
 
 TKerberosContext* AsKerberos(TKvGSSContext* Context) { return dynamic_cast<TKerberosContext*>(Context); }
 
-int StatusCode(const TKvGSSStatus& S) {
-  if (S.Failed()) return int(S.Major);
-  return S.ContinueNeeded() ? int(KV_GSS_S_CONTINUE_NEEDED) : int(KV_GSS_S_COMPLETE);
-}
-
 }  // namespace
 
 TKvGSSKerberosMechanism::TKvGSSKerberosMechanism() { AddOID(kKerberosOID); }
@@ -68,14 +63,23 @@ int TKvGSSKerberosMechanism::CreateContext(const ByteArray& OID, std::unique_ptr
   return int(KV_GSS_S_COMPLETE);
 }
 
-int TKvGSSKerberosMechanism::Step(TKvGSSContext* Context, bool Completed, uint32_t Major) {
+int TKvGSSKerberosMechanism::Step(TKvGSSContext* Context, const char* Operation, const TKvGSSStatus& Status,
+                                  uint32_t Flags) {
+  auto* ctx = AsKerberos(Context);
   FCurrent = Context;
-  SetContinueNeeded(Major == KV_GSS_S_CONTINUE_NEEDED ? 1 : 0);
-  if (auto* k = AsKerberos(Context)) {
-    k->FCompleted = Completed;
-    if (Major != KV_GSS_S_COMPLETE && Major != KV_GSS_S_CONTINUE_NEEDED) k->FFailed = true;
+  SetContinueNeeded(Status.ContinueNeeded() ? 1 : 0);
+  ctx->FStarted = true;
+  if (Status.Failed()) {
+    DoError(Operation, Status.Major, Status.Minor, KvGSSStatusText(Status, ctx->FOID));
+    ctx->FFailed = true;
+    ctx->ContextFlags = 0;
+    return int(Status.Major);
   }
-  return int(Major);
+  ctx->FCompleted = !Status.ContinueNeeded();
+  // The library reports the flags it means to reach before the last step;
+  // the context has them only once it is established.
+  ctx->ContextFlags = ctx->FCompleted ? Flags : 0;
+  return ctx->FCompleted ? int(KV_GSS_S_COMPLETE) : int(KV_GSS_S_CONTINUE_NEEDED);
 }
 
 int TKvGSSKerberosMechanism::InitSecContext(TKvGSSContext* Context, TKvGSSName* Name, ByteArray& OutToken,
@@ -86,7 +90,7 @@ int TKvGSSKerberosMechanism::InitSecContext(TKvGSSContext* Context, TKvGSSName* 
   // After a failure the library has dropped the context; a further step
   // would silently begin a new one. A context of the other role is left alone.
   if (!ctx || ctx->FRole != TRole::Initiator || ctx->FFailed) return int(KV_GSS_S_NO_CONTEXT);
-  if (!name || !name->FName.Valid()) return Step(Context, false, KV_GSS_S_BAD_NAME);
+  if (!name || !name->FName.Valid()) return int(KV_GSS_S_BAD_NAME);
   // An established context takes no more tokens; it stays usable for MICs
   // (the library would drop it on such a step).
   if (ctx->FCompleted) {
@@ -95,20 +99,11 @@ int TKvGSSKerberosMechanism::InitSecContext(TKvGSSContext* Context, TKvGSSName* 
     return int(KV_GSS_S_FAILURE);
   }
   // Only the first step goes without a token from the acceptor.
-  if (ctx->FStarted && InToken.empty()) return Step(Context, false, KV_GSS_S_DEFECTIVE_TOKEN);
+  if (ctx->FStarted && InToken.empty()) return int(KV_GSS_S_DEFECTIVE_TOKEN);
   uint32_t want = KV_GSS_MUTUAL_FLAG | KV_GSS_INTEG_FLAG | (Delegate ? uint32_t(KV_GSS_DELEG_FLAG) : 0u);
   uint32_t flags = 0;
   TKvGSSStatus s = ctx->FContext.Init(ctx->FCredential, name->FName, ctx->FOID, want, InToken, OutToken, flags);
-  ctx->FStarted = true;
-  if (s.Failed()) {
-    DoError("gss_init_sec_context", s.Major, s.Minor, KvGSSStatusText(s, ctx->FOID));
-    ctx->ContextFlags = 0;
-    return Step(Context, false, uint32_t(StatusCode(s)));
-  }
-  // The library reports the flags it means to reach before the last step;
-  // the context has them only once it is established.
-  ctx->ContextFlags = s.ContinueNeeded() ? 0 : flags;
-  return Step(Context, !s.ContinueNeeded(), uint32_t(StatusCode(s)));
+  return Step(Context, "gss_init_sec_context", s, flags);
 }
 
 int TKvGSSKerberosMechanism::AcceptSecContext(std::unique_ptr<TKvGSSContext>& Context, const ByteArray& InToken,
@@ -117,17 +112,10 @@ int TKvGSSKerberosMechanism::AcceptSecContext(std::unique_ptr<TKvGSSContext>& Co
   if (!Context) Context = std::make_unique<TKerberosContext>(kKerberosOID, TRole::Acceptor);
   TKerberosContext* ctx = AsKerberos(Context.get());
   if (!ctx || ctx->FRole != TRole::Acceptor || ctx->FFailed || ctx->FCompleted) return int(KV_GSS_S_NO_CONTEXT);
-  if (InToken.empty()) return Step(Context.get(), false, KV_GSS_S_DEFECTIVE_TOKEN);
+  if (InToken.empty()) return int(KV_GSS_S_DEFECTIVE_TOKEN);
   uint32_t flags = 0;
   TKvGSSStatus s = ctx->FContext.Accept(InToken, OutToken, flags, &ctx->FPeer);
-  ctx->FStarted = true;
-  if (s.Failed()) {
-    DoError("gss_accept_sec_context", s.Major, s.Minor, KvGSSStatusText(s, ctx->FOID));
-    ctx->ContextFlags = 0;
-    return Step(Context.get(), false, uint32_t(StatusCode(s)));
-  }
-  ctx->ContextFlags = s.ContinueNeeded() ? 0 : flags;
-  return Step(Context.get(), !s.ContinueNeeded(), uint32_t(StatusCode(s)));
+  return Step(Context.get(), "gss_accept_sec_context", s, flags);
 }
 
 void TKvGSSKerberosMechanism::ReleaseContext(std::unique_ptr<TKvGSSContext>& Context) {

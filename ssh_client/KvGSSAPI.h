@@ -13,6 +13,8 @@
 
 #include "ssh_client/KvGSSAPIBase.h"
 
+struct TKvGSSStatus;
+
 class TKvGSSKerberosMechanism : public TKvGSSBaseMechanism {
  public:
   // Lists the Kerberos 5 OID (1.2.840.113554.1.2.2).
@@ -48,6 +50,8 @@ class TKvGSSKerberosMechanism : public TKvGSSBaseMechanism {
   static std::string NameText(const TKvGSSName* Name);
 
  private:
-  int Step(TKvGSSContext* Context, bool Completed, uint32_t Major);
+  // The end of a library step on a context: its state, the token state, the
+  // error event; the status the client reads (0, 1 or the major status).
+  int Step(TKvGSSContext* Context, const char* Operation, const TKvGSSStatus& Status, uint32_t Flags);
   const TKvGSSContext* FCurrent = nullptr;  // the context stepped last (compared only)
 };

@@ -87,7 +87,9 @@ class TKvGSSBaseMechanism {
   virtual void ReleaseName(std::unique_ptr<TKvGSSName>& Name) = 0;
   virtual int GetMIC(TKvGSSContext* Context, const ByteArray& Data, ByteArray& MIC) = 0;
   virtual int VerifyMIC(TKvGSSContext* Context, const ByteArray& Data, const ByteArray& MIC) = 0;
-  // X is one of the OIDs or the digest (hashed name) of one.
+  // X is one of the OIDs or the digest (hashed name) of one. For names only:
+  // a server's chosen mechanism is matched against the raw OIDs offered
+  // (SSHReadGSSAPIResponse), never against digests.
   virtual bool IsMechanismSupported(const ByteArray& OIDOrHash);
   virtual bool IsIntegrityAvailable(const TKvGSSContext* Context) const;
   virtual bool IsMutualAuthenticated(const TKvGSSContext* Context) const;
