@@ -42,9 +42,7 @@ bool TKvGSSKerberosMechanism::Initialize() {
   for (const ByteArray& oid : OIDs()) {
     if (!KvGSSMechanismAvailable(oid)) continue;
     TKvGSSLibCredential cred;
-    TKvGSSStatus s = cred.AcquireInitiator(oid);
-    if (!s.Failed()) return true;
-    DoError("gss_acquire_cred", s.Major, s.Minor, KvGSSStatusText(s, oid));
+    if (Result("gss_acquire_cred", cred.AcquireInitiator(oid), oid) == 0) return true;
   }
   return false;
 }
@@ -53,14 +51,16 @@ int TKvGSSKerberosMechanism::CreateContext(const ByteArray& OID, std::unique_ptr
   Context.reset();
   if (IndexOfOID(OID) < 0) return int(KV_GSS_S_BAD_MECH);
   auto ctx = std::make_unique<TKerberosContext>(OID, TRole::Initiator);
-  TKvGSSStatus s = ctx->FCredential.AcquireInitiator(OID);
-  if (s.Failed()) {
-    DoError("gss_acquire_cred", s.Major, s.Minor, KvGSSStatusText(s, OID));
-    return int(s.Major);
-  }
+  if (int r = Result("gss_acquire_cred", ctx->FCredential.AcquireInitiator(OID), OID)) return r;
   ctx->FPeer = ctx->FCredential.PrincipalName();
   Context = std::move(ctx);
   return int(KV_GSS_S_COMPLETE);
+}
+
+int TKvGSSKerberosMechanism::Result(const char* Operation, const TKvGSSStatus& Status, const ByteArray& OID) {
+  if (!Status.Failed()) return int(KV_GSS_S_COMPLETE);
+  DoError(Operation, Status.Major, Status.Minor, KvGSSStatusText(Status, OID));
+  return int(Status.Major);
 }
 
 int TKvGSSKerberosMechanism::Step(TKvGSSContext* Context, const char* Operation, const TKvGSSStatus& Status,
@@ -69,11 +69,10 @@ int TKvGSSKerberosMechanism::Step(TKvGSSContext* Context, const char* Operation,
   FCurrent = Context;
   SetContinueNeeded(Status.ContinueNeeded() ? 1 : 0);
   ctx->FStarted = true;
-  if (Status.Failed()) {
-    DoError(Operation, Status.Major, Status.Minor, KvGSSStatusText(Status, ctx->FOID));
+  if (int r = Result(Operation, Status, ctx->FOID)) {
     ctx->FFailed = true;
     ctx->ContextFlags = 0;
-    return int(Status.Major);
+    return r;
   }
   ctx->FCompleted = !Status.ContinueNeeded();
   // The library reports the flags it means to reach before the last step;
@@ -132,11 +131,7 @@ int TKvGSSKerberosMechanism::ImportName(const ByteArray& OID, const std::string&
   if (IndexOfOID(OID) < 0) return int(KV_GSS_S_BAD_MECH);
   if (HostName.empty()) return int(KV_GSS_S_BAD_NAME);
   auto name = std::make_unique<TKerberosName>();
-  TKvGSSStatus s = name->FName.ImportHostService(kHostService, HostName);
-  if (s.Failed()) {
-    DoError("gss_import_name", s.Major, s.Minor, KvGSSStatusText(s, OID));
-    return int(s.Major);
-  }
+  if (int r = Result("gss_import_name", name->FName.ImportHostService(kHostService, HostName), OID)) return r;
   Name = std::move(name);
   return int(KV_GSS_S_COMPLETE);
 }
@@ -147,25 +142,15 @@ int TKvGSSKerberosMechanism::GetMIC(TKvGSSContext* Context, const ByteArray& Dat
   MIC.clear();
   TKerberosContext* ctx = AsKerberos(Context);
   if (!ctx || !ctx->FCompleted || ctx->FFailed) return int(KV_GSS_S_NO_CONTEXT);
-  TKvGSSStatus s = ctx->FContext.GetMIC(Data, MIC);
-  if (s.Failed()) {
-    DoError("gss_get_mic", s.Major, s.Minor, KvGSSStatusText(s, ctx->FOID));
-    return int(s.Major);
-  }
-  return int(KV_GSS_S_COMPLETE);
+  return Result("gss_get_mic", ctx->FContext.GetMIC(Data, MIC), ctx->FOID);
 }
 
 int TKvGSSKerberosMechanism::VerifyMIC(TKvGSSContext* Context, const ByteArray& Data, const ByteArray& MIC) {
   TKerberosContext* ctx = AsKerberos(Context);
   if (!ctx || !ctx->FCompleted || ctx->FFailed) return int(KV_GSS_S_NO_CONTEXT);
-  TKvGSSStatus s = ctx->FContext.VerifyMIC(Data, MIC);
-  if (s.Failed()) {
-    DoError("gss_verify_mic", s.Major, s.Minor, KvGSSStatusText(s, ctx->FOID));
-    return int(s.Major);
-  }
   // Supplementary bits alone (a replayed or out-of-order token) are no
   // failure for the one MIC each exchange checks.
-  return int(KV_GSS_S_COMPLETE);
+  return Result("gss_verify_mic", ctx->FContext.VerifyMIC(Data, MIC), ctx->FOID);
 }
 
 std::string TKvGSSKerberosMechanism::PeerPrincipal(const TKvGSSContext* Context) {

@@ -50,6 +50,8 @@ class TKvGSSKerberosMechanism : public TKvGSSBaseMechanism {
   static std::string NameText(const TKvGSSName* Name);
 
  private:
+  // 0 for a status without error; else the error event and the major status.
+  int Result(const char* Operation, const TKvGSSStatus& Status, const ByteArray& OID);
   // The end of a library step on a context: its state, the token state, the
   // error event; the status the client reads (0, 1 or the major status).
   int Step(TKvGSSContext* Context, const char* Operation, const TKvGSSStatus& Status, uint32_t Flags);

@@ -16,6 +16,7 @@
 #include "ssh_client/KvSSHGSSMessages.h"
 #include "ssh_client/KvSSHRSAKexMessages.h"
 #include "ssh_client/KvSSHUtils.h"
+#include "tests/TestGSSMechanism.h"
 
 namespace {
 
@@ -25,27 +26,10 @@ void Check(bool Condition) {
 
 const ByteArray kKrb5{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02};
 
-class TFuzzMechanism : public TKvGSSBaseMechanism {
- public:
-  TFuzzMechanism() {
-    AddOID(kKrb5);
-    AddOID({0x2B, 0x06, 0x01, 0x05, 0x05, 0x02});
-  }
-  bool Initialize() override { return true; }
-  int CreateContext(const ByteArray&, std::unique_ptr<TKvGSSContext>&) override { return 0; }
-  int AcceptSecContext(std::unique_ptr<TKvGSSContext>&, const ByteArray&, ByteArray&) override { return 0; }
-  int InitSecContext(TKvGSSContext*, TKvGSSName*, ByteArray&, const ByteArray&, bool) override { return 0; }
-  void ReleaseContext(std::unique_ptr<TKvGSSContext>&) override {}
-  int ImportName(const ByteArray&, const std::string&, std::unique_ptr<TKvGSSName>&) override { return 0; }
-  void ReleaseName(std::unique_ptr<TKvGSSName>&) override {}
-  int GetMIC(TKvGSSContext*, const ByteArray&, ByteArray&) override { return 0; }
-  int VerifyMIC(TKvGSSContext*, const ByteArray&, const ByteArray&) override { return 0; }
-};
-
 bool Canonical(const ByteArray& Magnitude) { return Magnitude.empty() || Magnitude[0] != 0; }
 
 void ReadOne(uint8_t Selector, ByteArray& P) {
-  static TFuzzMechanism mech;
+  static TKvListedGSSMechanism mech({kKrb5, {0x2B, 0x06, 0x01, 0x05, 0x05, 0x02}});
   static const std::vector<ByteArray> offered = SSHGSSOfferedOIDs(mech);
   auto message = [&P](uint8_t Number) {
     if (P.empty()) P.push_back(Number);

@@ -7,35 +7,12 @@
 #include "platform/crypto/KvCrypto.h"
 #include "ssh_client/KvGSSAPIBase.h"
 #include "tests/TestBytes.h"
+#include "tests/TestGSSMechanism.h"
 
 namespace {
 
 const ByteArray kKrb5 = Hex("2A 86 48 86 F7 12 01 02 02");
 const ByteArray kOther = Hex("2B 06 01 05 05 02");  // SPNEGO's, as a second entry
-
-// A mechanism of listed OIDs that does nothing with them.
-class TListedMechanism : public TKvGSSBaseMechanism {
- public:
-  explicit TListedMechanism(const std::vector<ByteArray>& OIDs) {
-    for (const auto& o : OIDs) Taken.push_back(AddOID(o));
-  }
-  bool Initialize() override { return true; }
-  int CreateContext(const ByteArray&, std::unique_ptr<TKvGSSContext>& C) override {
-    C = std::make_unique<TKvGSSContext>();
-    return 0;
-  }
-  int AcceptSecContext(std::unique_ptr<TKvGSSContext>&, const ByteArray&, ByteArray&) override { return 1; }
-  int InitSecContext(TKvGSSContext*, TKvGSSName*, ByteArray&, const ByteArray&, bool) override { return 1; }
-  void ReleaseContext(std::unique_ptr<TKvGSSContext>& C) override { C.reset(); }
-  int ImportName(const ByteArray&, const std::string&, std::unique_ptr<TKvGSSName>& N) override {
-    N = std::make_unique<TKvGSSName>();
-    return 0;
-  }
-  void ReleaseName(std::unique_ptr<TKvGSSName>& N) override { N.reset(); }
-  int GetMIC(TKvGSSContext*, const ByteArray&, ByteArray&) override { return 0; }
-  int VerifyMIC(TKvGSSContext*, const ByteArray&, const ByteArray&) override { return 0; }
-  std::vector<bool> Taken;
-};
 
 }  // namespace
 
@@ -66,7 +43,7 @@ TEST(GSSAPIOID, EncodeAndDecodeFollowTheOneByteDERForm) {
 }
 
 TEST(GSSAPIMechanism, HashedNamesAreTheMD5OfEachDEROIDInListOrder) {
-  TListedMechanism m({kKrb5, kOther});
+  TKvListedGSSMechanism m({kKrb5, kOther});
   ASSERT_EQ(m.OIDCount(), 2);
   const auto& names = m.HashedNames();
   ASSERT_EQ(names.size(), 2u);
@@ -79,14 +56,14 @@ TEST(GSSAPIMechanism, HashedNamesAreTheMD5OfEachDEROIDInListOrder) {
 }
 
 TEST(GSSAPIMechanism, AnOIDTooLongForTheEncodingIsNotListed) {
-  TListedMechanism m({kKrb5, ByteArray(128, 0x2A), kOther});
+  TKvListedGSSMechanism m({kKrb5, ByteArray(128, 0x2A), kOther});
   EXPECT_EQ(m.Taken, (std::vector<bool>{true, false, true}));
   EXPECT_EQ(m.OIDCount(), 2);
   EXPECT_EQ(m.HashedNames().size(), 2u);
 }
 
 TEST(GSSAPIMechanism, LookupsByOIDAndByDigest) {
-  TListedMechanism m({kKrb5, kOther});
+  TKvListedGSSMechanism m({kKrb5, kOther});
   ByteArray digest = KvHash(TKvHashAlgorithm::MD5, EncodeOID(kOther));
   EXPECT_TRUE(m.IsMechanismSupported(kKrb5));
   EXPECT_TRUE(m.IsMechanismSupported(digest));
@@ -102,7 +79,7 @@ TEST(GSSAPIMechanism, LookupsByOIDAndByDigest) {
 }
 
 TEST(GSSAPIMechanism, ContextFlagsTellIntegrityAndMutualAuthentication) {
-  TListedMechanism m({kKrb5});
+  TKvListedGSSMechanism m({kKrb5});
   TKvGSSContext ctx;
   EXPECT_FALSE(m.IsIntegrityAvailable(&ctx));
   EXPECT_FALSE(m.IsMutualAuthenticated(&ctx));
@@ -116,7 +93,7 @@ TEST(GSSAPIMechanism, ContextFlagsTellIntegrityAndMutualAuthentication) {
 }
 
 TEST(GSSAPIMechanism, ErrorEventPassesTheValuesThrough) {
-  TListedMechanism m({kKrb5});
+  TKvListedGSSMechanism m({kKrb5});
   m.DoError("no handler", 1, 2, "nothing happens");
   std::string op, text;
   uint32_t major = 0, minor = 0;

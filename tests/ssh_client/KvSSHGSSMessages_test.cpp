@@ -8,28 +8,12 @@
 #include "ssh_client/KvSSHGSSMessages.h"
 #include "ssh_client/KvSSHUtils.h"
 #include "tests/TestBytes.h"
+#include "tests/TestGSSMechanism.h"
 
 namespace {
 
 const ByteArray kKrb5 = Hex("2A 86 48 86 F7 12 01 02 02");
 const ByteArray kOther = Hex("2B 06 01 05 05 02");
-
-class TTwoOIDMechanism : public TKvGSSBaseMechanism {
- public:
-  TTwoOIDMechanism() {
-    AddOID(kKrb5);
-    AddOID(kOther);
-  }
-  bool Initialize() override { return true; }
-  int CreateContext(const ByteArray&, std::unique_ptr<TKvGSSContext>&) override { return 0; }
-  int AcceptSecContext(std::unique_ptr<TKvGSSContext>&, const ByteArray&, ByteArray&) override { return 0; }
-  int InitSecContext(TKvGSSContext*, TKvGSSName*, ByteArray&, const ByteArray&, bool) override { return 0; }
-  void ReleaseContext(std::unique_ptr<TKvGSSContext>&) override {}
-  int ImportName(const ByteArray&, const std::string&, std::unique_ptr<TKvGSSName>&) override { return 0; }
-  void ReleaseName(std::unique_ptr<TKvGSSName>&) override {}
-  int GetMIC(TKvGSSContext*, const ByteArray&, ByteArray&) override { return 0; }
-  int VerifyMIC(TKvGSSContext*, const ByteArray&, const ByteArray&) override { return 0; }
-};
 
 ByteArray Str(const ByteArray& B) { return WriteString(B); }
 ByteArray Str(const std::string& S) { return WriteString(BytesOf(S)); }
@@ -52,7 +36,7 @@ TEST(GSSKexNames, NameIsPrefixAndBase64OfTheDigestAndMatchesOnlyExactly) {
   EXPECT_EQ(SSHGSSKexName("gss-gex-sha1-", kKrb5), "gss-gex-sha1-toWM5Slw5Ew8Mqkay+al2g==");
   EXPECT_TRUE(SSHGSSKexName("gss-group1-sha1-", ByteArray(128, 1)).empty());
 
-  TTwoOIDMechanism m;
+  TKvListedGSSMechanism m({kKrb5, kOther});
   std::string second = SSHGSSKexName("gss-group14-sha256-", kOther);
   EXPECT_EQ(SSHMatchGSSKexName("gss-group14-sha1-toWM5Slw5Ew8Mqkay+al2g==", "gss-group14-sha1-", m), 0);
   EXPECT_EQ(SSHMatchGSSKexName(second, "gss-group14-sha256-", m), 1);
@@ -63,7 +47,7 @@ TEST(GSSKexNames, NameIsPrefixAndBase64OfTheDigestAndMatchesOnlyExactly) {
 }
 
 TEST(GSSUserAuth, RequestListsEveryOfferedOIDInOrder) {
-  TTwoOIDMechanism m;
+  TKvListedGSSMechanism m({kKrb5, kOther});
   std::vector<ByteArray> offered = SSHGSSOfferedOIDs(m);
   ASSERT_EQ(offered, (std::vector<ByteArray>{kKrb5, kOther}));
   ByteArray req = SSHWriteUserAuthGSSAPIWithMic(BytesOf("kvtest"), offered);
@@ -78,7 +62,7 @@ TEST(GSSUserAuth, ResponseMatchesOnlyARawOIDThatWasOffered) {
     ByteArray Want;
     const char* Why;
   };
-  ByteArray digest = TTwoOIDMechanism().HashedNames()[0];
+  ByteArray digest = TKvListedGSSMechanism({kKrb5}).HashedNames()[0];
   const TCase cases[] = {
       {EncodeOID(kKrb5), kKrb5, "the offered OID"},
       {EncodeOID(kOther), {}, "an OID never offered"},
