@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko python3-cryptography putty-tools
   tinyproxy-bin microsocks curl nsd ldnsutils
+  libkrb5-dev krb5-kdc krb5-admin-server
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -90,6 +90,13 @@ ByteArray SSHExchangeHashCurve25519(const TKvSSHKexHashInput& In, const ByteArra
   return SSHExchangeHashECDH(TKvHashAlgorithm::SHA256, In, QC, QS, K, Manager);
 }
 
+ByteArray SSHExchangeHashRSA(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In, const ByteArray& TransientKey,
+                             const ByteArray& EncryptedSecret, const ByteArray& K,
+                             const TKvCryptoProviderManager* Manager) {
+  // The same fields as ECDH: two strings and mpint K after K_S.
+  return SSHExchangeHashECDH(Hash, In, TransientKey, EncryptedSecret, K, Manager);
+}
+
 ByteArray SSHEncodeSharedSecret(const ByteArray& K) { return WriteMPInt(K); }
 
 bool SSHSetSessionIdentifier(ByteArray& SessionIdentifier, const ByteArray& H) {

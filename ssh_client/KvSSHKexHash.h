@@ -53,6 +53,12 @@ ByteArray SSHExchangeHashECDH(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& I
 ByteArray SSHExchangeHashCurve25519(const TKvSSHKexHashInput& In, const ByteArray& QC, const ByteArray& QS,
                                     const ByteArray& K, const TKvCryptoProviderManager* Manager = nullptr);
 
+// RSA key exchange (RFC 4432): H(V_C, V_S, I_C, I_S, K_S, string K_T,
+// string encrypted secret, mpint K), SHA-1 or SHA-256 by the exchange.
+ByteArray SSHExchangeHashRSA(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In, const ByteArray& TransientKey,
+                             const ByteArray& EncryptedSecret, const ByteArray& K,
+                             const TKvCryptoProviderManager* Manager = nullptr);
+
 // The shared secret as key derivation takes it: mpint(K).
 ByteArray SSHEncodeSharedSecret(const ByteArray& K);
 

@@ -47,7 +47,7 @@ bool PushBN(OSSL_PARAM_BLD* Bld, const char* Name, const ByteArray& Value, std::
 
 using namespace kvpk;
 
-static const EVP_MD* DigestOf(TKvHashAlgorithm Hash) {
+const EVP_MD* kvpk::DigestOf(TKvHashAlgorithm Hash) {
   switch (Hash) {
     case TKvHashAlgorithm::MD5: return EVP_md5();
     case TKvHashAlgorithm::SHA1: return EVP_sha1();

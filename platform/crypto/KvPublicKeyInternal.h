@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/KvTypes.h"
+#include "platform/crypto/KvCrypto.h"
 
 namespace kvpk {
 
@@ -45,5 +46,8 @@ bool GetBN(const EVP_PKEY* Key, const char* Name, ByteArray& Out);
 // Pushes big numbers into the builder; the BIGNUMs must outlive the build,
 // so they are kept in Keep.
 bool PushBN(OSSL_PARAM_BLD* Bld, const char* Name, const ByteArray& Value, std::vector<BNPtr>& Keep);
+
+// OpenSSL's digest of a plain hash; nullptr for any other algorithm.
+const EVP_MD* DigestOf(TKvHashAlgorithm Hash);
 
 }  // namespace kvpk

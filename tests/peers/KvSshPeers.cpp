@@ -126,6 +126,11 @@ TKvSshdPeer& TKvSshdPeer::AddLine(const std::string& Line) {
   return *this;
 }
 
+TKvSshdPeer& TKvSshdPeer::AddEnv(const std::vector<std::string>& Env) {
+  FEnv.insert(FEnv.end(), Env.begin(), Env.end());
+  return *this;
+}
+
 TKvSshdPeer& TKvSshdPeer::SetHostKeys(const std::vector<TKvHostKeyType>& Types) {
   FHostKeys = Types;
   return *this;
@@ -155,7 +160,7 @@ void TKvSshdPeer::Start(int TimeoutMs) {
     if (check.ExitCode != 0) FailStart("config refused by sshd -t:\n" + check.Output + "\n" + ConfigText());
     if (LaunchAndWait({"/usr/sbin/sshd", "-D", "-f", ConfigFile(), "-E", FLogFile},
                       "Server listening on 127\\.0\\.0\\.1 port [0-9]+", "Bind to port [0-9]+ .*failed|Cannot bind any address",
-                      TimeoutMs))
+                      TimeoutMs, FEnv))
       return;
   }
   FailStart("no free port found");

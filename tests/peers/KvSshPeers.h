@@ -33,6 +33,8 @@ class TKvSshdPeer : public TKvPeerServer {
   // Raw lines written after the options (for Match blocks).
   TKvSshdPeer& AddLine(const std::string& Line);
   TKvSshdPeer& SetLogLevel(const std::string& Level) { return Set("LogLevel", Level); }
+  // Environment entries "NAME=value" added for sshd (a Kerberos realm's files).
+  TKvSshdPeer& AddEnv(const std::vector<std::string>& Env);
   // The host keys loaded (default: all six). A DSA key is offered only with
   // Set("HostKeyAlgorithms", "+ssh-dss").
   TKvSshdPeer& SetHostKeys(const std::vector<TKvHostKeyType>& Types);
@@ -52,6 +54,7 @@ class TKvSshdPeer : public TKvPeerServer {
  private:
   std::vector<std::pair<std::string, std::string>> FOptions;
   std::vector<std::string> FLines;
+  std::vector<std::string> FEnv;
   std::vector<TKvHostKeyType> FHostKeys;
 };
 

@@ -1,0 +1,107 @@
+#include "ssh_client/KvSSHRSAKexMessages.h"
+
+#include <string.h>  // explicit_bzero
+
+#include "platform/crypto/KvPublicKey.h"
+#include "platform/crypto/KvRSAOAEP.h"
+#include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHMessageReader.h"
+#include "ssh_client/KvSSHUtils.h"
+
+namespace {
+
+constexpr size_t kDSSHalf = 20;
+
+void Wipe(ByteArray& B) {
+  if (!B.empty()) explicit_bzero(B.data(), B.size());
+  B.clear();
+}
+
+}  // namespace
+
+bool SSHKexRSAParams(int KexIndex, TKvKexRSAParams& Params) {
+  switch (KexIndex) {
+    case SSH_KEX_RSA1024_SHA1:
+      Params = {1024, TKvHashAlgorithm::SHA1, 160};
+      return true;
+    case SSH_KEX_RSA2048_SHA256:
+      Params = {2048, TKvHashAlgorithm::SHA256, 256};
+      return true;
+    default:
+      Params = {};
+      return false;
+  }
+}
+
+TKvKexRSAPubKey SSHReadKexRSAPubKey(const uint8_t* Payload, size_t Length) {
+  TKvSSHReader r = SSHOpenMessage(Payload, Length, SSH_MSG_KEXRSA_PUBKEY);
+  TKvKexRSAPubKey m;
+  m.HostKey = r.String();
+  m.TransientKey = r.String();
+  return m;
+}
+
+bool SSHLoadTransientRSAKey(const ByteArray& Blob, int MinModulusBits, TKvRSAKeyMaterial& Key) {
+  Key.Clear();
+  ByteArray e, n;
+  try {
+    TKvSSHReader r(Blob);
+    if (r.String() != BytesOf("ssh-rsa")) return false;
+    if (!SSHReadUnsignedMPInt(r, e) || !SSHReadUnsignedMPInt(r, n)) return false;
+  } catch (const EKvSSHError&) {
+    return false;
+  }
+  if (e.empty() || n.empty() || !Key.SetPublic(n, e)) return false;
+  if (Key.Bits() < MinModulusBits) {
+    Key.Clear();
+    return false;
+  }
+  return true;
+}
+
+size_t SSHKexRSASecretBytes(int ModulusBits, int HashBits) {
+  long room = (long(ModulusBits) - 2L * HashBits - 49) / 8 - 1;
+  return room > 0 ? size_t(room) : 0;
+}
+
+TKvKexRSASecret::~TKvKexRSASecret() {
+  Wipe(K);
+  Wipe(MPIntK);
+}
+
+bool SSHMakeKexRSASecret(const TKvRSAKeyMaterial& TransientKey, const TKvKexRSAParams& Params,
+                         TKvKexRSASecret& Secret) {
+  Wipe(Secret.K);
+  Wipe(Secret.MPIntK);
+  Secret.Encrypted.clear();
+  size_t bytes = TransientKey.Valid() ? SSHKexRSASecretBytes(TransientKey.Bits(), Params.HashBits) : 0;
+  if (bytes == 0) return false;
+  Secret.K = KvRandomBytes(bytes);
+  // K as a number: the canonical mpint both sides hash.
+  size_t zeros = 0;
+  while (zeros < Secret.K.size() && Secret.K[zeros] == 0) ++zeros;
+  Secret.K.erase(Secret.K.begin(), Secret.K.begin() + ptrdiff_t(zeros));
+  Secret.MPIntK = WriteMPInt(Secret.K);
+  return KvRSAEncryptOAEP(TransientKey, Params.Hash, Secret.MPIntK, Secret.Encrypted);
+}
+
+ByteArray SSHWriteKexRSASecret(const ByteArray& EncryptedSecret) {
+  return TKvSSHWriter(SSH_MSG_KEXRSA_SECRET).String(EncryptedSecret).Take();
+}
+
+ByteArray SSHReadKexRSADone(const uint8_t* Payload, size_t Length) {
+  TKvSSHReader r = SSHOpenMessage(Payload, Length, SSH_MSG_KEXRSA_DONE);
+  return r.String();
+}
+
+void SSHReadSignatureBlob(const ByteArray& Blob, ByteArray& Name, ByteArray& Signature) {
+  TKvSSHReader r(Blob);
+  Name = r.String();
+  Signature = r.String();
+}
+
+void SSHSplitDSSSignature(const ByteArray& Signature, ByteArray& R, ByteArray& S) {
+  if (Signature.size() != 2 * kDSSHalf) throw EKvSSHError("Invalid size");
+  R.assign(Signature.begin(), Signature.begin() + kDSSHalf);
+  S.assign(Signature.begin() + kDSSHalf, Signature.end());
+}
