@@ -6,7 +6,7 @@ PACKAGES=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libgcrypt20-dev nettle-dev zlib1g-dev libcurl4-openssl-dev
-  qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool
+  qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool xdg-utils
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko putty-tools
   tinyproxy-bin microsocks curl
 )

@@ -183,9 +183,10 @@ void TKvLocalFileSystem::WriteFileAtomic(const std::string& Path, const std::str
   const std::string Target = FollowLink(Path);
   struct stat Old;
   const bool Replaces = ::stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
+  if (Replaces && Access == TKvFileAccess::OwnerOnlyAlways) Old.st_mode = (Old.st_mode & ~07777) | 0600;
   std::string Tmp;
   int Err = 0;
-  const int Fd = CreateTemp(Target, Access == TKvFileAccess::OwnerOnly || Replaces ? 0600 : 0666, Tmp, Err);
+  const int Fd = CreateTemp(Target, Access != TKvFileAccess::Shared || Replaces ? 0600 : 0666, Tmp, Err);
   if (Fd < 0) throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err));
   if (Replaces) KeepOwnerAndMode(Fd, Old);
   bool Ok = WriteAll(Fd, Bytes.data(), Bytes.size()) && ::fsync(Fd) == 0;

@@ -35,6 +35,9 @@ struct TKvFileIdentity {
 enum class TKvFileAccess {
   Shared,     // 0666 less the umask, as a plain create
   OwnerOnly,  // 0600: files that hold passwords or their scrambled form
+  // 0600 even over a file that was open to others: a file that starts
+  // holding passwords where it held none.
+  OwnerOnlyAlways,
 };
 
 struct TKvDirEntry {

@@ -166,7 +166,7 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
                                                      const std::vector<std::string>& ScannerSources) {
   TKvFileSystem& Fs = FFolder.FileSystem();
   TVeltra_LoadResult R;
-  FSettingsUnreadable = FScanUnreadable = false;
+  FSettingsUnreadable = FScanUnreadable = FMarker = false;
   const std::string Path = SettingsPath();
   if (!Fs.PathExists(Path)) {
     R.Mode = TVeltra_StartMode::NewInstallation;
@@ -190,6 +190,7 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
   ApplyMigration(L);
   if (L.Count() == 1) {
     R.Mode = TVeltra_StartMode::Marker;
+    FMarker = true;
     R.Rtss = L.Lines[0].find("RTSS") != std::string::npos;
     return R;
   }
@@ -288,7 +289,9 @@ TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues&
     return R;
   }
   const TVeltra_IniLines L = BuildSettingsLines(V);
-  L.Save(Fs, SettingsPath(), TKvFileAccess::OwnerOnly);
+  // The marker held no password; the settings file that takes its place does.
+  L.Save(Fs, SettingsPath(), FMarker ? TKvFileAccess::OwnerOnlyAlways : TKvFileAccess::OwnerOnly);
+  FMarker = false;
 
   const std::string Central = VeltraTrim(V.centralDir);
   if (!Central.empty() && Dialogs.ConfirmYesNo("Écraser fichier centralisé?")) {

@@ -56,8 +56,8 @@ class TVeltra_SettingsStore {
 
   // The save sequence's files: refuses a password that would not survive the
   // file, and any save over a settings file that could not be read (message,
-  // nothing written); writes the settings file readable by its owner only
-  // (raises EKvFileError on failure), offers the central copy, writes or
+  // nothing written); writes the settings file readable by its owner only, a
+  // new one or one that replaces the marker (raises EKvFileError on failure), offers the central copy, writes or
   // deletes the scan-settings file (raises on a failed write).
   TVeltra_SaveResult SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs);
   bool SavingBlocked() const { return FSettingsUnreadable; }
@@ -85,5 +85,6 @@ class TVeltra_SettingsStore {
   TLog FLog;
   bool FSettingsUnreadable = false;
   bool FScanUnreadable = false;
+  bool FMarker = false;  // the file in place is the installer's marker
   std::string FUnreadableText;
 };

@@ -76,6 +76,8 @@ TEST(FileSystem, AReplacedFileKeepsItsModeAndOwnerAndANewPrivateOneIsTheOwners) 
   ::chmod((D / "open.ini").c_str(), 0664);
   Fs.WriteFileAtomic(D / "open.ini", "new", TKvFileAccess::OwnerOnly);
   EXPECT_EQ(ModeOf(D / "open.ini"), 0664u);
+  Fs.WriteFileAtomic(D / "open.ini", "secret", TKvFileAccess::OwnerOnlyAlways);
+  EXPECT_EQ(ModeOf(D / "open.ini"), 0600u);
   // New files: the owner's only, or a plain create's mode.
   Fs.WriteFileAtomic(D / "secret.ini", "p", TKvFileAccess::OwnerOnly);
   EXPECT_EQ(ModeOf(D / "secret.ini"), 0600u);

@@ -362,6 +362,14 @@ TEST_F(Settings, TheSettingsFileAndTheCentralCopyAreTheOwnersOnlyAndAReplacedOne
   std::filesystem::permissions(Dir / "Veltra.ini", std::filesystem::perms(0640));
   ASSERT_TRUE(Store.SaveConfig(V, Dialogs).Saved);
   EXPECT_EQ(Mode(Dir / "Veltra.ini"), 0640u);
+  // The installer's marker, open to all, becomes a settings file for the owner only.
+  Dir.Write("Veltra.ini", "/opt/Tavoro/Veltra.ini\r\n");
+  std::filesystem::permissions(Dir / "Veltra.ini", std::filesystem::perms(0644));
+  TVeltra_LoadResult R;
+  Load(&R);
+  ASSERT_EQ(R.Mode, TVeltra_StartMode::Marker);
+  ASSERT_TRUE(Store.SaveConfig(V, Dialogs).Saved);
+  EXPECT_EQ(Mode(Dir / "Veltra.ini"), 0600u);
 }
 
 TEST_F(Settings, AByteOrderMarkHidesNoKey) {
