@@ -1,6 +1,6 @@
 #pragma once
 // The configuration window: its controls are bound to the settings model
-// (every other part reads the model, never these controls). It loads the
+// (the rest of the station reads the model, never these controls). It loads the
 // settings files into the model when it is created and saves them with
 // "Sauver les modification".
 #include <QWidget>
@@ -53,7 +53,7 @@ class TVeltra_ConfigForm : public QWidget {
   void Button4Click();
   void cancelClick();
 
-  // Steps of the save that other parts fill in: before the files are written
+  // Steps of the save that the rest of the station fills in: before the files are written
   // (fetching the scanning program) and after (the workstation report).
   std::function<void()> OnBeforeSave;
   std::function<void()> OnAfterSave;

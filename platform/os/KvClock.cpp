@@ -3,11 +3,10 @@
 #include <sys/time.h>
 #include <time.h>
 
-TKvDateTime TKvSystemClock::Now() {
-  timespec Ts;
-  clock_gettime(CLOCK_REALTIME, &Ts);
-  tm Tm;
-  localtime_r(&Ts.tv_sec, &Tm);
+TKvDateTime KvLocalDateTime(int64_t Seconds, long Nanoseconds) {
+  const time_t T = static_cast<time_t>(Seconds);
+  tm Tm{};
+  localtime_r(&T, &Tm);
   TKvDateTime D;
   D.Year = Tm.tm_year + 1900;
   D.Month = Tm.tm_mon + 1;
@@ -15,9 +14,15 @@ TKvDateTime TKvSystemClock::Now() {
   D.Hour = Tm.tm_hour;
   D.Minute = Tm.tm_min;
   D.Second = Tm.tm_sec;
-  D.Millisecond = static_cast<int>(Ts.tv_nsec / 1000000);
+  D.Millisecond = static_cast<int>(Nanoseconds / 1000000);
   D.DayOfWeek = Tm.tm_wday;
   return D;
+}
+
+TKvDateTime TKvSystemClock::Now() {
+  timespec Ts;
+  clock_gettime(CLOCK_REALTIME, &Ts);
+  return KvLocalDateTime(Ts.tv_sec, Ts.tv_nsec);
 }
 
 TKvClock& KvSystemClock() {

@@ -236,18 +236,7 @@ bool TKvLocalFileSystem::CopyFile(const std::string& From, const std::string& To
 std::optional<TKvDateTime> TKvLocalFileSystem::FileDate(const std::string& Path) {
   struct stat St;
   if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
-  tm Local;
-  if (!::localtime_r(&St.st_mtim.tv_sec, &Local)) return std::nullopt;
-  TKvDateTime D;
-  D.Year = Local.tm_year + 1900;
-  D.Month = Local.tm_mon + 1;
-  D.Day = Local.tm_mday;
-  D.Hour = Local.tm_hour;
-  D.Minute = Local.tm_min;
-  D.Second = Local.tm_sec;
-  D.Millisecond = static_cast<int>(St.st_mtim.tv_nsec / 1000000);
-  D.DayOfWeek = Local.tm_wday;
-  return D;
+  return KvLocalDateTime(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
 }
 
 bool TKvLocalFileSystem::SetFileDate(const std::string& Path, const TKvDateTime& D) {

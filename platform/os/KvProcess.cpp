@@ -70,6 +70,20 @@ struct TRelayReport {
 
 }  // namespace
 
+namespace {
+// The command's exec image; nullopt (and R.Error) when there is no such program.
+std::optional<TKvExecImage> ImageOf(const TKvCommand& Command, const TKvStartOptions& Options, TKvProcessResult& R) {
+  const auto Path = KvResolveProgram(Command.Program);
+  if (!Path) {
+    R.Error = "programme introuvable: " + Command.Program;
+    return std::nullopt;
+  }
+  std::vector<std::string> Argv{Command.Program};
+  Argv.insert(Argv.end(), Command.Args.begin(), Command.Args.end());
+  return TKvExecImage(*Path, Argv, KvChildEnvironment(Options), Options.WorkingDir);
+}
+}  // namespace
+
 TKvExecImage::TKvExecImage(std::string Path, std::vector<std::string> Argv, std::vector<std::string> Env,
                            std::string Dir)
     : FPath(std::move(Path)), FDir(std::move(Dir)), FArgv(std::move(Argv)), FEnv(std::move(Env)) {
@@ -232,14 +246,9 @@ std::optional<std::string> KvResolveProgram(const std::string& Program) {
 
 TKvProcessResult KvRunProgram(const TKvCommand& Command, const TKvStartOptions& Options) {
   TKvProcessResult R;
-  const auto Path = KvResolveProgram(Command.Program);
-  if (!Path) {
-    R.Error = "programme introuvable: " + Command.Program;
-    return R;
-  }
-  std::vector<std::string> Argv{Command.Program};
-  Argv.insert(Argv.end(), Command.Args.begin(), Command.Args.end());
-  const TKvExecImage Image(*Path, Argv, KvChildEnvironment(Options), Options.WorkingDir);
+  const auto Found = ImageOf(Command, Options, R);
+  if (!Found) return R;
+  const TKvExecImage& Image = *Found;
 
   int Out[2] = {-1, -1};
   if (Options.CaptureOutput && ::pipe2(Out, O_CLOEXEC) != 0) {
@@ -326,14 +335,9 @@ TKvProcessResult KvRunProgram(const TKvCommand& Command, const TKvStartOptions& 
 
 TKvProcessResult KvStartProgram(const TKvCommand& Command, const TKvStartOptions& Options) {
   TKvProcessResult R;
-  const auto Path = KvResolveProgram(Command.Program);
-  if (!Path) {
-    R.Error = "programme introuvable: " + Command.Program;
-    return R;
-  }
-  std::vector<std::string> Argv{Command.Program};
-  Argv.insert(Argv.end(), Command.Args.begin(), Command.Args.end());
-  const TKvExecImage Image(*Path, Argv, KvChildEnvironment(Options), Options.WorkingDir);
+  const auto Found = ImageOf(Command, Options, R);
+  if (!Found) return R;
+  const TKvExecImage& Image = *Found;
 
   TRelayReport Rep;
   const bool Got = KvRelay(

@@ -78,12 +78,12 @@ std::vector<TVeltra_FieldDef> BuildTable() {
     struct {
       char Kind;
       const char* Key;
-      std::string TVeltra_Slot::*Part;
-    } const Parts[4] = {{'w', "Compte_Windows_", &TVeltra_Slot::w},
+      std::string TVeltra_Slot::*Cell;
+    } const Cells[4] = {{'w', "Compte_Windows_", &TVeltra_Slot::w},
                         {'o', "Compte_Tavoro_", &TVeltra_Slot::o},
                         {'p', "Password_Tavoro_", &TVeltra_Slot::p},
                         {'d', "Dossier_pers_", &TVeltra_Slot::d}};
-    for (const auto& P : Parts) {
+    for (const auto& P : Cells) {
       const Id F = VeltraSlotField(P.Kind, N);
       const std::string Name = P.Kind + std::to_string(N);
       auto& D = Add(F, "", P.Kind == 'p' ? K::Password : K::Text,
@@ -92,7 +92,7 @@ std::vector<TVeltra_FieldDef> BuildTable() {
       D.Key = P.Key + std::to_string(N);
       D.Write = W::WhenNotEmpty;
       D.Read = R::Replace;
-      D.SlotPart = P.Part;
+      D.SlotCell = P.Cell;
       D.Slot = N;
     }
   }
@@ -207,8 +207,8 @@ const std::vector<TVeltra_FieldId>& VeltraScanFields() {
 TVeltra_FieldValue VeltraGetField(const V& X, TVeltra_FieldId F) {
   const TVeltra_FieldDef& D = Def(F);
   TVeltra_FieldValue Out;
-  if (D.SlotPart) {
-    Out.Text = X.Slots[D.Slot - 1].*D.SlotPart;
+  if (D.SlotCell) {
+    Out.Text = X.Slots[D.Slot - 1].*D.SlotCell;
   } else if (D.Combo) {
     const TVeltra_ComboValue& C = X.*D.Combo;
     Out.Text = C.Text;
@@ -232,8 +232,8 @@ TVeltra_FieldValue VeltraGetField(const V& X, TVeltra_FieldId F) {
 
 void VeltraSetField(V& X, TVeltra_FieldId F, const TVeltra_FieldValue& Value) {
   const TVeltra_FieldDef& D = Def(F);
-  if (D.SlotPart) {
-    X.Slots[D.Slot - 1].*D.SlotPart = Value.Text;
+  if (D.SlotCell) {
+    X.Slots[D.Slot - 1].*D.SlotCell = Value.Text;
   } else if (D.Combo) {
     TVeltra_ComboValue& C = X.*D.Combo;
     C.Items = Value.Items;

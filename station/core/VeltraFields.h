@@ -3,7 +3,7 @@
 // configuration window's control of that name binds to it), its kind, its
 // design value, its key and rules in the settings file and in the scan-
 // settings file, and the member of TVeltra_ConfigValues that holds it. The
-// file layer, the windows and every part that reads a setting go through it.
+// file layer, the windows and every module that reads a setting go through it.
 // The table's order is the settings file's write order.
 #include <optional>
 #include <string>
@@ -101,7 +101,7 @@ struct TVeltra_FieldDef {
   TVeltra_ComboValue TVeltra_ConfigValues::*Combo = nullptr;
   int TVeltra_ConfigValues::*Index = nullptr;
   bool TVeltra_ConfigValues::*Flag = nullptr;
-  std::string TVeltra_Slot::*SlotPart = nullptr;
+  std::string TVeltra_Slot::*SlotCell = nullptr;
   int Slot = 0;
   // Entries of a list whose entries are fixed (the design's).
   const std::vector<std::string>& Items() const { return Default.Items; }

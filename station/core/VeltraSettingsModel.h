@@ -1,7 +1,7 @@
 #pragma once
 // The settings model: the one copy of the station's settings in memory. The
 // load fills it, the configuration window's controls are bound to it both
-// ways, and every part reads its settings here (never from a control).
+// ways, and every module reads its settings here (never from a control).
 // Every change, whoever makes it (a file, code, the keyboard), runs the
 // change handlers after it, field by field; a handler may change fields in
 // turn. A value set to what it already is changes nothing and runs nothing.

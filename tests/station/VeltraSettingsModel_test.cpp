@@ -32,7 +32,7 @@ TEST(FieldTable, EveryFieldOnceByNameWithItsKeys) {
     EXPECT_EQ(VeltraFieldByName(D.Name), D.Id) << D.Name;
     // One member holds it.
     const int Members = (D.Str != nullptr) + (D.Combo != nullptr) + (D.Index != nullptr) + (D.Flag != nullptr) +
-                        (D.SlotPart != nullptr);
+                        (D.SlotCell != nullptr);
     EXPECT_EQ(Members, 1) << D.Name;
   }
   EXPECT_EQ(VeltraFields().size(), static_cast<size_t>(F::Count));
