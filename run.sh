@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the program.
+# Installs what is missing, builds the station program (only it and what it
+# needs), and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 scripts/deps.sh
-scripts/build.sh "$root/build"
-if [ -x build/station/Veltra.exe ]; then
-  # The program folder is build/station/: its settings and log files go there.
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "No display found: starting the station under xvfb-run (a virtual X server, nothing appears on a screen)."
-    echo "Stop it with Ctrl+C."
-    exec xvfb-run -a -s "-screen 0 1920x1080x24" build/station/Veltra.exe "$@"
-  fi
-  exec build/station/Veltra.exe "$@"
+KV_BUILD_TARGETS=Veltra scripts/build.sh "$root/build"
+# The program folder is build/station/: its settings and log files go there.
+program=build/station/Veltra.exe
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  exec "$program" "$@"
 fi
-echo "Built the SSH client library and its tests in build/."
-echo "The station program is not built yet; run ./test.sh to run the tests."
+# No display: a virtual X server of its own, on a free display number.
+n=99
+while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+auth="$root/build/xvfb-$n.auth"
+cat <<MSG
+No display found: starting the station under xvfb-run on display :$n (a virtual X server: nothing
+appears on a screen). To look at it, from another terminal in $root:
+  cmake --build build --target kvscreenshot
+  XAUTHORITY=$auth build/tools/kvscreenshot --display :$n screen.png
+  XAUTHORITY=$auth build/tools/kvscreenshot --display :$n --window "Veltra Configuration" config.png
+and open the PNG file. Stop the station with Ctrl+C.
+MSG
+exec xvfb-run -n "$n" -f "$auth" -s "-screen 0 1920x1080x24" "$program" "$@"

@@ -21,7 +21,6 @@ int main(int argc, char** argv) {
   if (VeltraSignalRunningInstance(Args, *Windows, Folder)) return 0;
 
   TKvApplication App(argc, argv);
-  QApplication::setApplicationName(QString::fromLatin1(kVeltraTitle));
   // Hidden windows keep the program running; it ends through its own ways out.
   QApplication::setQuitOnLastWindowClosed(false);
   TVeltra_Services Services{Folder, KvSystemClock(), KvLocalShell(), KvDialogs(), *Windows, [] { return KvUserName(); },

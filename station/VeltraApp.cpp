@@ -1,5 +1,6 @@
 #include "station/VeltraApp.h"
 
+#include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
 #include "station/Veltra_Config.h"
 #include "station/core/VeltraStartup.h"
@@ -16,13 +17,14 @@ TVeltra_AppWindow::TVeltra_AppWindow() : QWidget(nullptr, Qt::Window) {
 void TVeltra_AppWindow::SetTitle(const std::string& Title) { setWindowTitle(QString::fromStdString(Title)); }
 
 TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
+  KvSetApplicationTitle(kVeltraTitle);
   FAppWindow = std::make_unique<TVeltra_AppWindow>();
-  FMain = std::make_unique<TVeltra_MainForm>(Services);
+  FMain = std::make_unique<TVeltra_MainForm>(Services, FSettings);
   TVeltra_MainForm* Main = FMain.get();
   KvCrashReporter().Title = kVeltraTitle;
   KvCrashReporter().OnLog = [Main](const std::string& Text, bool IsError) { Main->AddLog(Text, IsError); };
-  FConfig = std::make_unique<TVeltra_ConfigForm>(Services, Main);
-  FLog = std::make_unique<TVeltra_logForm>(Services, Main->ActivityLog(), FConfig.get());
+  FConfig = std::make_unique<TVeltra_ConfigForm>(Services, FSettings, Main);
+  FLog = std::make_unique<TVeltra_logForm>(Services, *Main, FSettings);
   Main->SetForms(FConfig.get(), FLog.get());
 }
 
@@ -33,4 +35,9 @@ TVeltra_Application::~TVeltra_Application() {
   FMain.reset();
 }
 
-void TVeltra_Application::ShowMainForm() { FMain->show(); }
+void TVeltra_Application::ShowMainForm() {
+  FMain->show();
+  FConfig->CompleteStart();
+}
+
+void TVeltra_Application::SetTitle(const std::string& Title) { KvSetApplicationTitle(Title); }

@@ -1,12 +1,13 @@
 #pragma once
-// The application: its own top-level window, titled "Tavoro-Veltra" (the
-// title a second start looks for), and the three windows, created in the
-// order main, configuration, log.
+// The application: the settings model, its own top-level window, titled
+// "Tavoro-Veltra" (the title a second start looks for), and the three
+// windows, created in the order main, configuration, log.
 #include <QWidget>
 #include <memory>
 #include <string>
 
 #include "station/VeltraServices.h"
+#include "station/core/VeltraSettingsModel.h"
 
 class TVeltra_MainForm;
 class TVeltra_ConfigForm;
@@ -30,11 +31,18 @@ class TVeltra_Application {
   TVeltra_MainForm& Main() { return *FMain; }
   TVeltra_ConfigForm& Config() { return *FConfig; }
   TVeltra_logForm& Log() { return *FLog; }
+  TVeltra_Settings& Settings() { return FSettings; }
 
-  // What the message loop does first: shows the main window.
+  // What the message loop does first: shows the main window, then runs what
+  // the windows' creation left for once they all exist (the marker-mode
+  // save and its report).
   void ShowMainForm();
+  // The application title (see KvSetApplicationTitle): the installer's
+  // "Terminé" lets the program it starts take itself for the first instance.
+  void SetTitle(const std::string& Title);
 
  private:
+  TVeltra_Settings FSettings;
   std::unique_ptr<TVeltra_AppWindow> FAppWindow;
   std::unique_ptr<TVeltra_MainForm> FMain;
   std::unique_ptr<TVeltra_ConfigForm> FConfig;

@@ -20,7 +20,7 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/KvCrashReport.h"
-#include "station/core/VeltraDefaults.h"
+#include "station/VeltraBinding.h"
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraText.h"
 #include "station/veltra_log.h"
@@ -48,10 +48,10 @@ QPushButton* Button(QWidget* Parent, const char* Name, const QString& Caption) {
   return Named(new QPushButton(Caption, Parent), Name);
 }
 
-QComboBox* List(QWidget* Parent, const char* Name, bool Editable, std::initializer_list<const char*> Items) {
+// Its entries and its value come from the settings model.
+QComboBox* List(QWidget* Parent, const char* Name, bool Editable) {
   auto* C = Named(new QComboBox(Parent), Name);
   C->setEditable(Editable);
-  for (const char* I : Items) C->addItem(QString::fromUtf8(I));
   return C;
 }
 
@@ -65,38 +65,24 @@ QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
 // The scanner sources of the workstation: no TWAIN layer on this platform.
 std::vector<std::string> ScannerSourceNames() { return {}; }
 
-TVeltra_ComboValue ReadCombo(const QComboBox* C) {
-  TVeltra_ComboValue V;
-  for (int I = 0; I < C->count(); ++I) V.Items.push_back(S(C->itemText(I)));
-  V.ItemIndex = C->currentIndex();
-  V.Text = S(C->currentText());
-  return V;
-}
-
-void WriteCombo(QComboBox* C, const TVeltra_ComboValue& V) {
-  if (ReadCombo(C).Items != V.Items) {
-    C->clear();
-    for (const auto& I : V.Items) C->addItem(Q(I));
-  }
-  if (V.ItemIndex >= 0 && V.ItemIndex < C->count() && V.Text == V.Items[V.ItemIndex]) C->setCurrentIndex(V.ItemIndex);
-  else C->setCurrentIndex(-1);
-  if (C->isEditable()) C->setEditText(Q(V.Text));
-}
-
-void WriteIndex(QComboBox* C, int Index) { C->setCurrentIndex(Index >= 0 && Index < C->count() ? Index : -1); }
 }  // namespace
 
-TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_MainForm* Main)
+TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Settings& Settings, TVeltra_MainForm* Main)
     : QWidget(nullptr, Qt::Window),
       FServices(Services),
+      FSettings(Settings),
       FMain(Main),
       FStore(Services.Folder, [Main](const std::string& T, bool E) {
         if (Main) Main->AddLog(T, E);
       }) {
   setObjectName("TVeltra_ConfigForm");
   BuildControls();
+  // The controls show the model from here on, design values first.
+  FBinder = new TVeltra_Binder(this, FSettings);
   FormCreate();
 }
+
+TVeltra_ConfigForm::~TVeltra_ConfigForm() = default;
 
 void TVeltra_ConfigForm::BuildControls() {
   setWindowTitle(QStringLiteral("Veltra Configuration"));
@@ -151,8 +137,6 @@ void TVeltra_ConfigForm::BuildControls() {
   connect(Esc, &QShortcut::activated, this, [this] {
     if (cancel->isVisible()) cancelClick();
   });
-  connect(manual, &QCheckBox::toggled, this, [this] { manualClick(); });
-  connect(cache, &QCheckBox::toggled, this, [this] { cacheClick(); });
   connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
 
   if (const QScreen* Sc = screen()) move(Sc->geometry().center() - rect().center());
@@ -162,31 +146,31 @@ QWidget* TVeltra_ConfigForm::BuildTunnelPage() {
   auto* P = new QWidget;
   auto* L = new QGridLayout(P);
   L->addWidget(new QLabel(QStringLiteral("URL"), P), 0, 0);
-  UrlServer = List(P, "UrlServer", true, {});
+  UrlServer = List(P, "UrlServer", true);
   L->addWidget(UrlServer, 0, 1);
   L->addWidget(new QLabel(QStringLiteral("Port"), P), 0, 2);
-  UrlPort = Edit(P, "UrlPort", "22");
+  UrlPort = Edit(P, "UrlPort");
   UrlPort->setMaximumWidth(70);
   L->addWidget(UrlPort, 0, 3);
 
   auto* Tunnel = new QGroupBox(QStringLiteral("Tunnel pour la Lumo"), P);
   auto* T = new QGridLayout(Tunnel);
   T->addWidget(new QLabel(QStringLiteral("Port local"), Tunnel), 0, 0);
-  LocalPort = Edit(Tunnel, "LocalPort", "5001");
+  LocalPort = Edit(Tunnel, "LocalPort");
   T->addWidget(LocalPort, 0, 1);
   T->addWidget(new QLabel(QStringLiteral("Destination "), Tunnel), 1, 0);
   T->addWidget(new QLabel(QStringLiteral("Ip"), Tunnel), 1, 1);
   DestIp = Edit(Tunnel, "DestIp");
   T->addWidget(DestIp, 1, 2);
   T->addWidget(new QLabel(QStringLiteral("Port:"), Tunnel), 1, 3);
-  DestPort = Edit(Tunnel, "DestPort", "3389");
+  DestPort = Edit(Tunnel, "DestPort");
   DestPort->setMaximumWidth(70);
   T->addWidget(DestPort, 1, 4);
   L->addWidget(Tunnel, 1, 0, 1, 4);
 
   auto* Maj = new QGroupBox(QStringLiteral("Url de mise à jour"), P);
   auto* M = new QHBoxLayout(Maj);
-  urlmaj = List(Maj, "urlmaj", true, {});
+  urlmaj = List(Maj, "urlmaj", true);
   M->addWidget(urlmaj);
   L->addWidget(Maj, 2, 0, 1, 4);
 
@@ -208,11 +192,6 @@ QWidget* TVeltra_ConfigForm::BuildTunnelPage() {
   L->addWidget(All, 3, 0, 1, 2);
   L->addWidget(User, 3, 2, 1, 2);
   L->setRowStretch(4, 1);
-
-  const TVeltra_ConfigValues D = TVeltra_ConfigValues::Design();
-  WriteCombo(UrlServer, D.UrlServer);
-  WriteCombo(urlmaj, D.urlmaj);
-  DestIp->setText(Q(D.DestIp));
   return P;
 }
 
@@ -243,7 +222,6 @@ QWidget* TVeltra_ConfigForm::BuildAccountsPage() {
     }
   }
   QLineEdit* W1 = FSlots[0][0];
-  W1->setText(QStringLiteral("Défaut"));
   W1->setReadOnly(true);
   W1->setStyleSheet("background: #d0d0d0; font-weight: bold;");
   G->setColumnStretch(3, 1);
@@ -256,7 +234,7 @@ QWidget* TVeltra_ConfigForm::BuildSftpPage() {
   auto* P = new QWidget;
   auto* L = new QGridLayout(P);
   L->addWidget(new QLabel(QStringLiteral("Dossier de base à vérifier"), P), 0, 0);
-  baseDir = Edit(P, "baseDir", Q(VeltraDefaults::BaseDir));
+  baseDir = Edit(P, "baseDir");
   L->addWidget(baseDir, 0, 1);
   SpeedButton8 = Button(P, "SpeedButton8", QStringLiteral("…"));
   L->addWidget(SpeedButton8, 0, 2);
@@ -264,13 +242,10 @@ QWidget* TVeltra_ConfigForm::BuildSftpPage() {
   SpeedButton3->hide();
   L->addWidget(SpeedButton3, 0, 3);
   L->addWidget(new QLabel(QStringLiteral("Délai de vérification                          (sec.)"), P), 1, 0);
-  delai = List(P, "delai", true, {"5", "10", "15", "20", "30", "45", "60"});
-  delai->setEditText("20");
-  delai->setCurrentIndex(3);
+  delai = List(P, "delai", true);
   L->addWidget(delai, 1, 1);
   L->addWidget(new QLabel(QStringLiteral("Destruction des archives                   mois"), P), 2, 0);
-  delarc = List(P, "delarc", false, {"1", "2", "3", "4", "5", "6"});
-  delarc->setCurrentIndex(1);
+  delarc = List(P, "delarc", false);
   L->addWidget(delarc, 2, 1);
 
   GroupService = Named(new QGroupBox(QStringLiteral("Etat actuel du service"), P), "GroupService");
@@ -342,8 +317,7 @@ QWidget* TVeltra_ConfigForm::BuildScanPage() {
   auto* P = new QWidget;
   auto* L = new QGridLayout(P);
   L->addWidget(new QLabel(QStringLiteral("Sélection du numériseur"), P), 0, 0);
-  Sources = List(P, "Sources", true, {""});
-  Sources->setCurrentIndex(0);
+  Sources = List(P, "Sources", true);
   L->addWidget(Sources, 0, 1);
   SpeedButton11 = Button(P, "SpeedButton11", QStringLiteral("↻"));
   L->addWidget(SpeedButton11, 0, 2);
@@ -357,31 +331,28 @@ QWidget* TVeltra_ConfigForm::BuildScanPage() {
       1, 0, 1, 3);
   auto* G = new QGroupBox(QStringLiteral("Options générales"), P);
   auto* O = new QGridLayout(G);
-  auto Box = [&](const char* Name, const QString& Caption, bool Checked, int Row, int Col) {
+  auto Box = [&](const char* Name, const QString& Caption, int Row, int Col) {
     auto* C = Named(new QCheckBox(Caption, G), Name);
-    C->setChecked(Checked);
     O->addWidget(C, Row, Col);
     return C;
   };
-  recto = Box("recto", QStringLiteral("Recto/Verso"), true, 0, 0);
-  vide = Box("vide", QStringLiteral("Retirer page blanche"), true, 1, 0);
-  dialogue = Box("dialogue", QStringLiteral("Utiliser le dialogue du numériseur"), false, 2, 0);
-  plateau = Box("plateau", QStringLiteral("Toujours utiliser le plateau"), false, 3, 0);
-  cache = Box("cache", QStringLiteral("Numériser en arriere plan (caché)"), false, 0, 1);
-  manual = Box("manual", QStringLiteral("Sauvegarde manuel"), false, 1, 1);
+  recto = Box("recto", QStringLiteral("Recto/Verso"), 0, 0);
+  vide = Box("vide", QStringLiteral("Retirer page blanche"), 1, 0);
+  dialogue = Box("dialogue", QStringLiteral("Utiliser le dialogue du numériseur"), 2, 0);
+  plateau = Box("plateau", QStringLiteral("Toujours utiliser le plateau"), 3, 0);
+  cache = Box("cache", QStringLiteral("Numériser en arriere plan (caché)"), 0, 1);
+  manual = Box("manual", QStringLiteral("Sauvegarde manuel"), 1, 1);
   autoscan = Box("autoscan",
                  QStringLiteral("Détecter présence de papier et démarrer numérisation automatiquement (toutes les 5 "
                                 "secondes)"),
-                 false, 4, 0);
+                 4, 0);
   autoscan->hide();
-  autoSize = Box("autoSize", QStringLiteral("Taille papier automatique"), true, 2, 1);
+  autoSize = Box("autoSize", QStringLiteral("Taille papier automatique"), 2, 1);
   O->addWidget(new QLabel(QStringLiteral("PPP couleur"), G), 3, 1);
-  pppCouleur = List(G, "pppCouleur", false, {"100", "150", "200", "300", "400", "600"});
-  pppCouleur->setCurrentIndex(1);
+  pppCouleur = List(G, "pppCouleur", false);
   O->addWidget(pppCouleur, 3, 2);
   O->addWidget(new QLabel(QStringLiteral("PPP Noir et blanc"), G), 4, 1);
-  pppnb = List(G, "pppnb", false, {"100", "150", "200", "300", "400", "600"});
-  pppnb->setCurrentIndex(3);
+  pppnb = List(G, "pppnb", false);
   O->addWidget(pppnb, 4, 2);
   L->addWidget(G, 2, 0, 1, 3);
   L->setRowStretch(3, 1);
@@ -412,7 +383,6 @@ QWidget* TVeltra_ConfigForm::BuildInfoPage() {
                                       "en cas de problème")),
                0, 0, 1, 2);
   info = Named(new QPlainTextEdit(P), "info");
-  info->setPlainText(Q(VeltraReplaceAll(TVeltra_ConfigValues::Design().info, "\r\n", "\n")));
   L->addWidget(info, 1, 0, 1, 2);
   Edit1 = Edit(P, "Edit1");
   Button4 = Button(P, "Button4", QStringLiteral("go"));
@@ -427,7 +397,7 @@ void TVeltra_ConfigForm::BuildInstallerPanel() {
   Label15 = Named(new QLabel(QStringLiteral("Nouvelle installation détectée"), Panel3), "Label15");
   Label15->setStyleSheet("font-weight: bold; font-size: 12pt;");
   Label16 = Named(new QLabel(QStringLiteral("Entrez le dossier d'installation"), Panel3), "Label16");
-  instdos = Edit(Panel3, "instdos", Q(VeltraDefaults::InstallDir));
+  instdos = Edit(Panel3, "instdos");
   SpeedButton9 = Button(Panel3, "SpeedButton9", QStringLiteral("…"));
   CheckBox1 = Named(new QCheckBox(QStringLiteral("Je suis à l'intérieur du RTSS"), Panel3), "CheckBox1");
   SpeedButton10 = Button(Panel3, "SpeedButton10", QStringLiteral("Installer"));
@@ -457,109 +427,32 @@ QLineEdit* TVeltra_ConfigForm::SlotField(char Kind, int Slot) const {
   return nullptr;
 }
 
-TVeltra_Slots TVeltra_ConfigForm::Slots() const {
-  TVeltra_Slots Out;
-  for (int N = 1; N <= kVeltraSlotCount; ++N)
-    Out[N - 1] = {S(SlotField('w', N)->text()), S(SlotField('o', N)->text()), S(SlotField('p', N)->text()),
-                  S(SlotField('d', N)->text())};
-  return Out;
-}
-
-std::string TVeltra_ConfigForm::CentralDirText() const { return S(centralDir->text()); }
-
-TVeltra_ConfigValues TVeltra_ConfigForm::ReadControls() const {
-  TVeltra_ConfigValues V;
-  V.UrlServer = ReadCombo(UrlServer);
-  V.urlmaj = ReadCombo(urlmaj);
-  V.info = VeltraReplaceAll(S(info->toPlainText()), "\n", "\r\n");
-  V.UrlPort = S(UrlPort->text());
-  V.LocalPort = S(LocalPort->text());
-  V.DestIp = S(DestIp->text());
-  V.DestPort = S(DestPort->text());
-  V.Slots = Slots();
-  V.baseDir = S(baseDir->text());
-  V.serviceName = S(serviceName->text());
-  V.centralDir = S(centralDir->text());
-  V.instdos = S(instdos->text());
-  V.delai = S(delai->currentText());
-  V.delarc = delarc->currentIndex();
-  V.autoscan = autoscan->isChecked();
-  V.autoSize = autoSize->isChecked();
-  V.pppCouleur = pppCouleur->currentIndex();
-  V.pppnb = pppnb->currentIndex();
-  V.Sources = ReadCombo(Sources);
-  V.recto = recto->isChecked();
-  V.vide = vide->isChecked();
-  V.dialogue = dialogue->isChecked();
-  V.plateau = plateau->isChecked();
-  V.cache = cache->isChecked();
-  V.manual = manual->isChecked();
-  return V;
-}
-
-void TVeltra_ConfigForm::WriteControls(const TVeltra_ConfigValues& V) {
-  WriteCombo(UrlServer, V.UrlServer);
-  WriteCombo(urlmaj, V.urlmaj);
-  const QString Info = Q(VeltraReplaceAll(V.info, "\r\n", "\n"));
-  if (info->toPlainText() != Info) info->setPlainText(Info);
-  UrlPort->setText(Q(V.UrlPort));
-  LocalPort->setText(Q(V.LocalPort));
-  DestIp->setText(Q(V.DestIp));
-  DestPort->setText(Q(V.DestPort));
-  for (int N = 1; N <= kVeltraSlotCount; ++N) {
-    const TVeltra_Slot& Sl = V.Slots[N - 1];
-    SlotField('w', N)->setText(Q(Sl.w));
-    SlotField('o', N)->setText(Q(Sl.o));
-    SlotField('p', N)->setText(Q(Sl.p));
-    SlotField('d', N)->setText(Q(Sl.d));
-  }
-  baseDir->setText(Q(V.baseDir));
-  serviceName->setText(Q(V.serviceName));
-  centralDir->setText(Q(V.centralDir));
-  instdos->setText(Q(V.instdos));
-  delai->setEditText(Q(V.delai));
-  WriteIndex(delarc, V.delarc);
-  autoscan->setChecked(V.autoscan);
-  autoSize->setChecked(V.autoSize);
-  WriteIndex(pppCouleur, V.pppCouleur);
-  WriteIndex(pppnb, V.pppnb);
-  WriteCombo(Sources, V.Sources);
-  recto->setChecked(V.recto);
-  vide->setChecked(V.vide);
-  dialogue->setChecked(V.dialogue);
-  plateau->setChecked(V.plateau);
-  cache->setChecked(V.cache);
-  manual->setChecked(V.manual);
-}
-
 std::string TVeltra_ConfigForm::GetCurrentUserName() const {
   return FServices.UserName ? FServices.UserName() : std::string();
 }
 
 void TVeltra_ConfigForm::FillAccountList() {
-  if (!FMain) return;
-  const TVeltra_ConfigValues V = ReadControls();
-  FMain->SetAccountList(VeltraFillAccountList(V.Slots, GetCurrentUserName()));
+  if (FMain) FMain->SetAccountList(VeltraFillAccountList(FSettings.Slots(), GetCurrentUserName()));
 }
 
 void TVeltra_ConfigForm::FormCreate() {
   PageControl1->setCurrentIndex(0);
   // A load that raises is reported; the defaults are filled all the same.
   KvCrashReporter().Guard(std::string(), [this] { LoadConfig(); });
-  TVeltra_ConfigValues V = ReadControls();
+  TVeltra_ConfigValues V = FSettings.Values();
   TVeltra_SettingsStore::FillDefaults(V);
-  WriteControls(V);
+  FSettings.Assign(V);
 }
 
 void TVeltra_ConfigForm::LoadConfig() {
   if (FMain) FMain->versio->setText(QStringLiteral("v.") + QStringLiteral(VELTRA_VERSION));
   resize(width(), 370);
-  TVeltra_ConfigValues V = ReadControls();
+  TVeltra_ConfigValues V = FSettings.Values();
   const TVeltra_LoadResult R = FStore.LoadConfig(V, ScannerSourceNames());
   FMode = R.Mode;
   switch (R.Mode) {
     case TVeltra_StartMode::NewInstallation:
-      WriteControls(V);
+      FSettings.Assign(V);
       FBody->hide();
       Panel3->show();
       if (FMain) FMain->Timermaj->SetEnabled(false);
@@ -568,16 +461,22 @@ void TVeltra_ConfigForm::LoadConfig() {
     case TVeltra_StartMode::Marker:
       show();
       if (R.Rtss) {
-        UrlServer->setCurrentIndex(1);
-        urlmaj->setCurrentIndex(1);
+        FSettings.SetItemIndex(TVeltra_FieldId::UrlServer, 1);
+        FSettings.SetItemIndex(TVeltra_FieldId::urlmaj, 1);
       }
       Label18->show();
-      sauverClick();
+      // The save sends the report: it waits until the windows and their hooks exist.
+      FMarkerSavePending = true;
+      return;
+    case TVeltra_StartMode::Unreadable:
+      // The design values stay in the model; no save replaces the file.
+      show();
+      FServices.Dialogs.ShowMessage(R.Error);
       return;
     case TVeltra_StartMode::Normal:
       break;
   }
-  WriteControls(V);
+  FSettings.Assign(V);
   if (FMain) {
     if (R.ScanFileFound) {
       FMain->ShowScanPanel(true);
@@ -589,14 +488,30 @@ void TVeltra_ConfigForm::LoadConfig() {
   FillAccountList();
 }
 
-void TVeltra_ConfigForm::sauverClick() {
+bool TVeltra_ConfigForm::CompleteStart() {
+  if (!FMarkerSavePending) return true;
+  FMarkerSavePending = false;
+  return sauverClick();
+}
+
+bool TVeltra_ConfigForm::sauverClick() {
+  bool Saved = false;
+  // A failed write goes to the general error report; the result says whether
+  // the files were written, whatever a later step does.
+  KvCrashReporter().Guard(std::string(), [&] { Save(Saved); });
+  return Saved;
+}
+
+void TVeltra_ConfigForm::Save(bool& Saved) {
   if (OnBeforeSave) OnBeforeSave();
-  const TVeltra_SaveResult R = FStore.SaveConfig(ReadControls(), FServices.Dialogs);
+  const TVeltra_SaveResult R = FStore.SaveConfig(FSettings.Values(), FServices.Dialogs);
+  Saved = R.Saved;
   if (!R.Saved) return;
+  const TVeltra_ConfigValues& V = FSettings.Values();
   if (FMain) {
     FMain->ShowScanPanel(R.ScanShown);
-    FMain->recto->setChecked(recto->isChecked());
-    FMain->plateau->setChecked(plateau->isChecked());
+    FMain->recto->setChecked(V.recto);
+    FMain->plateau->setChecked(V.plateau);
     FMain->PlaceWindow();
   }
   FillAccountList();
@@ -607,14 +522,6 @@ void TVeltra_ConfigForm::sauverClick() {
 void TVeltra_ConfigForm::d1Exit(QLineEdit* Sender) {
   const QString Tidy = Q(VeltraTidyFolder(S(Sender->text())));
   if (Sender->text() != Tidy) Sender->setText(Tidy);
-}
-
-void TVeltra_ConfigForm::manualClick() {
-  if (manual->isChecked()) cache->setChecked(false);
-}
-
-void TVeltra_ConfigForm::cacheClick() {
-  if (cache->isChecked()) manual->setChecked(false);
 }
 
 void TVeltra_ConfigForm::Button4Click() { Edit1->setText(Q(decodepass(S(Edit1->text())))); }

@@ -1,7 +1,8 @@
 #pragma once
-// The configuration window: its controls are the settings of the whole
-// station; other windows read them by name. It loads the settings files when
-// it is created and saves them with "Sauver les modification".
+// The configuration window: its controls are bound to the settings model
+// (the rest of the station reads the model, never these controls). It loads the
+// settings files into the model when it is created and saves them with
+// "Sauver les modification".
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "platform/ui/KvTimer.h"
 #include "station/VeltraServices.h"
 #include "station/core/VeltraSettings.h"
+#include "station/core/VeltraSettingsModel.h"
 
 class QCheckBox;
 class QComboBox;
@@ -20,24 +22,21 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
+class TVeltra_Binder;
 class TVeltra_MainForm;
 
 class TVeltra_ConfigForm : public QWidget {
   Q_OBJECT
  public:
-  TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_MainForm* Main);
+  TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Settings& Settings, TVeltra_MainForm* Main);
+  ~TVeltra_ConfigForm() override;
 
-  // A plain copy of the controls that hold settings, and back.
-  TVeltra_ConfigValues ReadControls() const;
-  void WriteControls(const TVeltra_ConfigValues& V);
-
+  TVeltra_Settings& Settings() { return FSettings; }
+  TVeltra_Binder& Binder() { return *FBinder; }
   TVeltra_SettingsStore& Store() { return FStore; }
   TVeltra_StartMode StartMode() const { return FMode; }
-  std::string CentralDirText() const;
   // The slot controls w1..w16, o1..o16, p1..p16, d1..d16.
   QLineEdit* SlotField(char Kind, int Slot) const;
-  // The sixteen slots as they stand in their fields.
-  TVeltra_Slots Slots() const;
 
   std::string GetCurrentUserName() const;
   // The main window's account list from the slots.
@@ -45,14 +44,16 @@ class TVeltra_ConfigForm : public QWidget {
 
   void FormCreate();
   void LoadConfig();
-  void sauverClick();
+  // What creation leaves for once every window and its hooks exist: the
+  // save of marker mode. Its result, true when there was none to run.
+  bool CompleteStart();
+  // The save sequence; true when the settings files were written.
+  bool sauverClick();
   void d1Exit(QLineEdit* Sender);
-  void manualClick();
-  void cacheClick();
   void Button4Click();
   void cancelClick();
 
-  // Steps of the save that later parts fill in: before the files are written
+  // Steps of the save that the rest of the station fills in: before the files are written
   // (fetching the scanning program) and after (the workstation report).
   std::function<void()> OnBeforeSave;
   std::function<void()> OnAfterSave;
@@ -142,10 +143,14 @@ class TVeltra_ConfigForm : public QWidget {
   QWidget* BuildBetaPage();
   QWidget* BuildInfoPage();
   void BuildInstallerPanel();
+  void Save(bool& Saved);
   TVeltra_Services& FServices;
+  TVeltra_Settings& FSettings;
   TVeltra_MainForm* FMain;
   TVeltra_SettingsStore FStore;
+  TVeltra_Binder* FBinder = nullptr;
   TVeltra_StartMode FMode = TVeltra_StartMode::Normal;
+  bool FMarkerSavePending = false;
   QLineEdit* FSlots[4][kVeltraSlotCount] = {};
   QWidget* FBody = nullptr;  // the pages and the top bar
 };

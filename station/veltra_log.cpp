@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "station/Veltra_Config.h"
 #include "station/core/VeltraIniLines.h"
 #include "station/core/VeltraLogImport.h"
 #include "station/core/VeltraSettings.h"
 #include "station/core/VeltraText.h"
+#include "station/veltra_main.h"
 
 namespace {
 QString Q(const std::string& S) { return QString::fromStdString(S); }
@@ -51,8 +51,8 @@ QTreeWidget* ReportList(QWidget* Parent, const char* Name, const QStringList& Co
 }
 }  // namespace
 
-TVeltra_logForm::TVeltra_logForm(TVeltra_Services& Services, TVeltra_ActivityLog& Log, TVeltra_ConfigForm* Config)
-    : QWidget(nullptr, Qt::Window), FServices(Services), FLog(Log), FConfig(Config) {
+TVeltra_logForm::TVeltra_logForm(TVeltra_Services& Services, TVeltra_MainForm& Main, const TVeltra_Settings& Settings)
+    : QWidget(nullptr, Qt::Window), FServices(Services), FMain(Main), FLog(Main.ActivityLog()), FSettings(Settings) {
   setObjectName("TVeltra_logForm");
   setWindowTitle(QStringLiteral("Tavoro-Veltra Journalisation"));
   setFont(QFont("Arial", 8));
@@ -60,15 +60,15 @@ TVeltra_logForm::TVeltra_logForm(TVeltra_Services& Services, TVeltra_ActivityLog
   FImages[0] = Badge(QColor("#2e86c1"), "i");
   FImages[1] = Badge(QColor("#c0392b"), "!");
 
-  auto* Main = new QVBoxLayout(this);
-  Main->setContentsMargins(0, 0, 0, 0);
-  Main->setSpacing(0);
+  auto* Layout = new QVBoxLayout(this);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  Layout->setSpacing(0);
   lvConnections = ReportList(this, "lvConnections",
                              {"Host", "Incoming (socket)", "Outgoing (socket)", "Incoming (channel)",
                               "Outgoing (channel)", "Socket state", "Channel state"},
                              {100, 85, 85, 85, 85, 70, 70});
   lvConnections->setFixedHeight(80);
-  Main->addWidget(lvConnections);
+  Layout->addWidget(lvConnections);
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName("Panel1");
@@ -88,7 +88,7 @@ TVeltra_logForm::TVeltra_logForm(TVeltra_Services& Services, TVeltra_ActivityLog
   Bar->addWidget(SpeedButton1);
   Bar->addStretch(1);
   Bar->addWidget(cancel);
-  Main->addWidget(Panel1);
+  Layout->addWidget(Panel1);
 
   auto* Lists = new QHBoxLayout;
   Lists->setSpacing(0);
@@ -100,7 +100,7 @@ TVeltra_logForm::TVeltra_logForm(TVeltra_Services& Services, TVeltra_ActivityLog
   lvLog = ReportList(this, "lvLog", {"Time", "Event"}, {130, 1000});
   Lists->addWidget(FileListBox1);
   Lists->addWidget(lvLog, 1);
-  Main->addLayout(Lists, 1);
+  Layout->addLayout(Lists, 1);
 
   connect(SpeedButton1, &QPushButton::clicked, this, [this] { Button1Click(); });
   connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
@@ -140,8 +140,10 @@ void TVeltra_logForm::showEvent(QShowEvent* Event) {
 
 void TVeltra_logForm::FormShow() { PointFileList(); }
 
+std::string TVeltra_logForm::CentralDir() const { return VeltraTrim(FSettings.Values().centralDir); }
+
 void TVeltra_logForm::PointFileList() {
-  const std::string Central = FConfig ? VeltraTrim(FConfig->CentralDirText()) : std::string();
+  const std::string Central = CentralDir();
   FFileDir = Central.empty() ? FServices.Folder.Folder() : KvIncludeTrailingSep(Central);
   std::vector<std::string> Names;
   FServices.Folder.FileSystem().ListDir(FFileDir, [&](const TKvDirEntry& E) {
@@ -171,10 +173,10 @@ void TVeltra_logForm::Button2Click() {
   QListWidgetItem* Item = FileListBox1->currentItem();
   if (!Item || !Item->isSelected()) return;
   const std::string Name = Item->text().toStdString();
-  const std::string Central = FConfig ? VeltraTrim(FConfig->CentralDirText()) : std::string();
+  const std::string Central = CentralDir();
   const std::string Path = Central.empty() ? FServices.Folder.Folder() + Name : KvJoinPath(Central, Name);
-  // Opened with the desktop's text editor for the file.
-  FServices.Shell.ShellOpen(Path, {}, TKvShowMode::Normal);
+  // The desktop's handler for the file opens it, whatever its mode.
+  if (!FServices.Shell.OpenDocument(Path)) FMain.AddLog("Impossible d'ouvrir " + Path, true);
 }
 
 void TVeltra_logForm::cancelClick() { hide(); }

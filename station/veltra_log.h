@@ -7,19 +7,21 @@
 
 #include "station/VeltraServices.h"
 #include "station/core/VeltraActivityLog.h"
+#include "station/core/VeltraSettingsModel.h"
 
 class QCheckBox;
 class QFrame;
 class QListWidget;
 class QPushButton;
 class QTreeWidget;
-class TVeltra_ConfigForm;
+class TVeltra_MainForm;
 class TVeltra_SettingsStore;
 
 class TVeltra_logForm : public QWidget {
   Q_OBJECT
  public:
-  TVeltra_logForm(TVeltra_Services& Services, TVeltra_ActivityLog& Log, TVeltra_ConfigForm* Config);
+  // The activity log is the main window's (AddLog).
+  TVeltra_logForm(TVeltra_Services& Services, TVeltra_MainForm& Main, const TVeltra_Settings& Settings);
   ~TVeltra_logForm() override;
 
   // The file list's mask: the central folder's "*.log" when one is set, else
@@ -33,7 +35,7 @@ class TVeltra_logForm : public QWidget {
 
   void FormShow();
   void Button1Click();  // save the activity list
-  void Button2Click();  // open the selected log file
+  void Button2Click();  // open the selected log file (a document: never run)
   void cancelClick();
 
   QTreeWidget* lvConnections;
@@ -51,8 +53,10 @@ class TVeltra_logForm : public QWidget {
  private:
   void AppendRow(const TVeltra_LogEntry& E);
   TVeltra_Services& FServices;
+  TVeltra_MainForm& FMain;
   TVeltra_ActivityLog& FLog;
-  TVeltra_ConfigForm* FConfig;
+  const TVeltra_Settings& FSettings;
+  std::string CentralDir() const;
   std::string FFileDir;
   QIcon FImages[2];  // ImageList1: information, error
 };

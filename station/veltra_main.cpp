@@ -75,17 +75,21 @@ const char* const kRdpTemplate[] = {
     "redirectwebauthn:i:1", "enablerdsaadauth:i:0", "drivestoredirect:s:"};
 }  // namespace
 
-TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services)
+TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings& Settings)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       FServices(Services),
+      FSettings(Settings),
       FLog(Services.Clock),
       FImporter(Services.Folder, [this](const std::string& T, bool E) { AddLog(T, E); }) {
   setObjectName("TVeltra_MainForm");
   BuildControls();
+  FSettingsToken = FSettings.Subscribe([this](TVeltra_Settings&, TVeltra_FieldId F) {
+    if (VeltraSlotOfField(F)) RefreshAccountSlots();
+  });
   FormCreate();
 }
 
-TVeltra_MainForm::~TVeltra_MainForm() = default;
+TVeltra_MainForm::~TVeltra_MainForm() { FSettings.Unsubscribe(FSettingsToken); }
 
 void TVeltra_MainForm::BuildControls() {
   setWindowTitle(QStringLiteral("Connection sécurisé avec Tavoro - Veltra"));
@@ -275,10 +279,17 @@ int TVeltra_MainForm::SelectedSlot() const {
   return V.isValid() ? V.toInt() : 0;
 }
 
+void TVeltra_MainForm::RefreshAccountSlots() {
+  for (int I = 0; I < ComboBox1->count(); ++I) {
+    const int Slot = VeltraSlotOfEntry(FSettings.Slots(), ComboBox1->itemText(I).toStdString(),
+                                       ComboBox1->itemData(I).toInt());
+    if (Slot != ComboBox1->itemData(I).toInt()) ComboBox1->setItemData(I, Slot);
+  }
+}
+
 int TVeltra_MainForm::ChosenAccountSlot() const {
-  if (!FConfig) return 0;
   const int Own = ComboBox1->currentIndex() >= 0 ? SelectedSlot() : 0;
-  return VeltraSlotOfEntry(FConfig->Slots(), ComboBox1->currentText().toStdString(), Own);
+  return VeltraSlotOfEntry(FSettings.Slots(), ComboBox1->currentText().toStdString(), Own);
 }
 
 std::optional<std::string> TVeltra_MainForm::ChosenAccountFolder() {
@@ -288,7 +299,7 @@ std::optional<std::string> TVeltra_MainForm::ChosenAccountFolder() {
     AddLog(Text, true);
     return std::nullopt;
   }
-  return VeltraAccountFolder(FConfig->Slots(), FConfig->baseDir->text().toStdString(), Slot);
+  return VeltraAccountFolder(FSettings.Slots(), FSettings.Values().baseDir, Slot);
 }
 
 void TVeltra_MainForm::SpeedButton5Click() { hide(); }
@@ -317,7 +328,15 @@ void TVeltra_MainForm::Configuration1Click() {
 }
 
 void TVeltra_MainForm::SpeedButton3Click() {
-  FServices.Shell.RunAs(FServices.Folder.Path("veltra.exe"), " -admin");
+  const TKvElevatedStart R = FServices.Shell.StartElevated({FServices.Folder.Path("veltra.exe"), {"-admin"}}, true);
+  // This instance ends only when its elevated successor runs.
+  if (R.Result != TKvElevation::Accepted) {
+    const std::string Text = "Red\xC3\xA9marrage en tant qu'administrateur " +
+                             std::string(KvElevationText(R.Result)) + (R.Error.empty() ? "" : ": " + R.Error);
+    AddLog(Text, true);
+    FServices.Dialogs.ShowMessage(Text);
+    return;
+  }
   EndProgram(false);
 }
 
@@ -330,16 +349,23 @@ void TVeltra_MainForm::SpeedButton1Click() {
 
 void TVeltra_MainForm::Fermer1Click() { EndProgram(true); }
 
-void TVeltra_MainForm::EndProgram(bool CloseMainWindow) {
+void TVeltra_MainForm::RunBeforeEnd() {
   if (FEnding) return;
   FEnding = true;
   // The tunnel is closed while every window still exists.
   if (OnBeforeEnd) KvCrashReporter().Guard(std::string(), OnBeforeEnd);
+}
+
+void TVeltra_MainForm::EndProgram(bool CloseMainWindow) {
+  if (FEnding) return;
+  RunBeforeEnd();
   if (CloseMainWindow) close();
   QApplication::quit();
 }
 
 void TVeltra_MainForm::closeEvent(QCloseEvent* Event) {
+  // A close that no way out started (the window manager's) ends the same way.
+  RunBeforeEnd();
   QWidget::closeEvent(Event);
   // Closing the main window ends the program.
   QApplication::quit();

@@ -11,6 +11,7 @@
 #include "station/VeltraServices.h"
 #include "station/core/VeltraActivityLog.h"
 #include "station/core/VeltraLogImport.h"
+#include "station/core/VeltraSettingsModel.h"
 #include "station/core/VeltraSlots.h"
 
 class QCheckBox;
@@ -28,7 +29,7 @@ class TVeltra_logForm;
 class TVeltra_MainForm : public QWidget {
   Q_OBJECT
  public:
-  explicit TVeltra_MainForm(TVeltra_Services& Services);
+  TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings& Settings);
   ~TVeltra_MainForm() override;
 
   // The windows created after this one.
@@ -45,11 +46,14 @@ class TVeltra_MainForm : public QWidget {
   std::string decodepass(const std::string& Text) const;
 
   // The account list with the slot of every entry; the selected entry's slot
-  // (0 when the list is empty).
+  // (0 when the list is empty). When the slots change, each entry's slot is
+  // checked again: one that no longer holds the entry's text gives way to
+  // the first slot that does (none when no slot does).
   void SetAccountList(const TVeltra_AccountList& List);
   int SelectedSlot() const;
-  // The slot of the chosen entry: its own; for a text that carries none, the
-  // first slot whose user code or Windows user name it is; 0 when none.
+  // The slot of the chosen entry: its own while it still holds the entry's
+  // text; else the first slot whose user code or Windows user name it is; 0
+  // when none.
   int ChosenAccountSlot() const;
   // The chosen account's folder. With no slot, nothing is made up from the
   // text: the status line says so, the refusal is logged, and nullopt.
@@ -74,7 +78,9 @@ class TVeltra_MainForm : public QWidget {
   void SpeedButton3Click();  // restart elevated for configuration
   void SpeedButton1Click();  // quit, asking when connections are open
   void Fermer1Click();       // quit without asking
-  // Every way out: runs OnBeforeEnd (the tunnel closes there), then ends.
+  // Every way out, the window manager's close of the main window included:
+  // runs OnBeforeEnd (the tunnel closes there) while every window exists,
+  // then ends.
   void EndProgram(bool CloseMainWindow);
   std::function<void()> OnBeforeEnd;
 
@@ -121,7 +127,11 @@ class TVeltra_MainForm : public QWidget {
 
  private:
   void BuildControls();
+  void RefreshAccountSlots();
+  void RunBeforeEnd();
   TVeltra_Services& FServices;
+  TVeltra_Settings& FSettings;
+  int FSettingsToken = 0;
   TVeltra_ActivityLog FLog;
   TVeltra_LogImporter FImporter;
   TVeltra_ConfigForm* FConfig = nullptr;

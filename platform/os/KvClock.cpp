@@ -3,16 +3,10 @@
 #include <sys/time.h>
 #include <time.h>
 
-TKvDateTime TKvSystemClock::Now() {
-  timespec Ts;
-  clock_gettime(CLOCK_REALTIME, &Ts);
-  return KvLocalDateTime(Ts.tv_sec, static_cast<int>(Ts.tv_nsec / 1000000));
-}
-
-TKvDateTime KvLocalDateTime(int64_t UnixSeconds, int Millisecond) {
-  const time_t S = static_cast<time_t>(UnixSeconds);
+TKvDateTime KvLocalDateTime(int64_t Seconds, long Nanoseconds) {
+  const time_t T = static_cast<time_t>(Seconds);
   tm Tm{};
-  localtime_r(&S, &Tm);
+  localtime_r(&T, &Tm);
   TKvDateTime D;
   D.Year = Tm.tm_year + 1900;
   D.Month = Tm.tm_mon + 1;
@@ -20,9 +14,15 @@ TKvDateTime KvLocalDateTime(int64_t UnixSeconds, int Millisecond) {
   D.Hour = Tm.tm_hour;
   D.Minute = Tm.tm_min;
   D.Second = Tm.tm_sec;
-  D.Millisecond = Millisecond;
+  D.Millisecond = static_cast<int>(Nanoseconds / 1000000);
   D.DayOfWeek = Tm.tm_wday;
   return D;
+}
+
+TKvDateTime TKvSystemClock::Now() {
+  timespec Ts;
+  clock_gettime(CLOCK_REALTIME, &Ts);
+  return KvLocalDateTime(Ts.tv_sec, Ts.tv_nsec);
 }
 
 TKvClock& KvSystemClock() {

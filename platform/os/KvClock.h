@@ -21,8 +21,9 @@ class TKvSystemClock : public TKvClock {
 
 TKvClock& KvSystemClock();
 
-// Seconds since 1970 (UTC) as local date and time.
-TKvDateTime KvLocalDateTime(int64_t UnixSeconds, int Millisecond = 0);
+// A point of the system's clock (seconds and nanoseconds since the epoch)
+// as local date and time.
+TKvDateTime KvLocalDateTime(int64_t Seconds, long Nanoseconds);
 
 // Day of the week of a civil date (0 = Sunday).
 int KvDayOfWeek(int Year, int Month, int Day);

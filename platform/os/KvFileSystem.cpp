@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -25,7 +30,106 @@ bool WriteAll(int Fd, const char* Data, size_t Len) {
   return true;
 }
 
+// The file a path names: a link is followed to the file it points at, so a
+// replaced file stays where the link points and the link stays a link.
+std::string FollowLink(const std::string& Path) {
+  struct stat St;
+  if (::lstat(Path.c_str(), &St) != 0 || !S_ISLNK(St.st_mode)) return Path;
+  char Real[PATH_MAX];
+  if (::realpath(Path.c_str(), Real)) return Real;
+  return Path;
+}
+
+// A new file beside Target created with Mode (the umask applies).
+int CreateTemp(const std::string& Target, mode_t Mode, std::string& Tmp, int& Err) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string Base = KvExtractFileDir(Target) + "." + KvExtractFileName(Target) + ".tmp-";
+  for (int Try = 0; Try < 100; ++Try) {
+    unsigned char R[8];
+    if (::getrandom(R, sizeof R, 0) != static_cast<ssize_t>(sizeof R)) {
+      Err = errno;
+      return -1;
+    }
+    Tmp = Base;
+    for (unsigned char C : R) Tmp += kChars[C % (sizeof kChars - 1)];
+    const int Fd = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    if (Fd >= 0) return Fd;
+    if (errno != EEXIST) break;
+  }
+  Err = errno;
+  return -1;
+}
+
+void KeepOwnerAndMode(int Fd, const struct stat& Old) {
+  // Only root can give a file to another owner; anyone else keeps the bits.
+  if (::geteuid() == 0) (void)!::fchown(Fd, Old.st_uid, Old.st_gid);
+  ::fchmod(Fd, Old.st_mode & 07777);
+}
+
+void SyncDir(const std::string& Target) {
+  const std::string Dir = KvExtractFileDir(Target);
+  const int D = ::open(Dir.empty() ? "." : Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (D < 0) return;
+  ::fsync(D);
+  ::close(D);
+}
+
+// Closes the temporary file and, when all went well, renames it over the
+// target; on any failure the temporary file is removed.
+bool CloseAndCommit(int Fd, bool Ok, int& Err, const std::string& Tmp, const std::string& Target) {
+  if (::close(Fd) != 0 && Ok) {
+    Ok = false;
+    Err = errno;
+  }
+  if (Ok && ::rename(Tmp.c_str(), Target.c_str()) != 0) {
+    Ok = false;
+    Err = errno;
+  }
+  if (!Ok) {
+    ::unlink(Tmp.c_str());
+    return false;
+  }
+  SyncDir(Target);
+  return true;
+}
+
+// A copy of From beside Target with From's permission bits.
+bool CopyToTemp(const std::string& From, const std::string& Target, std::string& Tmp) {
+  const int In = ::open(From.c_str(), O_RDONLY | O_CLOEXEC);
+  if (In < 0) return false;
+  struct stat St;
+  int Err = 0;
+  const int Out = ::fstat(In, &St) == 0 && S_ISREG(St.st_mode) ? CreateTemp(Target, 0600, Tmp, Err) : -1;
+  if (Out < 0) {
+    ::close(In);
+    return false;
+  }
+  ::fchmod(Out, St.st_mode & 0777);
+  bool Ok = true;
+  char Buf[65536];
+  for (;;) {
+    const ssize_t N = ::read(In, Buf, sizeof Buf);
+    if (N < 0 && errno == EINTR) continue;
+    if (N < 0) Ok = false;
+    if (N <= 0) break;
+    if (!WriteAll(Out, Buf, static_cast<size_t>(N))) {
+      Ok = false;
+      break;
+    }
+  }
+  ::close(In);
+  Ok = Ok && ::fsync(Out) == 0;
+  if (::close(Out) != 0) Ok = false;
+  if (!Ok) ::unlink(Tmp.c_str());
+  return Ok;
+}
+
 }  // namespace
+
+bool TKvLocalFileSystem::PathExists(const std::string& Path) {
+  struct stat St;
+  return !Path.empty() && ::lstat(Path.c_str(), &St) == 0;
+}
 
 bool TKvLocalFileSystem::FileExists(const std::string& Path) {
   struct stat St;
@@ -75,32 +179,20 @@ std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxByte
   return Out;
 }
 
-void TKvLocalFileSystem::WriteFileAtomic(const std::string& Path, const std::string& Bytes) {
-  const std::string Dir = KvExtractFileDir(Path);
-  std::string Tmp = (Dir.empty() ? std::string() : Dir) + "." + KvExtractFileName(Path) + ".tmp-XXXXXX";
-  std::vector<char> Name(Tmp.begin(), Tmp.end());
-  Name.push_back('\0');
-  const int Fd = ::mkostemp(Name.data(), O_CLOEXEC);
-  if (Fd < 0) throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(errno));
-  Tmp = Name.data();
-  // mkostemp makes the file private; give it the mode a plain create would.
-  const mode_t Mask = ::umask(0);
-  ::umask(Mask);
-  ::fchmod(Fd, 0666 & ~Mask);
+void TKvLocalFileSystem::WriteFileAtomic(const std::string& Path, const std::string& Bytes, TKvFileAccess Access) {
+  const std::string Target = FollowLink(Path);
+  struct stat Old;
+  const bool Replaces = ::stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
+  if (Replaces && Access == TKvFileAccess::OwnerOnlyAlways) Old.st_mode = (Old.st_mode & ~07777) | 0600;
+  std::string Tmp;
+  int Err = 0;
+  const int Fd = CreateTemp(Target, Access != TKvFileAccess::Shared || Replaces ? 0600 : 0666, Tmp, Err);
+  if (Fd < 0) throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err));
+  if (Replaces) KeepOwnerAndMode(Fd, Old);
   bool Ok = WriteAll(Fd, Bytes.data(), Bytes.size()) && ::fsync(Fd) == 0;
-  int Err = errno;
-  if (::close(Fd) != 0 && Ok) {
-    Ok = false;
-    Err = errno;
-  }
-  if (Ok && ::rename(Tmp.c_str(), Path.c_str()) != 0) {
-    Ok = false;
-    Err = errno;
-  }
-  if (!Ok) {
-    ::unlink(Tmp.c_str());
+  Err = errno;
+  if (!CloseAndCommit(Fd, Ok, Err, Tmp, Target))
     throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err));
-  }
 }
 
 bool TKvLocalFileSystem::DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
@@ -109,13 +201,78 @@ bool TKvLocalFileSystem::RenameFile(const std::string& From, const std::string& 
   return ::rename(From.c_str(), To.c_str()) == 0;
 }
 
-bool TKvLocalFileSystem::CopyFile(const std::string& From, const std::string& To) {
-  try {
-    WriteFileAtomic(To, ReadFile(From));
+bool TKvLocalFileSystem::MoveFile(const std::string& From, const std::string& To) {
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno == EINVAL || errno == ENOSYS) {
+    // A file system without the no-replace rename: a hard link cannot replace either.
+    if (::link(From.c_str(), To.c_str()) != 0) return false;
+    ::unlink(From.c_str());
     return true;
-  } catch (const EKvFileError&) {
+  }
+  if (errno != EXDEV) return false;
+  // Another device: a full copy beside the target, linked into place only if
+  // the name is still free, then the source goes.
+  std::string Tmp;
+  if (!CopyToTemp(From, To, Tmp)) return false;
+  const bool Placed = ::link(Tmp.c_str(), To.c_str()) == 0;
+  ::unlink(Tmp.c_str());
+  if (Placed) ::unlink(From.c_str());
+  return Placed;
+}
+
+bool TKvLocalFileSystem::CopyFile(const std::string& From, const std::string& To) {
+  std::string Tmp;
+  const std::string Target = FollowLink(To);
+  if (!CopyToTemp(From, Target, Tmp)) return false;
+  if (::rename(Tmp.c_str(), Target.c_str()) != 0) {
+    ::unlink(Tmp.c_str());
     return false;
   }
+  SyncDir(Target);
+  return true;
+}
+
+std::optional<TKvDateTime> TKvLocalFileSystem::FileDate(const std::string& Path) {
+  struct stat St;
+  if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
+  return KvLocalDateTime(St.st_mtim.tv_sec, St.st_mtim.tv_nsec);
+}
+
+bool TKvLocalFileSystem::SetFileDate(const std::string& Path, const TKvDateTime& D) {
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (D.Month < 1 || D.Month > 12 || D.Day < 1 || D.Day > kDays[D.Month - 1] || D.Hour < 0 || D.Hour > 23 ||
+      D.Minute < 0 || D.Minute > 59 || D.Second < 0 || D.Second > 59 || D.Millisecond < 0 || D.Millisecond > 999)
+    return false;
+  tm Local{};
+  Local.tm_year = D.Year - 1900;
+  Local.tm_mon = D.Month - 1;
+  Local.tm_mday = D.Day;
+  Local.tm_hour = D.Hour;
+  Local.tm_min = D.Minute;
+  Local.tm_sec = D.Second;
+  Local.tm_isdst = -1;
+  const time_t T = ::mktime(&Local);
+  // A time the clock skips (29 February of a common year, the hour lost to
+  // summer time) comes back moved: it is not a date of this calendar.
+  if (T == static_cast<time_t>(-1) || Local.tm_mday != D.Day || Local.tm_hour != D.Hour || Local.tm_min != D.Minute)
+    return false;
+  const timespec Times[2] = {{0, UTIME_OMIT}, {T, static_cast<long>(D.Millisecond) * 1000000}};
+  return ::utimensat(AT_FDCWD, Path.c_str(), Times, 0) == 0;
+}
+
+std::optional<uint32_t> TKvLocalFileSystem::FileMode(const std::string& Path) {
+  struct stat St;
+  if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
+  return static_cast<uint32_t>(St.st_mode & 07777);
+}
+
+bool TKvLocalFileSystem::SetExecutable(const std::string& Path, bool Executable) {
+  struct stat St;
+  if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
+  mode_t M = St.st_mode & 07777;
+  M = Executable ? M | ((M & 0444) >> 2) : M & ~static_cast<mode_t>(0111);
+  return ::chmod(Path.c_str(), M) == 0;
 }
 
 bool TKvLocalFileSystem::CreateDir(const std::string& Path) { return ::mkdir(Path.c_str(), 0777) == 0; }

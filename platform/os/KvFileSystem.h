@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/KvTypes.h"
+#include "platform/os/KvClock.h"
 
 constexpr char KvPathSep = '/';
 
@@ -29,6 +30,16 @@ struct TKvFileIdentity {
   bool operator==(const TKvFileIdentity&) const = default;
 };
 
+// Who may read a file that a write creates. A file that is replaced keeps
+// the mode (and, for root, the owner) of the one it replaces.
+enum class TKvFileAccess {
+  Shared,     // 0666 less the umask, as a plain create
+  OwnerOnly,  // 0600: files that hold passwords or their scrambled form
+  // 0600 even over a file that was open to others: a file that starts
+  // holding passwords where it held none.
+  OwnerOnlyAlways,
+};
+
 struct TKvDirEntry {
   std::string Name;
   bool IsRegularFile = false;
@@ -42,6 +53,8 @@ class TKvFileSystem {
 
   virtual bool FileExists(const std::string& Path) = 0;       // a regular file
   virtual bool DirectoryExists(const std::string& Path) = 0;
+  // Anything at that path (a file, a folder, a dangling link ...).
+  virtual bool PathExists(const std::string& Path) = 0;
   virtual std::optional<TKvFileIdentity> Identity(const std::string& Path) = 0;
 
   // Reads at most MaxBytes (Truncated tells whether more was there).
@@ -50,16 +63,33 @@ class TKvFileSystem {
                                bool* Truncated = nullptr) = 0;
 
   // Writes a temporary file in the target's folder and renames it over the
-  // target, so the target is either the old or the whole new content.
+  // target, so the target is either the old or the whole new content; a
+  // link is followed, so the file it points at is the one replaced.
   // Raises EKvFileError on any failure (the temporary file is removed).
-  virtual void WriteFileAtomic(const std::string& Path, const std::string& Bytes) = 0;
+  virtual void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
+                               TKvFileAccess Access = TKvFileAccess::Shared) = 0;
 
   virtual bool DeleteFile(const std::string& Path) = 0;
+  // Replaces an existing target.
   virtual bool RenameFile(const std::string& From, const std::string& To) = 0;
-  // Copies through WriteFileAtomic; false when the source cannot be read or
-  // the target written.
+  // Never replaces: false when the target exists (or the move fails).
+  virtual bool MoveFile(const std::string& From, const std::string& To) = 0;
+  // Replaces the target as WriteFileAtomic does; the copy has the source's
+  // permission bits, its run bit included. False when the source cannot be
+  // read or the target written.
   virtual bool CopyFile(const std::string& From, const std::string& To) = 0;
   virtual bool CreateDir(const std::string& Path) = 0;  // one level
+
+  // The last-write time in local time, to the millisecond.
+  virtual std::optional<TKvDateTime> FileDate(const std::string& Path) = 0;
+  // Sets the last-write time from a local time (seconds and milliseconds
+  // kept). False for a date that does not exist or a file that cannot be set.
+  virtual bool SetFileDate(const std::string& Path, const TKvDateTime& LocalTime) = 0;
+  // The permission bits (07777), nullopt when there is no such entry.
+  virtual std::optional<uint32_t> FileMode(const std::string& Path) = 0;
+  // Sets (or clears) the run bit for each of owner, group and others who
+  // may read the file.
+  virtual bool SetExecutable(const std::string& Path, bool Executable) = 0;
 
   // Lists a folder in the order the file system gives; Visit returns false to
   // stop early. False when the folder cannot be opened.
@@ -72,14 +102,21 @@ class TKvLocalFileSystem : public TKvFileSystem {
  public:
   bool FileExists(const std::string& Path) override;
   bool DirectoryExists(const std::string& Path) override;
+  bool PathExists(const std::string& Path) override;
   std::optional<TKvFileIdentity> Identity(const std::string& Path) override;
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX,
                        bool* Truncated = nullptr) override;
-  void WriteFileAtomic(const std::string& Path, const std::string& Bytes) override;
+  void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
+                       TKvFileAccess Access = TKvFileAccess::Shared) override;
   bool DeleteFile(const std::string& Path) override;
   bool RenameFile(const std::string& From, const std::string& To) override;
+  bool MoveFile(const std::string& From, const std::string& To) override;
   bool CopyFile(const std::string& From, const std::string& To) override;
   bool CreateDir(const std::string& Path) override;
+  std::optional<TKvDateTime> FileDate(const std::string& Path) override;
+  bool SetFileDate(const std::string& Path, const TKvDateTime& LocalTime) override;
+  std::optional<uint32_t> FileMode(const std::string& Path) override;
+  bool SetExecutable(const std::string& Path, bool Executable) override;
   bool ListDir(const std::string& Dir,
                const std::function<bool(const TKvDirEntry&)>& Visit) override;
 };

@@ -14,21 +14,56 @@
 class TKvRecordingShell : public TKvShell {
  public:
   struct TCall {
-    std::string Verb;  // "open" or "runas"
-    std::string File;
+    std::string Verb;  // "document", "start", "run", "elevate" or "elevated-run"
+    std::string File;  // the document or the program
     std::vector<std::string> Args;
-    std::string Parameters;
+    TKvShowMode Show = TKvShowMode::Normal;
   };
   std::vector<TCall> Calls;
-  bool Result = true;
+  bool Result = true;                            // documents, starts and runs succeed
+  TKvElevation Elevation = TKvElevation::Accepted;  // the answer to elevated starts and runs
+  int ExitCode = 0;                              // of every program run
 
-  bool ShellOpen(const std::string& File, const std::vector<std::string>& Args, TKvShowMode) override {
-    Calls.push_back({"open", File, Args, {}});
+  bool OpenDocument(const std::string& Path) override {
+    Calls.push_back({"document", Path, {}, TKvShowMode::Normal});
     return Result;
   }
-  bool RunAs(const std::string& File, const std::string& Parameters) override {
-    Calls.push_back({"runas", File, {}, Parameters});
-    return Result;
+  TKvProcessResult StartProgram(const TKvCommand& C, const TKvStartOptions& O) override {
+    Calls.push_back({"start", C.Program, C.Args, O.Show});
+    return Outcome();
+  }
+  TKvProcessResult RunProgram(const TKvCommand& C, const TKvStartOptions& O) override {
+    Calls.push_back({"run", C.Program, C.Args, O.Show});
+    TKvProcessResult R = Outcome();
+    R.Exited = Result;
+    return R;
+  }
+  TKvElevatedStart StartElevated(const TKvCommand& C, bool) override {
+    Calls.push_back({"elevate", C.Program, C.Args, TKvShowMode::Normal});
+    TKvElevatedStart R;
+    R.Result = Elevation;
+    if (Elevation != TKvElevation::Accepted) R.Error = KvElevationText(Elevation);
+    return R;
+  }
+  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int) override {
+    TKvElevatedRun R;
+    R.Result = Elevation;
+    for (const auto& C : Commands) {
+      Calls.push_back({"elevated-run", C.Program, C.Args, TKvShowMode::Normal});
+      if (Elevation != TKvElevation::Accepted) break;
+      TKvProcessResult P = Outcome();
+      P.Exited = true;
+      R.Commands.push_back(P);
+    }
+    return R;
+  }
+
+ private:
+  TKvProcessResult Outcome() const {
+    TKvProcessResult R;
+    R.Started = Result;
+    R.ExitCode = ExitCode;
+    return R;
   }
 };
 
@@ -55,9 +90,10 @@ class TKvFaultyFileSystem : public TKvLocalFileSystem {
     if (FailRead.count(Path)) throw EKvFileError("Impossible de lire " + Path);
     return TKvLocalFileSystem::ReadFile(Path, MaxBytes, Truncated);
   }
-  void WriteFileAtomic(const std::string& Path, const std::string& Bytes) override {
+  void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
+                       TKvFileAccess Access = TKvFileAccess::Shared) override {
     if (FailWrite.count(Path)) throw EKvFileError("Impossible d'écrire " + Path);
-    TKvLocalFileSystem::WriteFileAtomic(Path, Bytes);
+    TKvLocalFileSystem::WriteFileAtomic(Path, Bytes, Access);
   }
   bool DeleteFile(const std::string& Path) override {
     if (FailDelete.count(Path)) return false;

@@ -1,50 +1,34 @@
 #include "platform/os/KvShell.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+TKvLocalShell::TKvLocalShell(TKvElevationSettings Elevation, std::string Opener)
+    : FElevator(std::move(Elevation)), FOpener(std::move(Opener)) {}
 
-#include "platform/os/KvProcess.h"
-
-namespace {
-
-bool IsExecutableFile(const std::string& File) {
-  struct stat St;
-  return ::stat(File.c_str(), &St) == 0 && S_ISREG(St.st_mode) && ::access(File.c_str(), X_OK) == 0;
+TKvCommand TKvLocalShell::OpenCommand(const std::string& Path) const {
+  // A relative name starting with "-" must not read as an option.
+  const std::string Arg = !Path.empty() && Path[0] == '-' ? "./" + Path : Path;
+  return {FOpener, {Arg}};
 }
 
-// A relative name starting with "-" must not read as an option.
-std::string SafePath(const std::string& File) {
-  if (!File.empty() && File[0] == '-') return "./" + File;
-  return File;
+bool TKvLocalShell::OpenDocument(const std::string& Path) {
+  TKvStartOptions O;
+  O.DeadlineMs = kOpenSettleMs;
+  return KvStartProgram(OpenCommand(Path), O).StartedWell();
 }
 
-}  // namespace
-
-std::vector<std::string> TKvLocalShell::OpenCommand(const std::string& File, const std::vector<std::string>& Args) {
-  if (IsExecutableFile(File)) {
-    std::vector<std::string> Argv{File.find('/') == std::string::npos ? "./" + File : File};
-    Argv.insert(Argv.end(), Args.begin(), Args.end());
-    return Argv;
-  }
-  return {"xdg-open", SafePath(File)};
+TKvProcessResult TKvLocalShell::StartProgram(const TKvCommand& Command, const TKvStartOptions& Options) {
+  return KvStartProgram(Command, Options);
 }
 
-std::vector<std::string> TKvLocalShell::RunAsCommand(const std::string& File, const std::string& Parameters,
-                                                     bool IsRoot) {
-  std::vector<std::string> Argv;
-  if (!IsRoot) Argv.push_back("pkexec");
-  Argv.push_back(File.find('/') == std::string::npos ? "./" + File : File);
-  for (auto& A : KvSplitParameters(Parameters)) Argv.push_back(A);
-  return Argv;
+TKvProcessResult TKvLocalShell::RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) {
+  return KvRunProgram(Command, Options);
 }
 
-bool TKvLocalShell::ShellOpen(const std::string& File, const std::vector<std::string>& Args, TKvShowMode) {
-  // Hidden has no meaning for a program started on a Linux desktop.
-  return KvStartDetached(OpenCommand(File, Args));
+TKvElevatedStart TKvLocalShell::StartElevated(const TKvCommand& Command, bool WindowProgram) {
+  return FElevator.Start(Command, WindowProgram);
 }
 
-bool TKvLocalShell::RunAs(const std::string& File, const std::string& Parameters) {
-  return KvStartDetached(RunAsCommand(File, Parameters, ::geteuid() == 0));
+TKvElevatedRun TKvLocalShell::RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) {
+  return FElevator.Run(Commands, DeadlineMs);
 }
 
 TKvShell& KvLocalShell() {

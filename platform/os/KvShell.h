@@ -1,37 +1,50 @@
 #pragma once
-// The shell's verbs: "open" a document or a program, and "runas" (start a
-// program with administrator rights). Arguments always travel as an argument
-// vector; nothing is ever handed to a command interpreter.
+// What the station asks of the desktop and the process table: open a
+// document, start or run a program, and do either with administrator
+// rights. Opening a document and running a program are two services: a
+// document goes to the desktop's handler (xdg-open) and is never executed,
+// whatever its mode. Arguments always travel as an argument vector.
 #include <string>
 #include <vector>
 
-enum class TKvShowMode { Normal, Hidden };
+#include "platform/os/KvElevation.h"
+#include "platform/os/KvProcess.h"
 
 class TKvShell {
  public:
   virtual ~TKvShell() = default;
-  // An executable file is started with Args; any other file is opened with
-  // the desktop's handler for it (xdg-open). False when nothing could be
-  // started (the caller decides whether that is reported).
-  virtual bool ShellOpen(const std::string& File, const std::vector<std::string>& Args,
-                         TKvShowMode Show = TKvShowMode::Normal) = 0;
-  // Starts File with administrator rights and Windows-style Parameters
-  // (split into arguments). Does not wait.
-  virtual bool RunAs(const std::string& File, const std::string& Parameters) = 0;
+  // The desktop's handler for the file's type opens it. False when the
+  // handler could not be started or reported a failure at once.
+  virtual bool OpenDocument(const std::string& Path) = 0;
+  // Starts a program detached (see KvStartProgram).
+  virtual TKvProcessResult StartProgram(const TKvCommand& Command, const TKvStartOptions& Options) = 0;
+  // Runs a program and waits for it (see KvRunProgram).
+  virtual TKvProcessResult RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) = 0;
+  // With administrator rights (see TKvElevator).
+  virtual TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) = 0;
+  virtual TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) = 0;
 };
 
-// Linux: xdg-open for documents; for "runas" the program runs directly when
-// this process is already root, else through pkexec.
 class TKvLocalShell : public TKvShell {
  public:
-  bool ShellOpen(const std::string& File, const std::vector<std::string>& Args,
-                 TKvShowMode Show = TKvShowMode::Normal) override;
-  bool RunAs(const std::string& File, const std::string& Parameters) override;
+  // How long xdg-open is given to report a failure (no handler, no file)
+  // before the document counts as opened; a handler that runs in the
+  // foreground is left running.
+  static constexpr int kOpenSettleMs = 1500;
 
-  // The argument vector each verb would run (exposed for tests).
-  static std::vector<std::string> OpenCommand(const std::string& File, const std::vector<std::string>& Args);
-  static std::vector<std::string> RunAsCommand(const std::string& File, const std::string& Parameters,
-                                               bool IsRoot);
+  explicit TKvLocalShell(TKvElevationSettings Elevation = {}, std::string Opener = "xdg-open");
+  bool OpenDocument(const std::string& Path) override;
+  TKvProcessResult StartProgram(const TKvCommand& Command, const TKvStartOptions& Options) override;
+  TKvProcessResult RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) override;
+  TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) override;
+  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) override;
+
+  // The command that opens a document (exposed for tests).
+  TKvCommand OpenCommand(const std::string& Path) const;
+
+ private:
+  TKvElevator FElevator;
+  std::string FOpener;
 };
 
 TKvShell& KvLocalShell();

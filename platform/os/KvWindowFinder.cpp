@@ -38,6 +38,10 @@ struct TXcbApi {
   decltype(&xcb_get_property_value_length) get_property_value_length = nullptr;
   decltype(&xcb_get_window_attributes) get_window_attributes = nullptr;
   decltype(&xcb_get_window_attributes_reply) get_window_attributes_reply = nullptr;
+  decltype(&xcb_change_property) change_property = nullptr;
+  decltype(&xcb_get_input_focus) get_input_focus = nullptr;
+  decltype(&xcb_get_input_focus_reply) get_input_focus_reply = nullptr;
+  decltype(&xcb_flush) flush = nullptr;
 };
 
 const TXcbApi& Xcb() {
@@ -68,6 +72,10 @@ const TXcbApi& Xcb() {
     Get(A.get_property_value_length, "xcb_get_property_value_length");
     Get(A.get_window_attributes, "xcb_get_window_attributes");
     Get(A.get_window_attributes_reply, "xcb_get_window_attributes_reply");
+    Get(A.change_property, "xcb_change_property");
+    Get(A.get_input_focus, "xcb_get_input_focus");
+    Get(A.get_input_focus_reply, "xcb_get_input_focus_reply");
+    Get(A.flush, "xcb_flush");
     A.Loaded = Ok;
     return A;
   }();
@@ -137,20 +145,84 @@ std::vector<xcb_window_t> Children(xcb_connection_t* C, xcb_window_t W) {
   return Out;
 }
 
+void RoundTrip(xcb_connection_t* C) {
+  const auto& X = Xcb();
+  X.flush(C);
+  std::free(X.get_input_focus_reply(C, X.get_input_focus(C), nullptr));
+}
+
+// One connection for one question; ends with the server's answer to all requests sent.
+class TXcbSession {
+ public:
+  explicit TXcbSession(const std::string& Display) {
+    const auto& X = Xcb();
+    if (!X.Loaded) return;
+    FC = X.connect(Display.empty() ? nullptr : Display.c_str(), nullptr);
+    if (FC && X.has_error(FC)) {
+      X.disconnect(FC);
+      FC = nullptr;
+    }
+  }
+  ~TXcbSession() {
+    if (FC) Xcb().disconnect(FC);
+  }
+  xcb_connection_t* Get() const { return FC; }
+  // A round trip: the server has handled everything sent before.
+  void Sync() { RoundTrip(FC); }
+
+ private:
+  xcb_connection_t* FC = nullptr;
+};
+
 }  // namespace
 
 TKvX11WindowFinder::TKvX11WindowFinder(std::string Display) : FDisplay(std::move(Display)) {}
 
+uint32_t TKvX11WindowFinder::ClientLeader(uint32_t Window) {
+  TXcbSession S(FDisplay);
+  if (!S.Get()) return 0;
+  std::string V;
+  if (!Property(S.Get(), Window, Atom(S.Get(), "WM_CLIENT_LEADER"), XCB_ATOM_WINDOW, V) || V.size() < 4) return 0;
+  uint32_t Leader;
+  std::memcpy(&Leader, V.data(), 4);
+  return Leader;
+}
+
+std::string TKvX11WindowFinder::Title(uint32_t Window) {
+  TXcbSession S(FDisplay);
+  if (!S.Get()) return std::string();
+  const TAtoms A{Atom(S.Get(), "_NET_WM_NAME"), Atom(S.Get(), "UTF8_STRING"), Atom(S.Get(), "_NET_CLIENT_LIST")};
+  return TitleOf(S.Get(), Window, A);
+}
+
+bool TKvX11WindowFinder::SetTitle(uint32_t Window, const std::string& Title) {
+  TXcbSession S(FDisplay);
+  if (!S.Get()) return false;
+  const auto& X = Xcb();
+  xcb_connection_t* C = S.Get();
+  const xcb_atom_t NetName = Atom(C, "_NET_WM_NAME"), Utf8 = Atom(C, "UTF8_STRING");
+  X.change_property(C, XCB_PROP_MODE_REPLACE, Window, NetName, Utf8, 8, static_cast<uint32_t>(Title.size()),
+                    Title.data());
+  // WM_NAME is Latin-1 text when the title fits it, else UTF-8 as well.
+  std::string Latin;
+  bool Fits = true;
+  for (char32_t Cp : KvUtf8ToCodePoints(Title)) {
+    if (Cp > 0xFF) Fits = false;
+    Latin += static_cast<char>(Cp);
+  }
+  const std::string& Name = Fits ? Latin : Title;
+  X.change_property(C, XCB_PROP_MODE_REPLACE, Window, XCB_ATOM_WM_NAME, Fits ? static_cast<xcb_atom_t>(XCB_ATOM_STRING) : Utf8, 8,
+                    static_cast<uint32_t>(Name.size()), Name.data());
+  S.Sync();
+  return true;
+}
+
 std::vector<TKvWindowInfo> TKvX11WindowFinder::TopLevelWindows() {
   std::vector<TKvWindowInfo> Out;
-  const auto& X = Xcb();
-  if (!X.Loaded) return Out;
-  xcb_connection_t* C = X.connect(FDisplay.empty() ? nullptr : FDisplay.c_str(), nullptr);
+  TXcbSession S(FDisplay);
+  xcb_connection_t* C = S.Get();
   if (!C) return Out;
-  if (X.has_error(C)) {
-    X.disconnect(C);
-    return Out;
-  }
+  const auto& X = Xcb();
   const TAtoms A{Atom(C, "_NET_WM_NAME"), Atom(C, "UTF8_STRING"), Atom(C, "_NET_CLIENT_LIST")};
   std::set<xcb_window_t> Seen;
   auto Add = [&](xcb_window_t W, xcb_window_t Shown) {
@@ -178,7 +250,6 @@ std::vector<TKvWindowInfo> TKvX11WindowFinder::TopLevelWindows() {
       for (xcb_window_t Inner : Children(C, W)) Add(Inner, W);
     }
   }
-  X.disconnect(C);
   return Out;
 }
 
@@ -186,4 +257,8 @@ std::unique_ptr<TKvWindowFinder> KvCreateWindowFinder() {
   const char* D = std::getenv("DISPLAY");
   if (D && *D) return std::make_unique<TKvX11WindowFinder>();
   return std::make_unique<TKvNullWindowFinder>();
+}
+
+void KvXcbRoundTrip(void* Connection) {
+  if (Connection && Xcb().Loaded) RoundTrip(static_cast<xcb_connection_t*>(Connection));
 }

@@ -27,6 +27,14 @@ class TKvX11WindowFinder : public TKvWindowFinder {
   explicit TKvX11WindowFinder(std::string Display = std::string());  // "" = $DISPLAY
   std::vector<TKvWindowInfo> TopLevelWindows() override;
 
+  // A window's title (_NET_WM_NAME, else WM_NAME); "" when it has none.
+  std::string Title(uint32_t Window);
+  // Sets both title properties of any window of the display.
+  bool SetTitle(uint32_t Window, const std::string& Title);
+  // The client leader that a window names (WM_CLIENT_LEADER), 0 when none:
+  // the hidden group window that toolkits such as Qt create per program.
+  uint32_t ClientLeader(uint32_t Window);
+
  private:
   std::string FDisplay;
 };
@@ -39,3 +47,7 @@ class TKvNullWindowFinder : public TKvWindowFinder {
 
 // X11 when $DISPLAY is set, else the null finder.
 std::unique_ptr<TKvWindowFinder> KvCreateWindowFinder();
+
+// Flushes an xcb connection of this process (a toolkit's) and waits until
+// the server has handled what it sent.
+void KvXcbRoundTrip(void* Connection);

@@ -146,7 +146,7 @@ TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& P
       After.st_mtim.tv_sec != Before.st_mtim.tv_sec || After.st_mtim.tv_nsec != Before.st_mtim.tv_nsec)
     return Refuse("le fichier a changé pendant sa lecture");
   R = VerifyBytes(std::move(Bytes), Name);
-  R.Date = KvLocalDateTime(Before.st_mtim.tv_sec);
+  R.Date = KvLocalDateTime(Before.st_mtim.tv_sec, 0);
   R.Runnable = (Before.st_mode & S_IXUSR) != 0;
   return R;
 }

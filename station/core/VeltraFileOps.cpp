@@ -42,7 +42,7 @@ bool ToLocalTimespec(const TKvDateTime& D, timespec& Out) {
 std::optional<TKvDateTime> VeltraFileDate(const std::string& Path) {
   struct stat St;
   if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
-  return KvLocalDateTime(St.st_mtim.tv_sec);
+  return KvLocalDateTime(St.st_mtim.tv_sec, 0);
 }
 
 bool VeltraSetFileDate(const std::string& Path, const TKvDateTime& Date) {

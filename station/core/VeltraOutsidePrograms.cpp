@@ -67,7 +67,10 @@ TVeltra_StartResult VeltraStartDocara(TKvShell& Shell, const TKvProgramFolder& F
     R.Message = P.Message;
     return R;
   }
-  R.Started = Shell.ShellOpen(*Path, {VeltraDocara::Argument}, Hidden ? TKvShowMode::Hidden : TKvShowMode::Normal);
+  TKvStartOptions O;
+  O.Show = Hidden ? TKvShowMode::Hidden : TKvShowMode::Normal;
+  O.WorkingDir = Folder.Path("");
+  R.Started = Shell.StartProgram({*Path, {VeltraDocara::Argument}}, O).Started;
   if (!R.Started) R.Message = File + " n'a pas pu être démarré";
   return R;
 }

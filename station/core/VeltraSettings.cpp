@@ -5,88 +5,44 @@
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraText.h"
 
-const char* const kVeltraDelaiItems[7] = {"5", "10", "15", "20", "30", "45", "60"};
-const char* const kVeltraDelarcItems[6] = {"1", "2", "3", "4", "5", "6"};
-const char* const kVeltraResolutionItems[6] = {"100", "150", "200", "300", "400", "600"};
-
 namespace {
+using K = TVeltra_FieldKind;
+using R = TVeltra_ReadRule;
+
 // The memo's line breaks travel as this one character (byte 0xFA).
 const std::string kMemoBreak = "\xC3\xBA";  // "ú"
 
-const char* YesNo(bool B) { return B ? "O" : "N"; }
+int IndexOrNone(long V, size_t Count) { return V >= 0 && V < static_cast<long>(Count) ? static_cast<int>(V) : -1; }
 
-void ApplyYesNo(const std::string& V, bool& Box) {
-  if (V == "O") Box = true;
-  else if (V == "N") Box = false;
+// A value as the file holds it -> the field's text, and back.
+std::string FromFile(const TVeltra_FieldDef& D, const std::string& Raw) {
+  if (D.Kind == K::Password) return decodepass(Raw);
+  if (D.Kind == K::Memo) return VeltraReplaceAll(Raw, kMemoBreak, "\r\n");
+  return Raw;
 }
 
-std::string SlotKey(char Field, int N) {
-  switch (Field) {
-    case 'w': return "Compte_Windows_" + std::to_string(N);
-    case 'o': return "Compte_Tavoro_" + std::to_string(N);
-    case 'p': return "Password_Tavoro_" + std::to_string(N);
-    default: return "Dossier_pers_" + std::to_string(N);
+std::string ToFile(const TVeltra_FieldDef& D, const TVeltra_ConfigValues& V) {
+  const TVeltra_FieldValue X = VeltraGetField(V, D.Id);
+  switch (D.Kind) {
+    case K::Password: return encodepass(X.Text);
+    case K::Memo: {
+      // Every line break of the memo, whatever its form, becomes the one character.
+      const std::string T = VeltraReplaceAll(X.Text, "\r\n", kMemoBreak);
+      return VeltraReplaceAll(VeltraReplaceAll(T, "\r", kMemoBreak), "\n", kMemoBreak);
+    }
+    case K::Check: return X.Checked ? "O" : "N";
+    case K::FixedList: return D.StoredAsIndex ? std::to_string(X.ItemIndex) : X.Text;
+    default: return X.Text;
   }
 }
-
-int IndexOrNone(long V, int Count) { return V >= 0 && V < Count ? static_cast<int>(V) : -1; }
 }  // namespace
-
-void TVeltra_ComboValue::Select(int I) {
-  if (I >= 0 && I < static_cast<int>(Items.size())) {
-    ItemIndex = I;
-    Text = Items[I];
-  } else {
-    ItemIndex = -1;
-    Text.clear();
-  }
-}
-
-int TVeltra_ComboValue::IndexOf(const std::string& S) const {
-  for (size_t I = 0; I < Items.size(); ++I)
-    if (VeltraSameText(Items[I], S)) return static_cast<int>(I);
-  return -1;
-}
-
-void TVeltra_ComboValue::SetText(const std::string& S) {
-  Text = S;
-  ItemIndex = IndexOf(S);
-}
-
-TVeltra_ConfigValues TVeltra_ConfigValues::Design() {
-  TVeltra_ConfigValues V;
-  V.UrlServer.Items = {VeltraDefaults::SshServer, VeltraDefaults::SshServerInternal};
-  V.UrlServer.Select(0);
-  V.urlmaj.Items = {VeltraDefaults::UpdateHost, VeltraDefaults::UpdateHostInternal};
-  V.urlmaj.Select(0);
-  V.info =
-      "Nom de la clinique: \r\n\r\nNom d'une personne contact:\r\n# de téléphone:\r\n\r\n"
-      "Nom d'une personne contact:\r\n# de téléphone:";
-  V.UrlPort = "22";
-  V.LocalPort = "5001";
-  V.DestIp = VeltraDefaults::RemoteDesktopHost;
-  V.DestPort = "3389";
-  V.Slots[0].w = "Défaut";
-  V.baseDir = VeltraDefaults::BaseDir;
-  V.instdos = VeltraDefaults::InstallDir;
-  V.delai = "20";
-  V.Sources.Items = {""};
-  V.Sources.Select(0);
-  return V;
-}
-
-void TVeltra_ConfigValues::SetCache(bool V) {
-  cache = V;
-  if (V) manual = false;
-}
-
-void TVeltra_ConfigValues::SetManual(bool V) {
-  manual = V;
-  if (V) cache = false;
-}
 
 TVeltra_SettingsStore::TVeltra_SettingsStore(const TKvProgramFolder& Folder, TLog AddLog)
     : FFolder(Folder), FLog(std::move(AddLog)) {}
+
+void TVeltra_SettingsStore::Log(const std::string& Text) const {
+  if (FLog) FLog(Text, true);
+}
 
 std::string TVeltra_SettingsStore::NameFromProgram(const std::string& Replacement,
                                                    const std::string& NewExtension) const {
@@ -123,92 +79,118 @@ void TVeltra_SettingsStore::ApplyMigration(TVeltra_IniLines& L) {
     L.Lines[I] = L.Lines[I].substr(0, L.Lines[I].find('=') + 1) + VeltraDefaults::UpdateHost;
 }
 
-std::optional<long> TVeltra_SettingsStore::Number(const TVeltra_IniLines& L, const char* Key) const {
+std::optional<long> TVeltra_SettingsStore::Number(const TVeltra_IniLookup& L, const std::string& Key) const {
   const std::string V = L.Values(Key);
   if (V.empty()) return std::nullopt;
   const auto N = VeltraParseInt(V);
   // A value that is not a number counts as absent; the rest of the load goes on.
-  if (!N && FLog) FLog("Config- valeur non numérique ignorée: " + std::string(Key) + "=" + V, true);
+  if (!N) Log("Config- valeur non numérique ignorée: " + Key + "=" + V);
   return N;
 }
 
-void TVeltra_SettingsStore::ReadTextFields(const TVeltra_IniLines& L, TVeltra_ConfigValues& V) const {
-  V.UrlPort = L.Values("UrlPort");
-  V.LocalPort = L.Values("LocalPort");
-  V.DestIp = L.Values("DestIp");
-  V.DestPort = L.Values("DestPort");
-  for (int N = 1; N <= kVeltraSlotCount; ++N) {
-    TVeltra_Slot& S = V.Slots[N - 1];
-    S.w = L.Values(SlotKey('w', N));
-    S.o = L.Values(SlotKey('o', N));
-    S.p = decodepass(L.Values(SlotKey('p', N)));
-    S.d = L.Values(SlotKey('d', N));
+void TVeltra_SettingsStore::ReadField(const TVeltra_IniLookup& L, const TVeltra_FieldDef& D,
+                                      TVeltra_ConfigValues& V) const {
+  const std::string Raw = L.Values(D.Key);
+  switch (D.Read) {
+    case R::None: return;
+    case R::Replace: VeltraSetFieldText(V, D.Id, FromFile(D, Raw)); return;
+    case R::NonEmpty:
+      if (D.Kind == K::Check) {
+        VeltraSetFieldText(V, D.Id, Raw);  // only "O" and "N" count
+      } else if (D.StoredAsIndex) {
+        if (const auto N = Number(L, D.Key)) VeltraSelectEntry(V, D.Id, IndexOrNone(*N, D.Items().size()));
+      } else if (!Raw.empty()) {
+        VeltraSetFieldText(V, D.Id, Raw);
+      }
+      return;
+    case R::TrimmedNonEmpty:
+      if (!VeltraTrim(Raw).empty()) VeltraSetFieldText(V, D.Id, FromFile(D, Raw));
+      return;
+    case R::TextElseFirst:
+      if (!Raw.empty()) VeltraSetFieldText(V, D.Id, Raw);
+      else VeltraSelectEntry(V, D.Id, 0);
+      return;
+    case R::TextElseFollow:
+      if (!VeltraTrim(Raw).empty()) {
+        VeltraSetFieldText(V, D.Id, Raw);
+      } else {
+        const TVeltra_FieldValue Other = VeltraGetField(V, *D.Follows);
+        int Index = -1;
+        for (size_t I = 0; I < Other.Items.size(); ++I)
+          if (VeltraSameText(Other.Items[I], Other.Text)) {
+            Index = static_cast<int>(I);
+            break;
+          }
+        VeltraSelectEntry(V, D.Id, Index);
+      }
+      return;
+    case R::EntryOfNumber:
+      if (const auto N = Number(L, D.Key)) VeltraSelectEntry(V, D.Id, IndexOrNone(*N - 1, D.Items().size()));
+      else VeltraSelectEntry(V, D.Id, D.Default.ItemIndex);
+      return;
   }
-  V.baseDir = L.Values("baseDir");
-  V.serviceName = L.Values("serviceName");
-  V.centralDir = L.Values("centralDir");
-  V.instdos = L.Values("instdos");
+}
+
+void TVeltra_SettingsStore::ReadTextFields(const TVeltra_IniLines& L, TVeltra_ConfigValues& V) const {
+  const TVeltra_IniLookup Lookup(L);
+  for (const auto& D : VeltraFields())
+    if (D.Write == TVeltra_WriteRule::WhenNotEmpty) ReadField(Lookup, D, V);
 }
 
 void TVeltra_SettingsStore::ReadKeys(const TVeltra_IniLines& L, TVeltra_ConfigValues& V) const {
-  const std::string Server = L.Values("UrlServer");
-  if (!Server.empty()) V.UrlServer.SetText(Server);
-  else V.UrlServer.Select(0);
-
-  const std::string Maj = L.Values("UrlMaj");
-  if (!VeltraTrim(Maj).empty()) V.urlmaj.SetText(Maj);
-  else V.urlmaj.Select(V.UrlServer.IndexOf(V.UrlServer.Text));
-
-  const std::string Info = L.Values("Info");
-  if (!VeltraTrim(Info).empty()) V.info = VeltraReplaceAll(Info, kMemoBreak, "\r\n");
-
-  ReadTextFields(L, V);
-
-  V.delai = L.Values("Service_Delai");
-  if (const auto N = Number(L, "Destruction_archive")) V.delarc = IndexOrNone(*N - 1, 6);
-  else V.delarc = 1;
-  ApplyYesNo(L.Values("ScanAuto"), V.autoscan);
-  ApplyYesNo(L.Values("ScanAutoSize"), V.autoSize);
-  if (const auto N = Number(L, "ScanPPPCouleur")) V.pppCouleur = IndexOrNone(*N, 6);
-  if (const auto N = Number(L, "ScanPPPNB")) V.pppnb = IndexOrNone(*N, 6);
+  const TVeltra_IniLookup Lookup(L);
+  for (const auto& D : VeltraFields())
+    if (!D.Key.empty()) ReadField(Lookup, D, V);
 }
 
 void TVeltra_SettingsStore::ReadScanKeys(const TVeltra_IniLines& L, TVeltra_ConfigValues& V,
                                          TVeltra_LoadResult& R) const {
-  const std::string Source = L.Values("ScanSource");
-  if (!Source.empty()) V.Sources.SetText(Source);
-  ApplyYesNo(L.Values("ScanAutoSize"), V.autoSize);
-  ApplyYesNo(L.Values("ScanRecto"), V.recto);
-  ApplyYesNo(L.Values("ScanPageVide"), V.vide);
-  ApplyYesNo(L.Values("ScanPlateau"), V.plateau);
-  ApplyYesNo(L.Values("ScanDialogue"), V.dialogue);
-  bool Box = V.cache;
-  ApplyYesNo(L.Values("ScanCache"), Box);
-  V.SetCache(Box);
-  Box = V.manual;
-  ApplyYesNo(L.Values("ScanManual"), Box);
-  V.SetManual(Box);
-  const std::string Recto = L.Values("ScanRecto"), Plateau = L.Values("ScanPlateau");
+  const TVeltra_IniLookup Lookup(L);
+  for (TVeltra_FieldId F : VeltraScanFields()) {
+    const TVeltra_FieldDef& D = VeltraField(F);
+    const std::string Raw = Lookup.Values(D.ScanKey);
+    if (D.Kind == K::Check) {
+      VeltraSetFieldText(V, F, Raw);  // only "O" and "N" count
+    } else if (D.StoredAsIndex) {
+      if (const auto N = Number(Lookup, D.ScanKey)) VeltraSelectEntry(V, F, IndexOrNone(*N, D.Items().size()));
+    } else if (!Raw.empty()) {
+      VeltraSetFieldText(V, F, Raw);
+    }
+  }
+  const std::string Recto = Lookup.Values("ScanRecto"), Plateau = Lookup.Values("ScanPlateau");
   if (Recto == "O" || Recto == "N") R.MainRecto = Recto == "O";
   if (Plateau == "O" || Plateau == "N") R.MainPlateau = Plateau == "O";
-  if (const auto N = Number(L, "ScanPPPCouleur")) V.pppCouleur = IndexOrNone(*N, 6);
-  if (const auto N = Number(L, "ScanPPPNB")) V.pppnb = IndexOrNone(*N, 6);
 }
 
 TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
                                                      const std::vector<std::string>& ScannerSources) {
   TKvFileSystem& Fs = FFolder.FileSystem();
   TVeltra_LoadResult R;
+  FSettingsUnreadable = FScanUnreadable = FMarker = false;
   const std::string Path = SettingsPath();
-  if (!Fs.FileExists(Path)) {
+  if (!Fs.PathExists(Path)) {
     R.Mode = TVeltra_StartMode::NewInstallation;
-    V.autoSize = true;
+    VeltraSetChecked(V, TVeltra_FieldId::autoSize, true);
     return R;
   }
-  TVeltra_IniLines L = TVeltra_IniLines::Load(Fs, Path);
+  TVeltra_IniLines L;
+  try {
+    L = TVeltra_IniLines::Load(Fs, Path);
+  } catch (const EKvFileError& E) {
+    // Not a new installation: saving now would write defaults over every account.
+    FSettingsUnreadable = true;
+    FUnreadableText = std::string(E.what()) +
+                      "\r\nLa configuration n'a pas été chargée; elle ne sera pas sauvegardée tant que ce fichier "
+                      "ne pourra pas être lu.";
+    Log("Config- " + std::string(E.what()));
+    R.Mode = TVeltra_StartMode::Unreadable;
+    R.Error = FUnreadableText;
+    return R;
+  }
   ApplyMigration(L);
   if (L.Count() == 1) {
     R.Mode = TVeltra_StartMode::Marker;
+    FMarker = true;
     R.Rtss = L.Lines[0].find("RTSS") != std::string::npos;
     return R;
   }
@@ -223,9 +205,9 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
         ApplyMigration(L);
         ReadKeys(L, V);
         R.CentralUsed = true;
-        L.Save(Fs, Path);
+        L.Save(Fs, Path, TKvFileAccess::OwnerOnly);
       } catch (const EKvFileError& E) {
-        if (FLog) FLog(std::string("Config- copie centralisée: ") + E.what(), true);
+        Log(std::string("Config- copie centralisée: ") + E.what());
       }
     }
   }
@@ -233,12 +215,13 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
   V.baseDir = VeltraCutTrailingSeparators(V.baseDir);
 
   const std::string ScanPath = ScanSettingsPath();
-  if (Fs.FileExists(ScanPath)) {
+  if (Fs.PathExists(ScanPath)) {
     try {
       L = TVeltra_IniLines::Load(Fs, ScanPath);
       R.ScanFileFound = true;
     } catch (const EKvFileError& E) {
-      if (FLog) FLog(std::string("Config- ") + E.what(), true);
+      FScanUnreadable = true;
+      Log(std::string("Config- ") + E.what());
     }
   }
 
@@ -250,12 +233,8 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
 }
 
 void TVeltra_SettingsStore::FillDefaults(TVeltra_ConfigValues& V) {
-  if (V.baseDir.empty()) V.baseDir = VeltraDefaults::BaseDir;
-  if (V.UrlServer.Text.empty()) V.UrlServer.Select(0);
-  if (V.UrlPort.empty()) V.UrlPort = "22";
-  if (V.LocalPort.empty()) V.LocalPort = "5001";
-  if (V.DestIp.empty()) V.DestIp = VeltraDefaults::RemoteDesktopHost;
-  if (V.DestPort.empty()) V.DestPort = "3389";
+  for (const auto& D : VeltraFields())
+    if (D.FillWhenEmpty && VeltraGetField(V, D.Id).Text.empty()) VeltraSetField(V, D.Id, D.Default);
 }
 
 int TVeltra_SettingsStore::RefusedPasswordSlot(const TVeltra_ConfigValues& V) const {
@@ -274,72 +253,52 @@ std::string TVeltra_SettingsStore::RefusedPasswordMessage(int Slot) {
 
 TVeltra_IniLines TVeltra_SettingsStore::BuildSettingsLines(const TVeltra_ConfigValues& V) const {
   TVeltra_IniLines L;
-  L.Add("UrlServer", V.UrlServer.Text);
-  L.Add("UrlMaj", V.urlmaj.Text);
-  // Every line break of the memo, whatever its form, becomes the one character.
-  std::string Info = VeltraReplaceAll(V.info, "\r\n", kMemoBreak);
-  Info = VeltraReplaceAll(VeltraReplaceAll(Info, "\r", kMemoBreak), "\n", kMemoBreak);
-  L.Add("Info", Info);
-  auto Field = [&](const std::string& Key, const std::string& Value) {
-    if (!Value.empty()) L.Add(Key, Value);
-  };
-  Field("UrlPort", V.UrlPort);
-  Field("LocalPort", V.LocalPort);
-  Field("DestIp", V.DestIp);
-  Field("DestPort", V.DestPort);
-  for (int N = 1; N <= kVeltraSlotCount; ++N) {
-    const TVeltra_Slot& S = V.Slots[N - 1];
-    Field(SlotKey('w', N), S.w);
-    Field(SlotKey('o', N), S.o);
-    if (!S.p.empty()) L.Add(SlotKey('p', N), encodepass(S.p));
-    Field(SlotKey('d', N), S.d);
+  for (const auto& D : VeltraFields()) {
+    switch (D.Write) {
+      case TVeltra_WriteRule::None: break;
+      case TVeltra_WriteRule::WhenNotEmpty:
+        if (VeltraGetField(V, D.Id).Text.empty()) break;
+        [[fallthrough]];
+      case TVeltra_WriteRule::Always: L.Add(D.Key, ToFile(D, V)); break;
+      case TVeltra_WriteRule::Twice:
+        L.Add(D.Key, ToFile(D, V));
+        L.Add(D.Key, ToFile(D, V));
+        break;
+    }
   }
-  Field("baseDir", V.baseDir);
-  Field("serviceName", V.serviceName);
-  Field("centralDir", V.centralDir);
-  Field("instdos", V.instdos);
-  L.Add("Service_Delai", V.delai);
-  L.Add("Destruction_archive", V.delarc >= 0 && V.delarc < 6 ? kVeltraDelarcItems[V.delarc] : "");
-  L.Add("ScanAuto", YesNo(V.autoscan));
-  L.Add("ScanAutoSize", YesNo(V.autoSize));
-  L.Add("ScanPPPCouleur", std::to_string(V.pppCouleur));
-  L.Add("ScanPPPNB", std::to_string(V.pppnb));
-  L.Add("ScanPPPNB", std::to_string(V.pppnb));
   return L;
 }
 
 TVeltra_IniLines TVeltra_SettingsStore::BuildScanLines(const TVeltra_ConfigValues& V) const {
   TVeltra_IniLines L;
-  L.Add("ScanSource", V.Sources.Text);
-  L.Add("ScanRecto", YesNo(V.recto));
-  L.Add("ScanPageVide", YesNo(V.vide));
-  L.Add("ScanPlateau", YesNo(V.plateau));
-  L.Add("Scandialogue", YesNo(V.dialogue));
-  L.Add("ScanCache", YesNo(V.cache));
-  L.Add("ScanManual", YesNo(V.manual));
-  L.Add("ScanPPPCouleur", std::to_string(V.pppCouleur));
-  L.Add("ScanPPPNB", std::to_string(V.pppnb));
-  L.Add("ScanAutoSize", YesNo(V.autoSize));
+  for (TVeltra_FieldId F : VeltraScanFields()) L.Add(VeltraField(F).ScanKey, ToFile(VeltraField(F), V));
   return L;
 }
 
 TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs) {
   TKvFileSystem& Fs = FFolder.FileSystem();
   TVeltra_SaveResult R;
+  if (FSettingsUnreadable) {
+    Dialogs.ShowMessage(FUnreadableText);
+    Log("Config- " + SettingsPath() + " n'a pas pu être lu au démarrage: configuration non sauvegardée");
+    return R;
+  }
   if (const int Slot = RefusedPasswordSlot(V)) {
     Dialogs.ShowMessage(RefusedPasswordMessage(Slot));
-    if (FLog) FLog("Config- mot de passe du compte " + std::to_string(Slot) + " refusé, configuration non sauvegardée", true);
+    Log("Config- mot de passe du compte " + std::to_string(Slot) + " refusé, configuration non sauvegardée");
     return R;
   }
   const TVeltra_IniLines L = BuildSettingsLines(V);
-  L.Save(Fs, SettingsPath());
+  // The marker held no password; the settings file that takes its place does.
+  L.Save(Fs, SettingsPath(), FMarker ? TKvFileAccess::OwnerOnlyAlways : TKvFileAccess::OwnerOnly);
+  FMarker = false;
 
   const std::string Central = VeltraTrim(V.centralDir);
   if (!Central.empty() && Dialogs.ConfirmYesNo("Écraser fichier centralisé?")) {
     const std::string CPath = CentralPath(Central);
     bool Ok = true;
     try {
-      L.Save(Fs, CPath);
+      L.Save(Fs, CPath, TKvFileAccess::OwnerOnly);
     } catch (const EKvFileError&) {
       Ok = false;
     }
@@ -347,8 +306,14 @@ TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues&
   }
 
   R.ScanShown = !V.Sources.Text.empty();
-  if (R.ScanShown) BuildScanLines(V).Save(Fs, ScanSettingsPath());
-  else Fs.DeleteFile(ScanSettingsPath());
+  if (FScanUnreadable) {
+    // Its lines were never read: neither replaced nor deleted.
+    Log("Config- " + ScanSettingsPath() + " n'a pas pu être lu au démarrage: il n'est pas remplacé");
+  } else if (R.ScanShown) {
+    BuildScanLines(V).Save(Fs, ScanSettingsPath());
+  } else {
+    Fs.DeleteFile(ScanSettingsPath());
+  }
   R.Saved = true;
   return R;
 }

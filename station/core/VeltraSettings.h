@@ -1,54 +1,25 @@
 #pragma once
 // The settings file, the scan-settings file, the installer's marker and the
-// central copy. The configuration window's controls hold the settings; this
-// class reads them into and writes them from a plain copy of those controls
-// (TVeltra_ConfigValues), which the window takes from and gives back to its
-// controls.
+// central copy. The settings themselves are TVeltra_ConfigValues (held by
+// the model, VeltraSettingsModel.h); this class reads the files into such a
+// struct and writes them from one, every field by the rules of the field
+// table (VeltraFields.h).
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os/KvProgramFolder.h"
+#include "station/core/VeltraConfigValues.h"
+#include "station/core/VeltraFields.h"
 #include "station/core/VeltraIniLines.h"
 #include "station/core/VeltraSlots.h"
 
 class TKvDialogs;
 
-// A list control: its entries, the selected one and its text.
-struct TVeltra_ComboValue {
-  std::vector<std::string> Items;
-  int ItemIndex = -1;
-  std::string Text;
-  void Select(int I);                   // out of range: no selection, empty text
-  void SetText(const std::string& S);   // selects the entry of that text, if any
-  int IndexOf(const std::string& S) const;
-};
-
-struct TVeltra_ConfigValues {
-  TVeltra_ComboValue UrlServer, urlmaj;  // editable lists: their text is the setting
-  std::string info;                      // lines joined by CR LF
-  std::string UrlPort, LocalPort, DestIp, DestPort;
-  TVeltra_Slots Slots;
-  std::string baseDir, serviceName, centralDir, instdos;
-  std::string delai;                     // editable list of seconds
-  int delarc = 1;                        // fixed list "1".."6"
-  bool autoscan = false, autoSize = true;
-  int pppCouleur = 1, pppnb = 3;         // fixed lists of resolutions
-  TVeltra_ComboValue Sources;            // scanner sources, entry 0 empty
-  bool recto = true, vide = true, dialogue = false, plateau = false, cache = false, manual = false;
-
-  // The window's design values.
-  static TVeltra_ConfigValues Design();
-  void SetCache(bool V);   // ticking one of cache and manual clears the other
-  void SetManual(bool V);
-};
-
-extern const char* const kVeltraDelaiItems[7];
-extern const char* const kVeltraDelarcItems[6];
-extern const char* const kVeltraResolutionItems[6];
-
-enum class TVeltra_StartMode { NewInstallation, Marker, Normal };
+// Unreadable: a settings file is there but cannot be read; nothing is saved
+// over it until a later start reads it.
+enum class TVeltra_StartMode { NewInstallation, Marker, Normal, Unreadable };
 
 struct TVeltra_LoadResult {
   TVeltra_StartMode Mode = TVeltra_StartMode::Normal;
@@ -56,10 +27,11 @@ struct TVeltra_LoadResult {
   bool CentralUsed = false;      // the central copy was read
   bool ScanFileFound = false;    // the scan panel is shown
   std::optional<bool> MainRecto, MainPlateau;  // the main window's boxes
+  std::string Error;             // Unreadable: what to show
 };
 
 struct TVeltra_SaveResult {
-  bool Saved = false;            // false: a password was refused, nothing written
+  bool Saved = false;            // false: refused (a password, an unreadable file), nothing written
   bool ScanShown = false;        // a scanner source is chosen
 };
 
@@ -76,16 +48,19 @@ class TVeltra_SettingsStore {
   std::string CentralPath(const std::string& CentralDir) const;
 
   // The load sequence: decides the start mode and reads the files into V.
-  // Marker mode returns before anything is read (the caller saves).
+  // Marker mode returns before anything is read (the caller saves). A file
+  // that is there but cannot be read is logged, and blocks the saves.
   TVeltra_LoadResult LoadConfig(TVeltra_ConfigValues& V, const std::vector<std::string>& ScannerSources);
   // The defaults filled after the load, each only when its field is empty.
   static void FillDefaults(TVeltra_ConfigValues& V);
 
   // The save sequence's files: refuses a password that would not survive the
-  // file (message, nothing written); writes the settings file (raises
-  // EKvFileError on failure), offers the central copy, writes or deletes the
-  // scan-settings file (raises on a failed write).
+  // file, and any save over a settings file that could not be read (message,
+  // nothing written); writes the settings file readable by its owner only, a
+  // new one or one that replaces the marker (raises EKvFileError on failure), offers the central copy, writes or
+  // deletes the scan-settings file (raises on a failed write).
   TVeltra_SaveResult SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs);
+  bool SavingBlocked() const { return FSettingsUnreadable; }
 
   // The pieces, for the window and the tests.
   int RefusedPasswordSlot(const TVeltra_ConfigValues& V) const;  // 0 when none
@@ -103,7 +78,13 @@ class TVeltra_SettingsStore {
 
  private:
   std::string NameFromProgram(const std::string& Replacement, const std::string& NewExtension) const;
-  std::optional<long> Number(const TVeltra_IniLines& L, const char* Key) const;
+  std::optional<long> Number(const TVeltra_IniLookup& L, const std::string& Key) const;
+  void ReadField(const TVeltra_IniLookup& L, const TVeltra_FieldDef& D, TVeltra_ConfigValues& V) const;
+  void Log(const std::string& Text) const;
   const TKvProgramFolder& FFolder;
   TLog FLog;
+  bool FSettingsUnreadable = false;
+  bool FScanUnreadable = false;
+  bool FMarker = false;  // the file in place is the installer's marker
+  std::string FUnreadableText;
 };

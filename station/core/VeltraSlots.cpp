@@ -27,14 +27,19 @@ TVeltra_AccountList VeltraFillAccountList(const TVeltra_Slots& Slots, const std:
   return L;
 }
 
+namespace {
+bool SlotHolds(const TVeltra_Slot& S, const std::string& Upper) {
+  return VeltraUpperAscii(S.o) == Upper || VeltraUpperAscii(S.w) == Upper;
+}
+}  // namespace
+
 int VeltraSlotOfEntry(const TVeltra_Slots& Slots, const std::string& Text, int EntrySlot) {
-  if (EntrySlot >= 1 && EntrySlot <= kVeltraSlotCount) return EntrySlot;
-  if (Text.empty()) return 0;
   const std::string U = VeltraUpperAscii(Text);
-  for (int N = 1; N <= kVeltraSlotCount; ++N) {
-    const TVeltra_Slot& S = Slots[N - 1];
-    if (VeltraUpperAscii(S.o) == U || VeltraUpperAscii(S.w) == U) return N;
-  }
+  // The entry's own slot, as long as it still holds the entry (edits not yet saved).
+  if (EntrySlot >= 1 && EntrySlot <= kVeltraSlotCount && SlotHolds(Slots[EntrySlot - 1], U)) return EntrySlot;
+  if (Text.empty()) return 0;
+  for (int N = 1; N <= kVeltraSlotCount; ++N)
+    if (SlotHolds(Slots[N - 1], U)) return N;
   return 0;
 }
 

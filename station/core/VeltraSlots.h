@@ -34,9 +34,9 @@ struct TVeltra_AccountList {
 // The main window's account list for the logged-on user CurrentUserName.
 TVeltra_AccountList VeltraFillAccountList(const TVeltra_Slots& Slots, const std::string& CurrentUserName);
 
-// The slot of an entry: its own slot when it has one; else the first slot
-// whose user code or Windows user name equals Text (ASCII case ignored,
-// untrimmed); 0 when none.
+// The slot of an entry: its own slot while that slot's user code or Windows
+// user name still equals Text (ASCII case ignored, untrimmed); else the first
+// slot whose does; 0 when none.
 int VeltraSlotOfEntry(const TVeltra_Slots& Slots, const std::string& Text, int EntrySlot);
 
 // The account folder of slot n (1..16): its trimmed personal folder when set,

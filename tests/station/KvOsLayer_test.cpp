@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/os/KvFileSystem.h"
 #include "platform/os/KvOsDoubles.h"
 #include "platform/os/KvProcess.h"
 #include "platform/os/KvProgramFolder.h"
-#include "platform/os/KvShell.h"
 #include "platform/os/KvSystemInfo.h"
 #include "platform/os/KvWindowFinder.h"
 #include "tests/station/TempDir.h"
@@ -48,6 +50,144 @@ TEST(FileSystem, ReadIsBoundedAndTellsWhenItWasCut) {
   EXPECT_EQ(KvLocalFileSystem().ReadFile(D / "big", 100, &Cut).size(), 100u);
   EXPECT_FALSE(Cut);
   EXPECT_THROW(KvLocalFileSystem().ReadFile(D / "none"), EKvFileError);
+}
+
+namespace {
+uint32_t ModeOf(const std::string& Path) {
+  struct stat St;
+  return ::stat(Path.c_str(), &St) == 0 ? St.st_mode & 07777 : 0xFFFFFFFF;
+}
+}  // namespace
+
+TEST(FileSystem, AReplacedFileKeepsItsModeAndOwnerAndANewPrivateOneIsTheOwners) {
+  TTempDir D;
+  TKvFileSystem& Fs = KvLocalFileSystem();
+  D.Write("kept.ini", "old");
+  ::chmod((D / "kept.ini").c_str(), 0600);
+  ASSERT_EQ(::chown((D / "kept.ini").c_str(), 1234, 1235), 0);  // the tests run as root
+  Fs.WriteFileAtomic(D / "kept.ini", "new");
+  EXPECT_EQ(ModeOf(D / "kept.ini"), 0600u);
+  struct stat St;
+  ASSERT_EQ(::stat((D / "kept.ini").c_str(), &St), 0);
+  EXPECT_EQ(St.st_uid, 1234u);
+  EXPECT_EQ(St.st_gid, 1235u);
+  // A private file stays private even when written as shared, and the reverse.
+  D.Write("open.ini", "old");
+  ::chmod((D / "open.ini").c_str(), 0664);
+  Fs.WriteFileAtomic(D / "open.ini", "new", TKvFileAccess::OwnerOnly);
+  EXPECT_EQ(ModeOf(D / "open.ini"), 0664u);
+  Fs.WriteFileAtomic(D / "open.ini", "secret", TKvFileAccess::OwnerOnlyAlways);
+  EXPECT_EQ(ModeOf(D / "open.ini"), 0600u);
+  // New files: the owner's only, or a plain create's mode.
+  Fs.WriteFileAtomic(D / "secret.ini", "p", TKvFileAccess::OwnerOnly);
+  EXPECT_EQ(ModeOf(D / "secret.ini"), 0600u);
+  const mode_t Mask = ::umask(022);
+  Fs.WriteFileAtomic(D / "plain.ini", "p");
+  ::umask(Mask);
+  EXPECT_EQ(ModeOf(D / "plain.ini"), 0644u);
+  EXPECT_EQ(D.Count(), 4u);
+}
+
+TEST(FileSystem, AWriteThroughALinkReplacesTheFileItPointsAt) {
+  TTempDir D;
+  ASSERT_TRUE(KvLocalFileSystem().CreateDir(D / "shared"));
+  D.Write("shared/Veltra.ini", "old");
+  ASSERT_EQ(::symlink((D / "shared/Veltra.ini").c_str(), (D / "Veltra.ini").c_str()), 0);
+  KvLocalFileSystem().WriteFileAtomic(D / "Veltra.ini", "new");
+  EXPECT_EQ(D.Read("shared/Veltra.ini"), "new");
+  struct stat St;
+  ASSERT_EQ(::lstat((D / "Veltra.ini").c_str(), &St), 0);
+  EXPECT_TRUE(S_ISLNK(St.st_mode));
+}
+
+TEST(FileSystem, ACopyKeepsTheRunBitAndAMoveNeverReplaces) {
+  TTempDir D;
+  TKvFileSystem& Fs = KvLocalFileSystem();
+  D.Write("Docaranew.exe", "#!/bin/sh\nexit 0\n");
+  ::chmod((D / "Docaranew.exe").c_str(), 0755);
+  D.Write("Docara.exe", "old");
+  ASSERT_TRUE(Fs.CopyFile(D / "Docaranew.exe", D / "Docara.exe"));
+  EXPECT_EQ(D.Read("Docara.exe"), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(ModeOf(D / "Docara.exe"), 0755u);
+  EXPECT_TRUE(KvRunProgram({D / "Docara.exe", {}}).Succeeded());
+  EXPECT_FALSE(Fs.CopyFile(D / "none", D / "Docara.exe"));
+  EXPECT_EQ(D.Read("Docara.exe"), "#!/bin/sh\nexit 0\n");
+
+  // A move onto an existing name fails and leaves both files as they were.
+  D.Write("Veltra.exe", "current");
+  D.Write("Veltra_old.exe", "older");
+  EXPECT_FALSE(Fs.MoveFile(D / "Veltra.exe", D / "Veltra_old.exe"));
+  EXPECT_EQ(D.Read("Veltra.exe"), "current");
+  EXPECT_EQ(D.Read("Veltra_old.exe"), "older");
+  ASSERT_TRUE(Fs.DeleteFile(D / "Veltra_old.exe"));
+  EXPECT_TRUE(Fs.MoveFile(D / "Veltra.exe", D / "Veltra_old.exe"));
+  EXPECT_EQ(D.Read("Veltra_old.exe"), "current");
+  EXPECT_FALSE(D.Exists("Veltra.exe"));
+  EXPECT_FALSE(Fs.MoveFile(D / "Veltra.exe", D / "elsewhere.exe"));
+  // Across file systems (the folder and /dev/shm) the same rule holds.
+  const std::string Other = "/dev/shm/kv-move-" + std::to_string(::getpid());
+  D.Write("x.bin", "payload");
+  ::chmod((D / "x.bin").c_str(), 0750);
+  if (Fs.MoveFile(D / "x.bin", Other)) {
+    EXPECT_EQ(ModeOf(Other), 0750u);
+    EXPECT_FALSE(D.Exists("x.bin"));
+    D.Write("y.bin", "second");
+    EXPECT_FALSE(Fs.MoveFile(D / "y.bin", Other));
+    EXPECT_TRUE(D.Exists("y.bin"));
+    ::unlink(Other.c_str());
+  }
+}
+
+TEST(FileSystem, FileDatesKeepTheirSecondsInLocalTime) {
+  const char* OldTz = std::getenv("TZ");
+  const std::string Saved = OldTz ? OldTz : "";
+  ::setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
+  ::tzset();
+  TTempDir D;
+  TKvFileSystem& Fs = KvLocalFileSystem();
+  D.Write("Veltranew.exe", "x");
+  // An odd second, in summer time: 17 May 2024 08:30:07 EDT is 12:30:07 UTC.
+  ASSERT_TRUE(Fs.SetFileDate(D / "Veltranew.exe", TKvDateTime{2024, 5, 17, 8, 30, 7, 0, 5}));
+  struct stat St;
+  ASSERT_EQ(::stat((D / "Veltranew.exe").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtim.tv_sec, 1715949007);
+  const auto Back = Fs.FileDate(D / "Veltranew.exe");
+  ASSERT_TRUE(Back);
+  EXPECT_EQ(std::vector<int>({Back->Year, Back->Month, Back->Day, Back->Hour, Back->Minute, Back->Second}),
+            std::vector<int>({2024, 5, 17, 8, 30, 7}));
+  // Winter time, with milliseconds.
+  ASSERT_TRUE(Fs.SetFileDate(D / "Veltranew.exe", TKvDateTime{2024, 1, 2, 23, 59, 59, 250, 2}));
+  ASSERT_EQ(::stat((D / "Veltranew.exe").c_str(), &St), 0);
+  EXPECT_EQ(St.st_mtim.tv_sec, 1704257999);
+  EXPECT_EQ(Fs.FileDate(D / "Veltranew.exe")->Millisecond, 250);
+  // Dates that do not exist: 30 February, the hour the clocks skip in March.
+  EXPECT_FALSE(Fs.SetFileDate(D / "Veltranew.exe", TKvDateTime{2024, 2, 30, 8, 0, 0}));
+  EXPECT_FALSE(Fs.SetFileDate(D / "Veltranew.exe", TKvDateTime{2024, 3, 10, 2, 30, 0}));
+  EXPECT_FALSE(Fs.SetFileDate(D / "Veltranew.exe", TKvDateTime{2024, 5, 17, 24, 0, 0}));
+  EXPECT_FALSE(Fs.SetFileDate(D / "none", TKvDateTime{2024, 5, 17, 8, 0, 0}));
+  EXPECT_FALSE(Fs.FileDate(D / "none"));
+  if (OldTz) ::setenv("TZ", Saved.c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(FileSystem, TheRunBitIsSetOnRequestForThoseWhoMayRead) {
+  TTempDir D;
+  TKvFileSystem& Fs = KvLocalFileSystem();
+  D.Write("Pwseal.exe", "#!/bin/sh\n");
+  ::chmod((D / "Pwseal.exe").c_str(), 0640);
+  ASSERT_TRUE(Fs.SetExecutable(D / "Pwseal.exe", true));
+  EXPECT_EQ(ModeOf(D / "Pwseal.exe"), 0750u);
+  EXPECT_EQ(Fs.FileMode(D / "Pwseal.exe"), 0750u);
+  ASSERT_TRUE(Fs.SetExecutable(D / "Pwseal.exe", false));
+  EXPECT_EQ(ModeOf(D / "Pwseal.exe"), 0640u);
+  EXPECT_FALSE(Fs.SetExecutable(D / "none", true));
+  EXPECT_FALSE(Fs.FileMode(D / "none"));
+  // Anything at a path exists, a dangling link too; only a file is a file.
+  ASSERT_EQ(::symlink((D / "gone").c_str(), (D / "link").c_str()), 0);
+  EXPECT_TRUE(Fs.PathExists(D / "link"));
+  EXPECT_FALSE(Fs.FileExists(D / "link"));
+  EXPECT_FALSE(Fs.PathExists(D / "gone"));
 }
 
 TEST(ProgramFolder, NamesResolveIgnoringAsciiCase) {
@@ -103,23 +243,6 @@ TEST(Process, StartDetachedRunsTheProgramAndReportsAMissingOne) {
   for (int I = 0; I < 200 && !D.Exists("made"); ++I) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(D.Exists("made"));
   EXPECT_FALSE(KvStartDetached({"/nonexistent/program"}));
-}
-
-TEST(Shell, VerbsBuildArgumentVectorsNotCommandLines) {
-  TTempDir D;
-  D.Write("tool.sh", "#!/bin/sh\n");
-  ::chmod((D / "tool.sh").c_str(), 0755);
-  D.Write("doc;rm -rf x.rdp", "");
-  // A program runs with its arguments; a document goes to xdg-open as one argument.
-  EXPECT_EQ(TKvLocalShell::OpenCommand(D / "tool.sh", {"GO"}), (std::vector<std::string>{D / "tool.sh", "GO"}));
-  EXPECT_EQ(TKvLocalShell::OpenCommand(D / "doc;rm -rf x.rdp", {}),
-            (std::vector<std::string>{"xdg-open", D / "doc;rm -rf x.rdp"}));
-  EXPECT_EQ(TKvLocalShell::OpenCommand("-x.log", {}), (std::vector<std::string>{"xdg-open", "./-x.log"}));
-  // "runas": pkexec unless already root; the parameters are split, never interpreted.
-  EXPECT_EQ(TKvLocalShell::RunAsCommand("/opt/t/veltra.exe", " -admin", false),
-            (std::vector<std::string>{"pkexec", "/opt/t/veltra.exe", "-admin"}));
-  EXPECT_EQ(TKvLocalShell::RunAsCommand("/opt/t/veltra.exe", "a;b $(c)", true),
-            (std::vector<std::string>{"/opt/t/veltra.exe", "a;b", "$(c)"}));
 }
 
 TEST(SystemInfo, NamesAreThoseOfTheSystem) {

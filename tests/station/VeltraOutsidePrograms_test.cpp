@@ -169,7 +169,7 @@ TEST_F(OutsidePrograms, DocaraStartsWithItsArgumentOnlyOnceVerified) {
   R = VeltraStartDocara(Shell, Folder, Verifier, true);
   EXPECT_TRUE(R.Started) << R.Message;
   ASSERT_EQ(Shell.Calls.size(), 1u);
-  EXPECT_EQ(Shell.Calls[0].Verb, "open");
+  EXPECT_EQ(Shell.Calls[0].Verb, "start");
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Docara.exe");
   EXPECT_EQ(Shell.Calls[0].Args, std::vector<std::string>{"GO"});
 }

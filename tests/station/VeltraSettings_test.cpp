@@ -299,3 +299,99 @@ TEST_F(Settings, NamesComeFromTheProgramFileAndResolveIgnoringCase) {
     EXPECT_EQ(S.ScanSettingsFileName(), C.Scan) << C.Program;
   }
 }
+
+TEST_F(Settings, AFileThatIsThereButCannotBeReadIsAnErrorAndNothingIsSavedOverIt) {
+  Dir.Write("Veltra.ini", kGolden);
+  Fs.FailRead.insert(Dir / "Veltra.ini");
+  TVeltra_LoadResult R;
+  TVeltra_ConfigValues V;
+  ASSERT_NO_THROW(V = Load(&R));
+  EXPECT_EQ(R.Mode, TVeltra_StartMode::Unreadable);
+  EXPECT_NE(R.Error.find(Dir / "Veltra.ini"), std::string::npos) << R.Error;
+  EXPECT_EQ(Errors(), 1);
+  EXPECT_TRUE(Store.SavingBlocked());
+  TVeltra_SettingsStore::FillDefaults(V);
+  EXPECT_FALSE(Store.SaveConfig(V, Dialogs).Saved);
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0], R.Error);
+  EXPECT_EQ(Dir.Read("Veltra.ini"), kGolden);
+  EXPECT_EQ(Errors(), 2);
+
+  // Whatever stands at the settings file's place and cannot be read: a
+  // folder, a link to a share that is not mounted. None is a new installation.
+  Fs.FailRead.clear();
+  std::filesystem::remove(Dir / "Veltra.ini");
+  ASSERT_TRUE(Fs.CreateDir(Dir / "Veltra.ini"));
+  Load(&R);
+  EXPECT_EQ(R.Mode, TVeltra_StartMode::Unreadable);
+  std::filesystem::remove(Dir / "Veltra.ini");
+  std::filesystem::create_symlink("/nonexistent/share/Veltra.ini", Dir / "Veltra.ini");
+  Load(&R);
+  EXPECT_EQ(R.Mode, TVeltra_StartMode::Unreadable);
+  std::filesystem::remove(Dir / "Veltra.ini");
+  Load(&R);
+  EXPECT_EQ(R.Mode, TVeltra_StartMode::NewInstallation);
+  EXPECT_FALSE(Store.SavingBlocked());
+}
+
+TEST_F(Settings, AScanFileThatCannotBeReadIsNeitherReplacedNorDeleted) {
+  Dir.Write("Veltra.ini", kGolden);
+  Dir.Write("Veltra_Scan.ini", "ScanSource=Scanner A\r\n");
+  Fs.FailRead.insert(Dir / "Veltra_Scan.ini");
+  TVeltra_LoadResult R;
+  TVeltra_ConfigValues V = Load(&R);
+  EXPECT_EQ(R.Mode, TVeltra_StartMode::Normal);
+  EXPECT_EQ(Errors(), 1);
+  EXPECT_TRUE(Store.SaveConfig(V, Dialogs).Saved);
+  EXPECT_EQ(Dir.Read("Veltra_Scan.ini"), "ScanSource=Scanner A\r\n");
+  EXPECT_EQ(Dir.Read("Veltra.ini"), kGolden);
+}
+
+TEST_F(Settings, TheSettingsFileAndTheCentralCopyAreTheOwnersOnlyAndAReplacedOneKeepsItsMode) {
+  auto Mode = [](const std::string& P) {
+    return static_cast<unsigned>(std::filesystem::status(P).permissions() & std::filesystem::perms::all);
+  };
+  TTempDir Central;
+  TVeltra_ConfigValues V = GoldenValues();
+  V.centralDir = Central.Path();
+  Dialogs.Answers = {true, true};
+  ASSERT_TRUE(Store.SaveConfig(V, Dialogs).Saved);
+  EXPECT_EQ(Mode(Dir / "Veltra.ini"), 0600u);
+  EXPECT_EQ(Mode(Central / "Veltra.ini"), 0600u);
+  // An administrator opened it to a group: the next save leaves it so.
+  std::filesystem::permissions(Dir / "Veltra.ini", std::filesystem::perms(0640));
+  ASSERT_TRUE(Store.SaveConfig(V, Dialogs).Saved);
+  EXPECT_EQ(Mode(Dir / "Veltra.ini"), 0640u);
+  // The installer's marker, open to all, becomes a settings file for the owner only.
+  Dir.Write("Veltra.ini", "/opt/Tavoro/Veltra.ini\r\n");
+  std::filesystem::permissions(Dir / "Veltra.ini", std::filesystem::perms(0644));
+  TVeltra_LoadResult R;
+  Load(&R);
+  ASSERT_EQ(R.Mode, TVeltra_StartMode::Marker);
+  ASSERT_TRUE(Store.SaveConfig(V, Dialogs).Saved);
+  EXPECT_EQ(Mode(Dir / "Veltra.ini"), 0600u);
+}
+
+TEST_F(Settings, AByteOrderMarkHidesNoKey) {
+  // Saved by an editor as UTF-8: the mark goes, the text is UTF-8.
+  Dir.Write("Veltra.ini", "\xEF\xBB\xBFUrlServer=custom.host\r\nCompte_Windows_1=D\xC3\xA9" "faut2\r\n");
+  TVeltra_ConfigValues V = Load();
+  EXPECT_EQ(V.UrlServer.Text, "custom.host");
+  EXPECT_EQ(V.Slots[0].w, "D\xC3\xA9" "faut2");
+  // The mark before Windows-1252 text that is no UTF-8: the mark goes all the same.
+  Dir.Write("Veltra.ini", "\xEF\xBB\xBFUrlServer=h\xE9te\r\nx=y\r\n");
+  EXPECT_EQ(Load().UrlServer.Text, "h\xC3\xA9te");
+}
+
+TEST_F(Settings, ALargeFileIsReadWithTheFirstLineOfEachKey) {
+  std::string Big;
+  for (int I = 0; I < 80000; ++I) Big += "Cle_" + std::to_string(I) + "=valeur " + std::to_string(I) + "\r\n";
+  Big += "urlport=2222\r\nUrlPort=3333\r\nCOMPTE_TAVORO_16=Z16\r\nPassword_Tavoro_16=\xC2\xC4\xC6\r\n";
+  Dir.Write("Veltra.ini", Big);
+  const TVeltra_ConfigValues V = Load();
+  EXPECT_EQ(V.UrlPort, "2222");
+  EXPECT_EQ(V.Slots[15].o, "Z16");
+  EXPECT_EQ(V.Slots[15].p, "abc");
+  EXPECT_EQ(V.UrlServer.ItemIndex, 0);
+  EXPECT_EQ(Errors(), 0);
+}

@@ -19,58 +19,11 @@
 #include "platform/os/KvProcess.h"
 #include "platform/os/KvWindowFinder.h"
 #include "tests/station/TempDir.h"
+#include "tests/station/XvfbDisplay.h"
 
 namespace {
 
 const std::string kMainTitle = "Connection s\xC3\xA9" "curis\xC3\xA9 avec Tavoro - Veltra";
-
-bool WaitFor(const std::function<bool()>& Done, int TimeoutMs) {
-  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-  while (std::chrono::steady_clock::now() < End) {
-    if (Done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return Done();
-}
-
-pid_t Spawn(const std::vector<std::string>& Argv, const std::string& Display, int KeepFd = -1,
-            const std::string& LogFile = std::string()) {
-  const pid_t Pid = ::fork();
-  if (Pid == 0) {
-    if (!Display.empty()) ::setenv("DISPLAY", Display.c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    const int Null = ::open("/dev/null", O_RDWR);
-    ::dup2(Null, 0);
-    const int Out = LogFile.empty() ? Null : ::open(LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(Out, 1);
-    ::dup2(Out, 2);
-    for (int Fd = 3; Fd < 256; ++Fd)
-      if (Fd != KeepFd) ::close(Fd);
-    std::vector<char*> A;
-    for (const auto& S : Argv) A.push_back(const_cast<char*>(S.c_str()));
-    A.push_back(nullptr);
-    ::execvp(A[0], A.data());
-    _exit(127);
-  }
-  return Pid;
-}
-
-// Exit status, or -1 while still running after TimeoutMs.
-int WaitExit(pid_t Pid, int TimeoutMs) {
-  int Status = 0;
-  const bool Ended = WaitFor([&] { return ::waitpid(Pid, &Status, WNOHANG) == Pid; }, TimeoutMs);
-  if (!Ended) return -1;
-  return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-}
-
-void Stop(pid_t Pid) {
-  if (Pid <= 0) return;
-  ::kill(Pid, SIGTERM);
-  if (WaitExit(Pid, 5000) < 0) {
-    ::kill(Pid, SIGKILL);
-    ::waitpid(Pid, nullptr, 0);
-  }
-}
 
 // The signal file's comings and goings in the program folder.
 class TFolderWatch {
@@ -108,29 +61,17 @@ class TFolderWatch {
 class SingleInstance : public ::testing::Test {
  protected:
   TTempDir Dir;
+  std::unique_ptr<TXvfbDisplay> Xvfb;
   std::string Display;
-  pid_t Xvfb = -1;
   std::vector<pid_t> Stations;
   std::unique_ptr<TKvX11WindowFinder> Finder;
 
   void SetUp() override {
     ASSERT_TRUE(KvFindExecutable("Xvfb")) << "Xvfb is not installed (scripts/deps.sh installs it)";
     ASSERT_TRUE(KvFindExecutable("xdotool")) << "xdotool is not installed (scripts/deps.sh installs it)";
-    int Fds[2];
-    ASSERT_EQ(::pipe(Fds), 0);
-    Xvfb = Spawn({"Xvfb", "-displayfd", std::to_string(Fds[1]), "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24"},
-                 std::string(), Fds[1], Dir / "xvfb-output.log");
-    ::close(Fds[1]);
-    std::string Number;
-    pollfd P{Fds[0], POLLIN, 0};
-    while (::poll(&P, 1, 15000) > 0) {
-      char C;
-      if (::read(Fds[0], &C, 1) != 1 || C == '\n') break;
-      Number += C;
-    }
-    ::close(Fds[0]);
-    ASSERT_FALSE(Number.empty()) << "Xvfb did not start";
-    Display = ":" + Number;
+    Xvfb = std::make_unique<TXvfbDisplay>(Dir / "xvfb-output.log");
+    Display = Xvfb->Display();
+    ASSERT_FALSE(Display.empty()) << "Xvfb did not start";
     Finder = std::make_unique<TKvX11WindowFinder>(Display);
     ::setenv("DISPLAY", Display.c_str(), 1);  // for xdotool
 
@@ -142,10 +83,10 @@ class SingleInstance : public ::testing::Test {
       std::string Windows;
       for (const auto& W : Finder->TopLevelWindows()) Windows += "  '" + W.Title + "'" + (W.Mapped ? " mapped\n" : "\n");
       std::cerr << "top-level windows:\n" << Windows << "station output:\n" << Dir.Read("station-output.log") << "\nXvfb ("
-                << (::kill(Xvfb, 0) == 0 ? "running" : "ended") << "):\n" << Dir.Read("xvfb-output.log") << "\n";
+                << (Xvfb->Running() ? "running" : "ended") << "):\n" << Dir.Read("xvfb-output.log") << "\n";
     }
     for (pid_t P : Stations) Stop(P);
-    Stop(Xvfb);
+    Xvfb.reset();
   }
   pid_t Station(std::vector<std::string> Args = {}) {
     Args.insert(Args.begin(), Dir / "Veltra.exe");

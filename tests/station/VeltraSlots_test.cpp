@@ -63,3 +63,19 @@ TEST(AccountFolder, PersonalFoldersAreTidiedOnLeave) {
   EXPECT_EQ(VeltraTidyFolder("  /home/m1/scans//  "), "/home/m1/scans");
   EXPECT_EQ(VeltraTidyFolder(""), "");
 }
+
+TEST(AccountFolder, AnEntryWhoseSlotNoLongerHoldsItFallsBackOnTheSlotsThatDo) {
+  TVeltra_Slots S = Slots({{2, {"marie", "M1", "pw", ""}}, {4, {"M1", "M1", "pw", "/home/m4"}}});
+  // The entry "M1" came from slot 4; slot 4 was then edited for someone else.
+  S[3] = {"paul", "P4", "pw", "/home/p4"};
+  EXPECT_EQ(VeltraSlotOfEntry(S, "M1", 4), 2);
+  EXPECT_EQ(VeltraAccountFolder(S, "/srv/scans", VeltraSlotOfEntry(S, "M1", 4)), "/srv/scans/PDF-M1");
+  S[1].o = "M2";
+  EXPECT_EQ(VeltraSlotOfEntry(S, "M1", 4), 0);
+  // An entry its slot still holds, by either name, keeps it.
+  EXPECT_EQ(VeltraSlotOfEntry(S, "PAUL", 4), 4);
+  EXPECT_EQ(VeltraSlotOfEntry(S, "p4", 4), 4);
+  // Slot 1's empty Windows cell is an entry of its own.
+  S[0] = {"", "ABC", "pw", ""};
+  EXPECT_EQ(VeltraSlotOfEntry(S, "", 1), 1);
+}

@@ -6,6 +6,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFrame>
@@ -18,6 +19,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -29,6 +32,7 @@
 #include "platform/ui/KvCrashReport.h"
 #include "platform/ui/KvQtDispatcher.h"
 #include "station/VeltraApp.h"
+#include "station/VeltraBinding.h"
 #include "station/Veltra_Config.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
@@ -70,10 +74,14 @@ class Windows : public ::testing::Test {
     Station.reset();
     KvSetDialogs(nullptr);
   }
-  void Start() {
+  // The windows, before the message loop's first step.
+  void Create() {
     Services = std::make_unique<TVeltra_Services>(
         TVeltra_Services{Folder, Clock, Shell, Dialogs, Finder, [] { return std::string("marie"); }, Args});
     Station = std::make_unique<TVeltra_Application>(*Services);
+  }
+  void Start() {
+    Create();
     Station->ShowMainForm();
     QCoreApplication::processEvents();
   }
@@ -106,19 +114,18 @@ TEST_F(Windows, EveryNamedControlExists) {
     EXPECT_NE(Find(Main(), N), nullptr) << N;
   for (const char* N : {"Ouvrir1", "DemarrerLumo1", "AficherLog1", "Configuration1", "Fermer1"})
     EXPECT_NE(Main().findChild<QAction*>(N), nullptr) << N;
+  // Without a settings file (the installer) the update timer is off.
   struct {
     const char* Name;
     int Interval;
     bool Enabled;
-  } Timers[] = {{"Timerstart", 2000, true}, {"Timermaj", 0, false}, {"Timerlog", 5000, true}, {"Timerscan", 2000, false}};
+  } Timers[] = {{"Timerstart", 2000, true}, {"Timermaj", 15000, false}, {"Timerlog", 5000, true}, {"Timerscan", 2000, false}};
   for (const auto& T : Timers) {
     auto* Timer = Main().findChild<TKvTimer*>(T.Name);
     ASSERT_NE(Timer, nullptr) << T.Name;
-    if (T.Interval) {
-      EXPECT_EQ(Timer->Interval(), T.Interval) << T.Name;
-    }
+    EXPECT_EQ(Timer->Interval(), T.Interval) << T.Name;
+    EXPECT_EQ(Timer->Enabled(), T.Enabled) << T.Name;
   }
-  EXPECT_EQ(Main().Timermaj->Interval(), 15000);
   EXPECT_EQ(Main().findChild<QPlainTextEdit*>("Memordp")->toPlainText().count('\n'), 47);
 
   for (const char* N : {"sauver", "Label18", "cancel", "PageControl1", "UrlServer", "UrlPort", "LocalPort", "DestIp",
@@ -393,4 +400,205 @@ TEST_F(Windows, TheChosenEntryKeepsItsSlotForTheFolder) {
   EXPECT_NE(Main().Label2->text().indexOf("inconnu"), -1);
   QTreeWidgetItem* Row = Log().lvLog->topLevelItem(Log().lvLog->topLevelItemCount() - 1);
   EXPECT_EQ(Row->data(0, Qt::UserRole).toInt(), 1);
+}
+
+TEST_F(Windows, EveryFieldOfTheTableIsBoundToTheControlOfItsName) {
+  Start();
+  EXPECT_TRUE(Config().Binder().Unbound().empty());
+  for (const auto& D : VeltraFields()) {
+    QWidget* W = Config().Binder().Control(D.Id);
+    ASSERT_NE(W, nullptr) << D.Name;
+    EXPECT_EQ(W->objectName().toStdString(), D.Name);
+    switch (D.Kind) {
+      case TVeltra_FieldKind::Text:
+      case TVeltra_FieldKind::Password: EXPECT_NE(qobject_cast<QLineEdit*>(W), nullptr) << D.Name; break;
+      case TVeltra_FieldKind::Memo: EXPECT_NE(qobject_cast<QPlainTextEdit*>(W), nullptr) << D.Name; break;
+      case TVeltra_FieldKind::EditList:
+      case TVeltra_FieldKind::FixedList: {
+        auto* C = qobject_cast<QComboBox*>(W);
+        ASSERT_NE(C, nullptr) << D.Name;
+        EXPECT_EQ(C->isEditable(), D.Kind == TVeltra_FieldKind::EditList) << D.Name;
+        break;
+      }
+      case TVeltra_FieldKind::Check: EXPECT_NE(qobject_cast<QCheckBox*>(W), nullptr) << D.Name; break;
+    }
+  }
+  // The design values come from the table.
+  EXPECT_EQ(Config().delai->currentText(), "20");
+  EXPECT_EQ(Config().pppnb->currentText(), "300");
+  EXPECT_EQ(Config().delarc->count(), 6);
+}
+
+TEST_F(Windows, TheControlsAndTheModelFollowEachOtherAndHandlersRunEitherWay) {
+  WriteNormalSettings();
+  Start();
+  TVeltra_Settings& S = Station->Settings();
+  std::vector<std::string> Changed;
+  S.Subscribe([&](TVeltra_Settings&, TVeltra_FieldId F) { Changed.push_back(VeltraField(F).Name); });
+  // The keyboard (or code on a control) reaches the model.
+  Config().LocalPort->setText("6001");
+  EXPECT_EQ(S.Values().LocalPort, "6001");
+  Config().delarc->setCurrentIndex(4);
+  EXPECT_EQ(S.Values().delarc, 4);
+  Config().urlmaj->setCurrentIndex(1);
+  EXPECT_EQ(S.Values().urlmaj.ItemIndex, 1);
+  Config().urlmaj->setEditText("maj.autre.example");
+  EXPECT_EQ(S.Values().urlmaj.Text, "maj.autre.example");
+  EXPECT_EQ(S.Values().urlmaj.ItemIndex, -1);
+  // Code on the model reaches the controls.
+  S.SetText(TVeltra_FieldId::DestIp, "10.0.0.9");
+  EXPECT_EQ(Text(Config().DestIp), "10.0.0.9");
+  S.SetItemIndex(TVeltra_FieldId::UrlServer, 1);
+  EXPECT_EQ(Config().UrlServer->currentIndex(), 1);
+  S.SetText(VeltraSlotField('o', 7), "Z7");
+  EXPECT_EQ(Text(Config().SlotField('o', 7)), "Z7");
+  EXPECT_EQ(Changed, (std::vector<std::string>{"LocalPort", "delarc", "urlmaj", "urlmaj", "DestIp", "UrlServer", "o7"}));
+  // The two exclusive boxes, from a click and from code.
+  Config().cache->setChecked(true);
+  Config().manual->click();
+  EXPECT_TRUE(Config().manual->isChecked());
+  EXPECT_FALSE(Config().cache->isChecked());
+  S.SetChecked(TVeltra_FieldId::cache, true);
+  EXPECT_TRUE(Config().cache->isChecked());
+  EXPECT_FALSE(Config().manual->isChecked());
+  EXPECT_FALSE(S.Values().manual);
+}
+
+TEST_F(Windows, AValueReadFromTheFileComesBackByteForByteThroughTheWindow) {
+  const std::string Long(40000, 'x');
+  // A no-break space (0xA0) in the memo and in a field; values past 32,767 characters.
+  WriteNormalSettings("Info=Clinique\xA0" "A\xFAT\xE9l.\xA0" "1\r\nDestIp=" + Long + "\r\nDossier_pers_2=/d\xA0" + Long +
+                      "\r\nService_Delai=" + Long + "\r\n");
+  Start();
+  EXPECT_EQ(Config().DestIp->text().size(), 40000);
+  EXPECT_EQ(Config().info->document()->toRawText().count(QChar(0xA0)), 2);
+  Config().sauver->click();
+  const std::string Saved = Dir.Read("Veltra.ini");
+  EXPECT_NE(Saved.find("Info=Clinique\xA0" "A\xFAT\xE9l.\xA0" "1\r\n"), std::string::npos);
+  EXPECT_NE(Saved.find("DestIp=" + Long + "\r\n"), std::string::npos);
+  EXPECT_NE(Saved.find("Dossier_pers_2=/d\xA0" + Long + "\r\n"), std::string::npos);
+  EXPECT_NE(Saved.find("Service_Delai=" + Long + "\r\n"), std::string::npos);
+  // Typing in the memo keeps the no-break spaces that are there.
+  QTextCursor C(Config().info->document());
+  C.movePosition(QTextCursor::End);
+  C.insertText(" !");
+  EXPECT_EQ(Station->Settings().Values().info, "Clinique\xC2\xA0" "A\r\nT\xC3\xA9l.\xC2\xA0" "1 !");
+  Config().sauver->click();
+  EXPECT_NE(Dir.Read("Veltra.ini").find("Info=Clinique\xA0" "A\xFAT\xE9l.\xA0" "1 !\r\n"), std::string::npos);
+}
+
+TEST_F(Windows, AnUnreadableSettingsFileIsShownAndNeverSavedOver) {
+  WriteNormalSettings();
+  const std::string Before = Dir.Read("Veltra.ini");
+  Fs.FailRead.insert(Dir / "Veltra.ini");
+  Start();
+  EXPECT_EQ(Config().StartMode(), TVeltra_StartMode::Unreadable);
+  EXPECT_TRUE(Config().isVisible());
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_NE(Dialogs.Messages[0].find(Dir / "Veltra.ini"), std::string::npos);
+  QTreeWidgetItem* Row = Log().lvLog->topLevelItem(0);
+  ASSERT_NE(Row, nullptr);
+  EXPECT_EQ(Row->data(0, Qt::UserRole).toInt(), 1);
+  EXPECT_FALSE(Config().sauverClick());
+  EXPECT_EQ(Dialogs.Messages.size(), 2u);
+  Fs.FailRead.clear();
+  EXPECT_EQ(Dir.Read("Veltra.ini"), Before);
+}
+
+TEST_F(Windows, TheMarkerSaveWaitsForTheWindowsAndTheirHooksAndSaysWhetherASaveSucceeded) {
+  Dir.Write("Veltra.ini", (Dir / "Veltra.ini") + "\r\n");
+  Create();
+  // Created, not yet run: the marker is still there.
+  EXPECT_EQ(Dir.Read("Veltra.ini"), (Dir / "Veltra.ini") + "\r\n");
+  int Reports = 0;
+  Config().OnAfterSave = [&] {
+    ++Reports;
+    EXPECT_NE(Log().lvLog, nullptr);  // the report can log
+  };
+  Station->ShowMainForm();
+  EXPECT_EQ(Reports, 1);
+  EXPECT_NE(Dir.Read("Veltra.ini").find("ScanPPPNB=3\r\nScanPPPNB=3\r\n"), std::string::npos);
+  EXPECT_TRUE(Config().CompleteStart());  // nothing left to run
+  EXPECT_EQ(Reports, 1);
+
+  EXPECT_TRUE(Config().sauverClick());
+  // A save that cannot write says so (and the report is not sent).
+  Fs.FailWrite.insert(Dir / "Veltra.ini");
+  EXPECT_FALSE(Config().sauverClick());
+  EXPECT_EQ(Reports, 2);
+  Fs.FailWrite.clear();
+  Config().SlotField('o', 5)->setText("P5");
+  Config().SlotField('p', 5)->setText(QStringLiteral("þx"));
+  EXPECT_FALSE(Config().sauverClick());
+}
+
+TEST_F(Windows, TheWindowManagersCloseOfTheMainWindowClosesTheTunnelFirst) {
+  WriteNormalSettings();
+  Start();
+  std::vector<std::string> Order;
+  Main().OnBeforeEnd = [&] {
+    Order.push_back("tunnel");
+    EXPECT_TRUE(Log().lvLog != nullptr);
+  };
+  QCloseEvent Close;
+  QApplication::sendEvent(&Main(), &Close);
+  EXPECT_EQ(Order, std::vector<std::string>{"tunnel"});
+  Main().Fermer1Click();  // a way out afterwards does not close it twice
+  EXPECT_EQ(Order.size(), 1u);
+}
+
+TEST_F(Windows, AChosenEntryFollowsTheSlotsWhenTheyChange) {
+  WriteNormalSettings("baseDir=/srv/scans\r\nCompte_Windows_4=M1\r\nCompte_Tavoro_4=M1\r\nPassword_Tavoro_4=\xC2\r\n");
+  Start();
+  ASSERT_EQ(Main().ComboBox1->count(), 3);
+  Main().ComboBox1->setCurrentIndex(2);  // "M1", offered by slot 4
+  ASSERT_EQ(Main().ChosenAccountSlot(), 4);
+  // Slot 4 is given to someone else, not yet saved: "M1" is slot 2's now.
+  Config().SlotField('w', 4)->setText("paul");
+  Config().SlotField('o', 4)->setText("P4");
+  EXPECT_EQ(Main().ComboBox1->itemData(2).toInt(), 2);
+  EXPECT_EQ(Main().ChosenAccountSlot(), 2);
+  EXPECT_EQ(Main().ChosenAccountFolder(), "/srv/scans/PDF-M1");
+  Config().SlotField('o', 2)->setText("M2");
+  EXPECT_EQ(Main().ChosenAccountSlot(), 0);
+  EXPECT_EQ(Main().ChosenAccountFolder(), std::nullopt);
+}
+
+TEST_F(Windows, TheConfigurationRestartEndsThisInstanceOnlyWhenTheElevatedStartIsAccepted) {
+  WriteNormalSettings();
+  Dir.Write("Veltra.exe", "");
+  Start();
+  bool Ended = false;
+  Main().OnBeforeEnd = [&] { Ended = true; };
+  for (TKvElevation E : {TKvElevation::Refused, TKvElevation::Failed}) {
+    Shell.Elevation = E;
+    Main().SpeedButton3->click();
+    EXPECT_FALSE(Ended);
+    ASSERT_FALSE(Dialogs.Messages.empty());
+    EXPECT_NE(Dialogs.Messages.back().find(KvElevationText(E)), std::string::npos);
+  }
+  Shell.Elevation = TKvElevation::Accepted;
+  Main().SpeedButton3->click();
+  EXPECT_TRUE(Ended);
+  ASSERT_EQ(Shell.Calls.size(), 3u);
+  EXPECT_EQ(Shell.Calls[2].Verb, "elevate");
+  EXPECT_EQ(Shell.Calls[2].File, Dir / "Veltra.exe");  // "veltra.exe", found ignoring case
+  EXPECT_EQ(Shell.Calls[2].Args, std::vector<std::string>{"-admin"});
+}
+
+TEST_F(Windows, ALogFileIsOpenedAsADocument) {
+  WriteNormalSettings();
+  Dir.Write("Pontil.log", "x");
+  Start();
+  Log().show();
+  QCoreApplication::processEvents();
+  ASSERT_EQ(Log().FileListBox1->count(), 1);
+  Log().FileListBox1->setCurrentRow(0);
+  Shell.Result = false;
+  Log().Button2->click();
+  ASSERT_EQ(Shell.Calls.size(), 1u);
+  EXPECT_EQ(Shell.Calls[0].Verb, "document");
+  EXPECT_EQ(Shell.Calls[0].File, Dir / "Pontil.log");
+  // A handler that fails is logged.
+  EXPECT_NE(Main().Label2->text().indexOf("Pontil.log"), -1);
 }
