@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko putty-tools
   tinyproxy-bin microsocks curl nsd ldnsutils
+  libsane-dev libsane1 sane-utils libglib2.0-bin
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
