@@ -36,41 +36,32 @@ std::optional<std::vector<TKvCommandLine>> VeltraServiceCommands(TVeltra_Service
 TVeltra_ServiceView VeltraServiceView(TKvServiceState State, bool ProgramPresent) {
   using S = TVeltra_Switch;
   namespace T = VeltraServiceTexts;
-  TVeltra_ServiceView V;
-  auto FileCheck = [&] {
+  // The state table: text, then start, stop, uninstall and install, and
+  // whether the program file is looked at (which then sets install).
+  struct TRow {
+    TKvServiceState State;
+    const char* Text;
+    S Start, Stop, Uninstall, Install;
+    bool FileCheck;
+  };
+  static constexpr TRow Rows[] = {
+      {TKvServiceState::Stopped, T::Stopped, S::On, S::Off, S::On, S::Unchanged, true},
+      {TKvServiceState::StartPending, T::StartPending, S::Unchanged, S::Unchanged, S::Unchanged, S::Unchanged, false},
+      {TKvServiceState::StopPending, T::StopPending, S::Unchanged, S::Unchanged, S::Unchanged, S::Unchanged, false},
+      {TKvServiceState::Running, T::Running, S::Off, S::On, S::On, S::Unchanged, true},
+      {TKvServiceState::ContinuePending, T::ContinuePending, S::Unchanged, S::Unchanged, S::Unchanged, S::Unchanged,
+       false},
+      {TKvServiceState::PausePending, T::PausePending, S::Unchanged, S::Unchanged, S::Unchanged, S::Unchanged, false},
+      {TKvServiceState::Paused, T::Paused, S::Unchanged, S::Unchanged, S::Unchanged, S::Unchanged, false},
+  };
+  // Anything else, no answer included.
+  TRow Row{State, T::NotInstalled, S::Off, S::Off, S::Off, S::On, false};
+  for (const TRow& R : Rows)
+    if (R.State == State) Row = R;
+  TVeltra_ServiceView V{Row.Text, std::nullopt, Row.Start, Row.Stop, Row.Uninstall, Row.Install};
+  if (Row.FileCheck) {
     V.FileText = ProgramPresent ? "" : T::ProgramMissing;
     V.Install = ProgramPresent ? S::Off : S::On;
-  };
-  switch (State) {
-    case TKvServiceState::Stopped:
-      V.StateText = T::Stopped;
-      V.Stop = S::Off, V.Start = S::On, V.Uninstall = S::On;
-      FileCheck();
-      break;
-    case TKvServiceState::Running:
-      V.StateText = T::Running;
-      V.Stop = S::On, V.Start = S::Off, V.Uninstall = S::On;
-      FileCheck();
-      break;
-    case TKvServiceState::StartPending:
-      V.StateText = T::StartPending;
-      break;
-    case TKvServiceState::StopPending:
-      V.StateText = T::StopPending;
-      break;
-    case TKvServiceState::ContinuePending:
-      V.StateText = T::ContinuePending;
-      break;
-    case TKvServiceState::PausePending:
-      V.StateText = T::PausePending;
-      break;
-    case TKvServiceState::Paused:
-      V.StateText = T::Paused;
-      break;
-    case TKvServiceState::NotInstalled:
-      V.StateText = T::NotInstalled;
-      V.Stop = S::Off, V.Start = S::Off, V.Uninstall = S::Off, V.Install = S::On;
-      break;
   }
   return V;
 }
