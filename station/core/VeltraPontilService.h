@@ -20,7 +20,9 @@ enum class TVeltra_ServiceAction {
 // The commands of Action for the service Name ("PONTIL" or "PONTIL_<suffix>",
 // VeltraPontil::ServiceName), with the service program of the program
 // folder. None when the name is not a valid service name or the service
-// manager's program cannot be found.
+// manager's program cannot be found. The service program's "/install" leaves
+// the service registered with the manager (on systemd: its unit written,
+// enabled and loaded) and "/uninstall" removes it.
 std::optional<std::vector<TKvCommandLine>> VeltraServiceCommands(TVeltra_ServiceAction Action,
                                                                  TKvServiceManager& Manager,
                                                                  const TKvProgramFolder& Folder,
