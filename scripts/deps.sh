@@ -11,6 +11,7 @@ PACKAGES=(
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko python3-cryptography putty-tools
   tinyproxy-bin microsocks curl nsd ldnsutils
   libkrb5-dev krb5-kdc krb5-admin-server
+  libsane-dev libsane1 sane-utils libglib2.0-bin
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,76 @@
+#pragma once
+// Shortcuts to a program on this system: desktop entry files (".desktop")
+// in the folders the XDG specifications name.
+//   current user, desktop:   the user's desktop folder, as "xdg-user-dir
+//                            DESKTOP" finds it (user-dirs.dirs of the config
+//                            home, else $XDG_DESKTOP_DIR, else ~/Desktop);
+//   current user, start-up:  <config home>/autostart;
+//   all users, desktop:      the machine's application menu
+//                            (/usr/local/share/applications): there is no
+//                            desktop folder shared by all users;
+//   all users, start-up:     /etc/xdg/autostart.
+// A folder that cannot be found (no home, a desktop folder that does not
+// exist or is the file-system root) gets no shortcut; the two autostart
+// folders and the menu folder are created (one level) when their parent is
+// there.
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class TKvShortcutScope { AllUsers, CurrentUser };
+enum class TKvShortcutPlace { Desktop, Startup };
+
+// What the folders are found from: the process's environment, with the
+// machine-wide folders as fields so that tests can move them.
+struct TKvXdgEnvironment {
+  std::string Home;        // absolute, or empty when there is none
+  std::string ConfigHome;  // absolute $XDG_CONFIG_HOME, else Home + "/.config"
+  std::string DesktopDirVariable;  // $XDG_DESKTOP_DIR (may be empty)
+  std::string SystemConfigDir = "/etc/xdg";
+  std::string SystemApplicationsDir = "/usr/local/share/applications";
+};
+// $HOME (the password database's home when it is unset or not absolute),
+// $XDG_CONFIG_HOME and $XDG_DESKTOP_DIR of this process.
+TKvXdgEnvironment KvXdgEnvironmentOfProcess();
+
+// The value of Key ("XDG_DESKTOP_DIR") in the text of a user-dirs.dirs file:
+// the last assignment, "$HOME/..." expanded; none when the key is not
+// assigned, an empty text when its value is neither absolute nor relative to
+// $HOME (then there is no such folder).
+std::optional<std::string> KvUserDirsValue(const std::string& FileText, const std::string& Key,
+                                           const std::string& Home);
+// The user's desktop folder, whether it exists or not; empty when there is
+// none (no home, or an invalid value in user-dirs.dirs).
+std::string KvXdgDesktopDir(const TKvXdgEnvironment& Env);
+
+// The folder of a shortcut; none when it cannot be found.
+std::optional<std::string> KvShortcutFolder(TKvShortcutScope Scope, TKvShortcutPlace Place,
+                                            const TKvXdgEnvironment& Env);
+
+struct TKvDesktopEntry {
+  std::string Name;
+  std::string Comment;
+  std::vector<std::string> Command;  // the program (absolute path) and its arguments
+  std::string WorkingDir;
+};
+
+// One argument of an Exec line: quoted when it holds a reserved character,
+// with "%" written "%%" (before the key file's own escapes).
+std::string KvQuoteExecArgument(const std::string& Arg);
+// A string value of a key file: "\" "\n" "\t" "\r" and a leading blank escaped.
+std::string KvEscapeDesktopValue(const std::string& Value);
+// The whole file. Fails (none) on a control character other than tab, line
+// feed and carriage return, which a desktop entry cannot hold, or a program
+// that is not an absolute path.
+std::optional<std::string> KvDesktopEntryText(const TKvDesktopEntry& Entry);
+
+struct TKvShortcutResult {
+  bool Written = false;
+  std::string Path;   // <folder>/<FileName>.desktop; empty when no folder was found
+  std::string Error;  // why it was not written
+};
+// Writes Entry as FileName + ".desktop" in the folder of Scope and Place,
+// replacing an existing one. A desktop shortcut gets the run bit, which
+// desktops ask of a launcher they are to trust.
+TKvShortcutResult KvWriteShortcut(const TKvDesktopEntry& Entry, const std::string& FileName,
+                                  TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env);
