@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <vector>
+
+#include "platform/os/KvFileSystem.h"
+#include "platform/os/KvWin1252.h"
 
 std::string KvUserName() {
   std::string Name;
@@ -19,12 +23,16 @@ std::string KvUserName() {
   return Name;
 }
 
-std::string KvComputerName() {
-  char Buf[256] = {0};
-  if (::gethostname(Buf, sizeof Buf - 1) != 0) return std::string();
-  std::string Name = Buf;
-  const size_t Dot = Name.find('.');
-  if (Dot != std::string::npos) Name.resize(Dot);
-  if (Name.size() > 15) Name.resize(15);
-  return Name;
+std::string KvComputerName(const std::string& Proc) {
+  std::ifstream In(KvJoinPath(Proc, "sys/kernel/hostname"), std::ios::binary);
+  std::string Name;
+  // A host name has at most 64 bytes; a made-up longer one is cut anyway.
+  char Buf[256];
+  In.read(Buf, sizeof Buf);
+  Name.assign(Buf, static_cast<size_t>(In.gcount()));
+  const size_t End = Name.find_first_of(".\r\n");
+  if (End != std::string::npos) Name.resize(End);
+  std::u32string Chars = KvUtf8ToCodePoints(Name);
+  if (Chars.size() > 15) Chars.resize(15);
+  return KvCodePointsToUtf8(Chars);
 }
