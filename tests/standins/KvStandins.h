@@ -19,6 +19,12 @@ namespace KvStandins {
 
 inline std::string Docara() { return std::string(KV_BINARY_DIR) + "/tests/standins/Docara.exe"; }
 inline std::string Pontil() { return std::string(KV_BINARY_DIR) + "/tests/standins/Pontil.exe"; }
+// Stand-ins of the password helper (shell scripts): "prints" prints "N HEX"
+// (its argument count and its first argument's bytes) and ends with 0,
+// "sleeps" prints a line and never ends, "fails" prints a line and ends with 3.
+inline std::string PwsealScript(const std::string& Kind) {
+  return std::string(KV_SOURCE_DIR) + "/tests/standins/pwseal_" + Kind + ".sh";
+}
 // As tests/standins/CMakeLists.txt stamps them.
 inline constexpr TKvFileVersion DocaraVersion{{3, 2, 1, 7}};
 inline constexpr TKvFileVersion PontilVersion{{2, 5, 0, 11}};
