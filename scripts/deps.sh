@@ -10,6 +10,7 @@ PACKAGES=(
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko putty-tools
   tinyproxy-bin microsocks curl nsd ldnsutils
+  xrdp freerdp2-x11 imagemagick
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
