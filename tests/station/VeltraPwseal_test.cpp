@@ -18,13 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Hex(const std::string& S) {
-  static const char* D = "0123456789abcdef";
-  std::string Out;
-  for (unsigned char C : S) Out += std::string{D[C >> 4], D[C & 15]};
-  return Out;
-}
-
 std::string Script(const TTempDir& Dir, const std::string& Name, const std::string& Body) {
   Dir.Write(Name, "#!/bin/sh\n" + Body + "\n");
   ::chmod((Dir / Name).c_str(), 0755);
@@ -37,7 +30,7 @@ TEST(VeltraPwseal, RunDirectlyWithThePasswordAsItsOnlyArgument) {
   for (const std::string Password : {"s3cret", "a b; $(touch /tmp/x) `id` \"q' *", "Zo\xC3\xA9\xA0", ""}) {
     const auto R = VeltraRunPwseal(KvStandins::PwsealScript("prints"), Password, 10000);
     ASSERT_TRUE(R.Sealed) << R.Message;
-    EXPECT_EQ(R.Form, "1 " + Hex(Password) + "\n");
+    EXPECT_EQ(R.Form, KvStandins::PwsealPrints(Password));
   }
 }
 
@@ -98,7 +91,7 @@ TEST_F(PwsealFolder, TheSignedHelperOfTheFolderRunsAndAnUnsignedOneNever) {
   KvStandins::Install(KvStandins::PwsealScript("prints"), Dir.Path(), "Pwseal.exe", Pem);
   auto R = VeltraSealPassword(Source([&](const std::string&) { ++Downloads; }), "pw");
   ASSERT_TRUE(R.Sealed) << R.Message;
-  EXPECT_EQ(R.Form, "1 " + Hex("pw") + "\n");
+  EXPECT_EQ(R.Form, KvStandins::PwsealPrints("pw"));
   EXPECT_EQ(Downloads, 0);
 
   // Signed by another key, or not at all: refused before it runs.
@@ -141,7 +134,7 @@ TEST_F(PwsealFolder, AMissingHelperIsDownloadedThenChecked) {
                          }),
                          "pw");
   ASSERT_TRUE(R.Sealed) << R.Message;
-  EXPECT_EQ(R.Form, "1 " + Hex("pw") + "\n");
+  EXPECT_EQ(R.Form, KvStandins::PwsealPrints("pw"));
 
   // The stand-ins that hang or fail are refused once signed too.
   KvStandins::Install(KvStandins::PwsealScript("fails"), Dir.Path(), "Pwseal.exe", Pem);

@@ -45,13 +45,6 @@ std::vector<std::string> LastLines(const std::string& Bytes, size_t N) {
   return Lines.size() <= N ? Lines : std::vector<std::string>(Lines.end() - N, Lines.end());
 }
 
-std::string Hex(const std::string& S) {
-  static const char* D = "0123456789abcdef";
-  std::string Out;
-  for (unsigned char C : S) Out += std::string{D[C >> 4], D[C & 15]};
-  return Out;
-}
-
 class RemoteDesktop : public ::testing::Test {
  protected:
   // Runs Fn on a thread of its own while this thread serves the hand-off.
@@ -146,10 +139,12 @@ TEST_F(RemoteDesktop, XfreerdpOnTheConnectionFileReachesXrdpThroughTheTunnelAndS
   const TVeltra_RdpFile Rdp = VeltraMakeRdp(Folder, User, "mot de passe", F.ForwardedPort(),
                                             [&](const std::string& P) { return VeltraSealPassword(Helper, P); });
   ASSERT_TRUE(Rdp) << Rdp.Message;
+  std::string PrintedLine = KvStandins::PwsealPrints("mot de passe");
+  PrintedLine.pop_back();  // its line end is the file's CR LF
   EXPECT_EQ(LastLines(Dir.Read("ABC.rdp"), 5),
             (std::vector<std::string>{"full address:s:127.0.0.1:" + std::to_string(F.ForwardedPort()),
                                       "domain:s:TAVORO", "username:s:ABC",
-                                      "password 51:b:1 " + Hex("mot de passe"), ""}));
+                                      "password 51:b:" + PrintedLine, ""}));
 
   // The client on the file; xrdp sees it come through the server.
   Client.Start(Xvfb.Display(), Rdp.Path);
