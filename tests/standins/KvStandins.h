@@ -19,6 +19,19 @@ namespace KvStandins {
 
 inline std::string Docara() { return std::string(KV_BINARY_DIR) + "/tests/standins/Docara.exe"; }
 inline std::string Pontil() { return std::string(KV_BINARY_DIR) + "/tests/standins/Pontil.exe"; }
+// Stand-ins of the password helper (shell scripts): "prints" prints "N HEX"
+// (its argument count and its first argument's bytes) and ends with 0,
+// "sleeps" prints a line and never ends, "fails" prints a line and ends with 3.
+inline std::string PwsealScript(const std::string& Kind) {
+  return std::string(KV_SOURCE_DIR) + "/tests/standins/pwseal_" + Kind + ".sh";
+}
+// What the "prints" stand-in prints for Password.
+inline std::string PwsealPrints(const std::string& Password) {
+  static const char* Digits = "0123456789abcdef";
+  std::string Out = "1 ";
+  for (unsigned char C : Password) Out += std::string{Digits[C >> 4], Digits[C & 15]};
+  return Out + "\n";
+}
 // As tests/standins/CMakeLists.txt stamps them.
 inline constexpr TKvFileVersion DocaraVersion{{3, 2, 1, 7}};
 inline constexpr TKvFileVersion PontilVersion{{2, 5, 0, 11}};
