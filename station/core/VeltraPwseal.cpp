@@ -10,16 +10,13 @@ TVeltra_SealedPassword VeltraRunPwseal(const std::string& Program, const std::st
   const std::string Name = KvExtractFileName(Program);
   // A path without a folder would be looked up on the PATH.
   const std::string Path = Program.find('/') == std::string::npos ? "./" + Program : Program;
-  const auto Start = std::chrono::steady_clock::now();
   const TKvProcessResult P = KvRunAndCapture({Path, Password}, TimeoutMs, VeltraPwsealMaxOutput + 1);
-  const auto Elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
   if (!P.Started) {
     R.Message = Name + " n'a pas pu être démarré";
-  } else if (!P.Exited) {
-    R.Message = Elapsed >= TimeoutMs
-                    ? Name + " n'a pas terminé en " + std::to_string(TimeoutMs) + " ms: arrêté"
-                    : Name + " s'est arrêté anormalement";
+  } else if (P.Killed || !P.Exited) {
+    R.Message = Name + " n'a pas terminé en " + std::to_string(TimeoutMs) + " ms: arrêté";
+  } else if (P.Signal != 0) {
+    R.Message = Name + " s'est arrêté anormalement";
   } else if (P.ExitCode != 0) {
     R.Message = Name + " a échoué (code " + std::to_string(P.ExitCode) + ")";
   } else if (P.Output.size() > VeltraPwsealMaxOutput) {
