@@ -228,15 +228,16 @@ void TVeltra_UpdateCheck::UpdateSteps(const TVeltra_UpdateSettings& Settings, co
     if (D.NewerThan(LocalDate(TVeltra_Program::Docara))) Download(Host, TVeltra_Program::Docara, D, Run);
   }
 
-  if (NewCopyExists(TVeltra_Program::Docara))
-    Run.Swaps.emplace_back(TVeltra_Program::Docara, VeltraSwapProgram(TVeltra_Program::Docara, FFolder, FVerifier, FAddLog));
-  if (NewCopyExists(TVeltra_Program::Pontil)) {
-    Run.Swaps.emplace_back(TVeltra_Program::Pontil, VeltraSwapProgram(TVeltra_Program::Pontil, FFolder, FVerifier, FAddLog));
-    Run.Restarted = RestartPontil(Settings.ServiceSuffix);
-  }
+  auto Swap = [&](TVeltra_Program P) {
+    if (!NewCopyExists(P)) return false;
+    Run.Swaps.emplace_back(P, VeltraSwapProgram(P, FFolder, FVerifier, FAddLog));
+    return true;
+  };
+  Swap(TVeltra_Program::Docara);
+  // The service is restarted whatever came of its swap.
+  if (Swap(TVeltra_Program::Pontil)) Run.Restarted = RestartPontil(Settings.ServiceSuffix);
   // The running station goes on with its own copy: the new one runs from the next start.
-  if (NewCopyExists(TVeltra_Program::Veltra))
-    Run.Swaps.emplace_back(TVeltra_Program::Veltra, VeltraSwapProgram(TVeltra_Program::Veltra, FFolder, FVerifier, FAddLog));
+  Swap(TVeltra_Program::Veltra);
 }
 
 TVeltra_UpdateRun TVeltra_UpdateCheck::Run(const TVeltra_UpdateSettings& Settings) {

@@ -33,7 +33,8 @@ class MainWindowUpdate : public ::testing::Test {
     KvEd25519GenerateKey(Pem, Pub);
     Server.Start();
     Dir.Write("Veltra.ini", "UrlServer=ssh.tavoro.example\r\nUrlMaj=" + Server.HostPort() +
-                                "\r\nCompte_Windows_1=D\xE9" "faut\r\nCompte_Tavoro_1=DEF\r\nPassword_Tavoro_1=\xC2\xC4\xC6\r\n");
+                                "\r\nCompte_Windows_1=D\xE9" "faut\r\nCompte_Tavoro_1=DEF\r\n"
+                                "Password_Tavoro_1=\xC2\xC4\xC6\r\n");
     for (const char* Name : {"Veltra.exe", "Pontil.exe", "Docara.exe"}) {
       Dir.Write(Name, StringOf(KvAppendSignature(BytesOf(std::string("v1 ") + Name), Pem)));
       Server.PutFile(std::string("/tavoro/") + Name, KvAppendSignature(BytesOf(std::string("v1 ") + Name), Pem));

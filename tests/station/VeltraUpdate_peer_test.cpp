@@ -26,6 +26,7 @@ namespace {
 
 using TFault = TKvHttpsUpdatePeer::TFault;
 using P = TVeltra_Program;
+using TSwaps = std::vector<std::pair<P, TVeltra_SwapOutcome>>;
 
 mode_t ModeOf(const std::string& Path) {
   struct stat St;
@@ -141,9 +142,10 @@ TEST_F(UpdateHost, ANewerProgramIsFetchedSwappedInWithTheHostsDateAndNotFetchedA
     EXPECT_EQ(Requests("GET") - Gets, 1u);
     EXPECT_EQ(Requests("POST") - Posts, 1u);  // the report
     EXPECT_TRUE(R.ReportSent);
-    for (const std::string& Line : std::vector<std::string>{"Vérifier mise à jour de Veltra", "Vérifier mise à jour de Pontil",
-                                    "Vérifier mise à jour de Docara", "Téléchargement de " + std::string(N.Name),
-                                    "Enregistrement de " + std::string(N.Name)})
+    const std::vector<std::string> Lines{"Vérifier mise à jour de Veltra", "Vérifier mise à jour de Pontil",
+                                         "Vérifier mise à jour de Docara", "Téléchargement de " + std::string(N.Name),
+                                         "Enregistrement de " + std::string(N.Name)};
+    for (const std::string& Line : Lines)
       EXPECT_TRUE(Logged(Line)) << Line << "\n" << LogText();
     // Only the transfer service's swap restarts it.
     EXPECT_EQ(R.Restarted.has_value(), Program == P::Pontil);
@@ -265,7 +267,7 @@ TEST_F(UpdateHost, AnOldCopyThatCannotBeRemovedStopsTheSwapAndTheNewCopyWaitsFor
   Fs.FailDelete.insert(Dir / "Veltra_old.exe");
   TVeltra_UpdateRun R = Check.Run(Settings);
   EXPECT_TRUE(Logged("Veltra - impossible de delete Veltra.old", true)) << LogText();
-  EXPECT_EQ(R.Swaps, (std::vector<std::pair<P, TVeltra_SwapOutcome>>{{P::Veltra, TVeltra_SwapOutcome::OldNotRemoved}}));
+  EXPECT_EQ(R.Swaps, (TSwaps{{P::Veltra, TVeltra_SwapOutcome::OldNotRemoved}}));
   EXPECT_EQ(Dir.Read("Veltra.exe"), StringOf(Signed("v1 Veltra")));
   EXPECT_EQ(Dir.Read("Veltranew.exe"), StringOf(Signed("v2")));
   EXPECT_EQ(DateText("Veltranew.exe"), "2024.05.17 08:30:00");
@@ -273,7 +275,7 @@ TEST_F(UpdateHost, AnOldCopyThatCannotBeRemovedStopsTheSwapAndTheNewCopyWaitsFor
 
   Fs.FailDelete.clear();
   R = Check.Run(Settings);
-  EXPECT_EQ(R.Swaps, (std::vector<std::pair<P, TVeltra_SwapOutcome>>{{P::Veltra, TVeltra_SwapOutcome::Swapped}}));
+  EXPECT_EQ(R.Swaps, (TSwaps{{P::Veltra, TVeltra_SwapOutcome::Swapped}}));
   EXPECT_EQ(Dir.Read("Veltra.exe"), StringOf(Signed("v2")));
   EXPECT_EQ(Dir.Read("Veltra_old.exe"), StringOf(Signed("v1 Veltra")));
 }
@@ -338,7 +340,7 @@ TEST_F(UpdateHost, NoUnverifiedOrPartialProgramIsEverSwappedIn) {
       // Kept for a later run, but never runnable.
       EXPECT_EQ(Dir.Read("Docaranew.exe"), StringOf(C.Served));
       EXPECT_EQ(ModeOf(Dir / "Docaranew.exe") & 0111, 0u);
-      EXPECT_EQ(R.Swaps, (std::vector<std::pair<P, TVeltra_SwapOutcome>>{{P::Docara, TVeltra_SwapOutcome::NotVerified}}));
+      EXPECT_EQ(R.Swaps, (TSwaps{{P::Docara, TVeltra_SwapOutcome::NotVerified}}));
       EXPECT_TRUE(LoggedStart("Docaranew.exe refusé: ")) << LogText();
     }
     // Veltra.ini, info.dat (the report) and the three programs, then the kept copy.
