@@ -22,6 +22,7 @@
 #include "station/core/VeltraFormat.h"
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraStartup.h"
+#include "station/core/VeltraUpdate.h"
 #include "station/veltra_log.h"
 
 namespace {
@@ -57,6 +58,30 @@ QLabel* WhiteLabel(QWidget* Parent, const char* Name, const QString& Text, const
   return L;
 }
 
+// A label's click.
+class TClickFilter : public QObject {
+ public:
+  TClickFilter(QObject* Owner, std::function<void()> OnClick) : QObject(Owner), FOnClick(std::move(OnClick)) {}
+  bool eventFilter(QObject*, QEvent* E) override {
+    if (E->type() == QEvent::MouseButtonRelease) FOnClick();
+    return false;
+  }
+
+ private:
+  std::function<void()> FOnClick;
+};
+
+// The update check's hold on the window's timer.
+class TTimerControl : public TVeltra_Timer {
+ public:
+  explicit TTimerControl(TKvTimer& T) : FTimer(T) {}
+  void SetEnabled(bool Enabled) override { FTimer.SetEnabled(Enabled); }
+  void SetInterval(int Ms) override { FTimer.SetInterval(Ms); }
+
+ private:
+  TKvTimer& FTimer;
+};
+
 // The built-in Remote Desktop template.
 const char* const kRdpTemplate[] = {
     "screen mode id:i:2", "use multimon:i:0", "desktopwidth:i:1920", "desktopheight:i:1200", "session bpp:i:32",
@@ -83,6 +108,8 @@ TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings&
       FImporter(Services.Folder, [this](const std::string& T, bool E) { AddLog(T, E); }) {
   setObjectName("TVeltra_MainForm");
   BuildControls();
+  FUpdate = std::make_unique<TVeltra_UpdateCheck>(h1, Services.Folder, Services.Shell,
+                                                  [this](const std::string& T, bool E) { AddLog(T, E); });
   FSettingsToken = FSettings.Subscribe([this](TVeltra_Settings&, TVeltra_FieldId F) {
     if (VeltraSlotOfField(F)) RefreshAccountSlots();
   });
@@ -187,7 +214,9 @@ void TVeltra_MainForm::BuildControls() {
   RxTrayIcon1->setProperty("icon1", DiscIcon(QColor("#c0392b")));
 
   Timerstart = new TKvTimer(this, "Timerstart", 2000, true);
-  Timermaj = new TKvTimer(this, "Timermaj", 15000, true);
+  Timermaj = new TKvTimer(this, "Timermaj", VeltraUpdateSchedule::FirstMs, true);
+  Timermaj->OnTimer = [this](TKvTimer*) { TimermajTimer(); };
+  versio->installEventFilter(new TClickFilter(versio, [this] { versioClick(); }));
   Timerlog = new TKvTimer(this, "Timerlog", 5000, true);
   Timerscan = new TKvTimer(this, "Timerscan", 2000, false);
   Timerstart->OnTimer = [this](TKvTimer*) { TimerstartTimer(); };
@@ -253,6 +282,16 @@ void TVeltra_MainForm::TimerlogTimer() {
   Timerlog->SetEnabled(false);
   KvCrashReporter().Guard(std::string(), [this] { FImporter.Tick(); });
   Timerlog->SetEnabled(true);
+}
+
+void TVeltra_MainForm::TimermajTimer() {
+  TTimerControl Timer(*Timermaj);
+  FUpdate->TimermajTimer(Timer, VeltraUpdateSettings(FSettings.Values()));
+}
+
+void TVeltra_MainForm::versioClick() {
+  const TVeltra_StartResult R = FUpdate->versioClick();
+  if (!R.Message.empty()) AddLog(R.Message, true);
 }
 
 void TVeltra_MainForm::AddLog(const std::string& Msg, bool IsError) {

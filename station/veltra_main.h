@@ -4,9 +4,11 @@
 // (AddLog) and the password scrambling that both windows use.
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/net/KvHTTPSClient.h"
 #include "platform/ui/KvTimer.h"
 #include "station/VeltraServices.h"
 #include "station/core/VeltraActivityLog.h"
@@ -25,6 +27,7 @@ class QPushButton;
 class QSystemTrayIcon;
 class TVeltra_ConfigForm;
 class TVeltra_logForm;
+class TVeltra_UpdateCheck;
 
 class TVeltra_MainForm : public QWidget {
   Q_OBJECT
@@ -78,6 +81,9 @@ class TVeltra_MainForm : public QWidget {
   void SpeedButton3Click();  // restart elevated for configuration
   void SpeedButton1Click();  // quit, asking when connections are open
   void Fermer1Click();       // quit without asking
+  void TimermajTimer();      // the update check
+  void versioClick();        // the support tool
+  TVeltra_UpdateCheck& UpdateCheck() { return *FUpdate; }
   // Every way out, the window manager's close of the main window included:
   // runs OnBeforeEnd (the tunnel closes there) while every window exists,
   // then ends.
@@ -120,6 +126,8 @@ class TVeltra_MainForm : public QWidget {
   TKvTimer* Timermaj;
   TKvTimer* Timerlog;
   TKvTimer* Timerscan;
+  // The update check, the report, Pwseal, Docara and the support tool.
+  TKvHTTPSClient h1;
 
  protected:
   void showEvent(QShowEvent* Event) override;
@@ -138,4 +146,5 @@ class TVeltra_MainForm : public QWidget {
   TVeltra_logForm* FLogForm = nullptr;
   bool FShown = false;
   bool FEnding = false;
+  std::unique_ptr<TVeltra_UpdateCheck> FUpdate;
 };

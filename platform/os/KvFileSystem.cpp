@@ -124,6 +124,46 @@ bool CopyToTemp(const std::string& From, const std::string& Target, std::string&
   return Ok;
 }
 
+// A local date and time as a point of the system's clock. False for a date
+// that does not exist: a time the clock skips (29 February of a common year,
+// the hour lost to summer time) comes back moved.
+bool LocalTimespec(const TKvDateTime& D, timespec& Out) {
+  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (D.Month < 1 || D.Month > 12 || D.Day < 1 || D.Day > kDays[D.Month - 1] || D.Hour < 0 || D.Hour > 23 ||
+      D.Minute < 0 || D.Minute > 59 || D.Second < 0 || D.Second > 59 || D.Millisecond < 0 || D.Millisecond > 999)
+    return false;
+  tm Local{};
+  Local.tm_year = D.Year - 1900;
+  Local.tm_mon = D.Month - 1;
+  Local.tm_mday = D.Day;
+  Local.tm_hour = D.Hour;
+  Local.tm_min = D.Minute;
+  Local.tm_sec = D.Second;
+  Local.tm_isdst = -1;
+  const time_t T = ::mktime(&Local);
+  if (T == static_cast<time_t>(-1) || Local.tm_mday != D.Day || Local.tm_hour != D.Hour || Local.tm_min != D.Minute)
+    return false;
+  Out.tv_sec = T;
+  Out.tv_nsec = static_cast<long>(D.Millisecond) * 1000000;
+  return true;
+}
+
+// Renames From to To only while To does not exist. A file system without
+// the no-replace rename gets a hard link, which cannot replace either.
+bool RenameNoReplace(const std::string& From, const std::string& To) {
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(From.c_str(), To.c_str()) != 0) return false;
+  if (::unlink(From.c_str()) != 0) {
+    // Never two names for one file: the move did not happen.
+    const int Err = errno;
+    ::unlink(To.c_str());
+    errno = Err;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool TKvLocalFileSystem::PathExists(const std::string& Path) {
@@ -195,6 +235,34 @@ void TKvLocalFileSystem::WriteFileAtomic(const std::string& Path, const std::str
     throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err));
 }
 
+void TKvLocalFileSystem::WriteWholeFile(const std::string& Path, const void* Data, size_t Size,
+                                        const TKvWholeFile& File) {
+  auto Raise = [&Path](int Err) { throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err)); };
+  timespec Times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  if (File.Date && !LocalTimespec(*File.Date, Times[1])) Raise(EINVAL);
+  std::string Tmp;
+  int Err = 0;
+  // Created with the mode asked for: the umask applies as to any new file.
+  const int Fd = CreateTemp(Path, File.Mode & 07777, Tmp, Err);
+  if (Fd < 0) Raise(Err);
+  bool Ok = WriteAll(Fd, static_cast<const char*>(Data), Size) && (!File.Date || ::futimens(Fd, Times) == 0) &&
+            ::fsync(Fd) == 0;
+  Err = errno;
+  if (::close(Fd) != 0 && Ok) {
+    Ok = false;
+    Err = errno;
+  }
+  if (Ok && !(File.Replace ? ::rename(Tmp.c_str(), Path.c_str()) == 0 : RenameNoReplace(Tmp, Path))) {
+    Ok = false;
+    Err = errno;
+  }
+  if (!Ok) {
+    ::unlink(Tmp.c_str());
+    Raise(Err);
+  }
+  SyncDir(Path);
+}
+
 bool TKvLocalFileSystem::DeleteFile(const std::string& Path) { return ::unlink(Path.c_str()) == 0; }
 
 bool TKvLocalFileSystem::RenameFile(const std::string& From, const std::string& To) {
@@ -202,14 +270,7 @@ bool TKvLocalFileSystem::RenameFile(const std::string& From, const std::string& 
 }
 
 bool TKvLocalFileSystem::MoveFile(const std::string& From, const std::string& To) {
-  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno == EINVAL || errno == ENOSYS) {
-    // A file system without the no-replace rename: a hard link cannot replace either.
-    if (::link(From.c_str(), To.c_str()) != 0) return false;
-    ::unlink(From.c_str());
-    return true;
-  }
+  if (RenameNoReplace(From, To)) return true;
   if (errno != EXDEV) return false;
   // Another device: a full copy beside the target, linked into place only if
   // the name is still free, then the source goes.
@@ -240,31 +301,20 @@ std::optional<TKvDateTime> TKvLocalFileSystem::FileDate(const std::string& Path)
 }
 
 bool TKvLocalFileSystem::SetFileDate(const std::string& Path, const TKvDateTime& D) {
-  static const int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (D.Month < 1 || D.Month > 12 || D.Day < 1 || D.Day > kDays[D.Month - 1] || D.Hour < 0 || D.Hour > 23 ||
-      D.Minute < 0 || D.Minute > 59 || D.Second < 0 || D.Second > 59 || D.Millisecond < 0 || D.Millisecond > 999)
-    return false;
-  tm Local{};
-  Local.tm_year = D.Year - 1900;
-  Local.tm_mon = D.Month - 1;
-  Local.tm_mday = D.Day;
-  Local.tm_hour = D.Hour;
-  Local.tm_min = D.Minute;
-  Local.tm_sec = D.Second;
-  Local.tm_isdst = -1;
-  const time_t T = ::mktime(&Local);
-  // A time the clock skips (29 February of a common year, the hour lost to
-  // summer time) comes back moved: it is not a date of this calendar.
-  if (T == static_cast<time_t>(-1) || Local.tm_mday != D.Day || Local.tm_hour != D.Hour || Local.tm_min != D.Minute)
-    return false;
-  const timespec Times[2] = {{0, UTIME_OMIT}, {T, static_cast<long>(D.Millisecond) * 1000000}};
-  return ::utimensat(AT_FDCWD, Path.c_str(), Times, 0) == 0;
+  timespec Times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  return LocalTimespec(D, Times[1]) && ::utimensat(AT_FDCWD, Path.c_str(), Times, 0) == 0;
 }
 
 std::optional<uint32_t> TKvLocalFileSystem::FileMode(const std::string& Path) {
   struct stat St;
   if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
   return static_cast<uint32_t>(St.st_mode & 07777);
+}
+
+std::optional<uint32_t> TKvLocalFileSystem::FileOwner(const std::string& Path) {
+  struct stat St;
+  if (::stat(Path.c_str(), &St) != 0) return std::nullopt;
+  return static_cast<uint32_t>(St.st_uid);
 }
 
 bool TKvLocalFileSystem::SetExecutable(const std::string& Path, bool Executable) {

@@ -40,6 +40,13 @@ enum class TKvFileAccess {
   OwnerOnlyAlways,
 };
 
+// What a whole-file write gives the file it makes.
+struct TKvWholeFile {
+  uint32_t Mode = 0666;              // permission bits, less the umask
+  std::optional<TKvDateTime> Date;   // last-write time (local time)
+  bool Replace = true;               // false: fails when the target exists
+};
+
 struct TKvDirEntry {
   std::string Name;
   bool IsRegularFile = false;
@@ -69,6 +76,15 @@ class TKvFileSystem {
   virtual void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
                                TKvFileAccess Access = TKvFileAccess::Shared) = 0;
 
+  // Writes Size bytes as Path through a temporary file in Path's folder that
+  // gets the mode and date asked for before it is renamed into place, so Path
+  // is either untouched or the whole new file. The new file has exactly that
+  // mode (not the replaced file's) and a link at Path is itself replaced.
+  // Raises EKvFileError on any failure (the temporary file is removed); with
+  // Replace false, also when Path exists.
+  virtual void WriteWholeFile(const std::string& Path, const void* Data, size_t Size,
+                              const TKvWholeFile& File) = 0;
+
   virtual bool DeleteFile(const std::string& Path) = 0;
   // Replaces an existing target.
   virtual bool RenameFile(const std::string& From, const std::string& To) = 0;
@@ -87,6 +103,8 @@ class TKvFileSystem {
   virtual bool SetFileDate(const std::string& Path, const TKvDateTime& LocalTime) = 0;
   // The permission bits (07777), nullopt when there is no such entry.
   virtual std::optional<uint32_t> FileMode(const std::string& Path) = 0;
+  // The owner's user id, nullopt when there is no such entry.
+  virtual std::optional<uint32_t> FileOwner(const std::string& Path) = 0;
   // Sets (or clears) the run bit for each of owner, group and others who
   // may read the file.
   virtual bool SetExecutable(const std::string& Path, bool Executable) = 0;
@@ -108,6 +126,7 @@ class TKvLocalFileSystem : public TKvFileSystem {
                        bool* Truncated = nullptr) override;
   void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
                        TKvFileAccess Access = TKvFileAccess::Shared) override;
+  void WriteWholeFile(const std::string& Path, const void* Data, size_t Size, const TKvWholeFile& File) override;
   bool DeleteFile(const std::string& Path) override;
   bool RenameFile(const std::string& From, const std::string& To) override;
   bool MoveFile(const std::string& From, const std::string& To) override;
@@ -116,6 +135,7 @@ class TKvLocalFileSystem : public TKvFileSystem {
   std::optional<TKvDateTime> FileDate(const std::string& Path) override;
   bool SetFileDate(const std::string& Path, const TKvDateTime& LocalTime) override;
   std::optional<uint32_t> FileMode(const std::string& Path) override;
+  std::optional<uint32_t> FileOwner(const std::string& Path) override;
   bool SetExecutable(const std::string& Path, bool Executable) override;
   bool ListDir(const std::string& Dir,
                const std::function<bool(const TKvDirEntry&)>& Visit) override;

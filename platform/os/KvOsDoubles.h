@@ -80,11 +80,12 @@ class TKvFixedClock : public TKvClock {
   TKvDateTime Now() override { return Value; }
 };
 
-// The real file system, with faults by path: deletes, writes or reads of the
-// listed paths fail as they would on a locked file or a full disk.
+// The real file system, with faults by path: deletes, writes, reads or moves
+// (by their source) of the listed paths fail as they would on a locked file
+// or a full disk.
 class TKvFaultyFileSystem : public TKvLocalFileSystem {
  public:
-  std::set<std::string> FailDelete, FailWrite, FailRead;
+  std::set<std::string> FailDelete, FailWrite, FailRead, FailMove;
 
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX, bool* Truncated = nullptr) override {
     if (FailRead.count(Path)) throw EKvFileError("Impossible de lire " + Path);
@@ -95,8 +96,16 @@ class TKvFaultyFileSystem : public TKvLocalFileSystem {
     if (FailWrite.count(Path)) throw EKvFileError("Impossible d'écrire " + Path);
     TKvLocalFileSystem::WriteFileAtomic(Path, Bytes, Access);
   }
+  void WriteWholeFile(const std::string& Path, const void* Data, size_t Size, const TKvWholeFile& File) override {
+    if (FailWrite.count(Path)) throw EKvFileError("Impossible d'écrire " + Path);
+    TKvLocalFileSystem::WriteWholeFile(Path, Data, Size, File);
+  }
   bool DeleteFile(const std::string& Path) override {
     if (FailDelete.count(Path)) return false;
     return TKvLocalFileSystem::DeleteFile(Path);
+  }
+  bool MoveFile(const std::string& From, const std::string& To) override {
+    if (FailMove.count(From)) return false;
+    return TKvLocalFileSystem::MoveFile(From, To);
   }
 };

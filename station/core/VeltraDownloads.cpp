@@ -10,7 +10,6 @@
 
 #include "platform/crypto/KvAppendedSignature.h"
 #include "platform/os/KvFileSystem.h"
-#include "station/core/VeltraFileOps.h"
 #include "station/core/VeltraText.h"
 
 #ifndef VELTRA_PROVIDER_PUBLIC_KEY
@@ -151,17 +150,18 @@ TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& P
   return R;
 }
 
-void VeltraPlaceVerifiedProgram(const TVeltra_VerifiedProgram& Program, const std::string& Target, bool Replace) {
+void VeltraPlaceVerifiedProgram(const TVeltra_VerifiedProgram& Program, const std::string& Target, bool Replace,
+                                TKvFileSystem& Fs) {
   if (!Program.Valid) throw EVeltra_DownloadError(KvExtractFileName(Target) + " refusé: programme non vérifié");
-  VeltraWriteWholeFile(Target, Program.Bytes.data(), Program.Bytes.size(), 0777, Program.Date ? &*Program.Date : nullptr,
-                       Replace);
+  Fs.WriteWholeFile(Target, Program.Bytes.data(), Program.Bytes.size(), {0777, Program.Date, Replace});
 }
 
-TVeltra_VerifiedProgram VeltraMakeRunnable(const TVeltra_ProgramVerifier& Verifier, const std::string& Path) {
+TVeltra_VerifiedProgram VeltraMakeRunnable(const TVeltra_ProgramVerifier& Verifier, const std::string& Path,
+                                           TKvFileSystem& Fs) {
   TVeltra_VerifiedProgram P = Verifier.VerifyFile(Path);
   if (P && !P.Runnable) {
     try {
-      VeltraPlaceVerifiedProgram(P, Path);
+      VeltraPlaceVerifiedProgram(P, Path, true, Fs);
       P.Runnable = true;
     } catch (const std::exception& E) {
       P.Valid = false;
@@ -171,23 +171,32 @@ TVeltra_VerifiedProgram VeltraMakeRunnable(const TVeltra_ProgramVerifier& Verifi
   return P;
 }
 
+ByteArray VeltraFetchFile(TKvHTTPSClient& Client, const std::string& URL, const std::string& Name) {
+  const int Status = Client.Get(URL);
+  ByteArray Body = Client.TakeResponseStream();
+  if (Status < 200 || Status > 299)
+    throw EVeltra_DownloadError(Name + " non récupéré: le serveur a répondu " + std::to_string(Status));
+  return Body;
+}
+
+void VeltraSaveDownload(ByteArray Body, const std::string& LocalPath, const TVeltra_DownloadOptions& Options) {
+  TKvFileSystem& Fs = Options.FileSystem ? *Options.FileSystem : KvLocalFileSystem();
+  if (!Options.Verifier) {
+    Fs.WriteWholeFile(LocalPath, Body.data(), Body.size(), {0666, Options.FileDate, true});
+    return;
+  }
+  TVeltra_VerifiedProgram P = Options.Verifier->VerifyBytes(std::move(Body), KvExtractFileName(LocalPath));
+  if (!P) throw EVeltra_DownloadError(P.Message);
+  Fs.WriteWholeFile(LocalPath, P.Bytes.data(), P.Bytes.size(), {0777, Options.FileDate, true});
+}
+
 TVeltra_Download VeltraDownloadFile(TKvHTTPSClient& Client, const std::string& URL, const std::string& LocalPath,
                                     const TVeltra_DownloadOptions& Options) {
+  ByteArray Body = VeltraFetchFile(Client, URL, KvExtractFileName(LocalPath));
   TVeltra_Download D;
-  D.StatusCode = Client.Get(URL);
-  ByteArray Body = Client.TakeResponseStream();
-  const std::string Name = KvExtractFileName(LocalPath);
-  if (D.StatusCode < 200 || D.StatusCode > 299)
-    throw EVeltra_DownloadError(Name + " non récupéré: le serveur a répondu " + std::to_string(D.StatusCode));
+  D.StatusCode = Client.StatusCode();
   D.Size = Body.size();
-  const TKvDateTime* Date = Options.FileDate ? &*Options.FileDate : nullptr;
-  if (!Options.Verifier) {
-    VeltraWriteWholeFile(LocalPath, Body.data(), Body.size(), 0666, Date);
-    return D;
-  }
-  TVeltra_VerifiedProgram P = Options.Verifier->VerifyBytes(std::move(Body), Name);
-  if (!P) throw EVeltra_DownloadError(P.Message);
-  VeltraWriteWholeFile(LocalPath, P.Bytes.data(), P.Bytes.size(), 0777, Date);
+  VeltraSaveDownload(std::move(Body), LocalPath, Options);
   return D;
 }
 

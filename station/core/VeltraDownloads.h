@@ -16,6 +16,7 @@
 #include "platform/KvTypes.h"
 #include "platform/net/KvHTTPSClient.h"
 #include "platform/os/KvClock.h"
+#include "platform/os/KvFileSystem.h"
 
 // A download refused before or after the transfer (bad host, status, check).
 class EVeltra_DownloadError : public std::runtime_error {
@@ -69,13 +70,14 @@ ByteArray VeltraProviderPublicKey();
 // exists. Raises EVeltra_DownloadError for a program that was not verified,
 // EKvFileError when the write fails (Target is then unchanged).
 void VeltraPlaceVerifiedProgram(const TVeltra_VerifiedProgram& Program, const std::string& Target,
-                                bool Replace = true);
+                                bool Replace = true, TKvFileSystem& Fs = KvLocalFileSystem());
 
 // Before a program of the program folder is started: checks the file and,
 // when it passes without its run bit (a download), writes the checked bytes
 // back in its place with the run bit and its date. The caller starts Path
 // only when the result is valid, and logs the message when it is not.
-TVeltra_VerifiedProgram VeltraMakeRunnable(const TVeltra_ProgramVerifier& Verifier, const std::string& Path);
+TVeltra_VerifiedProgram VeltraMakeRunnable(const TVeltra_ProgramVerifier& Verifier, const std::string& Path,
+                                           TKvFileSystem& Fs = KvLocalFileSystem());
 
 struct TVeltra_DownloadOptions {
   // When set, the body is a program: it is saved only when it passes the
@@ -83,12 +85,22 @@ struct TVeltra_DownloadOptions {
   const TVeltra_ProgramVerifier* Verifier = nullptr;
   // The saved file's last-write time (to the second).
   std::optional<TKvDateTime> FileDate;
+  TKvFileSystem* FileSystem = nullptr;  // where it is written; none: the real one
 };
 
 struct TVeltra_Download {
   int StatusCode = 0;
   uint64_t Size = 0;
 };
+
+// GET of URL with Client: the whole body of a 2xx answer. Raises EKvHTTPError
+// (no whole answer) or EVeltra_DownloadError (another status, named after
+// the file Name).
+ByteArray VeltraFetchFile(TKvHTTPSClient& Client, const std::string& URL, const std::string& Name);
+// Saves a fetched body as LocalPath (a program only once it has passed the
+// check). Raises EVeltra_DownloadError (a failed check) or EKvFileError;
+// LocalPath is untouched in each case.
+void VeltraSaveDownload(ByteArray Body, const std::string& LocalPath, const TVeltra_DownloadOptions& Options = {});
 
 // GET of URL with Client; the whole 2xx body is saved as LocalPath. Raises
 // EKvHTTPError (no whole answer), EVeltra_DownloadError (another status, a

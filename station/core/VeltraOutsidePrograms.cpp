@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "station/core/VeltraFileOps.h"
 #include "station/core/VeltraText.h"
 
 const TVeltra_ProgramNames& VeltraProgramNames(TVeltra_Program P) {
@@ -35,7 +34,8 @@ TVeltra_ProgramFileInfo VeltraReadProgramFile(const TKvProgramFolder& Folder, co
   TVeltra_ProgramFileInfo I;
   if (auto Path = VeltraFindInFolder(Folder, Name)) {
     I.Path = *Path;
-    I.Date = VeltraFileDate(I.Path);
+    I.Date = Folder.FileSystem().FileDate(I.Path);
+    if (I.Date) I.Date->Millisecond = 0;
     I.Version = KvReadFileVersion(I.Path);
   }
   return I;

@@ -4,7 +4,6 @@
 
 #include "platform/KvCharset.h"
 #include "platform/os/KvWin1252.h"
-#include "station/core/VeltraFileOps.h"
 #include "station/core/VeltraText.h"
 
 namespace {
@@ -165,8 +164,7 @@ std::string VeltraLoadRdpTemplate(const TKvProgramFolder& Folder) {
   if (!Fs.FileExists(Path)) {
     const std::string Bytes = VeltraRdpBuiltInTemplateBytes();
     try {
-      VeltraWriteWholeFile(Path, reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size(), 0666, nullptr,
-                           false);
+      Fs.WriteWholeFile(Path, Bytes.data(), Bytes.size(), {0666, {}, false});
     } catch (const EKvFileError&) {
       // Another writer may have put one there meanwhile: that one is read.
       if (!Fs.FileExists(Path)) throw;
@@ -185,7 +183,7 @@ TVeltra_RdpFile VeltraWriteRdpFile(const TKvProgramFolder& Folder, const std::st
   try {
     const std::string Bytes =
         VeltraBuildRdpBytes(VeltraLoadRdpTemplate(Folder), LocalPort, Domain, UserCode, PasswordForm);
-    VeltraWriteWholeFile(R.Path, reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size(), 0600);
+    Folder.FileSystem().WriteWholeFile(R.Path, Bytes.data(), Bytes.size(), {0600, {}, true});
   } catch (const std::exception& E) {
     R.Message = "Fichier de connexion " + KvExtractFileName(R.Path) + " non écrit: " + E.what();
     return R;

@@ -7,7 +7,6 @@
 #include "platform/os/KvSystemInfo.h"
 #include "platform/os/KvWin1252.h"
 #include "station/core/VeltraDownloads.h"
-#include "station/core/VeltraFileOps.h"
 #include "station/core/VeltraText.h"
 
 namespace {
@@ -152,7 +151,7 @@ TVeltra_ReportResult VeltraPostReport(TKvHTTPSClient& Client, const std::string&
     return Fail(TVeltra_ReportOutcome::Refused, "le serveur a répondu " + std::to_string(R.StatusCode));
   R.Outcome = TVeltra_ReportOutcome::Sent;
   try {
-    VeltraWriteWholeFile(CopyPath, reinterpret_cast<const uint8_t*>(Report.data()), Report.size(), S_IRUSR | S_IWUSR);
+    KvLocalFileSystem().WriteWholeFile(CopyPath, Report.data(), Report.size(), {S_IRUSR | S_IWUSR, {}, true});
     R.CopyWritten = true;
   } catch (const EKvFileError& E) {
     if (AddLog) AddLog(E.what(), true);
@@ -172,7 +171,7 @@ std::string TVeltra_WorkstationReport::ComputerName() const { return chksql(KvCo
 
 std::string TVeltra_WorkstationReport::GetWin32_OperatingSystemInfo() const {
   const auto Boot = KvBootTime(FRoots.Proc);
-  return Boot ? VeltraDateText(KvLocalDateTime(*Boot)) : std::string();
+  return Boot ? VeltraDateText(KvLocalDateTime(*Boot, 0)) : std::string();
 }
 
 std::string TVeltra_WorkstationReport::ProgramVersion(TVeltra_Program P) const {

@@ -171,6 +171,38 @@ TEST(FileSystem, FileDatesKeepTheirSecondsInLocalTime) {
   ::tzset();
 }
 
+TEST(FileSystem, AWholeFileWriteGivesItsModeAndDateAndCanRefuseToReplace) {
+  TTempDir D;
+  TKvFaultyFileSystem Fs;
+  const TKvDateTime When{2023, 12, 31, 23, 59, 59};
+  const std::string Bytes = "new bytes";
+  const mode_t Mask = ::umask(022);
+  Fs.WriteWholeFile(D / "a.exe", Bytes.data(), Bytes.size(), {0666, When, true});
+  EXPECT_EQ(D.Read("a.exe"), Bytes);
+  EXPECT_EQ(ModeOf(D / "a.exe"), 0644u);
+  const auto Back = Fs.FileDate(D / "a.exe");
+  ASSERT_TRUE(Back);
+  EXPECT_EQ(std::vector<int>({Back->Year, Back->Month, Back->Day, Back->Hour, Back->Minute, Back->Second}),
+            std::vector<int>({2023, 12, 31, 23, 59, 59}));
+  // A program: the run bits, not the mode of the file it replaces.
+  ::chmod((D / "a.exe").c_str(), 0600);
+  Fs.WriteWholeFile(D / "a.exe", Bytes.data(), Bytes.size(), {0777, {}, true});
+  EXPECT_EQ(ModeOf(D / "a.exe"), 0755u);
+  ::umask(Mask);
+  // No replace: an existing target stays as it was.
+  EXPECT_THROW(Fs.WriteWholeFile(D / "a.exe", "x", 1, {0666, {}, false}), EKvFileError);
+  EXPECT_EQ(D.Read("a.exe"), Bytes);
+  Fs.WriteWholeFile(D / "b.exe", "b", 1, {0666, {}, false});
+  EXPECT_EQ(D.Read("b.exe"), "b");
+  // A missing folder, a date that does not exist: nothing is written.
+  EXPECT_THROW(Fs.WriteWholeFile(D / "missing-folder/a.exe", "x", 1, {}), EKvFileError);
+  EXPECT_THROW(Fs.WriteWholeFile(D / "c.exe", "x", 1, {0666, TKvDateTime{2024, 13, 1, 0, 0, 0}, true}),
+               EKvFileError);
+  EXPECT_EQ(D.Count(), 2u);  // no temporary file left behind
+  EXPECT_EQ(Fs.FileOwner(D / "b.exe"), ::geteuid());
+  EXPECT_FALSE(Fs.FileOwner(D / "none"));
+}
+
 TEST(FileSystem, TheRunBitIsSetOnRequestForThoseWhoMayRead) {
   TTempDir D;
   TKvFileSystem& Fs = KvLocalFileSystem();

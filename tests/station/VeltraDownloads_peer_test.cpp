@@ -10,7 +10,6 @@
 #include <functional>
 
 #include "platform/os/KvShell.h"
-#include "station/core/VeltraFileOps.h"
 #include "station/core/VeltraFormat.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "tests/peers/KvHttpsUpdatePeer.h"
@@ -60,7 +59,7 @@ TEST_F(Downloads, WholeAnswerLandsWithItsDateAndAProgramGetsItsRunBitOnlyOnceVer
   EXPECT_EQ(D.Size, Signed.size());
   EXPECT_EQ(Dir.Read("Docaranew.exe"), StringOf(Signed));
   EXPECT_EQ(ModeOf(Dir / "Docaranew.exe") & 0111, 0u);
-  EXPECT_EQ(VeltraDateText(VeltraFileDate(Dir / "Docaranew.exe")), "2024.05.17 08:30:01");
+  EXPECT_EQ(VeltraDateText(KvLocalFileSystem().FileDate(Dir / "Docaranew.exe")), "2024.05.17 08:30:01");
 
   // A program to run: checked before it is written, then runnable.
   Fetch("Docara.exe", {&Verifier, When});

@@ -1,7 +1,7 @@
 // The station's side of its outside programs, on a real program folder: the
 // names and where they are found, the dates (to the second) and versions
 // read of each, the check of every program before it runs, the update host
-// as it may appear in a URL, and the file operations that swaps rely on.
+// as it may appear in a URL.
 #include "station/core/VeltraOutsidePrograms.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 
 #include "platform/os/KvOsDoubles.h"
 #include "station/core/VeltraDownloads.h"
-#include "station/core/VeltraFileOps.h"
 #include "tests/standins/KvStandins.h"
 #include "tests/station/TempDir.h"
 
@@ -64,7 +63,7 @@ TEST_F(OutsidePrograms, NamesOfTheProgramsAndTheirCompanions) {
 
 TEST_F(OutsidePrograms, ProgramFilesAreFoundIgnoringCaseWithTheirDateAndVersion) {
   KvStandins::Install(KvStandins::Docara(), Dir.Path(), "docara.EXE");
-  ASSERT_TRUE(VeltraSetFileDate(Dir / "docara.EXE", Date(2024, 5, 17, 8, 30, 1)));
+  ASSERT_TRUE(KvLocalFileSystem().SetFileDate(Dir / "docara.EXE", Date(2024, 5, 17, 8, 30, 1)));
   const TVeltra_ProgramFileInfo D = VeltraReadProgramFile(Folder, "Docara.exe");
   ASSERT_TRUE(D.Exists());
   EXPECT_EQ(D.Path, Dir / "docara.EXE");
@@ -131,12 +130,12 @@ TEST_F(OutsidePrograms, OnlyAVerifiedProgramGetsItsRunBitAndKeepsItsDate) {
   const ByteArray Signed = KvAppendSignature(BytesOf(KvReadFile(KvStandins::Docara())), Pem);
   Dir.Write("Docara.exe", StringOf(Signed));
   ::chmod((Dir / "Docara.exe").c_str(), 0644);
-  ASSERT_TRUE(VeltraSetFileDate(Dir / "Docara.exe", When));
+  ASSERT_TRUE(KvLocalFileSystem().SetFileDate(Dir / "Docara.exe", When));
   const TVeltra_VerifiedProgram R = VeltraMakeRunnable(Verifier, Dir / "Docara.exe");
   ASSERT_TRUE(R.Valid) << R.Message;
   EXPECT_NE(ModeOf(Dir / "Docara.exe") & 0100, 0u);
   EXPECT_EQ(Dir.Read("Docara.exe"), StringOf(Signed));
-  EXPECT_EQ(VeltraDateText(VeltraFileDate(Dir / "Docara.exe")), "2024.05.17 08:30:01");
+  EXPECT_EQ(VeltraDateText(KvLocalFileSystem().FileDate(Dir / "Docara.exe")), "2024.05.17 08:30:01");
 
   Dir.Write("Pwseal.exe", StringOf(KvAppendSignature(BytesOf("payload"), OtherPem)));
   ::chmod((Dir / "Pwseal.exe").c_str(), 0644);
@@ -191,31 +190,6 @@ TEST(UpdateHost, OnlyHostAndPortReachTheURL) {
   } catch (const EVeltra_DownloadError& E) {
     EXPECT_NE(std::string(E.what()).find("\"evil.example/x?\""), std::string::npos) << E.what();
   }
-}
-
-TEST(FileOps, WholeFileWritesAndMovesThatNeverReplace) {
-  TTempDir Dir;
-  const TKvDateTime When = Date(2023, 12, 31, 23, 59, 59);
-  const std::string Bytes = "new bytes";
-  VeltraWriteWholeFile(Dir / "a.exe", reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size(), 0666, &When);
-  EXPECT_EQ(Dir.Read("a.exe"), Bytes);
-  EXPECT_EQ(ModeOf(Dir / "a.exe") & 0111, 0u);
-  EXPECT_EQ(VeltraDateText(VeltraFileDate(Dir / "a.exe")), "2023.12.31 23:59:59");
-  EXPECT_THROW(VeltraWriteWholeFile(Dir / "a.exe", nullptr, 0, 0666, nullptr, false), EKvFileError);
-  EXPECT_EQ(Dir.Read("a.exe"), Bytes);
-  EXPECT_THROW(VeltraWriteWholeFile(Dir / "missing-folder/a.exe", nullptr, 0, 0666), EKvFileError);
-  const TKvDateTime Bad = Date(2024, 13, 1, 0, 0, 0);
-  EXPECT_THROW(VeltraWriteWholeFile(Dir / "b.exe", nullptr, 0, 0666, &Bad), EKvFileError);
-  EXPECT_FALSE(VeltraSetFileDate(Dir / "a.exe", Bad));
-  EXPECT_EQ(Dir.Count(), 1u);  // no temporary file left behind
-
-  Dir.Write("b.exe", "b");
-  EXPECT_FALSE(VeltraMoveNoReplace(Dir / "a.exe", Dir / "b.exe"));
-  EXPECT_EQ(Dir.Read("b.exe"), "b");
-  EXPECT_TRUE(VeltraMoveNoReplace(Dir / "a.exe", Dir / "c.exe"));
-  EXPECT_FALSE(Dir.Exists("a.exe"));
-  EXPECT_EQ(Dir.Read("c.exe"), Bytes);
-  EXPECT_FALSE(VeltraMoveNoReplace(Dir / "a.exe", Dir / "d.exe"));
 }
 
 }  // namespace

@@ -36,22 +36,12 @@
 #include "station/Veltra_Config.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
+#include "tests/station/OffscreenApp.h"
 #include "tests/station/TempDir.h"
 
 namespace {
 
-TKvApplication& App() {
-  static int Argc = 1;
-  static char Name[] = "VeltraWindows_gui_test";
-  static char* Argv[] = {Name, nullptr};
-  static TKvApplication* A = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    auto* P = new TKvApplication(Argc, Argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return P;
-  }();
-  return *A;
-}
+TKvApplication& App() { return KvOffscreenApp(); }
 
 class Windows : public ::testing::Test {
  protected:
