@@ -172,7 +172,7 @@ std::string TVeltra_WorkstationReport::ComputerName() const { return chksql(KvCo
 
 std::string TVeltra_WorkstationReport::GetWin32_OperatingSystemInfo() const {
   const auto Boot = KvBootTime(FRoots.Proc);
-  return Boot ? VeltraDateText(KvLocalDateTime(*Boot)) : std::string();
+  return Boot ? VeltraDateText(KvLocalDateTime(*Boot, 0)) : std::string();
 }
 
 std::string TVeltra_WorkstationReport::ProgramVersion(TVeltra_Program P) const {
