@@ -89,7 +89,7 @@ TEST_F(ReportSend, ASentReportReachesTheHostAsUtf8AndIsKeptForTheOwnerOnly) {
 
   const std::string Want = "User=abc\r\nMac=001A2B3C4D5E\r\nPoste=ELEVE-POSTE\r\nUsers=abc, Zo\xE9, \r\nVeltra=\r\n"
                            "Pontil=2.5.0.11\r\nDocara=3.2.1.7\r\nClasseurT=" +
-                           VeltraDateText(KvLocalDateTime(kBoot)) + "\r\n\r\n[config]\r\n" + Settings;
+                           VeltraDateText(KvLocalDateTime(kBoot, 0)) + "\r\n\r\n[config]\r\n" + Settings;
   EXPECT_EQ(Dir.Read("info.dat"), Want);
   EXPECT_EQ(ModeOf(Dir / "info.dat"), 0600u);
   EXPECT_EQ(Dir.Count(), 4u);  // no temporary file left
