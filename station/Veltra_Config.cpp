@@ -153,7 +153,7 @@ void TVeltra_ConfigForm::ConnectHandlers() {
 void TVeltra_ConfigForm::BuildControls() {
   setWindowTitle(QStringLiteral("Veltra Configuration"));
   setFont(QFont("Arial", 9));
-  resize(640, 370);
+  resize(760, 370);
   auto* Main = new QVBoxLayout(this);
   Main->setContentsMargins(4, 4, 4, 4);
 
@@ -298,27 +298,39 @@ QWidget* TVeltra_ConfigForm::BuildAccountsPage() {
 QWidget* TVeltra_ConfigForm::BuildSftpPage() {
   auto* P = new QWidget;
   auto* L = new QGridLayout(P);
+  L->setVerticalSpacing(4);
   L->addWidget(new QLabel(QStringLiteral("Dossier de base à vérifier"), P), 0, 0);
   baseDir = Edit(P, "baseDir");
-  L->addWidget(baseDir, 0, 1);
+  L->addWidget(baseDir, 0, 1, 1, 3);
   SpeedButton8 = Button(P, "SpeedButton8", QStringLiteral("…"));
-  L->addWidget(SpeedButton8, 0, 2);
+  SpeedButton8->setFixedWidth(32);
+  L->addWidget(SpeedButton8, 0, 4);
   SpeedButton3 = Button(P, "SpeedButton3", QStringLiteral("Créer ce dossier"));
   SpeedButton3->hide();
-  L->addWidget(SpeedButton3, 0, 3);
+  L->addWidget(SpeedButton3, 0, 5);
   L->addWidget(new QLabel(QStringLiteral("Délai de vérification                          (sec.)"), P), 1, 0);
   delai = List(P, "delai", true);
+  delai->setMinimumWidth(80);
   L->addWidget(delai, 1, 1);
-  L->addWidget(new QLabel(QStringLiteral("Destruction des archives                   mois"), P), 2, 0);
+  L->addWidget(new QLabel(QStringLiteral("Destruction des archives                   mois"), P), 1, 2);
   delarc = List(P, "delarc", false);
-  L->addWidget(delarc, 2, 1);
+  delarc->setMinimumWidth(60);
+  L->addWidget(delarc, 1, 3);
+  L->setColumnStretch(1, 1);
+  L->setColumnStretch(3, 1);
 
   GroupService = Named(new QGroupBox(QStringLiteral("Etat actuel du service"), P), "GroupService");
   auto* G = new QGridLayout(GroupService);
+  G->setVerticalSpacing(3);
   Label20 = Named(new QLabel(QStringLiteral("Nom du service"), GroupService), "Label20");
   serviceName = Edit(GroupService, "serviceName");
+  serviceName->setMaximumWidth(220);
+  Label13 = Note(GroupService, QStringLiteral("Partie fonctionnelle uniquement si démarré en tant qu'administrateur"),
+                 "Label13");
+  Label13->setStyleSheet("color: red; font-style: italic;");
   G->addWidget(Label20, 0, 0);
   G->addWidget(serviceName, 0, 1);
+  G->addWidget(Label13, 0, 2, 1, 2);
   Label21 = Note(GroupService,
                  QStringLiteral("Le nom de service est utilisé uniquement pour des instances multiples. Il débute "
                                 "automatiquement par  PONTIL suivi du _nom de service inscrit. Laissez ce champ vide si "
@@ -327,9 +339,6 @@ QWidget* TVeltra_ConfigForm::BuildSftpPage() {
   Label22 = Note(GroupService,
                  QStringLiteral("Prenez note qu'une fois installé avec un nom, il devra être désinstallé avec le même nom."),
                  "Label22");
-  Label13 = Note(GroupService, QStringLiteral("Partie fonctionnelle uniquement si démarré en tant qu'administrateur"),
-                 "Label13");
-  Label13->setStyleSheet("color: red; font-style: italic;");
   Label11 = Note(GroupService,
                  QStringLiteral("Cet option permet au service SFTP de se charger au démarrage de l'ordinateur, avant "
                                 "l'ouverture de session,  pour effectuer le transfert des fichiers numérisés dans tous les "
@@ -337,23 +346,25 @@ QWidget* TVeltra_ConfigForm::BuildSftpPage() {
                  "Label11");
   Label11->setStyleSheet("color: blue;");
   Label12 = Named(new QLabel(QStringLiteral("Etat du service"), GroupService), "Label12");
+  Label12->setStyleSheet("font-weight: bold;");
   Label19 = Named(new QLabel(QStringLiteral("Fichier "), GroupService), "Label19");
-  G->addWidget(Label21, 1, 0, 1, 2);
-  G->addWidget(Label22, 2, 0, 1, 2);
-  G->addWidget(Label13, 3, 0, 1, 2);
-  G->addWidget(Label11, 4, 0, 1, 2);
-  G->addWidget(Label12, 5, 0);
-  G->addWidget(Label19, 5, 1);
+  Label19->setStyleSheet("color: red;");
+  G->addWidget(Label21, 1, 0, 1, 4);
+  G->addWidget(Label22, 2, 0, 1, 4);
+  G->addWidget(Label11, 3, 0, 1, 4);
+  G->addWidget(Label12, 4, 0, 1, 2);
+  G->addWidget(Label19, 4, 2, 1, 2);
+  creer = Button(GroupService, "creer", QStringLiteral("Installer le service"));
   start = Button(GroupService, "start", QStringLiteral("Démarrer le service"));
   stop = Button(GroupService, "stop", QStringLiteral("Arrêter le service"));
-  creer = Button(GroupService, "creer", QStringLiteral("Installer le service"));
   detruit = Button(GroupService, "detruit", QStringLiteral("Désinstaller le service"));
-  G->addWidget(start, 6, 0);
-  G->addWidget(stop, 6, 1);
-  G->addWidget(creer, 7, 0);
-  G->addWidget(detruit, 7, 1);
-  L->addWidget(GroupService, 3, 0, 1, 4);
-  L->setRowStretch(4, 1);
+  G->addWidget(creer, 5, 0);
+  G->addWidget(start, 5, 1);
+  G->addWidget(stop, 5, 2);
+  G->addWidget(detruit, 5, 3);
+  for (int C = 0; C < 4; ++C) G->setColumnStretch(C, 1);
+  L->addWidget(GroupService, 2, 0, 1, 6);
+  L->setRowStretch(3, 1);
   return P;
 }
 
@@ -369,6 +380,7 @@ QWidget* TVeltra_ConfigForm::BuildCentralPage() {
   auto* H = new QGridLayout(G);
   centralDir = Edit(G, "centralDir");
   SpeedButton4 = Button(G, "SpeedButton4", QStringLiteral("…"));
+  SpeedButton4->setFixedWidth(32);
   SpeedButton1 = Button(G, "SpeedButton1", QStringLiteral("Charger la configuration centralisée "));
   H->addWidget(centralDir, 0, 0);
   H->addWidget(SpeedButton4, 0, 1);
@@ -385,6 +397,7 @@ QWidget* TVeltra_ConfigForm::BuildScanPage() {
   Sources = List(P, "Sources", true);
   L->addWidget(Sources, 0, 1);
   SpeedButton11 = Button(P, "SpeedButton11", QStringLiteral("↻"));
+  SpeedButton11->setFixedWidth(32);
   L->addWidget(SpeedButton11, 0, 2);
   L->addWidget(
       Note(P, QStringLiteral("Afin d'optimiser la taille des pages numérisées, la résolution et compression sont gérées "
