@@ -95,7 +95,6 @@ TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Setti
         if (Main) Main->AddLog(T, E);
       }) {
   setObjectName("TVeltra_ConfigForm");
-  CredentialsFile = Services.Folder.Path(VeltraCredentialsFile::Name);
   VeltraConfigureClient(ht);
   ht.OnProgress = [this](TKvHTTPSClient*, int64_t Total, int64_t Current) { htProgress(Total, Current); };
   FServiceManager = std::make_unique<TKvSystemdServiceManager>();

@@ -19,6 +19,7 @@
 #include "platform/os/KvServiceManager.h"
 #include "platform/ui/KvTimer.h"
 #include "station/VeltraServices.h"
+#include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "station/core/VeltraPontilService.h"
@@ -119,11 +120,9 @@ class TVeltra_ConfigForm : public QWidget {
   // (the provider's key of this build) and the file of ht's credentials.
   TKvHTTPSClient ht;
   TVeltra_ProgramVerifier Verifier;
-  std::string CredentialsFile;
+  std::string CredentialsFile = VeltraHtCredentials::File;
   // Where shortcuts go: the folders of this process's environment.
   std::function<TKvXdgEnvironment()> ShortcutEnvironment = [] { return KvXdgEnvironmentOfProcess(); };
-  TKvServiceManager& ServiceManager() { return *FServiceManager; }
-  TKvScannerSourceList& ScannerSources() { return *FScanners; }
   // How long each elevated service command is waited for.
   static constexpr int kServiceCommandMs = 120000;
 

@@ -2,11 +2,12 @@
 
 #include "station/core/VeltraDefaults.h"
 #include "station/core/VeltraIniLines.h"
+#include "station/core/VeltraText.h"
 
 TVeltra_BasicCredentials VeltraReadBasicCredentials(TKvFileSystem& Fs, const std::string& Path) {
   if (!Fs.PathExists(Path)) return {};
   const TVeltra_IniLines L = TVeltra_IniLines::Load(Fs, Path);
-  return {L.Values(VeltraCredentialsFile::UserKey), L.Values(VeltraCredentialsFile::PasswordKey)};
+  return {VeltraTrim(L.Values(VeltraHtCredentials::UserKey)), VeltraTrim(L.Values(VeltraHtCredentials::PasswordKey))};
 }
 
 void VeltraConfigureClient(TKvHTTPSClient& Client) {

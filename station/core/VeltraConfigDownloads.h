@@ -17,15 +17,17 @@ struct TVeltra_BasicCredentials {
   bool operator==(const TVeltra_BasicCredentials&) const = default;
 };
 
-namespace VeltraCredentialsFile {
-// Beside the program; lines "key=value" as in the settings file.
-inline constexpr const char* Name = "Veltra_Credentials.ini";
-inline constexpr const char* UserKey = "HtUser";
-inline constexpr const char* PasswordKey = "HtPassword";
-}  // namespace VeltraCredentialsFile
+// The administrator's credentials file (it also holds the support tool's):
+// lines "key=value", keys compared ignoring case, blanks around values cut.
+namespace VeltraHtCredentials {
+inline constexpr const char* File = "/etc/tavoro/veltra-credentials.conf";
+inline constexpr const char* UserKey = "UpdateUser";
+inline constexpr const char* PasswordKey = "UpdatePassword";
+}  // namespace VeltraHtCredentials
 
-// The credentials in the file at Path. A missing file gives none (nothing is
-// sent); a file that is there but cannot be read raises EKvFileError.
+// The configuration client's credentials in the file at Path. A missing file
+// gives none (nothing is sent); one that is there but cannot be read raises
+// EKvFileError.
 TVeltra_BasicCredentials VeltraReadBasicCredentials(TKvFileSystem& Fs, const std::string& Path);
 
 // The client's settings (the main window's client has the same, without

@@ -17,7 +17,7 @@ TVeltra_SealedPassword VeltraRunPwseal(const std::string& Program, const std::st
   if (!P.Started) {
     R.Message = Name + " n'a pas pu être démarré";
   } else if (!P.Exited || P.Signal != 0) {
-    R.Message = !P.Exited && Elapsed >= TimeoutMs
+    R.Message = Elapsed >= TimeoutMs
                     ? Name + " n'a pas terminé en " + std::to_string(TimeoutMs) + " ms: arrêté"
                     : Name + " s'est arrêté anormalement";
   } else if (P.ExitCode != 0) {

@@ -31,13 +31,15 @@ class BetaDownloads : public TStationWindows {
     WriteNormalSettings();
     Start();
     Server.Configure(Config().ht);
+    Config().CredentialsFile = Dir / "veltra-credentials.conf";
     Settings().SetText(TVeltra_FieldId::urlmaj, Server.HostPort());
     QObject::connect(Config().Progress1, &QProgressBar::valueChanged, [this](int V) {
       Progress.emplace_back(Config().Progress1->maximum(), V);
     });
   }
   void Credentials(const std::string& User, const std::string& Password) {
-    Dir.Write(VeltraCredentialsFile::Name, "HtUser=" + User + "\r\nHtPassword=" + Password + "\r\n");
+    // As the administrator installs it: readable by its owner only.
+    KvWriteFile(Dir / "veltra-credentials.conf", "UpdateUser=" + User + "\nUpdatePassword=" + Password + "\n", 0600);
   }
 };
 
@@ -84,7 +86,7 @@ TEST_F(BetaDownloads, RefusedCredentialsOrAFailedDownloadLeaveTheEarlierFileAndA
     std::function<void()> Arrange;
     const char* Said;
   } Cases[] = {
-      {"no credentials file", [&] { fs::remove(Dir / VeltraCredentialsFile::Name); }, "401"},
+      {"no credentials file", [&] { fs::remove(Dir / "veltra-credentials.conf"); }, "401"},
       {"another password", [&] { Credentials("poste", "autre"); }, "401"},
       {"not on the host", [&] {
          Credentials("poste", "s3cret");

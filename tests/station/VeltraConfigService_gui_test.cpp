@@ -131,9 +131,11 @@ TEST_F(ServicePage, InstalledStartedWatchedStoppedAndUninstalledThroughTheWindow
 TEST_F(ServicePage, AMissingProgramIsFetchedAndInstalledOnlyOnceItCarriesTheSignature) {
   namespace L = VeltraServiceFetchTexts;
   Server.RequireBasicAuth("poste", "s3cret");
-  Dir.Write(VeltraCredentialsFile::Name, "HtUser=poste\r\nHtPassword=s3cret\r\n");
+  // As the administrator installs it: readable by its owner only.
+  KvWriteFile(Dir / "veltra-credentials.conf", "UpdateUser=poste\nUpdatePassword=s3cret\n", 0600);
   WriteNormalSettings();
   Open();
+  Config().CredentialsFile = Dir / "veltra-credentials.conf";
   const std::string Trying = std::string(L::Trying) + VeltraDefaults::UpdateHost;
 
   // Not on the host (404): nothing written, the failure said and logged.
