@@ -14,29 +14,14 @@
 #include <vector>
 
 #include "platform/os/KvOsDoubles.h"
-#include "platform/ui/KvApplication.h"
 #include "platform/ui/KvDialogs.h"
 #include "station/VeltraApp.h"
 #include "station/Veltra_Config.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
 #include "tests/platform/KvScopedEnv.h"
+#include "tests/station/OffscreenApp.h"
 #include "tests/station/TempDir.h"
-
-// One application object per test program, on the offscreen platform unless
-// the environment names another.
-inline TKvApplication& StationTestApp() {
-  static int Argc = 1;
-  static char Name[] = "station_gui_test";
-  static char* Argv[] = {Name, nullptr};
-  static TKvApplication* A = [] {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    auto* P = new TKvApplication(Argc, Argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return P;
-  }();
-  return *A;
-}
 
 // SANE's configuration folder of the test program: the library finds its
 // folder once per process, so every test of the program shares this one.
@@ -62,7 +47,7 @@ class TStationWindows : public ::testing::Test {
   TKvScopedEnv Env;
 
   void SetUp() override {
-    StationTestApp();
+    KvOffscreenApp();
     KvSetDialogs(&Dialogs);
     // The scanner library's own test backend, never the machine's slow discovery.
     SaneDir.Write("dll.conf", "test\n");

@@ -296,7 +296,7 @@ TEST_F(Windows, AnExceptionEscapingAHandlerIsLoggedShownAndTheProgramGoesOn) {
 }
 
 TEST_F(Windows, TheDispatcherRunsHandedOverWorkOnTheInterfaceThread) {
-  StationTestApp();
+  KvOffscreenApp();
   TKvQtDispatcher D;
   EXPECT_TRUE(D.IsUIThread());
   const std::thread::id Ui = std::this_thread::get_id();
