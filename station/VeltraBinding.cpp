@@ -5,6 +5,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextDocument>
+#include <algorithm>
 #include <limits>
 
 #include "station/core/VeltraText.h"
@@ -70,8 +71,13 @@ void TVeltra_Binder::Bind(TVeltra_FieldId F, QWidget* W) {
   auto Taken = [this] { return FShowing == 0; };
   if (auto* E = qobject_cast<QLineEdit*>(W)) {
     E->setMaxLength(kNoLimit);
-    connect(E, &QLineEdit::textChanged, this, [&S, F, Taken](const QString& T) {
-      if (Taken()) S.SetText(F, T.toStdString());
+    connect(E, &QLineEdit::textChanged, this, [this, &S, F, Taken](const QString& T) {
+      if (!Taken()) return;
+      const std::string Typed = T.toStdString();
+      S.SetText(F, Typed);
+      // The field's rule kept something else (the service name's filter):
+      // the control shows what the model holds, also when that did not change.
+      if (S.Field(F).Text != Typed) Show(F);
     });
   } else if (auto* M = qobject_cast<QPlainTextEdit*>(W)) {
     connect(M, &QPlainTextEdit::textChanged, this, [&S, F, M, Taken] {
@@ -101,7 +107,11 @@ void TVeltra_Binder::Show(TVeltra_FieldId F) {
   const TVeltra_FieldValue V = FSettings.Field(F);
   ++FShowing;
   if (auto* E = qobject_cast<QLineEdit*>(W)) {
-    if (E->text() != Q(V.Text)) E->setText(Q(V.Text));
+    if (E->text() != Q(V.Text)) {
+      const int Cursor = E->cursorPosition();
+      E->setText(Q(V.Text));
+      if (E->hasFocus()) E->setCursorPosition(std::min(Cursor, static_cast<int>(E->text().size())));
+    }
   } else if (auto* M = qobject_cast<QPlainTextEdit*>(W)) {
     // A memo that already shows these lines is left alone (its cursor too).
     if (MemoShown(MemoText(M)) != MemoShown(V.Text)) M->setPlainText(MemoShown(V.Text));

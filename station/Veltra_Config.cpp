@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFormLayout>
 #include <QFrame>
@@ -19,16 +20,19 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <climits>
+
+#include "platform/os/KvFileVersion.h"
 #include "platform/ui/KvCrashReport.h"
 #include "station/VeltraBinding.h"
+#include "station/core/VeltraConfigChecks.h"
+#include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraPasswords.h"
+#include "station/core/VeltraShortcuts.h"
 #include "station/core/VeltraText.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
-
-#ifndef VELTRA_VERSION
-#define VELTRA_VERSION ""
-#endif
 
 namespace {
 QString Q(const std::string& S) { return QString::fromStdString(S); }
@@ -62,8 +66,23 @@ QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
   return L;
 }
 
-// The scanner sources of the workstation: no TWAIN layer on this platform.
-std::vector<std::string> ScannerSourceNames() { return {}; }
+// The names of the sources a refresh found.
+std::vector<std::string> SourceNames(TKvScannerSourceList& L) {
+  std::vector<std::string> Out;
+  for (int I = 0; I < L.SourceCount(); ++I) Out.push_back(L.SourceName(I));
+  return Out;
+}
+
+// The switch of a button after a poll.
+void Apply(QPushButton* B, TVeltra_Switch S) {
+  if (S != TVeltra_Switch::Unchanged) B->setEnabled(S == TVeltra_Switch::On);
+}
+
+std::string CommandText(const TKvCommand& C) {
+  std::string T = C.Program;
+  for (const auto& A : C.Args) T += " " + A;
+  return T;
+}
 
 }  // namespace
 
@@ -76,18 +95,64 @@ TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Setti
         if (Main) Main->AddLog(T, E);
       }) {
   setObjectName("TVeltra_ConfigForm");
+  VeltraConfigureClient(ht);
+  ht.OnProgress = [this](TKvHTTPSClient*, int64_t Total, int64_t Current) { htProgress(Total, Current); };
+  FServiceManager = std::make_unique<TKvSystemdServiceManager>();
+  FScanners = std::make_unique<TKvSaneScannerSources>();
   BuildControls();
   // The controls show the model from here on, design values first.
   FBinder = new TVeltra_Binder(this, FSettings);
+  // Handlers of changes, whoever makes them: a file, code or the keyboard.
+  FSettingsToken = FSettings.Subscribe([this](TVeltra_Settings&, TVeltra_FieldId F) {
+    if (F == TVeltra_FieldId::baseDir) baseDirChange();
+  });
+  ConnectHandlers();
+  baseDirChange();
   FormCreate();
 }
 
-TVeltra_ConfigForm::~TVeltra_ConfigForm() = default;
+TVeltra_ConfigForm::~TVeltra_ConfigForm() {
+  FSettings.Unsubscribe(FSettingsToken);
+  ht.OnProgress = nullptr;
+}
+
+void TVeltra_ConfigForm::AddLog(const std::string& Text, bool IsError) {
+  if (FMain) FMain->AddLog(Text, IsError);
+}
+
+void TVeltra_ConfigForm::ConnectHandlers() {
+  auto Click = [this](QPushButton* B, void (TVeltra_ConfigForm::*Handler)()) {
+    connect(B, &QPushButton::clicked, this, [this, Handler] { (this->*Handler)(); });
+  };
+  Click(SpeedButton2, &TVeltra_ConfigForm::SpeedButton2Click);
+  Click(SpeedButton6, &TVeltra_ConfigForm::SpeedButton6Click);
+  Click(SpeedButton5, &TVeltra_ConfigForm::SpeedButton5Click);
+  Click(SpeedButton7, &TVeltra_ConfigForm::SpeedButton7Click);
+  Click(SpeedButton3, &TVeltra_ConfigForm::SpeedButton3Click);
+  Click(SpeedButton8, &TVeltra_ConfigForm::SpeedButton8Click);
+  Click(SpeedButton4, &TVeltra_ConfigForm::SpeedButton4Click);
+  Click(SpeedButton1, &TVeltra_ConfigForm::SpeedButton1Click);
+  Click(SpeedButton11, &TVeltra_ConfigForm::SpeedButton11Click);
+  Click(Button1, &TVeltra_ConfigForm::Button1Click);
+  Click(Button2, &TVeltra_ConfigForm::Button2Click);
+  Click(Button3, &TVeltra_ConfigForm::Button3Click);
+  Click(Button4, &TVeltra_ConfigForm::Button4Click);
+  Click(creer, &TVeltra_ConfigForm::creerClick);
+  Click(detruit, &TVeltra_ConfigForm::detruitClick);
+  Click(start, &TVeltra_ConfigForm::startClick);
+  Click(stop, &TVeltra_ConfigForm::stopClick);
+  connect(baseDir, &QLineEdit::editingFinished, this, [this] { baseDirExit(); });
+  connect(centralDir, &QLineEdit::editingFinished, this, [this] { centralDirExit(); });
+  // Only a choice of the user's: a value loaded or set by code leaves the update host alone.
+  connect(UrlServer, &QComboBox::activated, this, [this](int Index) { UrlServerChange(Index); });
+  connect(PageControl1, &QTabWidget::currentChanged, this, [this](int Index) { PageControl1Change(Index); });
+  Timer3->OnTimer = [this](TKvTimer*) { Timer3Timer(); };
+}
 
 void TVeltra_ConfigForm::BuildControls() {
   setWindowTitle(QStringLiteral("Veltra Configuration"));
   setFont(QFont("Arial", 9));
-  resize(640, 370);
+  resize(760, 370);
   auto* Main = new QVBoxLayout(this);
   Main->setContentsMargins(4, 4, 4, 4);
 
@@ -137,7 +202,6 @@ void TVeltra_ConfigForm::BuildControls() {
   connect(Esc, &QShortcut::activated, this, [this] {
     if (cancel->isVisible()) cancelClick();
   });
-  connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
 
   if (const QScreen* Sc = screen()) move(Sc->geometry().center() - rect().center());
 }
@@ -233,27 +297,39 @@ QWidget* TVeltra_ConfigForm::BuildAccountsPage() {
 QWidget* TVeltra_ConfigForm::BuildSftpPage() {
   auto* P = new QWidget;
   auto* L = new QGridLayout(P);
+  L->setVerticalSpacing(4);
   L->addWidget(new QLabel(QStringLiteral("Dossier de base à vérifier"), P), 0, 0);
   baseDir = Edit(P, "baseDir");
-  L->addWidget(baseDir, 0, 1);
+  L->addWidget(baseDir, 0, 1, 1, 3);
   SpeedButton8 = Button(P, "SpeedButton8", QStringLiteral("…"));
-  L->addWidget(SpeedButton8, 0, 2);
+  SpeedButton8->setFixedWidth(32);
+  L->addWidget(SpeedButton8, 0, 4);
   SpeedButton3 = Button(P, "SpeedButton3", QStringLiteral("Créer ce dossier"));
   SpeedButton3->hide();
-  L->addWidget(SpeedButton3, 0, 3);
+  L->addWidget(SpeedButton3, 0, 5);
   L->addWidget(new QLabel(QStringLiteral("Délai de vérification                          (sec.)"), P), 1, 0);
   delai = List(P, "delai", true);
+  delai->setMinimumWidth(80);
   L->addWidget(delai, 1, 1);
-  L->addWidget(new QLabel(QStringLiteral("Destruction des archives                   mois"), P), 2, 0);
+  L->addWidget(new QLabel(QStringLiteral("Destruction des archives                   mois"), P), 1, 2);
   delarc = List(P, "delarc", false);
-  L->addWidget(delarc, 2, 1);
+  delarc->setMinimumWidth(60);
+  L->addWidget(delarc, 1, 3);
+  L->setColumnStretch(1, 1);
+  L->setColumnStretch(3, 1);
 
   GroupService = Named(new QGroupBox(QStringLiteral("Etat actuel du service"), P), "GroupService");
   auto* G = new QGridLayout(GroupService);
+  G->setVerticalSpacing(3);
   Label20 = Named(new QLabel(QStringLiteral("Nom du service"), GroupService), "Label20");
   serviceName = Edit(GroupService, "serviceName");
+  serviceName->setMaximumWidth(220);
+  Label13 = Note(GroupService, QStringLiteral("Partie fonctionnelle uniquement si démarré en tant qu'administrateur"),
+                 "Label13");
+  Label13->setStyleSheet("color: red; font-style: italic;");
   G->addWidget(Label20, 0, 0);
   G->addWidget(serviceName, 0, 1);
+  G->addWidget(Label13, 0, 2, 1, 2);
   Label21 = Note(GroupService,
                  QStringLiteral("Le nom de service est utilisé uniquement pour des instances multiples. Il débute "
                                 "automatiquement par  PONTIL suivi du _nom de service inscrit. Laissez ce champ vide si "
@@ -262,9 +338,6 @@ QWidget* TVeltra_ConfigForm::BuildSftpPage() {
   Label22 = Note(GroupService,
                  QStringLiteral("Prenez note qu'une fois installé avec un nom, il devra être désinstallé avec le même nom."),
                  "Label22");
-  Label13 = Note(GroupService, QStringLiteral("Partie fonctionnelle uniquement si démarré en tant qu'administrateur"),
-                 "Label13");
-  Label13->setStyleSheet("color: red; font-style: italic;");
   Label11 = Note(GroupService,
                  QStringLiteral("Cet option permet au service SFTP de se charger au démarrage de l'ordinateur, avant "
                                 "l'ouverture de session,  pour effectuer le transfert des fichiers numérisés dans tous les "
@@ -272,23 +345,25 @@ QWidget* TVeltra_ConfigForm::BuildSftpPage() {
                  "Label11");
   Label11->setStyleSheet("color: blue;");
   Label12 = Named(new QLabel(QStringLiteral("Etat du service"), GroupService), "Label12");
+  Label12->setStyleSheet("font-weight: bold;");
   Label19 = Named(new QLabel(QStringLiteral("Fichier "), GroupService), "Label19");
-  G->addWidget(Label21, 1, 0, 1, 2);
-  G->addWidget(Label22, 2, 0, 1, 2);
-  G->addWidget(Label13, 3, 0, 1, 2);
-  G->addWidget(Label11, 4, 0, 1, 2);
-  G->addWidget(Label12, 5, 0);
-  G->addWidget(Label19, 5, 1);
+  Label19->setStyleSheet("color: red;");
+  G->addWidget(Label21, 1, 0, 1, 4);
+  G->addWidget(Label22, 2, 0, 1, 4);
+  G->addWidget(Label11, 3, 0, 1, 4);
+  G->addWidget(Label12, 4, 0, 1, 2);
+  G->addWidget(Label19, 4, 2, 1, 2);
+  creer = Button(GroupService, "creer", QStringLiteral("Installer le service"));
   start = Button(GroupService, "start", QStringLiteral("Démarrer le service"));
   stop = Button(GroupService, "stop", QStringLiteral("Arrêter le service"));
-  creer = Button(GroupService, "creer", QStringLiteral("Installer le service"));
   detruit = Button(GroupService, "detruit", QStringLiteral("Désinstaller le service"));
-  G->addWidget(start, 6, 0);
-  G->addWidget(stop, 6, 1);
-  G->addWidget(creer, 7, 0);
-  G->addWidget(detruit, 7, 1);
-  L->addWidget(GroupService, 3, 0, 1, 4);
-  L->setRowStretch(4, 1);
+  G->addWidget(creer, 5, 0);
+  G->addWidget(start, 5, 1);
+  G->addWidget(stop, 5, 2);
+  G->addWidget(detruit, 5, 3);
+  for (int C = 0; C < 4; ++C) G->setColumnStretch(C, 1);
+  L->addWidget(GroupService, 2, 0, 1, 6);
+  L->setRowStretch(3, 1);
   return P;
 }
 
@@ -304,6 +379,7 @@ QWidget* TVeltra_ConfigForm::BuildCentralPage() {
   auto* H = new QGridLayout(G);
   centralDir = Edit(G, "centralDir");
   SpeedButton4 = Button(G, "SpeedButton4", QStringLiteral("…"));
+  SpeedButton4->setFixedWidth(32);
   SpeedButton1 = Button(G, "SpeedButton1", QStringLiteral("Charger la configuration centralisée "));
   H->addWidget(centralDir, 0, 0);
   H->addWidget(SpeedButton4, 0, 1);
@@ -320,6 +396,7 @@ QWidget* TVeltra_ConfigForm::BuildScanPage() {
   Sources = List(P, "Sources", true);
   L->addWidget(Sources, 0, 1);
   SpeedButton11 = Button(P, "SpeedButton11", QStringLiteral("↻"));
+  SpeedButton11->setFixedWidth(32);
   L->addWidget(SpeedButton11, 0, 2);
   L->addWidget(
       Note(P, QStringLiteral("Afin d'optimiser la taille des pages numérisées, la résolution et compression sont gérées "
@@ -355,6 +432,8 @@ QWidget* TVeltra_ConfigForm::BuildScanPage() {
   pppnb = List(G, "pppnb", false);
   O->addWidget(pppnb, 4, 2);
   L->addWidget(G, 2, 0, 1, 3);
+  Ii = Named(new QWidget(P), "Ii");
+  Ii->hide();
   L->setRowStretch(3, 1);
   L->setColumnStretch(1, 1);
   return P;
@@ -445,10 +524,12 @@ void TVeltra_ConfigForm::FormCreate() {
 }
 
 void TVeltra_ConfigForm::LoadConfig() {
-  if (FMain) FMain->versio->setText(QStringLiteral("v.") + QStringLiteral(VELTRA_VERSION));
+  if (FMain) FMain->versio->setText(Q("v." + GetFileVersion(std::string(), "%d.%d.%d.%d")));
   resize(width(), 370);
   TVeltra_ConfigValues V = FSettings.Values();
-  const TVeltra_LoadResult R = FStore.LoadConfig(V, ScannerSourceNames());
+  // The sources of the workstation's scanners; none when the library cannot be used.
+  if (!FScanners->Refresh()) AddLog("Config- numériseurs: " + FScanners->LastError(), true);
+  const TVeltra_LoadResult R = FStore.LoadConfig(V, SourceNames(*FScanners));
   FMode = R.Mode;
   switch (R.Mode) {
     case TVeltra_StartMode::NewInstallation:
@@ -486,6 +567,7 @@ void TVeltra_ConfigForm::LoadConfig() {
     if (R.MainPlateau) FMain->plateau->setChecked(*R.MainPlateau);
   }
   FillAccountList();
+  CheckLoadedBaseDir();
 }
 
 bool TVeltra_ConfigForm::CompleteStart() {
@@ -524,10 +606,287 @@ void TVeltra_ConfigForm::d1Exit(QLineEdit* Sender) {
   if (Sender->text() != Tidy) Sender->setText(Tidy);
 }
 
-void TVeltra_ConfigForm::Button4Click() { Edit1->setText(Q(decodepass(S(Edit1->text())))); }
+void TVeltra_ConfigForm::Button4Click() {
+  // It shows stored passwords in the clear: only to whoever could read them anyway.
+  if (!FServices.Shell.Administrator()) {
+    FServices.Dialogs.ShowMessage(
+        "Le décodage n'est possible que si le programme est démarré en tant qu'administrateur.");
+    return;
+  }
+  Edit1->setText(Q(decodepass(S(Edit1->text()))));
+}
 
 void TVeltra_ConfigForm::cancelClick() {
   if (FMain) FMain->EndProgram(false);
   else QApplication::quit();
   close();
 }
+
+void TVeltra_ConfigForm::closeEvent(QCloseEvent* Event) {
+  FormClose();
+  QWidget::closeEvent(Event);
+}
+
+void TVeltra_ConfigForm::showEvent(QShowEvent* Event) {
+  QWidget::showEvent(Event);
+  // Shown again on the service page: its poll runs again.
+  if (PageControl1->isVisible() && PageControl1->currentIndex() == 2) Timer3Timer();
+}
+
+void TVeltra_ConfigForm::hideEvent(QHideEvent* Event) {
+  Timer3->SetEnabled(false);
+  QWidget::hideEvent(Event);
+}
+
+TKvElevatedStart TVeltra_ConfigForm::RunAsAdmin(const std::string& FileName, const std::vector<std::string>& Parameters,
+                                                bool WindowProgram) {
+  return FServices.Shell.StartElevated({FileName, Parameters}, WindowProgram);
+}
+
+TKvElevatedRun TVeltra_ConfigForm::RunAsAdmin(const std::vector<TKvCommand>& Commands) {
+  return FServices.Shell.RunElevated(Commands, kServiceCommandMs);
+}
+
+std::string TVeltra_ConfigForm::GetFileVersion(const std::string& FileName, const std::string& Format) const {
+  const std::string Path = FileName.empty() ? FServices.Folder.ProgramFile() : FileName;
+  return VeltraVersionText(KvReadFileVersion(Path), Format);
+}
+
+std::string TVeltra_ConfigForm::Makeshortcut(const std::string& FileName, TKvShortcutScope RootKey,
+                                             const std::string& WorkingDir, const std::vector<std::string>& Arguments,
+                                             const std::string& Description, TKvShortcutPlace Location) {
+  const TVeltra_ShortcutResult R =
+      VeltraMakeShortcut(FileName, RootKey, WorkingDir, Arguments, Description, Location, ShortcutEnvironment());
+  if (!R.Written) FServices.Dialogs.ShowMessage(R.Message);
+  return R.Path;
+}
+
+void TVeltra_ConfigForm::ShortcutClick(TKvShortcutScope Scope, TKvShortcutPlace Place) {
+  Makeshortcut(FServices.Folder.ProgramFile(), Scope, VeltraCutTrailingSeparators(FServices.Folder.Folder()), {},
+               VeltraShortcut::Description, Place);
+}
+
+void TVeltra_ConfigForm::SpeedButton2Click() { ShortcutClick(TKvShortcutScope::AllUsers, TKvShortcutPlace::Desktop); }
+void TVeltra_ConfigForm::SpeedButton6Click() { ShortcutClick(TKvShortcutScope::AllUsers, TKvShortcutPlace::Startup); }
+void TVeltra_ConfigForm::SpeedButton5Click() {
+  ShortcutClick(TKvShortcutScope::CurrentUser, TKvShortcutPlace::Desktop);
+}
+void TVeltra_ConfigForm::SpeedButton7Click() {
+  ShortcutClick(TKvShortcutScope::CurrentUser, TKvShortcutPlace::Startup);
+}
+
+void TVeltra_ConfigForm::RefuseFolderCharacters(const std::string& Why) {
+  FServices.Dialogs.ShowMessage(VeltraConfigTexts::RefusedFolderCharacters);
+  if (!Why.empty()) AddLog(Why, true);
+}
+
+void TVeltra_ConfigForm::baseDirExit() {
+  const std::string Text = FSettings.Values().baseDir;
+  // The message never blocks leaving the field; the text stays.
+  if (!VeltraAcceptsAll(Text, TVeltra_Alphabet::FolderToCheck)) RefuseFolderCharacters(std::string());
+  FSettings.SetText(TVeltra_FieldId::baseDir, VeltraCutTrailingSeparators(VeltraTrim(Text)));
+}
+
+void TVeltra_ConfigForm::CheckLoadedBaseDir() {
+  const std::string Text = FSettings.Values().baseDir;
+  if (!VeltraAcceptsAll(Text, TVeltra_Alphabet::FolderToCheck))
+    RefuseFolderCharacters("Config- Le dossier à vérifier contient des caractères indésirables: " + Text);
+}
+
+void TVeltra_ConfigForm::baseDirChange() {
+  const bool Missing = VeltraFolderIsMissing(FServices.Folder.FileSystem(), FSettings.Values().baseDir);
+  baseDir->setStyleSheet(Missing ? "color: red;" : "color: black;");
+  SpeedButton3->setVisible(Missing);
+}
+
+void TVeltra_ConfigForm::SpeedButton3Click() {
+  KvCrashReporter().Guard(std::string(), [this] {
+    const TVeltra_FolderCreationResult R =
+        VeltraCreateFolder(FServices.Folder.FileSystem(), FSettings.Values().baseDir);
+    if (R.Outcome == TVeltra_FolderCreation::Refused) {
+      RefuseFolderCharacters(std::string());
+      return;
+    }
+    baseDirChange();
+    if (R.Outcome == TVeltra_FolderCreation::Failed) throw EKvFileError(R.Error);
+  });
+}
+
+void TVeltra_ConfigForm::centralDirExit() {
+  FSettings.SetText(TVeltra_FieldId::centralDir, VeltraCutTrailingSeparators(VeltraTrim(FSettings.Values().centralDir)));
+}
+
+void TVeltra_ConfigForm::SpeedButton8Click() {
+  if (const auto Chosen = FServices.Dialogs.SelectFolder(VeltraTrim(FSettings.Values().baseDir))) {
+    FSettings.SetText(TVeltra_FieldId::baseDir, *Chosen);
+    baseDirExit();
+  }
+}
+
+void TVeltra_ConfigForm::SpeedButton4Click() {
+  if (const auto Chosen = FServices.Dialogs.SelectFolder(VeltraTrim(FSettings.Values().centralDir))) {
+    FSettings.SetText(TVeltra_FieldId::centralDir, *Chosen);
+    centralDirExit();
+  }
+}
+
+void TVeltra_ConfigForm::SpeedButton1Click() {
+  centralDirExit();
+  const std::string Central = VeltraTrim(FSettings.Values().centralDir);
+  if (Central.empty()) {
+    FServices.Dialogs.ShowMessage("Emplacement non configurée!");
+    return;
+  }
+  const std::string Path = FStore.CentralPath(Central);
+  TKvFileSystem& Fs = FServices.Folder.FileSystem();
+  if (!Fs.FileExists(Path)) {
+    FServices.Dialogs.ShowMessage("Fichier central non-retrouvé!\r\n" + Path);
+    return;
+  }
+  KvCrashReporter().Guard(std::string(), [&] {
+    const std::string Kept = FSettings.Values().centralDir;
+    TVeltra_ConfigValues V = FSettings.Values();
+    FStore.ReadTextFields(TVeltra_IniLines::Load(Fs, Path), V);
+    V.centralDir = Kept;
+    FSettings.Assign(V);
+    FServices.Dialogs.ShowMessage("Fichier chargé avec succès.");
+    CheckLoadedBaseDir();
+  });
+}
+
+void TVeltra_ConfigForm::SpeedButton11Click() {
+  if (!FScanners->Refresh()) AddLog("Config- numériseurs: " + FScanners->LastError(), true);
+  TVeltra_FieldValue V;
+  V.Items.assign(1, std::string());
+  for (const auto& N : SourceNames(*FScanners)) V.Items.push_back(N);
+  FSettings.SetField(TVeltra_FieldId::Sources, V);
+}
+
+void TVeltra_ConfigForm::UrlServerChange(int Index) {
+  if (Index == 1) FSettings.SetItemIndex(TVeltra_FieldId::urlmaj, 1);
+}
+
+std::string TVeltra_ConfigForm::UpdateHost() const { return FSettings.Values().urlmaj.Text; }
+
+void TVeltra_ConfigForm::UseCredentials() {
+  VeltraSetBasicCredentials(ht, VeltraReadBasicCredentials(FServices.Folder.FileSystem(), CredentialsFile));
+}
+
+void TVeltra_ConfigForm::BetaDownload(TVeltra_Program Program) {
+  // A failure goes to the general error report; the beta file is never run.
+  KvCrashReporter().Guard(std::string(), [&] {
+    UseCredentials();
+    VeltraDownloadBeta(ht, UpdateHost(), FServices.Folder, Program);
+    AddLog(std::string("Config- ") + VeltraProgramNames(Program).Beta + " récupéré", false);
+  });
+}
+
+void TVeltra_ConfigForm::Button1Click() { BetaDownload(TVeltra_Program::Veltra); }
+void TVeltra_ConfigForm::Button2Click() { BetaDownload(TVeltra_Program::Docara); }
+void TVeltra_ConfigForm::Button3Click() { BetaDownload(TVeltra_Program::Pontil); }
+
+void TVeltra_ConfigForm::htProgress(int64_t Total, int64_t Current) {
+  // The bar counts in ints: large files in KiB.
+  while (Total > INT_MAX || Current > INT_MAX) {
+    Total /= 1024;
+    Current /= 1024;
+  }
+  Progress1->setMaximum(static_cast<int>(std::max<int64_t>(Total, 0)));
+  Progress1->setValue(static_cast<int>(std::max<int64_t>(Current, 0)));
+  // The download holds the interface thread: the bar paints now.
+  Progress1->repaint();
+}
+
+std::string TVeltra_ConfigForm::ServiceName() const { return VeltraPontil::ServiceName(FSettings.Values().serviceName); }
+
+void TVeltra_ConfigForm::ShowServiceView(const TVeltra_ServiceView& View) {
+  Label12->setText(Q(View.StateText));
+  if (View.FileText) Label19->setText(Q(*View.FileText));
+  Apply(start, View.Start);
+  Apply(stop, View.Stop);
+  Apply(detruit, View.Uninstall);
+  Apply(creer, View.Install);
+}
+
+void TVeltra_ConfigForm::Timer3Timer() {
+  ShowServiceView(VeltraPollService(*FServiceManager, FServices.Folder, ServiceName()).View);
+  Timer3->SetEnabled(true);
+}
+
+void TVeltra_ConfigForm::PageControl1Change(int Index) {
+  if (Index == 2 && isVisible()) Timer3Timer();
+  else Timer3->SetEnabled(false);
+}
+
+void TVeltra_ConfigForm::FormClose() { Timer3->SetEnabled(false); }
+
+bool TVeltra_ConfigForm::ServiceProgramReady(bool FetchWhenMissing) {
+  const std::string Name = VeltraProgramNames(TVeltra_Program::Pontil).File;
+  auto Path = VeltraFindInFolder(FServices.Folder, Name);
+  if (!Path && FetchWhenMissing) {
+    UseCredentials();
+    if (!VeltraFetchServiceProgram(ht, UpdateHost(), FServices.Folder, Verifier,
+                                   [this](const std::string& T, bool E) { AddLog(T, E); })) {
+      Label12->setText(Q(VeltraServiceTexts::ProgramNotFetched));
+      return false;
+    }
+    Path = VeltraFindInFolder(FServices.Folder, Name);
+  }
+  if (!Path) {
+    Label12->setText(Q(VeltraServiceTexts::ProgramMissing));
+    return false;
+  }
+  // The program runs with administrator rights: only the provider's.
+  const TVeltra_VerifiedProgram P = VeltraMakeRunnable(Verifier, *Path);
+  if (!P) {
+    AddLog("Config- " + P.Message, true);
+    Label12->setText(Q(P.Message));
+    return false;
+  }
+  return true;
+}
+
+void TVeltra_ConfigForm::ServiceAction(TVeltra_ServiceAction Action, const char* What) {
+  using A = TVeltra_ServiceAction;
+  const std::string Program = VeltraProgramNames(TVeltra_Program::Pontil).File;
+  const bool Present = VeltraFindInFolder(FServices.Folder, Program).has_value();
+  // Installing and starting fetch a missing program; uninstalling runs the one there is.
+  if ((Action == A::Install || Action == A::Start || (Action == A::Uninstall && Present)) &&
+      !ServiceProgramReady(Action != A::Uninstall))
+    return;
+  const std::string Name = ServiceName();
+  const auto Commands = VeltraServiceCommands(Action, *FServiceManager, FServices.Folder, Name);
+  if (!Commands) {
+    AddLog("Config- " + std::string(What) + " " + Name + ": nom de service invalide ou gestionnaire de services introuvable",
+           true);
+    return;
+  }
+  const TKvElevatedRun R = RunAsAdmin(*Commands);
+  const std::string Head = "Config- " + std::string(What) + " " + Name;
+  if (R.Result != TKvElevation::Accepted) {
+    AddLog(Head + ": élévation " + KvElevationText(R.Result) + (R.Error.empty() ? "" : " (" + R.Error + ")"), true);
+  } else {
+    bool Ok = true;
+    for (size_t I = 0; I < R.Commands.size(); ++I) {
+      const TKvProcessResult& C = R.Commands[I];
+      if (C.Succeeded()) continue;
+      Ok = false;
+      const std::string Line = I < Commands->size() ? CommandText((*Commands)[I]) : std::string();
+      AddLog(Head + ": " + Line +
+                 (C.Exited ? " a terminé avec le code " + std::to_string(C.ExitCode)
+                           : " n'est pas terminé après " + std::to_string(kServiceCommandMs / 1000) + " s"),
+             true);
+    }
+    if (Ok) AddLog(Head + ": fait", false);
+  }
+  if (PageControl1->currentIndex() == 2 && isVisible()) Timer3Timer();
+}
+
+void TVeltra_ConfigForm::creerClick() {
+  sauverClick();
+  ServiceAction(TVeltra_ServiceAction::Install, "Installer le service");
+}
+
+void TVeltra_ConfigForm::detruitClick() { ServiceAction(TVeltra_ServiceAction::Uninstall, "Désinstaller le service"); }
+void TVeltra_ConfigForm::startClick() { ServiceAction(TVeltra_ServiceAction::Start, "Démarrer le service"); }
+void TVeltra_ConfigForm::stopClick() { ServiceAction(TVeltra_ServiceAction::Stop, "Arrêter le service"); }

@@ -2,13 +2,28 @@
 // The configuration window: its controls are bound to the settings model
 // (the rest of the station reads the model, never these controls). It loads the
 // settings files into the model when it is created and saves them with
-// "Sauver les modification".
+// "Sauver les modification". It also holds the elevated start (RunAsAdmin),
+// the program-file version, the program's shortcuts, the folder checks, the
+// central load, the scanner source list, its own downloads and the control
+// of the transfer service.
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/net/KvHTTPSClient.h"
+#include "platform/os/KvDesktopShortcut.h"
+#include "platform/os/KvElevation.h"
+#include "platform/os/KvScannerSources.h"
+#include "platform/os/KvServiceManager.h"
 #include "platform/ui/KvTimer.h"
 #include "station/VeltraServices.h"
+#include "station/core/VeltraConfigDownloads.h"
+#include "station/core/VeltraCredentials.h"
+#include "station/core/VeltraDownloads.h"
+#include "station/core/VeltraOutsidePrograms.h"
+#include "station/core/VeltraPontilService.h"
 #include "station/core/VeltraSettings.h"
 #include "station/core/VeltraSettingsModel.h"
 
@@ -52,6 +67,65 @@ class TVeltra_ConfigForm : public QWidget {
   void d1Exit(QLineEdit* Sender);
   void Button4Click();
   void cancelClick();
+
+  // Starts a program with administrator rights and returns once it runs (or
+  // was refused); every caller looks at the answer.
+  TKvElevatedStart RunAsAdmin(const std::string& FileName, const std::vector<std::string>& Parameters,
+                              bool WindowProgram = false);
+  // Runs commands one after another with administrator rights, each waited for.
+  TKvElevatedRun RunAsAdmin(const std::vector<TKvCommand>& Commands);
+  // The version stamped in a program file as Format with four numbers; the
+  // empty text for a file without one. An empty name is the running program.
+  std::string GetFileVersion(const std::string& FileName, const std::string& Format) const;
+  // Writes the program's shortcut; its path (empty when its folder was not
+  // found). When it is not written the message says so.
+  std::string Makeshortcut(const std::string& FileName, TKvShortcutScope RootKey, const std::string& WorkingDir,
+                           const std::vector<std::string>& Arguments, const std::string& Description,
+                           TKvShortcutPlace Location);
+  void SpeedButton2Click();  // all users, desktop
+  void SpeedButton6Click();  // all users, start-up
+  void SpeedButton5Click();  // current user, desktop
+  void SpeedButton7Click();  // current user, start-up
+
+  // The base folder: its characters checked on leaving it, its colour and
+  // "Créer ce dossier" after every change, and the creation.
+  void baseDirExit();
+  void baseDirChange();
+  void SpeedButton3Click();
+  void centralDirExit();
+  void SpeedButton8Click();  // folder picker for baseDir
+  void SpeedButton4Click();  // folder picker for centralDir
+  // "Charger la configuration centralisée ".
+  void SpeedButton1Click();
+  // The scanner sources, read again.
+  void SpeedButton11Click();
+  // The server list's entry 1 chosen: the update host's entry 1 too.
+  void UrlServerChange(int Index);
+  // The beta downloads and the progress of every download of ht.
+  void Button1Click();
+  void Button2Click();
+  void Button3Click();
+  void htProgress(int64_t Total, int64_t Current);
+
+  // The transfer service.
+  std::string ServiceName() const;
+  void creerClick();
+  void detruitClick();
+  void startClick();
+  void stopClick();
+  void Timer3Timer();
+  void PageControl1Change(int Index);
+  void FormClose();
+
+  // This window's downloads: the client, the check of downloaded programs
+  // (the provider's key of this build) and the file of ht's credentials.
+  TKvHTTPSClient ht;
+  TVeltra_ProgramVerifier Verifier;
+  std::string CredentialsFile = VeltraCredentialsFile;
+  // Where shortcuts go: the folders of this process's environment.
+  std::function<TKvXdgEnvironment()> ShortcutEnvironment = [] { return KvXdgEnvironmentOfProcess(); };
+  // How long each elevated service command is waited for.
+  static constexpr int kServiceCommandMs = 120000;
 
   // Steps of the save that the rest of the station fills in: before the files are written
   // (fetching the scanning program) and after (the workstation report).
@@ -111,6 +185,7 @@ class TVeltra_ConfigForm : public QWidget {
   QCheckBox* autoSize;
   QComboBox* pppCouleur;
   QComboBox* pppnb;
+  QWidget* Ii;  // the scanner library's view in the window's design: hidden, unused here
   // Page "Version beta".
   QPushButton* Button1;
   QPushButton* Button2;
@@ -133,8 +208,25 @@ class TVeltra_ConfigForm : public QWidget {
   QFrame* recupo;
   TKvTimer* Timer3;
 
+ protected:
+  void closeEvent(QCloseEvent* Event) override;
+  void showEvent(QShowEvent* Event) override;
+  void hideEvent(QHideEvent* Event) override;
+
  private:
   void BuildControls();
+  void ConnectHandlers();
+  void ShortcutClick(TKvShortcutScope Scope, TKvShortcutPlace Place);
+  // A base folder read from a file: checked as a typed one (message, log).
+  void CheckLoadedBaseDir();
+  void RefuseFolderCharacters(const std::string& Why);
+  void BetaDownload(TVeltra_Program Program);
+  void UseCredentials();
+  std::string UpdateHost() const;
+  bool ServiceProgramReady(bool FetchWhenMissing);
+  void ServiceAction(TVeltra_ServiceAction Action, const char* What);
+  void ShowServiceView(const TVeltra_ServiceView& View);
+  void AddLog(const std::string& Text, bool IsError);
   QWidget* BuildTunnelPage();
   QWidget* BuildAccountsPage();
   QWidget* BuildSftpPage();
@@ -153,4 +245,7 @@ class TVeltra_ConfigForm : public QWidget {
   bool FMarkerSavePending = false;
   QLineEdit* FSlots[4][kVeltraSlotCount] = {};
   QWidget* FBody = nullptr;  // the pages and the top bar
+  std::unique_ptr<TKvServiceManager> FServiceManager;
+  std::unique_ptr<TKvScannerSourceList> FScanners;
+  int FSettingsToken = 0;
 };

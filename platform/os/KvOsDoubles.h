@@ -23,6 +23,7 @@ class TKvRecordingShell : public TKvShell {
   bool Result = true;                            // documents, starts and runs succeed
   TKvElevation Elevation = TKvElevation::Accepted;  // the answer to elevated starts and runs
   int ExitCode = 0;                              // of every program run
+  bool Elevated = false;                         // this process has administrator rights
 
   bool OpenDocument(const std::string& Path) override {
     Calls.push_back({"document", Path, {}, TKvShowMode::Normal});
@@ -38,6 +39,7 @@ class TKvRecordingShell : public TKvShell {
     R.Exited = Result;
     return R;
   }
+  bool Administrator() override { return Elevated; }
   TKvElevatedStart StartElevated(const TKvCommand& C, bool) override {
     Calls.push_back({"elevate", C.Program, C.Args, TKvShowMode::Normal});
     TKvElevatedStart R;

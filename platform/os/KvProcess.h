@@ -12,6 +12,7 @@
 struct TKvCommand {
   std::string Program;
   std::vector<std::string> Args;
+  bool operator==(const TKvCommand&) const = default;
 };
 
 // How a window program is asked to show itself. Linux has no start-up show

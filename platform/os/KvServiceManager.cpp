@@ -115,21 +115,21 @@ TKvServiceStatus TKvSystemdServiceManager::QueryStatus(const std::string& Name) 
   return ParseShow(R.Output);
 }
 
-std::optional<TKvCommandLine> TKvSystemdServiceManager::Command(const char* Verb, const std::string& Name,
+std::optional<TKvCommand> TKvSystemdServiceManager::Command(const char* Verb, const std::string& Name,
                                                                 TKvServiceWait Wait) const {
   if (!IsValidServiceName(Name)) return std::nullopt;
   const auto Program = Systemctl();
   if (!Program) return std::nullopt;
-  TKvCommandLine C{*Program, Verb};
-  if (Wait == TKvServiceWait::Queue) C.push_back("--no-block");
-  C.push_back(UnitName(Name));
+  TKvCommand C{*Program, {Verb}};
+  if (Wait == TKvServiceWait::Queue) C.Args.push_back("--no-block");
+  C.Args.push_back(UnitName(Name));
   return C;
 }
 
-std::optional<TKvCommandLine> TKvSystemdServiceManager::StartCommand(const std::string& Name, TKvServiceWait Wait) {
+std::optional<TKvCommand> TKvSystemdServiceManager::StartCommand(const std::string& Name, TKvServiceWait Wait) {
   return Command("start", Name, Wait);
 }
 
-std::optional<TKvCommandLine> TKvSystemdServiceManager::StopCommand(const std::string& Name, TKvServiceWait Wait) {
+std::optional<TKvCommand> TKvSystemdServiceManager::StopCommand(const std::string& Name, TKvServiceWait Wait) {
   return Command("stop", Name, Wait);
 }

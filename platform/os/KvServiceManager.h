@@ -1,14 +1,14 @@
 #pragma once
 // The system's service manager, as the station controls a service: its state
 // asked with query rights only, and the commands that start and stop it as
-// argument lists for an elevated runner (KvElevatedRunner.h). On this system
+// argument lists for the elevation layer (KvElevation.h). On this system
 // the manager is systemd: a service named N is the unit "N.service", its
 // state is read with "systemctl show" and changed with "systemctl start" and
 // "systemctl stop".
 #include <optional>
 #include <string>
 
-#include "platform/os/KvElevatedRunner.h"
+#include "platform/os/KvProcess.h"
 
 // The states a service manager reports, numbered as the station's state
 // table numbers them (0 for none at all).
@@ -42,8 +42,8 @@ class TKvServiceManager {
   virtual TKvServiceStatus QueryStatus(const std::string& Name) = 0;
   // The commands that start and stop Name, to be run elevated; none when the
   // name is not a valid service name or the manager's program is missing.
-  virtual std::optional<TKvCommandLine> StartCommand(const std::string& Name, TKvServiceWait Wait) = 0;
-  virtual std::optional<TKvCommandLine> StopCommand(const std::string& Name, TKvServiceWait Wait) = 0;
+  virtual std::optional<TKvCommand> StartCommand(const std::string& Name, TKvServiceWait Wait) = 0;
+  virtual std::optional<TKvCommand> StopCommand(const std::string& Name, TKvServiceWait Wait) = 0;
 };
 
 class TKvSystemdServiceManager : public TKvServiceManager {
@@ -53,8 +53,8 @@ class TKvSystemdServiceManager : public TKvServiceManager {
   explicit TKvSystemdServiceManager(std::string Systemctl = std::string(), int QueryTimeoutMs = 3000);
 
   TKvServiceStatus QueryStatus(const std::string& Name) override;
-  std::optional<TKvCommandLine> StartCommand(const std::string& Name, TKvServiceWait Wait) override;
-  std::optional<TKvCommandLine> StopCommand(const std::string& Name, TKvServiceWait Wait) override;
+  std::optional<TKvCommand> StartCommand(const std::string& Name, TKvServiceWait Wait) override;
+  std::optional<TKvCommand> StopCommand(const std::string& Name, TKvServiceWait Wait) override;
 
   // The systemctl program used now, or none when it cannot be found.
   std::optional<std::string> Systemctl() const;
@@ -67,7 +67,7 @@ class TKvSystemdServiceManager : public TKvServiceManager {
   static TKvServiceStatus ParseShow(const std::string& Output);
 
  private:
-  std::optional<TKvCommandLine> Command(const char* Verb, const std::string& Name, TKvServiceWait Wait) const;
+  std::optional<TKvCommand> Command(const char* Verb, const std::string& Name, TKvServiceWait Wait) const;
   std::string FSystemctl;
   int FQueryTimeoutMs;
 };

@@ -20,6 +20,8 @@ class TKvShell {
   virtual TKvProcessResult StartProgram(const TKvCommand& Command, const TKvStartOptions& Options) = 0;
   // Runs a program and waits for it (see KvRunProgram).
   virtual TKvProcessResult RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) = 0;
+  // Whether this process itself runs with administrator rights.
+  virtual bool Administrator() = 0;
   // With administrator rights (see TKvElevator).
   virtual TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) = 0;
   virtual TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) = 0;
@@ -36,6 +38,7 @@ class TKvLocalShell : public TKvShell {
   bool OpenDocument(const std::string& Path) override;
   TKvProcessResult StartProgram(const TKvCommand& Command, const TKvStartOptions& Options) override;
   TKvProcessResult RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) override;
+  bool Administrator() override { return FElevator.Administrator(); }
   TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) override;
   TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) override;
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "station/core/VeltraConfigChecks.h"
 #include "station/core/VeltraDefaults.h"
 #include "station/core/VeltraText.h"
 
@@ -98,6 +99,8 @@ std::vector<TVeltra_FieldDef> BuildTable() {
   }
   TextField(Id::baseDir, "baseDir", &V::baseDir, VeltraDefaults::BaseDir, true);
   TextField(Id::serviceName, "serviceName", &V::serviceName, "", false);
+  // Only upper-case letters and digits name a service.
+  T.back().Filter = &VeltraFilterServiceName;
   TextField(Id::centralDir, "centralDir", &V::centralDir, "", false);
   TextField(Id::instdos, "instdos", &V::instdos, VeltraDefaults::InstallDir, false);
 
@@ -244,7 +247,7 @@ void VeltraSetField(V& X, TVeltra_FieldId F, const TVeltra_FieldValue& Value) {
   } else if (D.Flag) {
     VeltraSetChecked(X, F, Value.Checked);
   } else if (D.Str) {
-    X.*D.Str = Value.Text;
+    X.*D.Str = D.Filter ? D.Filter(Value.Text) : Value.Text;
   }
 }
 

@@ -96,6 +96,9 @@ struct TVeltra_FieldDef {
   // Rules between fields.
   std::optional<TVeltra_FieldId> Excludes;  // ticking this box clears that one
   std::optional<TVeltra_FieldId> Follows;   // TextElseFollow: the list whose index it takes
+  // A text field's own rule: whatever sets its text (a file, code, the
+  // keyboard), the field keeps what this leaves of it.
+  std::string (*Filter)(const std::string&) = nullptr;
   // Where TVeltra_ConfigValues holds it: one of these is set.
   std::string TVeltra_ConfigValues::*Str = nullptr;
   TVeltra_ComboValue TVeltra_ConfigValues::*Combo = nullptr;

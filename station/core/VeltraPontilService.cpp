@@ -2,17 +2,13 @@
 
 #include "station/core/VeltraOutsidePrograms.h"
 
-std::optional<std::vector<TKvCommandLine>> VeltraServiceCommands(TVeltra_ServiceAction Action,
+std::optional<std::vector<TKvCommand>> VeltraServiceCommands(TVeltra_ServiceAction Action,
                                                                  TKvServiceManager& Manager,
                                                                  const TKvProgramFolder& Folder,
                                                                  const std::string& Name) {
-  const TKvCommandLine Program{Folder.Path(VeltraProgramNames(TVeltra_Program::Pontil).File)};
-  auto With = [&Program](const char* Argument) {
-    TKvCommandLine C = Program;
-    C.push_back(Argument);
-    return C;
-  };
-  using Commands = std::vector<TKvCommandLine>;
+  const std::string Program = Folder.Path(VeltraProgramNames(TVeltra_Program::Pontil).File);
+  auto With = [&Program](const char* Argument) { return TKvCommand{Program, {Argument}}; };
+  using Commands = std::vector<TKvCommand>;
   switch (Action) {
     case TVeltra_ServiceAction::Install:
       if (auto Start = Manager.StartCommand(Name, TKvServiceWait::Queue))

@@ -1,12 +1,12 @@
 #pragma once
 // The transfer service's control: the commands behind the four buttons, as
-// argument lists for the elevated runner, and what the state poll shows
+// argument lists for the elevation layer, and what the state poll shows
 // (state text, file text and which buttons are enabled).
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/os/KvElevatedRunner.h"
+#include "platform/os/KvProcess.h"
 #include "platform/os/KvProgramFolder.h"
 #include "platform/os/KvServiceManager.h"
 
@@ -23,7 +23,7 @@ enum class TVeltra_ServiceAction {
 // manager's program cannot be found. The service program's "/install" leaves
 // the service registered with the manager (on systemd: its unit written,
 // enabled and loaded) and "/uninstall" removes it.
-std::optional<std::vector<TKvCommandLine>> VeltraServiceCommands(TVeltra_ServiceAction Action,
+std::optional<std::vector<TKvCommand>> VeltraServiceCommands(TVeltra_ServiceAction Action,
                                                                  TKvServiceManager& Manager,
                                                                  const TKvProgramFolder& Folder,
                                                                  const std::string& Name);

@@ -288,11 +288,9 @@ bool TVeltra_UpdateCheck::RestartPontil(const std::string& Suffix) {
   };
   const auto Stop = FManager->StopCommand(Name, TKvServiceWait::UntilDone);
   const auto Start = FManager->StartCommand(Name, TKvServiceWait::UntilDone);
-  if (!Stop || !Start || Stop->empty() || Start->empty())
+  if (!Stop || !Start || Stop->Program.empty() || Start->Program.empty())
     return Fail("nom de service invalide ou gestionnaire de services introuvable");
-  std::vector<TKvCommand> Commands;
-  for (const TKvCommandLine* C : {&*Stop, &*Start})
-    Commands.push_back({C->front(), std::vector<std::string>(C->begin() + 1, C->end())});
+  const std::vector<TKvCommand> Commands{*Stop, *Start};
   const TKvElevatedRun R = FShell.RunElevated(Commands, VeltraUpdateSchedule::RestartCommandMs);
   if (R.Result != TKvElevation::Accepted) {
     const std::string Text = KvElevationText(R.Result);

@@ -1,5 +1,5 @@
 // The systemd service manager layer: what "systemctl show" answers means,
-// where systemctl is found, the command lists, and the direct runner; run
+// where systemctl is found and the command lists; run
 // against the fake systemctl of tests/fakes.
 #include "platform/os/KvServiceManager.h"
 
@@ -67,9 +67,9 @@ TEST(ServiceManager, CommandsAreFixedArgumentListsOnAnAbsoluteSystemctl) {
   const std::string Fake = std::string(KV_SOURCE_DIR) + "/tests/fakes/bin/systemctl";
   EXPECT_EQ(M.Systemctl(), Fake);
   EXPECT_EQ(M.StartCommand("PONTIL", TKvServiceWait::Queue),
-            (TKvCommandLine{Fake, "start", "--no-block", "PONTIL.service"}));
+            (TKvCommand{Fake, {"start", "--no-block", "PONTIL.service"}}));
   EXPECT_EQ(M.StopCommand("PONTIL_SITE2", TKvServiceWait::UntilDone),
-            (TKvCommandLine{Fake, "stop", "PONTIL_SITE2.service"}));
+            (TKvCommand{Fake, {"stop", "PONTIL_SITE2.service"}}));
   // A given program must be an absolute path to an executable.
   EXPECT_FALSE(TKvSystemdServiceManager("systemctl").Systemctl());
   EXPECT_FALSE(TKvSystemdServiceManager("/nonexistent/systemctl").StartCommand("PONTIL", TKvServiceWait::Queue));
@@ -117,29 +117,6 @@ TEST(ServiceManager, StateIsReadFromTheFakeManagerAndNoManagerIsNoAnswer) {
   EXPECT_NE(KvReadFile(Units.File("systemctl.calls"))
                 .find("show PONTIL.service --property=LoadState,ActiveState,SubState,FreezerState"),
             std::string::npos);
-}
-
-TEST(ServiceManager, DirectRunnerRunsEveryCommandInOrderAndReportsEachStatus) {
-  TKvTempDir D("kvrun");
-  const std::string Log = D.File("log");
-  const TKvElevatedResult R = KvRunCommandsDirectly({{"/bin/sh", "-c", "echo one >> " + Log + "; exit 3"},
-                                                     {"/bin/sh", "-c", "echo two >> " + Log}});
-  EXPECT_TRUE(R.Accepted());
-  EXPECT_FALSE(R.AllSucceeded());
-  EXPECT_EQ(R.ExitStatus, (std::vector<int>{3, 0}));
-  EXPECT_EQ(KvReadFile(Log), "one\ntwo\n");
-
-  // A bare name is not looked up, a missing program does not start; the
-  // commands after them still run.
-  const TKvElevatedResult F =
-      KvDirectRunner()({{"true"}, {D.File("missing")}, {}, {"/bin/sh", "-c", "echo three >> " + Log}});
-  EXPECT_EQ(F.Outcome, TKvElevationOutcome::Failed);
-  EXPECT_EQ(F.ExitStatus, (std::vector<int>{-1, -1, -1, 0}));
-  EXPECT_EQ(KvReadFile(Log), "one\ntwo\nthree\n");
-
-  // A command that outlives its deadline is ended.
-  const TKvElevatedResult T = KvRunCommandsDirectly({{"/bin/sleep", "30"}}, 200);
-  EXPECT_EQ(T.ExitStatus, (std::vector<int>{-1}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/os/KvElevation.h"
 #include "station/core/VeltraConfigChecks.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "tests/peers/KvTestProcess.h"
@@ -44,7 +45,8 @@ class PontilService : public ::testing::Test {
   TKvLocalFileSystem Fs;
   TKvProgramFolder Program{Fs, Folder.File("Veltra.exe")};
   TKvSystemdServiceManager Manager;
-  TKvElevatedRunner Runner = KvDirectRunner(20000);
+  // Administrator rights as the tests have them: every command runs directly.
+  TKvElevator Elevator{TKvElevationSettings{.Administrator = true}};
   std::string Record = KvStandins::RecordFile(Folder.Path(), "Pontil");
 
   void SetUp() override {
@@ -55,12 +57,18 @@ class PontilService : public ::testing::Test {
   void TearDown() override {
     // No stand-in outlives its test.
     for (const char* Name : {"PONTIL", "PONTIL_SITE2"})
-      if (auto Stop = Manager.StopCommand(Name, TKvServiceWait::UntilDone)) Runner({*Stop});
+      if (auto Stop = Manager.StopCommand(Name, TKvServiceWait::UntilDone)) Elevator.Run({*Stop}, 20000);
   }
-  TKvElevatedResult Run(Action A, const std::string& Name) {
+  TKvElevatedRun Run(Action A, const std::string& Name) {
     const auto Commands = VeltraServiceCommands(A, Manager, Program, Name);
     EXPECT_TRUE(Commands);
-    return Commands ? Runner(*Commands) : TKvElevatedResult{};
+    return Commands ? Elevator.Run(*Commands, 20000) : TKvElevatedRun{};
+  }
+  // The exit status of each command that ran.
+  static std::vector<int> Statuses(const TKvElevatedRun& R) {
+    std::vector<int> Out;
+    for (const auto& C : R.Commands) Out.push_back(C.Exited ? C.ExitCode : -1);
+    return Out;
   }
   TVeltra_ServiceView Poll(const std::string& Name) { return VeltraPollService(Manager, Program, Name).View; }
   void SetUnitFile(const std::string& Name, const std::string& Text) {
@@ -79,11 +87,11 @@ TEST_F(PontilService, InstallStartWatchStopAndUninstallShowTheTable) {
   const TStep Steps[] = {
       {"before install", [] {}, NotInstalled},
       {"start before install",
-       [&] { EXPECT_EQ(Run(Action::Start, Name).ExitStatus, std::vector<int>{5}); }, NotInstalled},
+       [&] { EXPECT_EQ(Statuses(Run(Action::Start, Name)), std::vector<int>{5}); }, NotInstalled},
       {"install",
        [&] {
-         const TKvElevatedResult R = Run(Action::Install, Name);
-         EXPECT_TRUE(R.AllSucceeded()) << ::testing::PrintToString(R.ExitStatus);
+         const TKvElevatedRun R = Run(Action::Install, Name);
+         EXPECT_TRUE(R.Succeeded()) << ::testing::PrintToString(Statuses(R));
          ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running", 10000)) << KvReadFile(Record);
        },
        Running},
@@ -102,26 +110,26 @@ TEST_F(PontilService, InstallStartWatchStopAndUninstallShowTheTable) {
       {"running again", [&] { SetUnitFile("PONTIL.service.freezer", "running\n"); }, Running},
       {"stop",
        [&] {
-         EXPECT_TRUE(Run(Action::Stop, Name).AllSucceeded());
+         EXPECT_TRUE(Run(Action::Stop, Name).Succeeded());
          EXPECT_TRUE(KvStandins::WaitForRecord(Record, "service stopped", 10000)) << KvReadFile(Record);
        },
        Stopped},
       {"start",
        [&] {
-         EXPECT_TRUE(Run(Action::Start, Name).AllSucceeded());
+         EXPECT_TRUE(Run(Action::Start, Name).Succeeded());
          ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running\n([^\n]*\n)*service running", 10000));
        },
        Running},
       {"uninstall",
        [&] {
-         EXPECT_TRUE(Run(Action::Uninstall, Name).AllSucceeded());
+         EXPECT_TRUE(Run(Action::Uninstall, Name).Succeeded());
          EXPECT_EQ(KvStandins::ReadRecord(Record).Values("uninstalled"), std::vector<std::string>{"PONTIL"});
          EXPECT_EQ(KvStandins::ReadRecord(Record).Values("service"),
                    (std::vector<std::string>{"running", "stopped", "running", "stopped"}));
        },
        NotInstalled},
       // Uninstalled already: the stop is refused, the unregistering still runs (and refuses).
-      {"uninstall again", [&] { EXPECT_EQ(Run(Action::Uninstall, Name).ExitStatus, (std::vector<int>{5, 1})); },
+      {"uninstall again", [&] { EXPECT_EQ(Statuses(Run(Action::Uninstall, Name)), (std::vector<int>{5, 1})); },
        NotInstalled},
   };
   for (const TStep& S : Steps) {
@@ -142,7 +150,7 @@ TEST_F(PontilService, ServiceNameFromTheSuffixSeparatesInstances) {
   const std::string Name = VeltraPontil::ServiceName(VeltraFilterServiceName(" site-2 "));
   ASSERT_EQ(Name, "PONTIL_SITE2");
   KvWriteFile(Folder.File("Veltra.ini"), "serviceName=SITE2\r\n");
-  EXPECT_TRUE(Run(Action::Install, Name).AllSucceeded());
+  EXPECT_TRUE(Run(Action::Install, Name).Succeeded());
   ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running", 10000)) << KvReadFile(Record);
   EXPECT_EQ(Poll(Name), Running);
   // Looked for under another name, the service is not there.
@@ -172,7 +180,7 @@ TEST_F(PontilService, NoCommandsForANameThatIsNotAServiceNameOrWithoutAManager) 
   // The install line names the service program of the program folder.
   const auto C = VeltraServiceCommands(Action::Install, Manager, Program, "PONTIL");
   ASSERT_TRUE(C);
-  EXPECT_EQ(C->front(), (TKvCommandLine{Folder.File("Pontil.exe"), "/install"}));
+  EXPECT_EQ(C->front(), (TKvCommand{Folder.File("Pontil.exe"), {"/install"}}));
 }
 
 }  // namespace

@@ -100,16 +100,16 @@ TEST(SettingsModel, AHandlerMayChangeFieldsAndHandlersInTurn) {
   // A filter that rewrites the value being set: it runs again, and stops.
   int Runs = 0;
   S.Subscribe([&](TVeltra_Settings& Sender, TVeltra_FieldId Id) {
-    if (Id != F::serviceName) return;
+    if (Id != F::DestPort) return;
     ++Runs;
     std::string Kept;
     for (char C : Sender.Text(Id))
-      if ((C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z')) Kept += C;
+      if (C >= '0' && C <= '9') Kept += C;
     Sender.SetText(Id, Kept);
   });
   TRecorder R(S);
-  S.SetText(F::serviceName, "AB-1 2");
-  EXPECT_EQ(S.Text(F::serviceName), "AB12");
+  S.SetText(F::DestPort, "33-8 9");
+  EXPECT_EQ(S.Text(F::DestPort), "3389");
   EXPECT_EQ(Runs, 2);
   // A handler that removes itself, and one added while others run.
   int Once = 0, Late = 0;
@@ -123,6 +123,21 @@ TEST(SettingsModel, AHandlerMayChangeFieldsAndHandlersInTurn) {
   S.SetText(F::UrlPort, "2");
   EXPECT_EQ(Once, 1);
   EXPECT_EQ(Late, 1);
+}
+
+TEST(SettingsModel, TheServiceNameKeepsOnlyLettersAndDigitsWhoeverSetsIt) {
+  TVeltra_Settings S;
+  TRecorder R(S);
+  S.SetText(F::serviceName, "site-2 b");
+  EXPECT_EQ(S.Text(F::serviceName), "SITE2B");
+  S.SetText(F::serviceName, "SITE2B/");  // nothing left to change: no change
+  EXPECT_EQ(R.Seen, std::vector<std::string>{"serviceName"});
+  // Read from a settings file.
+  TVeltra_ConfigValues V;
+  TKvProgramFolder Folder(KvLocalFileSystem(), "/nonexistent/Veltra.exe");
+  TVeltra_SettingsStore Store(Folder, nullptr);
+  Store.ReadKeys(TVeltra_IniLines::FromBytes("serviceName=--all ..\r\n"), V);
+  EXPECT_EQ(V.serviceName, "ALL");
 }
 
 TEST(SettingsModel, TheDefaultsFillOnlyEmptyFieldsWithTheirDesignValues) {

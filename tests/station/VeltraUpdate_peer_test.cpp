@@ -357,7 +357,11 @@ TEST_F(UpdateHost, TheTransferServiceRestartIsCheckedAndAFailureIsAnError) {
   struct TStop {
     ~TStop() {
       if (auto Stop = TKvSystemdServiceManager().StopCommand("PONTIL", TKvServiceWait::UntilDone))
-        KvRunCommandsDirectly({*Stop}, 20000);
+        KvRunProgram(*Stop, [] {
+          TKvStartOptions O;
+          O.DeadlineMs = 20000;
+          return O;
+        }());
     }
   } Stop;
   KvStandins::Install(KvStandins::Pontil(), Dir.Path(), "Pontil.exe");

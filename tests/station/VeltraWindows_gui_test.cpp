@@ -36,62 +36,11 @@
 #include "station/Veltra_Config.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
-#include "tests/station/OffscreenApp.h"
-#include "tests/station/TempDir.h"
+#include "tests/station/StationWindows.h"
 
 namespace {
 
-TKvApplication& App() { return KvOffscreenApp(); }
-
-class Windows : public ::testing::Test {
- protected:
-  TTempDir Dir;
-  TKvFaultyFileSystem Fs;
-  TKvProgramFolder Folder{Fs, Dir / "Veltra.exe"};
-  TKvFixedClock Clock{TKvDateTime{2024, 5, 17, 8, 30, 5, 123, 5}};
-  TKvRecordingShell Shell;
-  TKvScriptedDialogs Dialogs;
-  TKvFakeWindowFinder Finder;
-  std::vector<std::string> Args;
-  std::unique_ptr<TVeltra_Services> Services;
-  std::unique_ptr<TVeltra_Application> Station;
-
-  void SetUp() override {
-    App();
-    KvSetDialogs(&Dialogs);
-  }
-  void TearDown() override {
-    Station.reset();
-    KvSetDialogs(nullptr);
-  }
-  // The windows, before the message loop's first step.
-  void Create() {
-    Services = std::make_unique<TVeltra_Services>(
-        TVeltra_Services{Folder, Clock, Shell, Dialogs, Finder, [] { return std::string("marie"); }, Args});
-    Station = std::make_unique<TVeltra_Application>(*Services);
-  }
-  void Start() {
-    Create();
-    Station->ShowMainForm();
-    QCoreApplication::processEvents();
-  }
-  TVeltra_MainForm& Main() { return Station->Main(); }
-  TVeltra_ConfigForm& Config() { return Station->Config(); }
-  TVeltra_logForm& Log() { return Station->Log(); }
-  template <class T = QWidget>
-  T* Find(QWidget& W, const char* Name) {
-    return W.findChild<T*>(QString::fromLatin1(Name));
-  }
-  static std::string Text(const QLineEdit* E) { return E->text().toStdString(); }
-  void WriteNormalSettings(const std::string& Extra = std::string()) {
-    Dir.Write("Veltra.ini",
-              "UrlServer=ssh.tavoro.example\r\nUrlMaj=maj.tavoro.example\r\nUrlPort=2222\r\n"
-              "Compte_Windows_1=D\xE9" "faut\r\nCompte_Tavoro_1=DEF\r\nPassword_Tavoro_1=\xC2\xC4\xC6\r\n"
-              "Compte_Windows_2=marie\r\nCompte_Tavoro_2=M1\r\nPassword_Tavoro_2=\xC2\xC4\xC6\r\n"
-              "Compte_Windows_3=paul\r\nCompte_Tavoro_3=P1\r\nPassword_Tavoro_3=\xC2\xC4\xC6\r\n" +
-                  Extra);
-  }
-};
+class Windows : public TStationWindows {};
 
 }  // namespace
 
@@ -126,7 +75,7 @@ TEST_F(Windows, EveryNamedControlExists) {
                         "vide", "dialogue", "plateau", "cache", "manual", "autoscan", "autoSize", "pppCouleur", "pppnb",
                         "Button1", "Button2", "Button3", "Progress1", "info", "Edit1", "Button4", "Panel3", "Label15",
                         "Label16", "instdos", "SpeedButton9", "CheckBox1", "SpeedButton10", "Label17", "Memo1",
-                        "recupo", "Timer3"})
+                        "recupo", "Timer3", "Ii"})
     EXPECT_NE(Config().findChild<QObject*>(N), nullptr) << N;
   for (char K : {'w', 'o', 'p', 'd'})
     for (int N = 1; N <= 16; ++N) {
@@ -162,7 +111,7 @@ TEST_F(Windows, WithoutSettingsTheConfigurationWindowOpensAsTheInstaller) {
   EXPECT_EQ(Main().ComboBox1->count(), 0);
   EXPECT_EQ(Text(Config().UrlPort), "22");  // the defaults are filled all the same
   EXPECT_FALSE(Dir.Exists("Veltra.ini"));
-  EXPECT_EQ(Main().versio->text(), "v.1.0.0.0");
+  EXPECT_EQ(Main().versio->text(), "v.");  // a program file without a version stamp
 }
 
 TEST_F(Windows, AMarkerFileBecomesAFullSettingsFile) {
@@ -347,7 +296,7 @@ TEST_F(Windows, AnExceptionEscapingAHandlerIsLoggedShownAndTheProgramGoesOn) {
 }
 
 TEST_F(Windows, TheDispatcherRunsHandedOverWorkOnTheInterfaceThread) {
-  App();
+  KvOffscreenApp();
   TKvQtDispatcher D;
   EXPECT_TRUE(D.IsUIThread());
   const std::thread::id Ui = std::this_thread::get_id();
