@@ -243,6 +243,7 @@ TKvAsyncsshPeer& TKvAsyncsshPeer::SetHostKeys(const std::vector<TKvHostKeyType>&
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetPasswordAuth(bool Enabled) { FPasswordAuth = Enabled; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetBanner(const std::string& Text) { FBanner = Text; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetAllowDirectTcpip(bool Allowed) { FAllowDirectTcpip = Allowed; return *this; }
+TKvAsyncsshPeer& TKvAsyncsshPeer::SetFloodDirectTcpip(uint64_t Bytes) { FFloodDirectTcpip = Bytes; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetDebugLevel(int Level) { FDebugLevel = Level; return *this; }
 
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetUser(const std::string& User, const std::string& Password) {
@@ -295,6 +296,7 @@ std::string TKvAsyncsshPeer::ConfigJson() const {
   }
   j << "  \"banner\": " << (FBanner.empty() ? "null" : JsonString(FBanner)) << ",\n";
   j << "  \"allow_direct_tcpip\": " << (FAllowDirectTcpip ? "true" : "false") << ",\n";
+  j << "  \"flood_direct_tcpip\": " << FFloodDirectTcpip << ",\n";
   j << "  \"debug_level\": " << FDebugLevel << "\n}\n";
   return j.str();
 }

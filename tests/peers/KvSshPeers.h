@@ -9,6 +9,7 @@
 //   sshd.Start();
 //   ... connect to sshd.Host():sshd.Port() as sshd.Account().User ...
 //   auto choices = sshd.KexChoices();   // what the server chose, from its log
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,9 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   TKvAsyncsshPeer& RequirePasswordChange(const std::string& Prompt);
   TKvAsyncsshPeer& SetBanner(const std::string& Text);
   TKvAsyncsshPeer& SetAllowDirectTcpip(bool Allowed);
+  // A server that ignores the client's window: each "direct-tcpip" channel
+  // gets Bytes of data at once, whatever window the client announced.
+  TKvAsyncsshPeer& SetFloodDirectTcpip(uint64_t Bytes);
   // asyncssh's debug level (1-3); 2 and up log the choices KexChoices reads.
   TKvAsyncsshPeer& SetDebugLevel(int Level);
   void Start(int TimeoutMs = 20000);
@@ -128,6 +132,7 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   bool FPasswordChange = false;
   std::string FBanner;
   bool FAllowDirectTcpip = true;
+  uint64_t FFloodDirectTcpip = 0;
   int FDebugLevel = 2;
 };
 
