@@ -262,24 +262,21 @@ TEST(SSHShellTunnel, GivenTerminalAndItsChanges) {
   EXPECT_TRUE(t.Sent().empty());
 }
 
-// A terminal info destroyed before its tunnel: the tunnel forgets it and
-// the next shell asks for the default terminal.
+// A terminal info destroyed before its tunnel: the tunnel forgets it, and
+// a change reaches no channel; a tunnel destroyed first leaves no handler
+// behind in the info.
 TEST(SSHShellTunnel, ADestroyedTerminalInfoIsForgotten) {
   TChannelSession t;
   TShell shell(t.List);
   auto info = std::make_unique<TKvTerminalInfo>();
-  info->SetTerminalType("xterm");
   shell.Tunnel.SetTerminalInfo(info.get());
-  info.reset();
-  EXPECT_EQ(shell.Tunnel.TerminalInfo(), nullptr);
   shell.Tunnel.Open();
   t.Server(srv::Confirm(1, 10, 65536, 32768));
-  auto sent = t.Sent();
-  ASSERT_EQ(sent.size(), 2u);
-  TKvSSHReader r = sent[1].Fields();
-  r.UInt32(), r.String(), r.Boolean();
-  EXPECT_EQ(r.Text(), "vt100");
-  // And a tunnel destroyed first leaves nothing behind in the info.
+  t.Sent();
+  info.reset();
+  EXPECT_EQ(shell.Tunnel.TerminalInfo(), nullptr);
+  shell.Tunnel.TerminalChanged(nullptr);
+  EXPECT_TRUE(t.Sent().empty());
   TKvTerminalInfo kept;
   {
     TKvShellSSHTunnel gone;
