@@ -202,7 +202,7 @@ const char* PlinkCipher(const std::string& Name) {
 
 // The SHA-256 fingerprint ("SHA256:...") of a public key file.
 std::string Fingerprint(const std::string& PublicKeyFile) {
-  std::string out = KvRunChecked({"ssh-keygen", "-l", "-E", "sha256", "-f", PublicKeyFile});
+  std::string out = KvRunChecked({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", PublicKeyFile});
   const size_t a = out.find("SHA256:");
   if (a == std::string::npos) throw std::runtime_error("no fingerprint of " + PublicKeyFile);
   return out.substr(a, out.find(' ', a) - a);
@@ -230,7 +230,7 @@ class TClient {
                   std::string("Cipher=") + PlinkCipher(Cipher.Name) + ",WARN,aes,chacha20,aesgcm,3des,des,blowfish,arcfour\n"
                   "AuthKI=0\nCompression=0\n", 0600);
       KvWriteFile(FDir.File("password"), a.Password, 0600);
-      argv = {"plink", "-load", "kvbench", "-ssh", "-batch", "-N", "-noagent", "-noshare", "-no-antispoof",
+      argv = {"/usr/bin/plink", "-load", "kvbench", "-ssh", "-batch", "-N", "-noagent", "-noshare", "-no-antispoof",
               "-P", std::to_string(Sshd.Port()), "-l", a.User, "-pwfile", FDir.File("password")};
       for (TKvHostKeyType t : KvAllHostKeyTypes())
         argv.insert(argv.end(), {"-hostkey", Fingerprint(Sshd.HostKeyFile(t) + ".pub")});
