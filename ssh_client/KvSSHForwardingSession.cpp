@@ -380,9 +380,9 @@ void TKvSSHForwardingSession::RelayNow(TEvent TKvSSHCustomForwarding::*Event, TA
   if (!owner || !(owner->*Event)) return;
   // The client lock goes for the hand-off, and with it what the current
   // pass batched for the server.
-  int held = 0;
-  const int batch = FBatchDepth;
+  int held = 0, batch = 0;
   if (FClientLock.HeldByCurrentThread()) {
+    batch = FBatchDepth;
     if (batch > 0) {
       FBatchDepth = 1;
       EndSendBatch();
