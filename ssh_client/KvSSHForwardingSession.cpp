@@ -249,13 +249,13 @@ void TKvSSHForwardingSession::FinishSession() {
   DeliverDeferred();
   std::vector<TKvSSHForwardedConnection*> closing;
   {
-    // No event starts from now on; those on their way are let through.
+    // No event starts from now on. Connections still writing out queued
+    // data go on silently: the component hears of their close now, before
+    // OnClose; taken in the same step, so that no connection is left
+    // unreported or reports itself. Each stays alive (its own end waits)
+    // until its close has been delivered.
     std::unique_lock<std::recursive_mutex> L(FConnectionListLock);
     FEventsClosed = true;
-    FConnectionsGone.wait(L, [&] { return FEventsInFlight == 0; });
-    // Connections still writing out queued data go on silently: the
-    // component hears of their close now, before OnClose. Each stays alive
-    // (its own end waits) until its close has been delivered.
     for (TKvSSHForwardedConnection* c : FConnections) {
       if (!c->FCloseReported && !c->FDetached) {
         closing.push_back(c);
@@ -264,6 +264,8 @@ void TKvSSHForwardingSession::FinishSession() {
       c->FCloseReported = true;
       c->FDetached = true;
     }
+    // Events on their way (an open among them) are delivered first.
+    FConnectionsGone.wait(L, [&] { return FEventsInFlight == 0; });
   }
   TKvSSHCustomForwarding* owner = FOwner.load();
   for (TKvSSHForwardedConnection* c : closing)
@@ -562,6 +564,8 @@ void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
 
 void TKvSSHForwardingSession::DoConnectionOpen(TKvSSHForwardedConnection* Conn) {
   {
+    // Listed and counted in flight in one step: the end of the session
+    // either never sees it or reports its close after this open.
     std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
     FConnections.push_back(Conn);
     if (FEventsClosed) {
@@ -570,10 +574,12 @@ void TKvSSHForwardingSession::DoConnectionOpen(TKvSSHForwardedConnection* Conn) 
       Conn->FDetached = true;
       return;
     }
+    ++Conn->FInFlight;
+    ++FEventsInFlight;
   }
-  TKvSSHConnectionEventScope scope(this, Conn);
   TKvSSHCustomForwarding* owner = FOwner.load();
-  if (scope && owner && owner->OnConnectionOpen) DoSync([&] { owner->OnConnectionOpen(owner, Conn); });
+  if (owner && owner->OnConnectionOpen) DoSync([&] { owner->OnConnectionOpen(owner, Conn); });
+  EndEvent(Conn);
 }
 
 void TKvSSHForwardingSession::DoConnectionClose(TKvSSHForwardedConnection* Conn) {

@@ -822,10 +822,11 @@ TEST_F(SSHForwardingPeer, TunnelsClosedAndRemovedWhileTheirConnectionsMoveData) 
     EXPECT_TRUE(PumpUntil(t.ui, [&] { return ended(0); }, 60s));
     EXPECT_EQ(t.Log.Lines().back(), "close");
     for (auto& list : clients) list.clear();
+    const std::string still = dump();
     {
       std::lock_guard<std::mutex> L(m);
       EXPECT_EQ(opened, 3 * kClients);
-      EXPECT_EQ(closed, opened) << dump();
+      EXPECT_EQ(closed, opened) << still;
     }
     EXPECT_GT(watch.Checks.load(), 30);
     EXPECT_EQ(watch.HeldLocks.load(), 0) << "a handler ran while the worker held one of its locks";
