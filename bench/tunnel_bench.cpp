@@ -1,6 +1,10 @@
 // Tunnel benchmark: the forwarding component (run as its own process,
-// tunnel_forwarder) against the system's "ssh -N -L", through the same sshd
-// on loopback, with the same cipher. For each it measures:
+// tunnel_forwarder) against the system's "ssh -N -L" and PuTTY's
+// "plink -N -L", through the same sshd on loopback, with the same cipher.
+// The component announces a maximum packet of 16384 for its "direct-tcpip"
+// channels, as plink does; OpenSSH's client announces a larger one, which
+// lets the server send larger packets downstream: plink is the peer measured
+// on the same terms. For each it measures:
 //   - throughput of a transfer in each direction (default 1 GiB), and the
 //     CPU seconds (user + system) the client process spends per GiB;
 //   - the median round trip of a 1-byte ping-pong, after an idle second and
@@ -9,11 +13,13 @@
 //   - the peak resident memory of the client with 50 idle connections;
 //   - the growth of its resident memory while a slow local reader takes a
 //     transfer.
-// and prints every figure for both with the ratio component / ssh.
+// and prints every figure for each with the ratios component / ssh and
+// component / plink. plink takes its own MAC order (it has no option for
+// it); the cipher is the same for all three.
 //
 //   tunnel_bench --forwarder build/bench/tunnel_forwarder [--size-mib 1024]
 //                [--repeat 3] [--connections 50] [--slow-mib-per-s 128]
-//                [--cipher NAME] [--client component|ssh] [--only download|upload|ping]
+//                [--cipher NAME] [--client component|ssh|plink] [--only download|upload|ping]
 //
 // --cipher, --client and --only narrow a run down for profiling (one cipher,
 // one client, one direction or the round trips; no memory figures).
@@ -29,6 +35,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -178,10 +185,28 @@ struct TCipher {
   const char* Mac;  // "" for the AEAD ciphers
 };
 
+enum class TKind { Component, Ssh, Plink };
+
 struct TClientKind {
-  bool Ours;
+  TKind Kind;
   const char* Label;
 };
+
+// plink's name of a cipher family, for its saved session ("Cipher=").
+const char* PlinkCipher(const std::string& Name) {
+  if (Name.rfind("aes", 0) == 0 && Name.find("gcm") != std::string::npos) return "aesgcm";
+  if (Name.rfind("aes", 0) == 0) return "aes";
+  if (Name.rfind("chacha20", 0) == 0) return "chacha20";
+  return "aes";
+}
+
+// The SHA-256 fingerprint ("SHA256:...") of a public key file.
+std::string Fingerprint(const std::string& PublicKeyFile) {
+  std::string out = KvRunChecked({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", PublicKeyFile});
+  const size_t a = out.find("SHA256:");
+  if (a == std::string::npos) throw std::runtime_error("no fingerprint of " + PublicKeyFile);
+  return out.substr(a, out.find(' ', a) - a);
+}
 
 class TClient {
  public:
@@ -195,7 +220,24 @@ class TClient {
       fw.push_back(std::to_string(FLocal[i]) + ":127.0.0.1:" + std::to_string(dest[i]));
     const TKvTestAccount& a = Sshd.Account();
     std::vector<std::string> argv, env;
-    if (Kind.Ours) {
+    if (Kind.Kind == TKind::Plink) {
+      // Settings plink takes only from a saved session: the one cipher
+      // (none other above the warning line, so with -batch it cannot fall
+      // back), no keyboard-interactive (the password file answers the
+      // password method), no compression.
+      std::filesystem::create_directories(FDir.File("home/.putty/sessions"));
+      KvWriteFile(FDir.File("home/.putty/sessions/kvbench"),
+                  std::string("Cipher=") + PlinkCipher(Cipher.Name) + ",WARN,aes,chacha20,aesgcm,3des,des,blowfish,arcfour\n"
+                  "AuthKI=0\nCompression=0\n", 0600);
+      KvWriteFile(FDir.File("password"), a.Password, 0600);
+      argv = {"/usr/bin/plink", "-load", "kvbench", "-ssh", "-batch", "-N", "-noagent", "-noshare", "-no-antispoof",
+              "-P", std::to_string(Sshd.Port()), "-l", a.User, "-pwfile", FDir.File("password")};
+      for (TKvHostKeyType t : KvAllHostKeyTypes())
+        argv.insert(argv.end(), {"-hostkey", Fingerprint(Sshd.HostKeyFile(t) + ".pub")});
+      for (auto& f : fw) argv.insert(argv.end(), {"-L", f});
+      argv.push_back("127.0.0.1");
+      env = {"HOME=" + FDir.File("home")};
+    } else if (Kind.Kind == TKind::Component) {
       argv = {Forwarder, "--server-port", std::to_string(Sshd.Port()), "--user", a.User, "--password-env", "KV_BENCH_PW",
               "--cipher", Cipher.Name};
       for (TKvHostKeyType t : KvAllHostKeyTypes()) argv.insert(argv.end(), {"--host-key", Sshd.HostKeyFile(t) + ".pub"});
@@ -310,17 +352,22 @@ struct TFigures {
   double Up = 0, Down = 0, CpuUp = 0, CpuDown = 0;
 };
 
+constexpr int kKinds = 3;
+
 struct TRow {
   std::string Name, Unit;
-  double Ours, Ssh;
+  double Value[kKinds];  // component, ssh, plink
   bool HigherIsBetter;
 };
 
 void Print(const std::vector<TRow>& Rows) {
-  std::printf("\n%-52s %14s %14s %8s\n", "figure", "component", "ssh -N -L", "ratio");
+  std::printf("\n%-48s %12s %12s %12s %8s %8s\n", "figure", "component", "ssh -N -L", "plink -N -L", "/ssh",
+              "/plink");
+  auto ratio = [](double A, double B) { return B != 0 ? A / B : 0.0; };
   for (const TRow& r : Rows) {
     std::string name = r.Name + " (" + r.Unit + ")";
-    std::printf("%-52s %14.3f %14.3f %8.2f\n", name.c_str(), r.Ours, r.Ssh, r.Ssh != 0 ? r.Ours / r.Ssh : 0.0);
+    std::printf("%-48s %12.3f %12.3f %12.3f %8.2f %8.2f\n", name.c_str(), r.Value[0], r.Value[1], r.Value[2],
+                ratio(r.Value[0], r.Value[1]), ratio(r.Value[0], r.Value[2]));
   }
   std::fflush(stdout);
 }
@@ -363,20 +410,21 @@ int main(int argc, char** argv) {
     sshd.SetLogLevel("INFO").Set("Ciphers", "aes128-ctr,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com");
     sshd.Start();
     TCountingServer sink(TMode::Sink), source(TMode::Source, size), echo(TMode::Echo);
-    const TClientKind kinds[2] = {{true, "component"}, {false, "ssh"}};
+    const TClientKind kinds[kKinds] = {
+        {TKind::Component, "component"}, {TKind::Ssh, "ssh"}, {TKind::Plink, "plink"}};
     const TCipher ciphers[3] = {{"aes128-ctr", "hmac-sha2-256"},
                                 {"aes256-gcm@openssh.com", ""},
                                 {"chacha20-poly1305@openssh.com", ""}};
     std::printf("Tunnel benchmark: %llu MiB per transfer, %d runs each, sshd on 127.0.0.1:%d (%u cores)\n",
                 (unsigned long long)sizeMiB, repeat, sshd.Port(), std::thread::hardware_concurrency());
     std::vector<TRow> rows;
-    std::vector<double> firstByte[2], pingIdle[2], pingBusy[2];
+    std::vector<double> firstByte[kKinds], pingIdle[kKinds], pingBusy[kKinds];
     const bool narrowed = !onlyCipher.empty() || !onlyClient.empty() || !only.empty();
     for (const TCipher& c : ciphers) {
       if (!onlyCipher.empty() && onlyCipher != c.Name) continue;
       std::string cname = std::string(c.Name) + (*c.Mac ? std::string("/") + c.Mac : "");
-      TFigures fig[2];
-      for (int k = 0; k < 2; ++k) {
+      TFigures fig[kKinds];
+      for (int k = 0; k < kKinds; ++k) {
         if (!onlyClient.empty() && onlyClient != kinds[k].Label) continue;
         std::printf("  %s, %s ...\n", cname.c_str(), kinds[k].Label);
         std::fflush(stdout);
@@ -404,25 +452,32 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 50; ++i) PingSeconds(s);
         for (int i = 0; i < 1000; ++i) pingBusy[k].push_back(PingSeconds(s));
       }
-      rows.push_back({cname + " upload", "MiB/s", fig[0].Up, fig[1].Up, true});
-      rows.push_back({cname + " download", "MiB/s", fig[0].Down, fig[1].Down, true});
-      rows.push_back({cname + " CPU upload", "s/GiB", fig[0].CpuUp, fig[1].CpuUp, false});
-      rows.push_back({cname + " CPU download", "s/GiB", fig[0].CpuDown, fig[1].CpuDown, false});
+      rows.push_back({cname + " upload", "MiB/s", {fig[0].Up, fig[1].Up, fig[2].Up}, true});
+      rows.push_back({cname + " download", "MiB/s", {fig[0].Down, fig[1].Down, fig[2].Down}, true});
+      rows.push_back({cname + " CPU upload", "s/GiB", {fig[0].CpuUp, fig[1].CpuUp, fig[2].CpuUp}, false});
+      rows.push_back({cname + " CPU download", "s/GiB", {fig[0].CpuDown, fig[1].CpuDown, fig[2].CpuDown}, false});
     }
+    auto perKind = [](const std::vector<double>* V, double Scale) {
+      TRow r{};
+      for (int k = 0; k < kKinds; ++k) r.Value[k] = Median(V[k]) * Scale;
+      return r;
+    };
+    auto add = [&](const std::string& Name, const std::string& Unit, TRow R) {
+      R.Name = Name;
+      R.Unit = Unit;
+      rows.push_back(R);
+    };
+    add("ping after an idle second, median", "ms", perKind(pingIdle, 1e3));
+    add("ping back to back, median", "us", perKind(pingBusy, 1e6));
     if (narrowed) {
-      rows.push_back({"ping after an idle second, median", "ms", Median(pingIdle[0]) * 1e3, Median(pingIdle[1]) * 1e3, false});
-      rows.push_back({"ping back to back, median", "us", Median(pingBusy[0]) * 1e6, Median(pingBusy[1]) * 1e6, false});
       Print(rows);
       return 0;
     }
-    rows.push_back({"ping after an idle second, median", "ms", Median(pingIdle[0]) * 1e3, Median(pingIdle[1]) * 1e3, false});
-    rows.push_back({"ping back to back, median", "us", Median(pingBusy[0]) * 1e6, Median(pingBusy[1]) * 1e6, false});
-    rows.push_back({"start to first forwarded byte, median", "ms", Median(firstByte[0]) * 1e3, Median(firstByte[1]) * 1e3,
-                    false});
+    add("start to first forwarded byte, median", "ms", perKind(firstByte, 1e3));
 
     // Memory: a fresh client each, 50 idle connections, then a slow reader.
-    double peak[2] = {}, growth[2] = {};
-    for (int k = 0; k < 2; ++k) {
+    double peak[kKinds] = {}, growth[kKinds] = {};
+    for (int k = 0; k < kKinds; ++k) {
       std::printf("  memory, %s ...\n", kinds[k].Label);
       std::fflush(stdout);
       TClient client(kinds[k], forwarder, sshd, ciphers[0], sink.Port(), source.Port(), echo.Port());
@@ -441,11 +496,13 @@ int main(int argc, char** argv) {
       Download(client, source, size, slowMiB << 20, &g);
       growth[k] = double(g) / 1024.0;
     }
-    rows.push_back({"peak RSS with " + std::to_string(connections) + " idle connections", "MiB", peak[0], peak[1], false});
-    rows.push_back({"RSS growth, slow reader (" + std::to_string(slowMiB) + " MiB/s)", "MiB", growth[0], growth[1], false});
+    rows.push_back(
+        {"peak RSS with " + std::to_string(connections) + " idle connections", "MiB", {peak[0], peak[1], peak[2]}, false});
+    rows.push_back({"RSS growth, slow reader (" + std::to_string(slowMiB) + " MiB/s)", "MiB",
+                    {growth[0], growth[1], growth[2]}, false});
     Print(rows);
     std::printf(
-        "\nratio = component / ssh. Targets: throughput >= 1.0, CPU <= 0.7, round trips <= 1.0, peak RSS <= 64 MiB,\n"
+        "\nratios = component / ssh and component / plink. Targets: throughput >= 1.0, CPU <= 0.7, round trips <= 1.0, peak RSS <= 64 MiB,\n"
         "slow-reader growth within the configured buffers (read 0.5 + write 0.5 + cache 1 MiB + window 2 MB per "
         "connection).\n");
   } catch (const std::exception& e) {

@@ -88,6 +88,10 @@ class TKvSSHTunnelConnection {
   size_t SendCacheLength() const { return FCacheEnd - FCacheStart; }
   int32_t LocalWindow() const { return FLocalWindow; }
   virtual void SetLocalWindow(int32_t Value) { FLocalWindow = Value; }
+  // Bytes the server may still send: the window announced at the open plus
+  // every adjustment sent, less what arrived. LocalWindow drives the refills
+  // (it starts at 0 for a "direct-tcpip" channel); this one is enforced.
+  uint32_t ReceiveWindow() const { return FReceiveWindow; }
   bool CloseWhenSent() const { return FCloseWhenSent; }
   virtual void SetCloseWhenSent(bool Value) { FCloseWhenSent = Value; }
   TKvCustomSSHTunnel* Tunnel() const { return FTunnel; }
@@ -172,6 +176,7 @@ class TKvSSHTunnelConnection {
   ByteArray FCache;
   size_t FCacheStart = 0, FCacheEnd = 0;
   int32_t FLocalWindow = 0;
+  uint32_t FReceiveWindow = 0;
   void* FData = nullptr;
   bool FCloseWhenSent = false;
   TKvCustomSSHTunnel* FTunnel = nullptr;

@@ -187,6 +187,7 @@ void TKvSSHClient::SSH2OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data,
     }
     TKvSSHClientTunnelConnection* c = NewChannel(forward);
     c->FData = Data;
+    c->FReceiveWindow = kInitialWindow;
     // LocalWindow stays 0 (below the announced window): the first data
     // brings it under MinWindowSize and the refill goes out at once.
     TKvSSHWriter extra;
@@ -205,6 +206,7 @@ void TKvSSHClient::SSH2OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data,
 void TKvSSHClient::OpenSessionTunnel(TKvShellSSHTunnel* Tunnel, void* Data) {
   TKvSSHClientTunnelConnection* c = NewChannel(Tunnel);
   c->FData = Data;
+  c->FReceiveWindow = kInitialWindow;
   SSH2SendChannelOpen(SSHStr::Session, c->FLocalChannel, kInitialWindow, uint32_t(FServerMaxPacket), ByteArray());
 }
 
@@ -331,6 +333,8 @@ void TKvSSHClient::RefillWindow(TKvSSHTunnelConnection* Channel) {
   if (Channel->FReceiveHeld || !Channel->FConfirmed || Channel->FCloseReceived || Channel->FDropped) return;
   if (Channel->FLocalWindow >= FMinWindowSize || FDefaultWindowSize <= 0) return;
   Channel->FLocalWindow = ClampWindow(int64_t(Channel->FLocalWindow) + FDefaultWindowSize);
+  Channel->FReceiveWindow =
+      uint32_t(std::min<uint64_t>(uint64_t(Channel->FReceiveWindow) + uint64_t(FDefaultWindowSize), 0xFFFFFFFFu));
   SSH2SendWindowAdjust(Channel->FRemoteChannel, uint32_t(FDefaultWindowSize));
 }
 
@@ -372,7 +376,11 @@ void TKvSSHClient::SSH2ParseChannelOpenConfirmation(const uint8_t* Payload, size
   uint32_t maxPacket = r.UInt32();
   if (window == 0) window = kZeroWindowSubstitute;
   TKvSSHTunnelConnection* c = FindChannel(recipient);
-  if (!c || c->FConfirmed) return;
+  // A channel the client never opened, or one confirmed already.
+  if (!c || c->FConfirmed) {
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
   // No data could ever go out on it.
   if (maxPacket == 0) {
     Fail(SSH_ERROR_PROTOCOL_ERROR, kProtocolError);
@@ -431,7 +439,10 @@ void TKvSSHClient::SSH2ParseChannelWindowAdjust(const uint8_t* Payload, size_t L
   uint32_t recipient = r.UInt32();
   uint32_t bytes = r.UInt32();
   TKvSSHTunnelConnection* c = FindOpenChannel(recipient);
-  if (!c) return;
+  if (!c) {
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
   TKvSSHChannelUse use(c);
   bool could = c->TKvSSHTunnelConnection::CanSend();
   uint64_t window = std::min<uint64_t>(uint64_t(c->FRemoteWindow) + bytes, 0xFFFFFFFFu);
@@ -444,8 +455,8 @@ void TKvSSHClient::SSH2ParseChannelWindowAdjust(const uint8_t* Payload, size_t L
 
 void TKvSSHClient::ReceiveChannelData(TKvSSHTunnelConnection* Channel, uint32_t Length) {
   Channel->FLocalWindow = ClampWindow(int64_t(Channel->FLocalWindow) - int64_t(Length));
-  // The refill goes out before the data is delivered; data beyond the
-  // window is accepted.
+  Channel->FReceiveWindow -= Length;
+  // The refill goes out before the data is delivered.
   RefillWindow(Channel);
 }
 
@@ -455,7 +466,10 @@ TKvSSHTunnelConnection* TKvSSHClient::ReadChannelData(TKvSSHReader& R, bool Exte
   if (c) {
     Type = Extended ? R.UInt32() : 0;
     Length = R.UInt32();
-    if (Length <= R.Remaining()) return c;
+    // Data beyond the window the client announced is a protocol error: a
+    // server that ignores the window would otherwise fill memory without
+    // bound while the channel's reader holds it.
+    if (Length <= R.Remaining() && Length <= c->FReceiveWindow) return c;
   }
   Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   return nullptr;
@@ -506,7 +520,10 @@ void TKvSSHClient::SSH2ParseChannelEOF(const uint8_t* Payload, size_t Length) {
 void TKvSSHClient::SSH2ParseChannelClose(const uint8_t* Payload, size_t Length) {
   TKvSSHReader r(Payload + 1, Length - 1);
   TKvSSHTunnelConnection* c = FindOpenChannel(r.UInt32());
-  if (!c) return;
+  if (!c) {
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
   c->FCloseReceived = true;
   TKvSSHChannelUse use(c);
   if (!c->FCloseSent) {

@@ -178,6 +178,11 @@ void TKvSSHClient::SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length
   TKvSSHTunnelConnection* c = FindOpenChannel(r.UInt32());
   ByteArray type = r.String();
   bool wantReply = r.Boolean();
+  // A request for a channel the client does not have, answered or not.
+  if (!c) {
+    Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::InvalidPacket);
+    return;
+  }
   bool accepted = true;
   if (type == SSHStr::ExitStatus) {
     if (wantReply) {
@@ -185,10 +190,8 @@ void TKvSSHClient::SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length
       return;
     }
     uint32_t status = r.UInt32();
-    if (c) {
-      c->FExitStatus = int(status);
-      c->FCloseType = SSH_CLOSE_NORMAL;
-    }
+    c->FExitStatus = int(status);
+    c->FCloseType = SSH_CLOSE_NORMAL;
   } else if (type == SSHStr::ExitSignal) {
     if (wantReply) {
       Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
@@ -202,26 +205,20 @@ void TKvSSHClient::SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length
     } catch (const EKvSSHError&) {
       message.clear();  // taken as empty
     }
-    if (c) {
-      std::string text;
-      try {
-        text = WireToText(message);
-      } catch (const EKvCharsetError&) {
-        text = StringOf(message);
-      }
-      c->FExitStatus = 0;
-      c->FExitSignal = StringOf(signal);
-      c->FExitMessage = text;
-      c->FCloseType = SSH_CLOSE_SIGNAL;
+    std::string text;
+    try {
+      text = WireToText(message);
+    } catch (const EKvCharsetError&) {
+      text = StringOf(message);
     }
+    c->FExitStatus = 0;
+    c->FExitSignal = StringOf(signal);
+    c->FExitMessage = text;
+    c->FCloseType = SSH_CLOSE_SIGNAL;
   } else {
     accepted = false;  // "keepalive@openssh.com" and anything else
   }
   if (!wantReply) return;
-  if (!c) {
-    Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::InvalidPacket);
-    return;
-  }
   SSH2SendChannelReply(accepted ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE, c->FRemoteChannel);
 }
 

@@ -41,6 +41,7 @@ const TErrorRow kErrors[] = {
     {SSH_ERROR_GSS_AUTH, "", "GSS-API authentication error"},
     {SSH_ERROR_TCP_CONNECTION_FAILED, "", "TCP connection failed"},
     {SSH_ERROR_TCP_BIND_FAILED, "", "Listening on the local port failed"},
+    {SSH_ERROR_LOGIN_TIMEOUT, "", "No login within the deadline"},
 };
 
 const TErrorRow* Find(int Code) {

@@ -41,6 +41,7 @@ enum : int {
   // The forwarding component's own.
   SSH_ERROR_TCP_CONNECTION_FAILED = 24577,  // followed by the close event
   SSH_ERROR_TCP_BIND_FAILED = 24578,        // listening on the local port failed; the session stays up
+  SSH_ERROR_LOGIN_TIMEOUT = 24579,          // handshake and authentication did not end within the deadline
 };
 
 // The texts sent in SSH_MSG_DISCONNECT (reason 11), as the peer sees them.

@@ -25,10 +25,23 @@
 // must not destroy it; a Close called from one of its handlers only asks the
 // worker to stop and returns at once.
 //
-// Locks of one worker, in the order they may be taken: tunnel-state lock,
-// client lock, connection-list lock, a connection's event gate, the hand-off
-// queue. The client and tunnel-state locks are re-entrant and, taken on the
-// user-interface thread, serve the hand-off queue while they wait.
+// Locks of one worker, in the order they may be taken (a thread that holds
+// one takes only those after it):
+//   1. tunnel-state lock (TunnelStateLock)
+//   2. client lock (ClientLock)
+//   3. connection-list lock (ConnectionListLock)
+//   4. leaf locks, which are never held while another lock is taken: the
+//      component's tunnel-list lock, a tunnel's and a tunnel state's own
+//      lock, a connection's state lock and socket-queue lock, the worker's
+//      deferred-event lock, the hand-off queue's mutex.
+// No lock is held while a thread waits for the user-interface thread or for
+// another thread: an event raised while the thread holds the client or the
+// tunnel-state lock is queued and handed over by the worker thread once it
+// holds none (one that needs an answer, raised inside the protocol, lets
+// the client lock go for the hand-off); connection events are counted in
+// flight instead of being raised under a lock. The client and tunnel-state
+// locks are re-entrant and, taken on the user-interface thread, serve the
+// hand-off queue while they wait.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -256,10 +269,15 @@ class TKvSSHServedLock {
   // Used through std::lock_guard / std::unique_lock.
   void lock() { Lock(); }
   void unlock() { Unlock(); }
+  bool HeldByCurrentThread() const;
+  // Lets go of every take of the calling thread (which holds the lock) and
+  // returns how many there were; Relock takes it that many times again.
+  int UnlockAll();
+  void Relock(int Count);
 
  private:
   std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
-  std::mutex FMutex;
+  mutable std::mutex FMutex;
   std::condition_variable FCond;
   std::thread::id FOwner;
   int FCount = 0;
@@ -334,6 +352,12 @@ class TKvSSHTunnelState {
   // Sets Tunnel; the caller holds the tunnel-state lock.
   void SetTunnel(TKvSSHForwardingTunnel* ATunnel);
 
+  // Open, then closing (one thread has taken the close on), then closed;
+  // under the tunnel-state lock. A state leaves the list only when the
+  // session ends, so the threads that opened it can still read it.
+  enum TStage { tsOpen, tsClosing, tsClosed };
+  TStage Stage = tsOpen;
+
   std::atomic<bool> Active{false};
   std::string ForwardedHost;
   int ForwardedPort = 0;
@@ -366,9 +390,10 @@ class TKvSSHLocalTunnelState : public TKvSSHTunnelState {
 
   // Owned.
   TKvLocalPortForwardSSHTunnel* SSHTunnel = nullptr;
-  // The running listening thread (owned), or none; under the tunnel-state
-  // lock.
-  TKvSSHLPFListeningThread* ListeningThread = nullptr;
+  // The running listening thread, or none; under the tunnel-state lock.
+  // Shared with the worker that waits for it to listen, so that a close
+  // meanwhile cannot free it under that wait.
+  std::shared_ptr<TKvSSHLPFListeningThread> ListeningThread;
 };
 
 // Accepts the local connections of one tunnel: binds and listens on the
@@ -389,11 +414,16 @@ class TKvSSHLPFListeningThread {
   bool Terminated() const { return FTerminated.load(); }
 
   TKvSSHLocalTunnelState* State() const { return FState; }
-  // Set once the socket listens (and OnTunnelOpen has been delivered), or
-  // once listening failed.
+  // Set once the socket listens, once listening failed, or once the
+  // thread has been given up.
   TKvEvent& StartedEvent() { return FStarted; }
-  bool Listening() const { return FListening.load(); }
-  bool Failed() const { return FFailed.load(); }
+  bool Listening() const { return FStart.load() == kListening; }
+  bool Failed() const { return FStart.load() == kFailed; }
+  // The worker gives up waiting for the socket to listen: false when it
+  // listens (or failed) already. Once given up, the thread never listens.
+  bool Abandon();
+  // The thread's side: false when the worker gave up first.
+  bool ClaimListening();
   // The body has ended (ListeningStopped has run).
   bool Ended() const { return FEnded.load(); }
   bool WaitEnded(int TimeoutMs);
@@ -403,12 +433,14 @@ class TKvSSHLPFListeningThread {
  private:
   void Run();
 
+  enum { kStarting, kListening, kFailed, kAbandoned };
   TKvSSHLocalPortForwardingSession* FWorker;
   TKvSSHLocalTunnelState* FState;
   TKvSocket FSocket;
   TKvEvent FWake{true, false};
   TKvEvent FStarted{true, false};
-  std::atomic<bool> FTerminated{false}, FListening{false}, FFailed{false}, FEnded{false};
+  std::atomic<int> FStart{kStarting};
+  std::atomic<bool> FTerminated{false}, FEnded{false};
   std::atomic<int> FBoundPort{0};
   std::atomic<bool> FUsingIPv6{false};
   std::mutex FEndLock;
@@ -474,8 +506,13 @@ class TKvSSHForwardedConnection {
   TKvSSHForwardedConnection(const TKvSSHForwardedConnection&) = delete;
   TKvSSHForwardedConnection& operator=(const TKvSSHForwardedConnection&) = delete;
 
-  // Starts the pump thread. The object frees itself when the body has
-  // ended (after DoConnectionClose), so nothing may use it afterwards.
+  // Gets what the pump needs (its wake-up event, its thread, which waits
+  // until Start): false, with nothing started, when the system has none
+  // left. The object frees itself when the body has ended (after
+  // DoConnectionClose), so nothing may use it once it has started.
+  bool Prepare();
+  void Start();
+  // Prepare and Start; raises std::runtime_error when Prepare fails.
   void Resume();
 
   TKvSSHForwardingSession* Worker() const { return FWorker; }
@@ -499,6 +536,9 @@ class TKvSSHForwardedConnection {
   void AttachChannel(TKvSSHTunnelConnection* Channel);
   void RequestClose(bool Flush);
   void ChannelClosed();
+  // The channel failed or was refused with Code: the pump raises
+  // OnConnectionError on its own thread, then counts the channel closed.
+  void ChannelFailed(int Code);
   // Channel data for the socket, on the thread that runs the client.
   void ChannelDataReceived(const uint8_t* Buffer, int Size);
 
@@ -514,10 +554,9 @@ class TKvSSHForwardedConnection {
   size_t ChannelQueueSize() const { return FChannelQueue.Size(); }
 
   // The intercept, or none once the connection has been detached from the
-  // component (after its close was reported). Call the hooks under
-  // EventGate().
+  // component (after its close was reported). Call the hooks inside a
+  // TKvSSHConnectionEventScope.
   TKvSSHForwardingIntercept* Intercept() const;
-  std::recursive_mutex& EventGate() { return FEventGate; }
   // True once the component has been told that this connection closed: it
   // raises nothing more and calls no intercept hook.
   bool Detached() const { return FDetached.load(); }
@@ -540,6 +579,10 @@ class TKvSSHForwardedConnection {
   // The pump. The base has no socket or channel to move bytes between and
   // ends at once.
   virtual void Execute() {}
+  // What the pump needs besides its thread; raises when it cannot be had.
+  virtual void AllocateResources() {}
+  // Raises OnConnectionError for a channel failure not reported yet.
+  void RaiseChannelError();
   // Called whenever other threads give the pump work (channel data, a close
   // request, the channel's close), so that its wait ends at once.
   virtual void WakePump() {}
@@ -570,6 +613,11 @@ class TKvSSHForwardedConnection {
   void Run();
 
   std::mutex FStateLock;
+  // The pump's thread waits here until Start.
+  std::condition_variable FStartCond;
+  bool FStarted = false;
+  bool FPrepared = false;
+  std::atomic<int> FChannelError{0};
   bool FCloseRequest = false;
   bool FFlushOnClose = true;
   std::atomic<uint8_t> FSocketState{SSH_FWD_STATE_OPEN};
@@ -578,11 +626,17 @@ class TKvSSHForwardedConnection {
   mutable std::mutex FSocketQueueLock;
   TKvSSHByteQueue FSocketQueue;
   TKvSSHByteQueue FChannelQueue;
-  // Serialises this connection's events and hooks with its detachment.
-  std::recursive_mutex FEventGate;
+  // Under the session's connection-list lock: once detached nothing more
+  // is raised for it; events and hook calls in flight keep it alive.
   std::atomic<bool> FDetached{false};
-  bool FCloseReported = false;  // under the session's connection-list lock
+  bool FCloseReported = false;
+  int FInFlight = 0;
 };
+
+// With SessionTimeout 0, the handshake and the authentication must end
+// within this time (OpenSSH's servers give a login two minutes too); when it
+// passes the session ends with SSH_ERROR_LOGIN_TIMEOUT.
+inline constexpr int SSH_LOGIN_DEADLINE_MS = 120000;
 
 // ---------------------------------------------------------------------------
 // What the worker's threads read of the component, copied when the worker is
@@ -622,6 +676,9 @@ struct TKvSSHForwardingWorkerSettings {
   bool ReportRealClientLocationToServer = false;
   // OnConnectionChange has a handler: a pump wakes for every byte moved.
   bool ConnectionChangeAssigned = false;
+  // How long the handshake and the authentication may take together when
+  // SessionTimeout is 0.
+  int LoginDeadlineMs = SSH_LOGIN_DEADLINE_MS;
 };
 
 // ---------------------------------------------------------------------------
@@ -676,19 +733,33 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Tunnels.
   // True when the tunnel listens.
   virtual bool OpenTunnel(TKvSSHForwardingTunnel* Tunnel) { return false; }
-  // Closes and frees the state of this tunnel; with CloseIfNoActiveTunnels
-  // the session stops when no active tunnel remains.
+  // Closes the state of this tunnel (it stays listed, closed, until the
+  // session ends); with CloseIfNoActiveTunnels the session stops when no
+  // active tunnel remains. Holds no lock while it waits for the listening
+  // thread.
   virtual void CloseTunnel(TKvSSHForwardingTunnel* Tunnel);
   // The component frees Tunnel: no state may point at it afterwards.
   void ForgetTunnel(TKvSSHForwardingTunnel* Tunnel);
+  // A thread has taken on the close of a state (under the tunnel-state
+  // lock) / has finished it; the end of the session waits for those
+  // under way before it frees the states.
+  void BeginClosing();
+  void EndClosing();
+  void WaitForClosings();
   // Socket rate limits (bytes per second, 0 = none).
   virtual void SetSpeedLimits(int Incoming, int Outgoing);
 
   // Hand-off: runs Fn as the component's event, on the user-interface
-  // thread with SynchronizeGUI, else here. Takes no lock of its own: the
-  // raiser keeps the locks it holds (client lock, connection-list lock)
-  // while it waits. False when the event was dropped (the component is gone).
+  // thread with SynchronizeGUI, else here. The caller holds no lock. False
+  // when the event was dropped (the component is gone).
   bool DoSync(const std::function<void()>& Fn);
+
+  // Brackets an event or a hook call: false once the session's events have
+  // closed or, with Conn, once Conn is detached. While one is in flight, the
+  // end of the session and Conn's own end wait for it. Takes the
+  // connection-list lock for a moment.
+  bool BeginEvent(TKvSSHForwardedConnection* Conn);
+  void EndEvent(TKvSSHForwardedConnection* Conn);
 
   // Connection events (the listening and connection threads call them).
   void DoConnectionOpen(TKvSSHForwardedConnection* Conn);
@@ -715,6 +786,12 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
 
   // Tick count of the last byte on the server socket.
   std::atomic<uint32_t> LastActivity{0};
+
+  // Events queued because they were raised under the client or the
+  // tunnel-state lock; the worker thread hands them over in order once it
+  // holds neither. Any thread may queue; only the worker delivers.
+  void Defer(std::function<void()> Event);
+  void DeliverDeferred();
 
  protected:
   friend class TKvSSHCustomForwarding;
@@ -778,6 +855,10 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Copies the client's server key and software name into the component.
   void CopyServerKey();
   void CopyNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& Value);
+  // Raises an event of the session (not of a connection): Call gets the
+  // component and calls its handler. Queued when raised under the client
+  // or the tunnel-state lock.
+  void Raise(std::function<void(TKvSSHCustomForwarding*)> Call);
 
   // Waits until Wakeup, Terminate or SetStop is called, or TimeoutMs have
   // passed (< 0: no bound). True when woken.
@@ -822,12 +903,20 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Reports every connection still alive as closed, detaches it, then drops
   // this worker from the component and raises OnClose.
   void FinishSession();
-  void ReportConnectionClosed(TKvSSHForwardedConnection* Conn);
   void WaitForConnections();
   void UnlinkClient();
   // Raises a component event: skipped when the handler is not assigned.
+  // Raised under the client or the tunnel-state lock, it is queued with
+  // copies of its arguments and handed over later.
   template <class TEvent, class... TArgs>
-  void Relay(TEvent TKvSSHCustomForwarding::*Event, TArgs&&... Args);
+  void Relay(TEvent TKvSSHCustomForwarding::*Event, TArgs... Args);
+  // The same for an event whose handler answers through its arguments:
+  // it is handed over at once, the client lock let go meanwhile (raised
+  // only inside the protocol, where nothing else depends on the client's
+  // state: the handshake, the authentication, a key exchange).
+  template <class TEvent, class... TArgs>
+  void RelayNow(TEvent TKvSSHCustomForwarding::*Event, TArgs&&... Args);
+  bool HoldsLock() const;
 
   std::atomic<TKvSSHCustomForwarding*> FOwner;
   std::shared_ptr<TKvSSHForwardingHandOff> FHandOff;
@@ -840,7 +929,16 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   TKvSSHServedLock FClientLock;
   TKvSSHServedLock FTunnelStateLock;
   std::recursive_mutex FConnectionListLock;
+  // Under the connection-list lock: the list changed, or an event ended.
   std::condition_variable_any FConnectionsGone;
+  int FEventsInFlight = 0;
+  // Leaf lock of the closes under way.
+  std::mutex FClosingLock;
+  std::condition_variable FClosingDone;
+  int FClosing = 0;
+  // Leaf lock of the deferred events.
+  std::mutex FDeferredLock;
+  std::deque<std::function<void()>> FDeferred;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FStop{false};
   std::mutex FWakeLock;
@@ -862,6 +960,25 @@ class TKvSSHSendBatch {
   TKvSSHForwardingSession& FSession;
 };
 
+// An event or a hook call of one connection (TKvSSHForwardingSession::
+// BeginEvent / EndEvent); false when nothing may be raised.
+class TKvSSHConnectionEventScope {
+ public:
+  TKvSSHConnectionEventScope(TKvSSHForwardingSession* S, TKvSSHForwardedConnection* C)
+      : FSession(S), FConn(C), FActive(S && S->BeginEvent(C)) {}
+  ~TKvSSHConnectionEventScope() {
+    if (FActive) FSession->EndEvent(FConn);
+  }
+  TKvSSHConnectionEventScope(const TKvSSHConnectionEventScope&) = delete;
+  TKvSSHConnectionEventScope& operator=(const TKvSSHConnectionEventScope&) = delete;
+  explicit operator bool() const { return FActive; }
+
+ private:
+  TKvSSHForwardingSession* FSession;
+  TKvSSHForwardedConnection* FConn;
+  bool FActive;
+};
+
 class TKvSSHLocalForwardedConnection;
 
 class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
@@ -872,8 +989,9 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   // OnError 24578 when listening fails (the session goes on).
   bool OpenTunnel(TKvSSHForwardingTunnel* Tunnel) override;
 
-  // Called by a listening thread.
-  void ListeningStarted(TKvSSHLPFListeningThread* Thread);
+  // Called by a listening thread once its socket listens: false when the
+  // worker has given it up meanwhile (it must not accept anything then).
+  virtual bool ListeningStarted(TKvSSHLPFListeningThread* Thread);
   void ListeningStopped(TKvSSHLPFListeningThread* Thread);
   // OnAccept (and the intercept) may reject the socket; else it becomes a
   // connection with its channel.
@@ -888,12 +1006,17 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   void BeforeDestroy() override;
 
   // Starts the state's listening thread and waits until it listens, fails,
-  // SocketTimeout passes or the session stops. Raises
-  // EKvSSHForwardingError "Listen error" when it does not listen.
-  void StartListening(TKvSSHLocalTunnelState* State);
-  // Ends and frees the state's listening thread (serving the hand-off when
-  // called on the user-interface thread).
+  // SocketTimeout passes or the session stops; true when it listens.
+  // Raises EKvSSHForwardingError "Listen error" when listening failed;
+  // after the time-out the thread is stopped and OnTunnelOpen is still
+  // raised.
+  bool StartListening(TKvSSHLocalTunnelState* State);
+  // Ends the state's listening thread (serving the hand-off when called on
+  // the user-interface thread).
   void StopListening(TKvSSHLocalTunnelState* State);
+  // Frees the states of a closed session (client lock held): no connection
+  // may reach their SSH tunnels afterwards.
+  void FreeStates(std::vector<std::unique_ptr<TKvSSHTunnelState>>& States);
   // The state's SSH tunnel joins the client's tunnel list, its events
   // reach the connections (under the tunnel-state lock).
   virtual void AttachTunnelState(TKvSSHLocalTunnelState* State);
@@ -932,6 +1055,9 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
 
  private:
   std::vector<TKvSSHLocalForwardedConnection*> FToFlush;  // under the client lock
+  // Cleared when the closing sequence starts: what the listening threads
+  // accept from then on is refused.
+  std::atomic<bool> FAccepting{true};
 };
 
 // Copies the component's settings into a client, as the worker does when it

@@ -246,6 +246,32 @@ void TKvSSHServedLock::Lock() {
   FCount = 1;
 }
 
+bool TKvSSHServedLock::HeldByCurrentThread() const {
+  std::lock_guard<std::mutex> L(FMutex);
+  return FCount > 0 && FOwner == std::this_thread::get_id();
+}
+
+int TKvSSHServedLock::UnlockAll() {
+  int count;
+  {
+    std::lock_guard<std::mutex> L(FMutex);
+    if (FCount == 0 || FOwner != std::this_thread::get_id()) return 0;
+    count = FCount;
+    FCount = 0;
+    FOwner = std::thread::id();
+    FCond.notify_one();
+  }
+  if (FServedWaiters.load() > 0 && FHandOff) FHandOff->Wake();
+  return count;
+}
+
+void TKvSSHServedLock::Relock(int Count) {
+  if (Count <= 0) return;
+  Lock();
+  std::lock_guard<std::mutex> L(FMutex);
+  FCount += Count - 1;
+}
+
 void TKvSSHServedLock::Unlock() {
   {
     std::lock_guard<std::mutex> L(FMutex);

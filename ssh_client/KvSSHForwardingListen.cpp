@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 // ---- Listening thread ----
 
@@ -23,6 +24,19 @@ TKvSSHLPFListeningThread::~TKvSSHLPFListeningThread() {
   Terminate();
   if (FThread.joinable()) FThread.join();
 }
+
+bool TKvSSHLPFListeningThread::Abandon() {
+  int expected = kStarting;
+  if (!FStart.compare_exchange_strong(expected, kAbandoned)) return false;
+  Terminate();
+  return true;
+}
+
+bool TKvSSHLPFListeningThread::ClaimListening() {
+  int expected = kStarting;
+  return FStart.compare_exchange_strong(expected, kListening);
+}
+
 
 void TKvSSHLPFListeningThread::Resume() {
   FThread = std::thread([this] { Run(); });
@@ -44,22 +58,24 @@ bool TKvSSHLPFListeningThread::WaitEnded(int TimeoutMs) {
 }
 
 void TKvSSHLPFListeningThread::Run() {
+  bool listening = false;
   try {
     const int port = FSocket.ListenPort();
     if (FSocket.Bind() != 0 || FSocket.Listen() != 0) throw EKvSSHForwardingError(SSHForwardingText::BindFailed);
     FBoundPort = port == 0 ? FSocket.BoundPort() : port;
     FUsingIPv6 = FSocket.UsingIPv6();
+    // Unless the worker has given up waiting meanwhile.
+    listening = FWorker->ListeningStarted(this);
   } catch (...) {
     if (KvSSHIsFatalException(std::current_exception())) throw;
     FWorker->ListenErrorCode = SSH_ERROR_TCP_BIND_FAILED;
     FWorker->ListenFailed = true;
-    FFailed = true;
+    int expected = kStarting;
+    FStart.compare_exchange_strong(expected, kFailed);
     FTerminated = true;
   }
-  if (!FFailed) {
+  if (listening) {
     try {
-      FWorker->ListeningStarted(this);
-      FListening = true;
       FStarted.Set();
       while (!FTerminated.load()) {
         std::unique_ptr<TKvSocket> client;
@@ -69,8 +85,9 @@ void TKvSSHLPFListeningThread::Run() {
           FWorker->SocketAccepted(this, std::move(client));
           continue;
         }
-        // Out of descriptors, a connection aborted before it was taken:
-        // the port goes on listening.
+        // Out of descriptors (the socket has refused the connection with
+        // its spare one), a connection aborted before it was taken: the
+        // port goes on listening.
         if (TKvSocket::IsTransientAcceptError(r)) continue;
         break;
       }
@@ -130,11 +147,11 @@ bool TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel
     }
     if (!listed) return false;
     AttachTunnelState(st);
+    // Listed until the session ends, whatever closes it meanwhile.
     FTunnelStates.push_back(std::move(state));
   }
   try {
-    StartListening(st);
-    return true;
+    return StartListening(st);
   } catch (...) {
     if (KvSSHIsFatalException(std::current_exception())) throw;
     const int code = ListenErrorCode.load() ? ListenErrorCode.load() : SSH_ERROR_TCP_BIND_FAILED;
@@ -145,29 +162,42 @@ bool TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel
   return false;
 }
 
-void TKvSSHLocalPortForwardingSession::StartListening(TKvSSHLocalTunnelState* State) {
-  TKvSSHLPFListeningThread* t;
+bool TKvSSHLocalPortForwardingSession::StartListening(TKvSSHLocalTunnelState* State) {
+  std::shared_ptr<TKvSSHLPFListeningThread> t;
   {
     std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
-    if (State->ListeningThread) return;
-    t = new TKvSSHLPFListeningThread(this, State, State->ListenHost(), State->ForwardedPort,
-                                     State->ForwardedUseIPv6, FSettings.SocketSettings);
+    // Closed meanwhile: it must not start listening now.
+    if (State->ListeningThread || State->Stage != TKvSSHTunnelState::tsOpen) return false;
+    t = std::make_shared<TKvSSHLPFListeningThread>(this, State, State->ListenHost(), State->ForwardedPort,
+                                                   State->ForwardedUseIPv6, FSettings.SocketSettings);
     State->ListeningThread = t;
   }
   ListenErrorCode = 0;
   t->Resume();
   const int timeout = FSettings.SocketTimeout > 0 ? FSettings.SocketTimeout : KvInfinite;
   KvWaitForAny({&t->StartedEvent(), &FAbortEvent}, timeout);
-  if (t->Listening()) return;
-  if (Stopped() || Terminated()) return;
-  // Failed, or no listening within the socket time-out.
+  if (!t->Abandon()) {
+    if (t->Failed()) {
+      StopListening(State);
+      ListenFailed = false;
+      throw EKvSSHForwardingError(SSHForwardingText::ListenError);
+    }
+    // It listens, and reports itself open before it accepts anything.
+    KvWaitForAny({&t->StartedEvent(), &FAbortEvent}, KvInfinite);
+    return true;
+  }
+  // No listening within the socket time-out (or the session stops): the
+  // thread is given up, and the tunnel is still reported opened (read on
+  // the user-interface thread, for a RemoveTunnel meanwhile).
   StopListening(State);
-  ListenFailed = false;
-  throw EKvSSHForwardingError(SSHForwardingText::ListenError);
+  Raise([State](TKvSSHCustomForwarding* O) {
+    if (O->OnTunnelOpen) O->OnTunnelOpen(O, State->LockedTunnel());
+  });
+  return false;
 }
 
 void TKvSSHLocalPortForwardingSession::StopListening(TKvSSHLocalTunnelState* State) {
-  TKvSSHLPFListeningThread* t;
+  std::shared_ptr<TKvSSHLPFListeningThread> t;
   {
     std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
     t = State->ListeningThread;
@@ -175,35 +205,42 @@ void TKvSSHLocalPortForwardingSession::StopListening(TKvSSHLocalTunnelState* Sta
   if (!t) return;
   t->Terminate();
   // The thread may be handing an event over (OnTunnelClose, a connection's
-  // open): the user-interface thread serves it while it waits.
+  // open): the user-interface thread serves it while it waits. No lock is
+  // held meanwhile.
   if (HandOff()->IsUIThread())
-    HandOff()->WaitServing([t] { return t->Ended(); });
+    HandOff()->WaitServing([&t] { return t->Ended(); });
   else
     t->WaitEnded(KvInfinite);
-  {
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
-    State->ListeningThread = nullptr;
-  }
-  delete t;
+  std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+  if (State->ListeningThread == t) State->ListeningThread.reset();
 }
 
-void TKvSSHLocalPortForwardingSession::ListeningStarted(TKvSSHLPFListeningThread* Thread) {
+bool TKvSSHLocalPortForwardingSession::ListeningStarted(TKvSSHLPFListeningThread* Thread) {
+  if (!Thread->ClaimListening()) return false;
   TKvSSHLocalTunnelState* st = Thread->State();
   if (TKvSSHForwardingTunnel* tunnel = st->LockedTunnel()) {
     tunnel->SetListening(Thread->BoundPort());
     tunnel->SetUsingIPv6(Thread->UsingIPv6());
   }
   st->Active = true;
-  // Reported open only now that the port listens.
-  DoTunnelOpen(st->LockedTunnel());
+  // Reported open only now that the port listens, and before anything is
+  // accepted (the tunnel read on the user-interface thread, for a
+  // RemoveTunnel meanwhile).
+  Raise([st](TKvSSHCustomForwarding* O) {
+    if (O->OnTunnelOpen) O->OnTunnelOpen(O, st->LockedTunnel());
+  });
+  return true;
 }
 
 void TKvSSHLocalPortForwardingSession::ListeningStopped(TKvSSHLPFListeningThread* Thread) {
   TKvSSHLocalTunnelState* st = Thread->State();
   if (!st->Active.exchange(false)) return;
-  TKvSSHForwardingTunnel* tunnel = st->LockedTunnel();
-  DoTunnelClose(tunnel);
-  if ((tunnel = st->LockedTunnel())) tunnel->ClearListening();
+  // The tunnel is read on the user-interface thread, where RemoveTunnel
+  // runs: one removed meanwhile reads none.
+  Raise([st](TKvSSHCustomForwarding* O) {
+    if (O->OnTunnelClose) O->OnTunnelClose(O, st->LockedTunnel());
+  });
+  if (TKvSSHForwardingTunnel* tunnel = st->LockedTunnel()) tunnel->ClearListening();
 }
 
 void TKvSSHLocalPortForwardingSession::TunnelClosed(TKvSSHTunnelState* State) {
@@ -214,22 +251,54 @@ void TKvSSHLocalPortForwardingSession::TunnelClosed(TKvSSHTunnelState* State) {
 }
 
 void TKvSSHLocalPortForwardingSession::CloseAll() {
-  {
+  FAccepting = false;
+  auto requestClose = [this] {
     std::lock_guard<std::recursive_mutex> L(ConnectionListLock());
     for (TKvSSHForwardedConnection* c : FConnections) c->RequestClose(FlushOnClose.load());
+  };
+  requestClose();
+  // The states this thread closes; the others are being closed by the
+  // thread that took them on.
+  std::vector<TKvSSHTunnelState*> mine;
+  {
+    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    for (const auto& s : FTunnelStates)
+      if (s->Stage == TKvSSHTunnelState::tsOpen) {
+        s->Stage = TKvSSHTunnelState::tsClosing;
+        mine.push_back(s.get());
+      }
   }
+  // No lock while the listening threads end: they may be handing events
+  // over.
+  for (TKvSSHTunnelState* s : mine) {
+    TunnelClosed(s);
+    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    s->SetTunnel(nullptr);
+    s->Stage = TKvSSHTunnelState::tsClosed;
+  }
+  WaitForClosings();
+  // Connections whose accept was under way when the closing began.
+  requestClose();
   std::vector<std::unique_ptr<TKvSSHTunnelState>> states;
   {
     std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
-    for (const auto& s : FTunnelStates) {
-      TunnelClosed(s.get());
-      s->SetTunnel(nullptr);
-    }
     states.swap(FTunnelStates);
   }
   // The SSH tunnels go under the client lock: their channels belong to it.
   std::lock_guard<TKvSSHServedLock> L(ClientLock());
-  states.clear();
+  FreeStates(states);
+}
+
+void TKvSSHLocalPortForwardingSession::FreeStates(std::vector<std::unique_ptr<TKvSSHTunnelState>>& States) {
+  {
+    // A connection still in its SOCKS request must not open a channel on a
+    // tunnel that is gone.
+    std::lock_guard<std::recursive_mutex> L(ConnectionListLock());
+    for (TKvSSHForwardedConnection* c : FConnections)
+      for (const auto& s : States)
+        if (c->FSSHTunnel == static_cast<TKvSSHLocalTunnelState*>(s.get())->SSHTunnel) c->FSSHTunnel = nullptr;
+  }
+  States.clear();
 }
 
 // ---- Accepting ----
@@ -238,7 +307,9 @@ void TKvSSHLocalPortForwardingSession::SocketAccepted(TKvSSHLPFListeningThread* 
                                                       std::unique_ptr<TKvSocket> Socket) {
   bool reject = false;
   TKvSSHCustomForwarding* owner = Owner();
-  if (owner && !Stopped() && !Terminated()) {
+  // The accepted socket takes the component's address family setting.
+  Socket->SetUseIPv6(FSettings.UseIPv6);
+  if (owner && FAccepting.load() && !Stopped() && !Terminated()) {
     if (TKvSSHForwardingIntercept* i = owner->Intercept()) i->InterceptAccept(Socket.get(), reject);
     auto* local = dynamic_cast<TKvSSHLocalPortForwarding*>(owner);
     if (!reject && local && local->OnAccept) {
@@ -275,7 +346,24 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
   c->UsingIPv6 = Thread->UsingIPv6();
   c->UseDynamicForwarding = st->UseDynamicForwarding;
   c->ResolveDynamicForwardingAddresses = st->ResolveDynamicForwardingAddresses;
-  c->FSSHTunnel = st->SSHTunnel;
+  {
+    // Read by a dynamic connection's pump under the client lock.
+    std::lock_guard<TKvSSHServedLock> L(ClientLock());
+    c->FSSHTunnel = st->SSHTunnel;
+  }
+  // Its wake-up event and its thread first: without them it is refused,
+  // and reported, and the port goes on listening.
+  if (!c->Prepare()) {
+    // The local client hears of it at once, the component afterwards.
+    c->Socket()->Close(true);
+    c->SetSocketState(SSH_FWD_STATE_CLOSED);
+    c->SetChannelState(SSH_FWD_STATE_CLOSED);
+    DoConnectionOpen(c);
+    DoConnectionError(c, SSH_TUNNEL_RESOURCE_SHORTAGE);
+    DoConnectionClose(c);
+    delete c;
+    return;
+  }
   DoConnectionOpen(c);
   if (!c->UseDynamicForwarding) {
     // Before the pump runs: a refusal that comes at once finds it alive.
@@ -283,5 +371,5 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
     std::lock_guard<TKvSSHServedLock> L(ClientLock());
     OpenChannel(c, st);
   }
-  c->Resume();
+  c->Start();
 }

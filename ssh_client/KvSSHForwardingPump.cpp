@@ -62,7 +62,7 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
   }
   // Coalesced: one wake-up per pass of the pump, however many arrive.
   void WakePump() override {
-    if (!FWakePending.exchange(true)) FWake.Set();
+    if (FWake && !FWakePending.exchange(true)) FWake->Set();
   }
   bool FlushPending = false;  // in the worker's list (client lock)
   // Dynamic forwarding: the SOCKS answer waits for the channel's open or
@@ -78,6 +78,9 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
 
  protected:
   void Execute() override;
+  // The wake-up event: a descriptor, which may be the one the system has
+  // no more of.
+  void AllocateResources() override { FWake = std::make_unique<TKvEvent>(false, false); }
 
  private:
   size_t QueueLimit() const { return size_t(std::max(MaxCacheSize, 65536)); }
@@ -98,11 +101,11 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
   // to its destination; false when the request failed or was refused.
   bool SocksHandshake();
   void Changed() {
-    std::lock_guard<std::recursive_mutex> G(EventGate());
-    if (TKvSSHForwardingIntercept* i = Intercept()) i->InterceptConnectionChange(this);
+    TKvSSHConnectionEventScope scope(Worker(), this);
+    if (TKvSSHForwardingIntercept* i = scope ? Intercept() : nullptr) i->InterceptConnectionChange(this);
   }
 
-  TKvEvent FWake{false, false};
+  std::unique_ptr<TKvEvent> FWake;
   std::atomic<bool> FWakePending{false};
   std::atomic<bool> FHeld{false};
   std::atomic<bool> FSocketFull{false};
@@ -130,7 +133,7 @@ bool TKvSSHLocalForwardedConnection::SocksHandshake() {
   int port = 0;
   // A close request wakes the pump, and so ends the handshake.
   if (sock->SocksAccept(worker->Settings().SocketTimeout, ResolveDynamicForwardingAddresses, h, host, port, false,
-                        &FWake) != 0)
+                        FWake.get()) != 0)
     return false;
   std::lock_guard<TKvSSHServedLock> L(worker->ClientLock());
   // The session may have ended meanwhile (its end marks the channel closed
@@ -255,6 +258,9 @@ void TKvSSHLocalForwardedConnection::Execute() {
     // Before anything is looked at: a wake-up from now on is not lost.
     FWakePending = false;
     bool worked = false;
+    // A refused or failed channel is reported from here, not from the
+    // thread that runs the client.
+    RaiseChannelError();
     if (SocketState() == SSH_FWD_STATE_OPEN && (!sock->Connected() || FSocketFailed)) {
       CloseSocket();
       worked = true;
@@ -270,8 +276,8 @@ void TKvSSHLocalForwardedConnection::Execute() {
         worked = true;
         bool intercepted = false;
         if (Intercept()) {
-          std::lock_guard<std::recursive_mutex> G(EventGate());
-          if (TKvSSHForwardingIntercept* i = Intercept()) {
+          TKvSSHConnectionEventScope scope(worker, this);
+          if (TKvSSHForwardingIntercept* i = scope ? Intercept() : nullptr) {
             i->InterceptSocketData(this, readBuf.get(), int(got));
             intercepted = true;
           }
@@ -371,9 +377,9 @@ void TKvSSHLocalForwardedConnection::Execute() {
       if (FSocketFull) what |= kvwWrite;
     }
     if (what)
-      sock->Wait(what, timeout, &FWake);
+      sock->Wait(what, timeout, FWake.get());
     else
-      FWake.WaitFor(timeout);
+      FWake->WaitFor(timeout);
   }
   std::lock_guard<std::mutex> Q(SocketQueueLock());
   if (sock && sock->State() != TKvSocketState::ssNotConnected) sock->Close(true);
@@ -450,7 +456,8 @@ void TKvSSHLocalPortForwardingSession::OpenDynamicChannel(TKvSSHForwardedConnect
 void TKvSSHLocalPortForwardingSession::DoSocksAuthMethodChoose(TKvSSHForwardedConnection* Conn, unsigned Methods,
                                                                TKvSocksAuthentication& Method, bool& Cancel) {
   auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
-  if (!o || !o->OnConnectionSocksAuthMethodChoose) return;
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope || !o || !o->OnConnectionSocksAuthMethodChoose) return;
   int method = int(Method);
   DoSync([&] { o->OnConnectionSocksAuthMethodChoose(o, Conn, int(Methods), method, Cancel); });
   Method = method == int(saUsercode) ? saUsercode : saNoAuthentication;
@@ -459,14 +466,16 @@ void TKvSSHLocalPortForwardingSession::DoSocksAuthMethodChoose(TKvSSHForwardedCo
 void TKvSSHLocalPortForwardingSession::DoSocksAuthPassword(TKvSSHForwardedConnection* Conn, const std::string& User,
                                                            const std::string& Password, bool& Accept) {
   auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
-  if (!o || !o->OnConnectionSocksAuthPassword) return;
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope || !o || !o->OnConnectionSocksAuthPassword) return;
   DoSync([&] { o->OnConnectionSocksAuthPassword(o, Conn, User, Password, Accept); });
 }
 
 void TKvSSHLocalPortForwardingSession::DoSocksConnect(TKvSSHForwardedConnection* Conn, const std::string& Host,
                                                       int Port, bool& Allow) {
   auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
-  if (!o || !o->OnConnectionSocksConnect) return;
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope || !o || !o->OnConnectionSocksConnect) return;
   DoSync([&] { o->OnConnectionSocksConnect(o, Conn, Host, Port, Allow); });
 }
 
@@ -487,8 +496,8 @@ void TKvSSHLocalPortForwardingSession::TunnelConnectionOpened(TKvSSHTunnelConnec
     if (local) local->WakePump();
   };
   conn->AttachChannel(Channel);
-  std::lock_guard<std::recursive_mutex> G(conn->EventGate());
-  if (TKvSSHForwardingIntercept* i = conn->Intercept()) i->InterceptChannelOpen(conn);
+  TKvSSHConnectionEventScope scope(this, conn);
+  if (TKvSSHForwardingIntercept* i = scope ? conn->Intercept() : nullptr) i->InterceptChannelOpen(conn);
 }
 
 void TKvSSHLocalPortForwardingSession::TunnelConnectionClosed(TKvSSHTunnelConnection* Channel) {
@@ -508,8 +517,9 @@ void TKvSSHLocalPortForwardingSession::TunnelConnectionError(int ErrorCode, void
   if (!conn) return;
   if (auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn)) local->AnswerSocks(false, ErrorCode);
   FlushNow(conn);
-  DoConnectionError(conn, ErrorCode);
-  conn->ChannelClosed();
+  // Raised by the connection's own thread: this one may hold the client
+  // lock.
+  conn->ChannelFailed(ErrorCode);
 }
 
 void TKvSSHLocalPortForwardingSession::FlushLater(TKvSSHLocalForwardedConnection* Conn) {

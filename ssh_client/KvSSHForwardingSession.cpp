@@ -198,6 +198,8 @@ void TKvSSHForwardingSession::Wakeup() {
 }
 
 bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
+  // The worker hands queued events over whenever it waits.
+  DeliverDeferred();
   std::unique_lock<std::mutex> L(FWakeLock);
   auto woken = [&] { return FWoken || FTerminated.load() || FStop.load(); };
   bool r = true;
@@ -206,6 +208,8 @@ bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
   else
     r = FWakeCond.wait_for(L, std::chrono::milliseconds(TimeoutMs), woken);
   FWoken = false;
+  L.unlock();
+  DeliverDeferred();
   return r;
 }
 
@@ -243,14 +247,36 @@ void TKvSSHForwardingSession::OpenSession() {
 }
 
 void TKvSSHForwardingSession::FinishSession() {
+  // What the session raised under its locks comes first.
+  DeliverDeferred();
+  std::vector<TKvSSHForwardedConnection*> closing;
   {
-    // Connections still writing out queued data go on silently: the
-    // component hears of their close now, before OnClose.
-    std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+    // No event starts from now on. Connections still writing out queued
+    // data go on silently: the component hears of their close now, before
+    // OnClose; taken in the same step, so that no connection is left
+    // unreported or reports itself. Each stays alive (its own end waits)
+    // until its close has been delivered.
+    std::unique_lock<std::recursive_mutex> L(FConnectionListLock);
     FEventsClosed = true;
-    for (TKvSSHForwardedConnection* c : FConnections) ReportConnectionClosed(c);
+    for (TKvSSHForwardedConnection* c : FConnections) {
+      if (!c->FCloseReported && !c->FDetached) {
+        closing.push_back(c);
+        ++c->FInFlight;
+      }
+      c->FCloseReported = true;
+      c->FDetached = true;
+    }
+    // Events on their way (an open among them) are delivered first.
+    FConnectionsGone.wait(L, [&] { return FEventsInFlight == 0; });
   }
   TKvSSHCustomForwarding* owner = FOwner.load();
+  for (TKvSSHForwardedConnection* c : closing)
+    if (owner && owner->OnConnectionClose) DoSync([&] { owner->OnConnectionClose(owner, c); });
+  {
+    std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+    for (TKvSSHForwardedConnection* c : closing) --c->FInFlight;
+    FConnectionsGone.notify_all();
+  }
   if (owner) {
     // Dropping the worker and OnClose happen in one hand-off, on the
     // user-interface thread: Active reads False while OnClose runs.
@@ -285,11 +311,97 @@ bool TKvSSHForwardingSession::DoSync(const std::function<void()>& Fn) {
   return FHandOff->Call(Fn);
 }
 
+bool TKvSSHForwardingSession::HoldsLock() const {
+  return FClientLock.HeldByCurrentThread() || FTunnelStateLock.HeldByCurrentThread();
+}
+
+bool TKvSSHForwardingSession::BeginEvent(TKvSSHForwardedConnection* Conn) {
+  std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+  if (FEventsClosed || (Conn && Conn->FDetached)) return false;
+  if (Conn) ++Conn->FInFlight;
+  ++FEventsInFlight;
+  return true;
+}
+
+void TKvSSHForwardingSession::EndEvent(TKvSSHForwardedConnection* Conn) {
+  std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+  if (Conn) --Conn->FInFlight;
+  --FEventsInFlight;
+  FConnectionsGone.notify_all();
+}
+
+void TKvSSHForwardingSession::Defer(std::function<void()> Event) {
+  {
+    std::lock_guard<std::mutex> L(FDeferredLock);
+    FDeferred.push_back(std::move(Event));
+  }
+  // The worker's waits end for it.
+  Wakeup();
+}
+
+void TKvSSHForwardingSession::DeliverDeferred() {
+  if (std::this_thread::get_id() != FThreadId.load() || HoldsLock()) return;
+  for (;;) {
+    std::function<void()> event;
+    {
+      std::lock_guard<std::mutex> L(FDeferredLock);
+      if (FDeferred.empty()) return;
+      event = std::move(FDeferred.front());
+      FDeferred.pop_front();
+    }
+    event();
+  }
+}
+
+void TKvSSHForwardingSession::Raise(std::function<void(TKvSSHCustomForwarding*)> Call) {
+  auto raise = [this, Call = std::move(Call)] {
+    TKvSSHCustomForwarding* owner = FOwner.load();
+    if (!owner) return;
+    TKvSSHConnectionEventScope scope(this, nullptr);
+    if (scope) DoSync([&] { Call(owner); });
+  };
+  if (HoldsLock()) {
+    Defer(std::move(raise));
+    return;
+  }
+  // Queued events of this thread go first.
+  DeliverDeferred();
+  raise();
+}
+
 template <class TEvent, class... TArgs>
-void TKvSSHForwardingSession::Relay(TEvent TKvSSHCustomForwarding::*Event, TArgs&&... Args) {
+void TKvSSHForwardingSession::Relay(TEvent TKvSSHCustomForwarding::*Event, TArgs... Args) {
   TKvSSHCustomForwarding* owner = FOwner.load();
   if (!owner || !(owner->*Event)) return;
-  DoSync([&] { (owner->*Event)(owner, Args...); });
+  Raise([Event, Args...](TKvSSHCustomForwarding* O) {
+    if (O->*Event) (O->*Event)(O, Args...);
+  });
+}
+
+template <class TEvent, class... TArgs>
+void TKvSSHForwardingSession::RelayNow(TEvent TKvSSHCustomForwarding::*Event, TArgs&&... Args) {
+  TKvSSHCustomForwarding* owner = FOwner.load();
+  if (!owner || !(owner->*Event)) return;
+  // The client lock goes for the hand-off, and with it what the current
+  // pass batched for the server.
+  int held = 0, batch = 0;
+  if (FClientLock.HeldByCurrentThread()) {
+    batch = FBatchDepth;
+    if (batch > 0) {
+      FBatchDepth = 1;
+      EndSendBatch();
+    }
+    held = FClientLock.UnlockAll();
+  }
+  DeliverDeferred();
+  {
+    TKvSSHConnectionEventScope scope(this, nullptr);
+    if (scope) DoSync([&] { (owner->*Event)(owner, Args...); });
+  }
+  if (held > 0) {
+    FClientLock.Relock(held);
+    FBatchDepth = batch;
+  }
 }
 
 void TKvSSHForwardingSession::HookClient() {
@@ -299,22 +411,22 @@ void TKvSSHForwardingSession::HookClient() {
     if (TKvSSHCustomForwarding* o = FOwner.load()) o->SetServerSoftwareName(FClient->ServerSoftwareName());
     // Without a handler nothing accepts the key.
     Validate = false;
-    Relay(&C::OnKeyValidate, Key, Validate);
+    RelayNow(&C::OnKeyValidate, Key, Validate);
   };
   c.OnAuthenticationSuccess = [this](TKvSSHClass*) { Relay(&C::OnAuthenticationSuccess); };
   c.OnCiphersNegotiated = [this](TKvSSHClass*) { Relay(&C::OnCiphersNegotiated); };
   c.OnAuthenticationFailed = [this](TKvSSHClass*, int Type) { Relay(&C::OnAuthenticationFailed, Type); };
   c.OnAuthenticationStart = [this](TKvSSHClass*, int Types) { Relay(&C::OnAuthenticationStart, Types); };
+  // The key of an attempt lives only for the attempt: handed over at once.
   c.OnAuthenticationAttempt = [this](TKvSSHClass*, int Type, TKvSSHKey* Param) {
-    Relay(&C::OnAuthenticationAttempt, Type, Param);
+    RelayNow(&C::OnAuthenticationAttempt, Type, Param);
   };
   c.OnAuthenticationKeyboard = [this](TKvSSHClass*, const std::vector<std::string>& Prompts,
                                       const std::vector<bool>& Echo, std::vector<std::string>& Responses) {
-    Relay(&C::OnAuthenticationKeyboard, Prompts, Echo, Responses);
+    RelayNow(&C::OnAuthenticationKeyboard, Prompts, Echo, Responses);
   };
   c.OnBanner = [this](TKvSSHClass*, const ByteArray& Text, const ByteArray& Language) {
-    const ByteArray text = Text, language = Language;
-    Relay(&C::OnBanner, text, language);
+    Relay(&C::OnBanner, Text, Language);
   };
   c.OnSend = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) { SocketSend(Buffer, Size); };
   c.OnReceive = [this](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
@@ -323,14 +435,18 @@ void TKvSSHForwardingSession::HookClient() {
   c.OnCloseConnection = [this](TKvSSHClass*) { SetStop(); };
   c.OnError = [this](TKvSSHClass*, int Code) { DoError(Code); };
   c.OnDebugData = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) {
-    const ByteArray copy(Buffer, Buffer + std::max(Size, 0));
-    const uint8_t* data = copy.data();
-    const int size = int(copy.size());
-    Relay(&C::OnDebugData, data, size);
+    TKvSSHCustomForwarding* owner = FOwner.load();
+    if (!owner || !owner->OnDebugData) return;
+    ByteArray copy(Buffer, Buffer + std::max(Size, 0));
+    Raise([copy = std::move(copy)](TKvSSHCustomForwarding* O) {
+      if (O->OnDebugData) O->OnDebugData(O, copy.data(), int(copy.size()));
+    });
   };
-  c.OnPrivateKeyNeeded = [this](TKvSSHClass*, TKvSSHKey& Key, bool& Skip) { Relay(&C::OnPrivateKeyNeeded, Key, Skip); };
+  c.OnPrivateKeyNeeded = [this](TKvSSHClass*, TKvSSHKey& Key, bool& Skip) {
+    RelayNow(&C::OnPrivateKeyNeeded, Key, Skip);
+  };
   c.OnPasswordChangeRequest = [this](TKvSSHClass*, const std::string& Prompt, std::string& NewPassword,
-                                     bool& Cancel) { Relay(&C::OnPasswordChangeRequest, Prompt, NewPassword, Cancel); };
+                                     bool& Cancel) { RelayNow(&C::OnPasswordChangeRequest, Prompt, NewPassword, Cancel); };
   c.OnKexInitReceived = [this](TKvSSHClass*, const std::vector<std::string>& Lines) {
     Relay(&C::OnKexInitReceived, Lines);
   };
@@ -355,7 +471,7 @@ void TKvSSHForwardingSession::HookSocket() {
 void TKvSSHForwardingSession::DoBeforeConnecting() {
   TKvSSHClient* client = FClient.get();
   TKvSocket* socket = FSocket.get();
-  Relay(&TKvSSHCustomForwarding::OnBeforeConnecting, client, socket);
+  RelayNow(&TKvSSHCustomForwarding::OnBeforeConnecting, client, socket);
 }
 
 void TKvSSHForwardingSession::DoOpen() { Relay(&TKvSSHCustomForwarding::OnOpen); }
@@ -405,21 +521,52 @@ void TKvSSHForwardingSession::SetSpeedLimits(int Incoming, int Outgoing) {
 // ---- Tunnels ----
 
 void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
+  TKvSSHTunnelState* state = nullptr;
+  {
+    std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
+    // The tunnel's own state first: several tunnels on port 0 (the system
+    // chooses) with one destination have equal settings.
+    for (int pass = 0; pass < 2 && !state; ++pass)
+      for (const auto& s : FTunnelStates)
+        if (s->Stage == TKvSSHTunnelState::tsOpen && (pass == 0 ? s->Tunnel == Tunnel : s->Matches(Tunnel))) {
+          state = s.get();
+          state->Stage = TKvSSHTunnelState::tsClosing;
+          BeginClosing();
+          break;
+        }
+  }
+  if (state) {
+    // Without the lock: the listening thread may be handing an event over.
+    TunnelClosed(state);
+    std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
+    state->SetTunnel(nullptr);
+    state->Stage = TKvSSHTunnelState::tsClosed;
+  }
   bool anyActive = false;
   {
     std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
-    auto it = std::find_if(FTunnelStates.begin(), FTunnelStates.end(),
-                           [&](const std::unique_ptr<TKvSSHTunnelState>& s) { return s->Matches(Tunnel); });
-    if (it != FTunnelStates.end()) {
-      std::unique_ptr<TKvSSHTunnelState> state = std::move(*it);
-      FTunnelStates.erase(it);
-      TunnelClosed(state.get());
-      state->SetTunnel(nullptr);
-    }
-    for (const auto& s : FTunnelStates) anyActive = anyActive || s->Active.load();
+    for (const auto& s : FTunnelStates)
+      anyActive = anyActive || (s->Stage == TKvSSHTunnelState::tsOpen && s->Active.load());
   }
+  if (state) EndClosing();
   TKvSSHCustomForwarding* owner = FOwner.load();
   if (!anyActive && owner && owner->CloseIfNoActiveTunnels()) SetStop();
+}
+
+void TKvSSHForwardingSession::BeginClosing() {
+  std::lock_guard<std::mutex> L(FClosingLock);
+  ++FClosing;
+}
+
+void TKvSSHForwardingSession::EndClosing() {
+  std::lock_guard<std::mutex> L(FClosingLock);
+  --FClosing;
+  FClosingDone.notify_all();
+}
+
+void TKvSSHForwardingSession::WaitForClosings() {
+  std::unique_lock<std::mutex> L(FClosingLock);
+  FClosingDone.wait(L, [&] { return FClosing == 0; });
 }
 
 void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
@@ -430,54 +577,71 @@ void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
 
 // ---- Connection events ----
 
-void TKvSSHForwardingSession::DoConnectionOpen(TKvSSHForwardedConnection* Conn) {
-  std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
-  FConnections.push_back(Conn);
-  std::lock_guard<std::recursive_mutex> G(Conn->FEventGate);
-  if (FEventsClosed) {
-    // Accepted after the session ended: never reported.
-    Conn->FCloseReported = true;
-    Conn->FDetached = true;
-    return;
-  }
-  Relay(&TKvSSHCustomForwarding::OnConnectionOpen, Conn);
-}
+// Connection events are raised by the thread the connection's step runs on,
+// holding no lock; in flight they keep the connection alive.
 
-void TKvSSHForwardingSession::ReportConnectionClosed(TKvSSHForwardedConnection* Conn) {
-  std::lock_guard<std::recursive_mutex> G(Conn->FEventGate);
-  if (!Conn->FCloseReported) {
-    Conn->FCloseReported = true;
-    if (!Conn->FDetached) Relay(&TKvSSHCustomForwarding::OnConnectionClose, Conn);
+void TKvSSHForwardingSession::DoConnectionOpen(TKvSSHForwardedConnection* Conn) {
+  {
+    // Listed and counted in flight in one step: the end of the session
+    // either never sees it or reports its close after this open.
+    std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+    FConnections.push_back(Conn);
+    if (FEventsClosed) {
+      // Accepted after the session ended: never reported.
+      Conn->FCloseReported = true;
+      Conn->FDetached = true;
+      return;
+    }
+    ++Conn->FInFlight;
+    ++FEventsInFlight;
   }
-  Conn->FDetached = true;
+  TKvSSHCustomForwarding* owner = FOwner.load();
+  if (owner && owner->OnConnectionOpen) DoSync([&] { owner->OnConnectionOpen(owner, Conn); });
+  EndEvent(Conn);
 }
 
 void TKvSSHForwardingSession::DoConnectionClose(TKvSSHForwardedConnection* Conn) {
-  std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
-  ReportConnectionClosed(Conn);
+  bool raise = false;
+  {
+    std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+    if (!Conn->FCloseReported && !Conn->FDetached && !FEventsClosed) {
+      raise = true;
+      ++Conn->FInFlight;
+      ++FEventsInFlight;
+    }
+    // Nothing more is raised for it, nor any hook called.
+    Conn->FCloseReported = true;
+    Conn->FDetached = true;
+  }
+  if (raise) {
+    TKvSSHCustomForwarding* owner = FOwner.load();
+    if (owner && owner->OnConnectionClose) DoSync([&] { owner->OnConnectionClose(owner, Conn); });
+    EndEvent(Conn);
+  }
+  std::unique_lock<std::recursive_mutex> L(FConnectionListLock);
+  // Events and hooks of other threads that are under way end first.
+  FConnectionsGone.wait(L, [&] { return Conn->FInFlight == 0; });
   FConnections.erase(std::remove(FConnections.begin(), FConnections.end(), Conn), FConnections.end());
   FConnectionsGone.notify_all();
 }
 
 void TKvSSHForwardingSession::DoConnectionChange(TKvSSHForwardedConnection* Conn) {
-  std::lock_guard<std::recursive_mutex> G(Conn->FEventGate);
-  if (Conn->FDetached) return;
-  Relay(&TKvSSHCustomForwarding::OnConnectionChange, Conn);
+  TKvSSHConnectionEventScope scope(this, Conn);
+  TKvSSHCustomForwarding* owner = FOwner.load();
+  if (scope && owner && owner->OnConnectionChange) DoSync([&] { owner->OnConnectionChange(owner, Conn); });
 }
 
 void TKvSSHForwardingSession::DoConnectionError(TKvSSHForwardedConnection* Conn, int ErrorCode) {
-  std::lock_guard<std::recursive_mutex> G(Conn->FEventGate);
+  TKvSSHConnectionEventScope scope(this, Conn);
   TKvSSHCustomForwarding* owner = FOwner.load();
-  if (Conn->FDetached || !owner || !owner->OnConnectionError) return;
-  DoSync([&] { owner->OnConnectionError(this, Conn, ErrorCode); });
+  if (scope && owner && owner->OnConnectionError) DoSync([&] { owner->OnConnectionError(this, Conn, ErrorCode); });
 }
 
 void TKvSSHForwardingSession::DoConnectionWork(TKvSSHForwardedConnection* Conn) {
-  std::lock_guard<std::recursive_mutex> G(Conn->FEventGate);
+  TKvSSHConnectionEventScope scope(this, Conn);
   TKvSSHCustomForwarding* owner = FOwner.load();
-  if (Conn->FDetached || !owner || !owner->OnConnectionWork) return;
   // On the connection's own thread, never handed over.
-  FHandOff->CallDirect([&] { owner->OnConnectionWork(this, Conn); });
+  if (scope && owner && owner->OnConnectionWork) FHandOff->CallDirect([&] { owner->OnConnectionWork(this, Conn); });
 }
 
 // ---- Local port forwarding worker ----

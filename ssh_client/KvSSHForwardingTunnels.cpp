@@ -166,11 +166,46 @@ void TKvSSHForwardedConnection::SetSocket(TKvSocket* ASocket) {
   SetSocketState(connected ? SSH_FWD_STATE_OPEN : connecting ? SSH_FWD_STATE_OPENING : SSH_FWD_STATE_CLOSED);
 }
 
+bool TKvSSHForwardedConnection::Prepare() {
+  if (FPrepared) return true;
+  try {
+    AllocateResources();
+    // Not kept in a member: the thread may end and free this object before
+    // an assignment would finish.
+    std::thread t([this] {
+      {
+        std::unique_lock<std::mutex> L(FStateLock);
+        FStartCond.wait(L, [&] { return FStarted; });
+      }
+      Run();
+    });
+    t.detach();
+  } catch (...) {
+    if (KvSSHIsFatalException(std::current_exception())) throw;
+    return false;
+  }
+  FPrepared = true;
+  return true;
+}
+
+void TKvSSHForwardedConnection::Start() {
+  std::lock_guard<std::mutex> L(FStateLock);
+  FStarted = true;
+  FStartCond.notify_all();
+}
+
 void TKvSSHForwardedConnection::Resume() {
-  // Not kept in a member: the thread may end and free this object before
-  // an assignment would finish.
-  std::thread t([this] { Run(); });
-  t.detach();
+  if (!Prepare()) throw std::runtime_error("No thread for the forwarded connection");
+  Start();
+}
+
+void TKvSSHForwardedConnection::ChannelFailed(int Code) {
+  FChannelError = Code;
+  ChannelClosed();
+}
+
+void TKvSSHForwardedConnection::RaiseChannelError() {
+  if (const int code = FChannelError.exchange(0)) FWorker->DoConnectionError(this, code);
 }
 
 void TKvSSHForwardedConnection::Run() {
@@ -179,6 +214,7 @@ void TKvSSHForwardedConnection::Run() {
   } catch (...) {
     if (KvSSHIsFatalException(std::current_exception())) throw;
   }
+  RaiseChannelError();
   {
     // Waits for a ChannelClosed that is still finishing.
     std::lock_guard<std::mutex> L(FStateLock);
@@ -219,8 +255,8 @@ bool TKvSSHForwardedConnection::CloseRequested(bool& Flush) {
 
 void TKvSSHForwardedConnection::ChannelClosed() {
   {
-    std::lock_guard<std::recursive_mutex> G(FEventGate);
-    if (TKvSSHForwardingIntercept* i = Intercept()) i->InterceptChannelClose(this);
+    TKvSSHConnectionEventScope scope(FWorker, this);
+    if (TKvSSHForwardingIntercept* i = scope ? Intercept() : nullptr) i->InterceptChannelClose(this);
   }
   // All under the state lock, which the end of the pump takes before the
   // object goes: it may go as soon as both states read closed.
@@ -234,8 +270,8 @@ void TKvSSHForwardedConnection::ChannelDataReceived(const uint8_t* Buffer, int S
   if (Size <= 0) return;
   bool intercepted = false;
   if (FIntercept) {
-    std::lock_guard<std::recursive_mutex> G(FEventGate);
-    if (TKvSSHForwardingIntercept* i = Intercept()) {
+    TKvSSHConnectionEventScope scope(FWorker, this);
+    if (TKvSSHForwardingIntercept* i = scope ? Intercept() : nullptr) {
       i->InterceptChannelData(this, Buffer, Size);
       intercepted = true;
     }

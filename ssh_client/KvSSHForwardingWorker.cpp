@@ -28,10 +28,18 @@ constexpr int kDefaultSendStallMs = 30000;
 // A batch of packets goes out once it holds this much.
 constexpr size_t kSendBatchLimit = 512 * 1024;
 
+// Milliseconds from Since to Now; 0 when Since is later (another thread
+// moved it forward after Now was read), where a plain unsigned difference
+// would wrap to a huge value.
+uint32_t Elapsed(uint32_t Now, uint32_t Since) {
+  const int32_t d = int32_t(Now - Since);
+  return d > 0 ? uint32_t(d) : 0;
+}
+
 // Milliseconds until Period has passed since Since, one past the moment so
 // that "more than Period" holds when the wait ends; 0 when already past.
 int TimeLeft(uint32_t Now, uint32_t Since, int Period) {
-  const uint32_t elapsed = Now - Since;
+  const uint32_t elapsed = Elapsed(Now, Since);
   if (elapsed > uint32_t(Period)) return 0;
   return int(uint32_t(Period) - elapsed) + 1;
 }
@@ -103,19 +111,27 @@ bool TKvSSHForwardingSession::Connect() {
     // The obfuscated handshake starts with our side.
     if (FSettings.ObfuscateHandshake) FClient->DataAvailable();
   }
+  // SessionTimeout bounds the handshake and the authentication; without
+  // it the login deadline does, so that a server that says nothing, or
+  // one byte now and then, cannot hold the worker for ever.
   const int sessionTimeout = FSettings.SessionTimeout;
+  const int deadline = sessionTimeout > 0 ? sessionTimeout : FSettings.LoginDeadlineMs;
   while (!ClientActive() && !Stopped() && !Terminated()) {
-    int timeout = -1;
-    if (sessionTimeout > 0) {
-      timeout = TimeLeft(KvGetTickCount(), start, sessionTimeout);
-      if (timeout == 0) {
-        SetStop();
-        break;
+    const int timeout = deadline > 0 ? TimeLeft(KvGetTickCount(), start, deadline) : -1;
+    if (timeout == 0) {
+      if (sessionTimeout <= 0) {
+        std::lock_guard<TKvSSHServedLock> L(FClientLock);
+        FClient->SetErrorCode(SSH_ERROR_LOGIN_TIMEOUT);
+        FClient->Close(false);
       }
+      SetStop();
+      break;
     }
     const unsigned w = FReadPos < FReadEnd ? kvwRead : FSocket->Wait(kvwRead, timeout, &FWakeEvent);
     if (w & (kvwRead | kvwError)) PumpServerData();
+    DeliverDeferred();
   }
+  DeliverDeferred();
   {
     std::lock_guard<TKvSSHServedLock> L(FClientLock);
     CopyServerKey();
@@ -145,30 +161,31 @@ void TKvSSHForwardingSession::RunSession() {
   const int keepAlive = FSettings.GlobalKeepAlivePeriod;
   const int inactivity = FSettings.InactivityPeriod;
   uint32_t lastKeepAlive = LastActivity.load();
+  // The last activity moves forward on other threads (and with the
+  // keep-alive this loop sends): every difference is taken so that a later
+  // last activity counts as none elapsed.
+  auto since = [&](uint32_t Last) { return int32_t(Last - lastKeepAlive) > 0 ? Last : lastKeepAlive; };
   while (ClientActive() && FSocket->Connected() && !Stopped() && !Terminated()) {
+    DeliverDeferred();
     uint32_t now = KvGetTickCount();
     const uint32_t last = LastActivity.load();
     // Waits until the server sends, work is handed to this thread, or a
     // keep-alive or the inactivity limit falls due; never a fixed poll.
     int timeout = -1;
-    if (keepAlive > 0) {
-      const uint32_t since = int32_t(last - lastKeepAlive) > 0 ? last : lastKeepAlive;
-      Bound(timeout, TimeLeft(now, since, keepAlive));
-    }
+    if (keepAlive > 0) Bound(timeout, TimeLeft(now, since(last), keepAlive));
     if (inactivity > 0) Bound(timeout, TimeLeft(now, last, inactivity));
     const unsigned w = FReadPos < FReadEnd ? kvwRead : FSocket->Wait(kvwRead, timeout, &FWakeEvent);
     if (w & (kvwRead | kvwError)) PumpServerData();
     now = KvGetTickCount();
-    if (keepAlive > 0) {
-      const uint32_t since = int32_t(LastActivity.load() - lastKeepAlive) > 0 ? LastActivity.load() : lastKeepAlive;
-      if (now - since > uint32_t(keepAlive)) {
-        lastKeepAlive = now;
-        std::lock_guard<TKvSSHServedLock> L(FClientLock);
-        FClient->SendGlobalKeepAlive();
-      }
+    if (keepAlive > 0 && Elapsed(now, since(LastActivity.load())) > uint32_t(keepAlive)) {
+      lastKeepAlive = now;
+      std::lock_guard<TKvSSHServedLock> L(FClientLock);
+      FClient->SendGlobalKeepAlive();
     }
-    if (inactivity > 0 && now - LastActivity.load() > uint32_t(inactivity)) break;
+    // A keep-alive is a byte on the server socket too: it counts as activity.
+    if (inactivity > 0 && Elapsed(KvGetTickCount(), LastActivity.load()) > uint32_t(inactivity)) break;
   }
+  DeliverDeferred();
 }
 
 void TKvSSHForwardingSession::PumpServerData() {
@@ -332,4 +349,5 @@ void TKvSSHForwardingSession::ClosingSequence() {
   if (TKvPortKnock* knock = owner ? owner->PortKnock() : nullptr)
     if (owner->Knocked()) knock->Knock(FSettings.Address, true, nullptr);
   AfterClose();
+  DeliverDeferred();
 }

@@ -16,7 +16,36 @@ static void IndexError(int Index) {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
+// ---- TKvSSHCustomKeyStorage ----
+
+void TKvSSHCustomKeyStorage::SetCryptoProviderManager(const TKvCryptoProviderManager* Value) {
+  if (Value == FCryptoProviderManager) return;
+  TKvComponent* old = FCryptoProviderComponent;
+  FCryptoProviderManager = Value;
+  // The notice list is not part of the manager's state.
+  FCryptoProviderComponent = const_cast<TKvComponent*>(dynamic_cast<const TKvComponent*>(Value));
+  if (FCryptoProviderComponent) FreeNotification(FCryptoProviderComponent);
+  if (old && old != FCryptoProviderComponent) RemoveFreeNotification(old);
+}
+
+void TKvSSHCustomKeyStorage::Notification(TKvComponent* AComponent, TOperation Operation) {
+  TKvComponent::Notification(AComponent, Operation);
+  if (Operation != TOperation::opRemove || !AComponent || AComponent != FCryptoProviderComponent) return;
+  const TKvCryptoProviderManager* gone = FCryptoProviderManager;
+  FCryptoProviderManager = nullptr;
+  FCryptoProviderComponent = nullptr;
+  CryptoProviderManagerRemoved(gone);
+}
+
+// ---- TKvSSHMemoryKeyStorage ----
+
 TKvSSHMemoryKeyStorage::~TKvSSHMemoryKeyStorage() { Clear(); }
+
+void TKvSSHMemoryKeyStorage::CryptoProviderManagerRemoved(const TKvCryptoProviderManager* Manager) {
+  TKvExclusiveLock lock(FLock);
+  for (auto& k : FKeys)
+    if (k->CryptoProviderManager() == Manager) k->SetCryptoProviderManager(nullptr);
+}
 
 int TKvSSHMemoryKeyStorage::GetCount() {
   TKvSharedLock lock(FLock);

@@ -328,9 +328,10 @@ class TKvSSHCustomKeyStorage : public TKvComponent {
   TKvSSHKey* Keys(int Index) { return GetKeys(Index); }
 
   // Not owned; nullptr means the default manager. Given to the keys the
-  // storage makes.
+  // storage makes. A manager that is a component is followed: when it is
+  // destroyed, the storage and its keys fall back to the default.
   const TKvCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
-  void SetCryptoProviderManager(const TKvCryptoProviderManager* Value) { FCryptoProviderManager = Value; }
+  void SetCryptoProviderManager(const TKvCryptoProviderManager* Value);
 
   virtual int GetCount() = 0;
   // The stored key itself (valid until it is removed); nullptr when Index is
@@ -359,8 +360,13 @@ class TKvSSHCustomKeyStorage : public TKvComponent {
   virtual int SaveToFile(const std::string& FileName) = 0;
 
  protected:
+  void Notification(TKvComponent* AComponent, TOperation Operation) override;
+  // The manager went away: no stored key may keep it.
+  virtual void CryptoProviderManagerRemoved(const TKvCryptoProviderManager* Manager) {}
+
   TKvSharedResource FLock;
   const TKvCryptoProviderManager* FCryptoProviderManager = nullptr;
+  TKvComponent* FCryptoProviderComponent = nullptr;
 };
 
 class TKvSSHMemoryKeyStorage : public TKvSSHCustomKeyStorage {
@@ -379,6 +385,9 @@ class TKvSSHMemoryKeyStorage : public TKvSSHCustomKeyStorage {
   int LoadFromFile(const std::string& FileName) override;
   int SaveToStream(std::ostream& Stream) override;
   int SaveToFile(const std::string& FileName) override;
+
+ protected:
+  void CryptoProviderManagerRemoved(const TKvCryptoProviderManager* Manager) override;
 
  private:
   std::vector<std::unique_ptr<TKvSSHKey>> FKeys;

@@ -2,7 +2,7 @@
 
 #include "ssh_client/KvSSHConstants.h"
 
-TKvTerminalInfo::TKvTerminalInfo() {
+TKvTerminalInfo::TKvTerminalInfo(TKvComponent* AOwner) : TKvComponent(AOwner) {
   FModes.fill(uint16_t(ModeNotSent));
   for (const auto& m : SSHDefaultTerminalModes) FModes[m.Opcode] = uint16_t(m.Value);
 }

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-class TKvTerminalInfo {
+#include "platform/KvComponent.h"
+
+// A component: a shell tunnel that uses it hears of its destruction.
+class TKvTerminalInfo : public TKvComponent {
  public:
   using TChangeHandler = std::function<void(TKvTerminalInfo* Sender)>;
   // Value of a mode that is not sent.
   static constexpr int ModeNotSent = 32768;
 
-  TKvTerminalInfo();
-  virtual ~TKvTerminalInfo() = default;
+  explicit TKvTerminalInfo(TKvComponent* AOwner = nullptr);
 
   const std::string& TerminalType() const { return FTerminalType; }
   void SetTerminalType(const std::string& Value);

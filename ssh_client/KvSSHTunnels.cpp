@@ -148,15 +148,24 @@ void TKvLocalPortForwardSSHTunnel::OpenWithOriginator(void* Data, const std::str
 
 // ---- TKvShellSSHTunnel ----
 
-TKvShellSSHTunnel::~TKvShellSSHTunnel() {
-  if (FTerminalInfo) FTerminalInfo->RemoveChangeHandler(this);
-}
+TKvShellSSHTunnel::~TKvShellSSHTunnel() { SetTerminalInfo(nullptr); }
 
 void TKvShellSSHTunnel::SetTerminalInfo(TKvTerminalInfo* Value) {
   if (Value == FTerminalInfo) return;
-  if (FTerminalInfo) FTerminalInfo->RemoveChangeHandler(this);
+  if (FTerminalInfo) {
+    FTerminalInfo->RemoveChangeHandler(this);
+    if (!FTerminalInfo->Destroying()) RemoveFreeNotification(FTerminalInfo);
+  }
   FTerminalInfo = Value;
-  if (Value) Value->AddChangeHandler(this, [this](TKvTerminalInfo* Info) { TerminalChanged(Info); });
+  if (Value) {
+    FreeNotification(Value);
+    Value->AddChangeHandler(this, [this](TKvTerminalInfo* Info) { TerminalChanged(Info); });
+  }
+}
+
+void TKvShellSSHTunnel::Notification(TKvComponent* AComponent, TOperation Operation) {
+  TKvCustomSSHTunnel::Notification(AComponent, Operation);
+  if (Operation == TOperation::opRemove && AComponent && AComponent == FTerminalInfo) FTerminalInfo = nullptr;
 }
 
 void TKvShellSSHTunnel::TerminalChanged(TKvTerminalInfo*) {

@@ -148,8 +148,7 @@ class TKvShellSSHTunnel : public TKvCustomSSHTunnel {
   explicit TKvShellSSHTunnel(TKvComponent* AOwner = nullptr) : TKvCustomSSHTunnel(AOwner) {}
   ~TKvShellSSHTunnel() override;
 
-  // Not owned. A terminal info has no removal notice: it must outlive the
-  // tunnel, or be unassigned (SetTerminalInfo(nullptr)) before it goes.
+  // Not owned; none again once the terminal info is destroyed.
   TKvTerminalInfo* TerminalInfo() const { return FTerminalInfo; }
   void SetTerminalInfo(TKvTerminalInfo* Value);
   // Lines "name=value", each sent as one "env" request before the shell.
@@ -160,6 +159,9 @@ class TKvShellSSHTunnel : public TKvCustomSSHTunnel {
 
   // The terminal info changed: one "window-change" per channel, in order.
   void TerminalChanged(TKvTerminalInfo* Info);
+
+ protected:
+  void Notification(TKvComponent* AComponent, TOperation Operation) override;
 
  private:
   TKvTerminalInfo* FTerminalInfo = nullptr;

@@ -249,6 +249,7 @@ TKvAsyncsshPeer& TKvAsyncsshPeer::SetPasswordAuth(bool Enabled) { FPasswordAuth 
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetBanner(const std::string& Text) { FBanner = Text; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetServerVersion(const std::string& Name) { FServerVersion = Name; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetAllowDirectTcpip(bool Allowed) { FAllowDirectTcpip = Allowed; return *this; }
+TKvAsyncsshPeer& TKvAsyncsshPeer::SetFloodDirectTcpip(uint64_t Bytes) { FFloodDirectTcpip = Bytes; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetDebugLevel(int Level) { FDebugLevel = Level; return *this; }
 
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetUser(const std::string& User, const std::string& Password) {
@@ -302,6 +303,7 @@ std::string TKvAsyncsshPeer::ConfigJson() const {
   j << "  \"banner\": " << (FBanner.empty() ? "null" : JsonString(FBanner)) << ",\n";
   j << "  \"server_version\": " << (FServerVersion.empty() ? "null" : JsonString(FServerVersion)) << ",\n";
   j << "  \"allow_direct_tcpip\": " << (FAllowDirectTcpip ? "true" : "false") << ",\n";
+  j << "  \"flood_direct_tcpip\": " << FFloodDirectTcpip << ",\n";
   j << "  \"debug_level\": " << FDebugLevel << "\n}\n";
   return j.str();
 }

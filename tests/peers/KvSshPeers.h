@@ -9,6 +9,7 @@
 //   sshd.Start();
 //   ... connect to sshd.Host():sshd.Port() as sshd.Account().User ...
 //   auto choices = sshd.KexChoices();   // what the server chose, from its log
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,9 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   // The software name of its identification line ("SSH-2.0-" + Name).
   TKvAsyncsshPeer& SetServerVersion(const std::string& Name);
   TKvAsyncsshPeer& SetAllowDirectTcpip(bool Allowed);
+  // A server that ignores the client's window: each "direct-tcpip" channel
+  // gets Bytes of data at once, whatever window the client announced.
+  TKvAsyncsshPeer& SetFloodDirectTcpip(uint64_t Bytes);
   // asyncssh's debug level (1-3); 2 and up log the choices KexChoices reads.
   TKvAsyncsshPeer& SetDebugLevel(int Level);
   void Start(int TimeoutMs = 20000);
@@ -134,6 +138,7 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   std::string FBanner;
   std::string FServerVersion;
   bool FAllowDirectTcpip = true;
+  uint64_t FFloodDirectTcpip = 0;
   int FDebugLevel = 2;
 };
 

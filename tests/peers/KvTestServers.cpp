@@ -228,3 +228,15 @@ void TKvSourceServer::Serve(TKvSocket& S, size_t Index) {
     Update(Index, [n](TKvConnectionRecord& c) { c.BytesIn += n; });
   }
 }
+
+void TKvDripServer::Serve(TKvSocket& S, size_t Index) {
+  for (size_t at = 0; !StopEvent().IsSet(); at = FText.empty() ? 0 : (at + 1) % FText.size()) {
+    if (StopEvent().WaitFor(FText.empty() ? KvInfinite : FInterval) == TKvWaitResult::wrSignaled) return;
+    int r = S.SendAll(FText.data() + at, 1, KvInfinite, &StopEvent());
+    if (r != 0) {
+      Update(Index, [r](TKvConnectionRecord& c) { c.Error = r; });
+      return;
+    }
+    Update(Index, [](TKvConnectionRecord& c) { c.BytesOut += 1; });
+  }
+}

@@ -4,6 +4,7 @@
 //   TKvEchoServer    sends back what it receives, then ends its side after the peer's end
 //   TKvSinkServer    counts and hashes (SHA-256) what it receives
 //   TKvSourceServer  sends a fixed number of pattern bytes, then ends its side
+//   TKvDripServer    sends a text one byte at a time, slowly, and never ends
 // Each keeps a record per connection. A read speed limit makes a slow reader.
 #include <condition_variable>
 #include <cstdint>
@@ -123,4 +124,20 @@ class TKvSourceServer : public TKvTestServer {
 
  private:
   uint64_t FBytes;
+};
+
+// A server that stalls a client: it sends Text one byte every IntervalMs
+// (nothing at all for an empty text), starting over at its end, and keeps
+// the connection open until it is stopped.
+class TKvDripServer : public TKvTestServer {
+ public:
+  TKvDripServer(std::string Text, int IntervalMs) : FText(std::move(Text)), FInterval(IntervalMs) {}
+  ~TKvDripServer() override { Stop(); }
+
+ protected:
+  void Serve(TKvSocket& Socket, size_t Index) override;
+
+ private:
+  std::string FText;
+  int FInterval;
 };

@@ -5,7 +5,9 @@ Run with /usr/bin/python3 (it has python3-asyncssh). The only argument is a
 JSON file written by the C++ fixture (TKvAsyncsshPeer): listen address and
 port (0 = any free one), host key files, the algorithm lists, one account,
 password and keyboard-interactive authentication, an optional password-change
-request, a banner and whether direct-tcpip is allowed. When it listens it
+request, a banner, whether direct-tcpip is allowed and, for a hostile server,
+how many bytes to flood each direct-tcpip channel with, ignoring the client's
+window. When it listens it
 prints "LISTENING <port>". Sessions run "echo TEXT", "cat" (stdin back to
 stdout) or, without a command, the same as cat.
 """
@@ -17,6 +19,30 @@ import logging
 import sys
 
 import asyncssh
+from asyncssh.constants import MSG_CHANNEL_DATA
+from asyncssh.packet import String
+
+
+class FloodSession(asyncssh.SSHTCPSession):
+    """Sends its bytes on the channel at once, past any window."""
+
+    def __init__(self, total):
+        self._total = total
+        self._chan = None
+
+    def connection_made(self, chan):
+        self._chan = chan
+
+    def session_started(self):
+        asyncio.get_event_loop().create_task(self._flood())
+
+    async def _flood(self):
+        block = b"\x5a" * 16384
+        sent = 0
+        while sent < self._total and not self._chan.is_closing():
+            self._chan.send_packet(MSG_CHANNEL_DATA, String(block))
+            sent += len(block)
+            await asyncio.sleep(0)
 
 
 def main():
@@ -83,6 +109,9 @@ def main():
         def connection_requested(self, dest_host, dest_port, orig_host, orig_port):
             allowed = bool(cfg.get("allow_direct_tcpip", True))
             log.info("direct-tcpip to %s:%s %s", dest_host, dest_port, "allowed" if allowed else "refused")
+            flood = int(cfg.get("flood_direct_tcpip", 0))
+            if allowed and flood:
+                return FloodSession(flood)
             return allowed
 
         def server_requested(self, listen_host, listen_port):

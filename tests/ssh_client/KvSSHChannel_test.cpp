@@ -99,13 +99,6 @@ TEST(SSHChannelOpen, ConfirmationReportsTheChannelOpen) {
   EXPECT_EQ(c->RemoteWindow(), 65536u);
   EXPECT_EQ(c->RemoteMaxPacket(), 32768u);
   EXPECT_TRUE(c->CanSend());
-
-  // A second confirmation of the same channel changes nothing.
-  t.Server(srv::Confirm(1, 901, 5, 5));
-  EXPECT_EQ(c->RemoteChannel(), 900u);
-  EXPECT_EQ(t.Opened.size(), 1u);
-  // A confirmation for a channel never opened is ignored.
-  t.Server(srv::Confirm(77, 1, 1, 1));
   EXPECT_TRUE(t.S.Errors.empty());
 }
 
@@ -242,8 +235,6 @@ TEST(SSHChannelSend, WindowAdjustArithmetic) {
     EXPECT_EQ(c->RemoteWindow(), 262144u);
     t.Server(srv::Adjust(1, 0xFFFFFFF0u));
     EXPECT_EQ(c->RemoteWindow(), 0xFFFFFFFFu) << "held at the largest window";
-    // An adjustment for a channel the client does not have is ignored.
-    t.Server(srv::Adjust(55, 10));
     EXPECT_TRUE(t.S.Errors.empty());
   }
 }
@@ -337,18 +328,59 @@ TEST(SSHChannelReceive, HeldWindowIsNotRefilledUntilReleased) {
   c->SetReceiveHeld(true);
   size_t delivered = 0;
   c->OnData = [&](TKvSSHTunnelConnection*, const uint8_t*, int n) { delivered += size_t(n); };
-  t.Server(srv::Data(1, Pattern(30000)));
-  t.Server(srv::Data(1, Pattern(30000)));
+  EXPECT_EQ(c->ReceiveWindow(), 32768u) << "the window announced at the open";
+  t.Server(srv::Data(1, Pattern(16000)));
+  t.Server(srv::Data(1, Pattern(16000)));
   EXPECT_TRUE(t.Sent().empty()) << "no refill while held";
-  EXPECT_EQ(delivered, 60000u) << "data inside the announced window is still delivered";
-  EXPECT_EQ(c->LocalWindow(), -60000);
+  EXPECT_EQ(delivered, 32000u) << "data inside the announced window is still delivered";
+  EXPECT_EQ(c->LocalWindow(), -32000);
+  EXPECT_EQ(c->ReceiveWindow(), 768u);
   c->SetReceiveHeld(false);
   auto sent = t.Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type(), SSH_MSG_CHANNEL_WINDOW_ADJUST);
-  EXPECT_EQ(c->LocalWindow(), -60000 + 2048000);
+  EXPECT_EQ(c->LocalWindow(), -32000 + 2048000);
+  EXPECT_EQ(c->ReceiveWindow(), 768u + 2048000u);
   c->SetReceiveHeld(false);
   EXPECT_TRUE(t.Sent().empty()) << "released again above the low mark: nothing";
+  EXPECT_TRUE(t.S.Errors.empty());
+}
+
+// A server that goes on sending into a held window (or past any window)
+// breaks the protocol: the connection ends before the bytes are taken.
+TEST(SSHChannelReceive, DataBeyondTheWindowEndsTheConnection) {
+  for (bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended data" : "data");
+    auto message = [&](size_t Size) {
+      return extended ? srv::ExtData(1, 1, Pattern(Size)) : srv::Data(1, Pattern(Size));
+    };
+    TChannelSession t;
+    TKvSSHTunnelConnection* c = t.OpenChannel(7);
+    c->SetReceiveHeld(true);
+    size_t delivered = 0;
+    c->OnData = [&](TKvSSHTunnelConnection*, const uint8_t*, int n) { delivered += size_t(n); };
+    c->OnExtendedData = c->OnData;
+    t.Server(message(32767));
+    t.Server(message(1));  // the window exactly
+    EXPECT_TRUE(t.S.Errors.empty());
+    EXPECT_EQ(c->ReceiveWindow(), 0u);
+    t.Server(message(1));
+    EXPECT_EQ(t.S.Errors, std::vector<int>{6});
+    EXPECT_EQ(delivered, 32768u);
+    EXPECT_FALSE(t.C.Active());
+    EXPECT_FALSE(t.Closed.empty());
+  }
+  // Past a window that was refilled: what the adjustments granted counts.
+  TChannelSession t;
+  TKvSSHTunnelConnection* c = t.OpenChannel(7);
+  t.C.SetDefaultWindowSize(50000);
+  t.Server(srv::Data(1, Pattern(100)));  // refilled at once: 32668 + 50000 left
+  EXPECT_EQ(c->ReceiveWindow(), 32668u + 50000u);
+  c->SetReceiveHeld(true);
+  t.Server(srv::Data(1, Pattern(32668 + 50000)));
+  EXPECT_TRUE(t.S.Errors.empty());
+  t.Server(srv::Data(1, Pattern(1)));
+  EXPECT_EQ(t.S.Errors, std::vector<int>{6});
 }
 
 TEST(SSHChannelReceive, MalformedDataEndsTheConnection) {
@@ -370,6 +402,12 @@ TEST(SSHChannelReceive, MalformedDataEndsTheConnection) {
       {"data for an unknown channel", srv::Data(9, Pattern(4))},
       {"EOF for an unknown channel", srv::Eof(9)},
       {"data without its length", raw(SSH_MSG_CHANNEL_DATA, {1}, 2)},
+      // Messages for a channel number the client never opened.
+      {"confirmation of an unknown channel", srv::Confirm(77, 1, 65536, 32768)},
+      {"second confirmation of a channel", srv::Confirm(1, 901, 5, 5)},
+      {"window adjustment for an unknown channel", srv::Adjust(55, 10)},
+      {"CLOSE for an unknown channel", srv::Close(9)},
+      {"data for the server's number of the channel", srv::Data(7, Pattern(4))},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.Name);
@@ -385,11 +423,14 @@ TEST(SSHChannelReceive, MalformedDataEndsTheConnection) {
     EXPECT_FALSE(t.Closed.empty()) << "the channel's user hears of the end";
     EXPECT_TRUE(t.C.Channels().empty());
   }
-  // A CLOSE for an unknown channel is ignored.
-  TChannelSession t;
-  t.Server(srv::Close(9));
-  EXPECT_TRUE(t.S.Errors.empty());
-  EXPECT_TRUE(t.C.Active());
+  // A channel opened and not yet confirmed takes no data, window or close.
+  for (const ByteArray& payload : {srv::Adjust(1, 10), srv::Data(1, Pattern(4)), srv::Close(1)}) {
+    TChannelSession t;
+    t.Forward.Open();
+    t.Server(payload);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{6});
+    EXPECT_FALSE(t.C.Active());
+  }
 }
 
 // ---- Closing ----

@@ -444,37 +444,49 @@ TEST(SSHForwardingMisuse, OpenTwiceKeepsTheFirstSession) {
   EXPECT_EQ(f.TunnelCount(), 1);
 }
 
-TEST(SSHForwardingHandOff, UIThreadWaitingForTheClientLockServesTheHolder) {
-  // The worker holds the client lock while it hands an event over (as it
-  // does inside the receive loop); a setting that reaches the client waits
-  // for that lock on the user-interface thread.
+// An event raised while the worker holds the client lock (as it does inside
+// the receive loop) is handed over only once the lock is free again: its
+// handler, and a setting that reaches the client, never wait for a holder
+// that waits for them.
+TEST(SSHForwardingHandOff, EventsRaisedUnderTheClientLockArriveOnceItIsFree) {
   TWatchdog dog(60s);
   TScriptedForwarding f;  // no dispatcher: only the waits serve
-  std::atomic<bool> holding{false};
+  std::atomic<bool> raised{false};
   f.Script.Run = [&](TScriptedSession& s) {
     {
       std::lock_guard<TKvSSHServedLock> L(s.ClientLock());
-      holding = true;
+      s.Client()->DoAuthenticationFailed(4);  // queued
+      raised = true;
       std::this_thread::sleep_for(20ms);
-      s.Client()->DoAuthenticationFailed(4);  // waits for the UI thread
     }
     s.WaitForWakeup(-1);
   };
   int failed = 0;
-  f.OnAuthenticationFailed = [&](TKvSSHCustomForwarding*, int t) {
+  bool lockFree = false;
+  f.OnAuthenticationFailed = [&](TKvSSHCustomForwarding* F, int t) {
     EXPECT_EQ(t, 4);
+    auto w = F->Worker();
+    lockFree = w && w->ClientLock().TryLock();
+    if (lockFree) w->ClientLock().Unlock();
+    // A setting that reaches the running client, from the handler.
+    EXPECT_EQ(F->DefaultWindowSize(), 2048000);
     ++failed;
   };
   f.Open();
-  while (!holding) std::this_thread::yield();
-  f.SetAuthAttempts(5);  // served the event while waiting
-  EXPECT_EQ(failed, 1);
+  while (!raised) std::this_thread::yield();
+  f.SetAuthAttempts(5);  // waits for the lock, not for the event
   auto w = f.Worker();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->Client()->AuthAttempts(), 5);
   EXPECT_EQ(f.MaxSSHPacketSize(), 262144);
   f.SetMaxSSHPacketSize(65536);
   EXPECT_EQ(w->Client()->MaxSSHPacketSize(), 65536);
+  for (int i = 0; failed == 0 && i < 5000; ++i) {
+    f.ProcessPendingSync();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_TRUE(lockFree) << "the event was handed over while the client lock was held";
   w.reset();
   f.Close();
 }
@@ -502,8 +514,8 @@ TEST(SSHForwardingTunnels, ClosingTheLastActiveTunnelStopsTheSession) {
       }
     }
     ready = true;
-    // Hand events over while holding the tunnel-state lock, as a tunnel
-    // that closes does.
+    // Events raised while holding the tunnel-state lock are queued and
+    // handed over when the worker waits.
     while (!s.Terminated() && !s.Stopped()) {
       {
         std::lock_guard<TKvSSHServedLock> L(s.TunnelStateLock());
@@ -526,10 +538,13 @@ TEST(SSHForwardingTunnels, ClosingTheLastActiveTunnelStopsTheSession) {
   f.RemoveTunnel(2);           // not listening: its state forgets it
   EXPECT_EQ(w->TunnelsClosed.load(), 1);
   {
+    // A closed state stays listed, without its tunnel, until the session ends.
     std::lock_guard<TKvSSHServedLock> L(w->TunnelStateLock());
-    ASSERT_EQ(w->FTunnelStates.size(), 2u);
-    EXPECT_NE(w->FTunnelStates[0]->Tunnel, nullptr);
-    EXPECT_EQ(w->FTunnelStates[1]->Tunnel, nullptr);
+    ASSERT_EQ(w->FTunnelStates.size(), 3u);
+    EXPECT_EQ(w->FTunnelStates[0]->Stage, TKvSSHTunnelState::tsClosed);
+    EXPECT_EQ(w->FTunnelStates[0]->Tunnel, nullptr);
+    EXPECT_NE(w->FTunnelStates[1]->Tunnel, nullptr);
+    EXPECT_EQ(w->FTunnelStates[2]->Tunnel, nullptr);
   }
   f.RemoveTunnel(1);  // listening: closed, and no active tunnel remains
   EXPECT_EQ(w->TunnelsClosed.load(), 2);

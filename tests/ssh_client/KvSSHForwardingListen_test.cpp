@@ -10,28 +10,56 @@
 #include <dirent.h>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "tests/peers/KvTestProcess.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 using namespace kvfwdtest;
 
 namespace {
 
+// Steps of the worker a test can slow down or act in.
+struct THooks {
+  std::function<void()> BeforeListening;  // on the listening thread, once it could listen
+  std::function<void()> BeforeTunnelClosed;  // on the closing thread
+  // Ends the session loop without a stop or a close request (as the
+  // inactivity limit does).
+  std::atomic<bool> EndSession{false};
+};
+
 // A worker that skips the server: the session counts as established.
 class TNoServerSession : public TKvSSHLocalPortForwardingSession {
  public:
-  using TKvSSHLocalPortForwardingSession::TKvSSHLocalPortForwardingSession;
+  TNoServerSession(TKvSSHCustomForwarding* AOwner, THooks& Hooks)
+      : TKvSSHLocalPortForwardingSession(AOwner), FHooks(Hooks) {}
+  using TKvSSHForwardingSession::Wakeup;
 
  protected:
   bool Connect() override { return true; }
   void RunSession() override {
-    while (!Terminated() && !Stopped()) WaitForWakeup(-1);
+    while (!Terminated() && !Stopped() && !FHooks.EndSession) WaitForWakeup(-1);
   }
+  bool ListeningStarted(TKvSSHLPFListeningThread* Thread) override {
+    if (FHooks.BeforeListening) FHooks.BeforeListening();
+    return TKvSSHLocalPortForwardingSession::ListeningStarted(Thread);
+  }
+  void TunnelClosed(TKvSSHTunnelState* State) override {
+    if (FHooks.BeforeTunnelClosed) FHooks.BeforeTunnelClosed();
+    TKvSSHLocalPortForwardingSession::TunnelClosed(State);
+  }
+
+ private:
+  THooks& FHooks;
 };
 
 class TNoServerForwarding : public TKvSSHLocalPortForwarding {
  public:
   TEventLog Log;
+  THooks Hooks;
   std::thread::id UIThread = std::this_thread::get_id();
+  ~TNoServerForwarding() override { Close(); }  // before the log goes
+  void WakeSession() {
+    if (auto w = std::static_pointer_cast<TNoServerSession>(Worker())) w->Wakeup();
+  }
 
   TNoServerForwarding() {
     OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
@@ -49,11 +77,15 @@ class TNoServerForwarding : public TKvSSHLocalPortForwarding {
       Log.Add("tunnel-close " + std::to_string(T->ForwardedPort));
     };
     OnConnectionOpen = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection*) { Log.Add("conn-open"); };
+    OnConnectionError = [this](TKvSSHForwardingSession*, TKvSSHForwardedConnection*, int Code) {
+      Log.Add("conn-error " + std::to_string(Code));
+    };
+    OnConnectionClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection*) { Log.Add("conn-close"); };
   }
 
  protected:
   std::shared_ptr<TKvSSHForwardingSession> CreateSession() override {
-    return std::make_shared<TNoServerSession>(this);
+    return std::make_shared<TNoServerSession>(this, Hooks);
   }
 };
 
@@ -84,7 +116,9 @@ TEST(SSHForwardingListen, LoopbackOnlyAndReportedOpenOnceListening) {
   ASSERT_EQ(ConnectLocal(client, port), 0);
   ASSERT_TRUE(PumpUntil(ui, [&] { return accepts.load() == 1 && f.Log.Has("conn-open"); }));
   f.Close();
-  const std::vector<std::string> lines = f.Log.Lines();
+  std::vector<std::string> lines = f.Log.Lines();
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("conn-", 0) == 0; }),
+              lines.end());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "tunnel-close 0");
   EXPECT_EQ(lines.back(), "close");
@@ -131,6 +165,61 @@ TEST(SSHForwardingListen, APortThatCannotListenGives24578AndOpenOnlyWhenAnotherL
   }
 }
 
+// No listening within SocketTimeout: the thread is stopped, and the tunnel
+// is still reported opened, without an error; the port does not listen. A
+// handler of OnTunnelOpen that takes longer than SocketTimeout is no
+// listening time-out: the port listens all along.
+TEST(SSHForwardingListen, AListeningTimeOutStillReportsTheTunnelOpen) {
+  for (bool slowThread : {true, false}) {
+    SCOPED_TRACE(slowThread ? "the listening thread is late" : "the OnTunnelOpen handler is slow");
+    TWatchdog dog(60s);
+    TKvManualDispatcher ui;
+    TNoServerForwarding f;
+    f.SetDispatcher(&ui);
+    f.SetSocketTimeout(100);
+    f.SetForwardedPort(KvFreePort());
+    if (slowThread) f.Hooks.BeforeListening = [] { std::this_thread::sleep_for(600ms); };
+    f.OnTunnelOpen = [&](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel* T) {
+      EXPECT_EQ(T->Active(), !slowThread);
+      if (!slowThread) std::this_thread::sleep_for(400ms);
+      f.Log.Add("tunnel-open");
+    };
+    f.Open();
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("tunnel-open"); })) << f.Log.Text();
+    PumpFor(ui, 900ms);
+    const std::vector<std::string> expected =
+        slowThread ? std::vector<std::string>{"tunnel-open"} : std::vector<std::string>{"tunnel-open", "open"};
+    EXPECT_EQ(f.Log.Lines(), expected);
+    EXPECT_EQ(f.Tunnels(0)->Active(), !slowThread);
+    EXPECT_EQ(ListeningAddresses(f.ForwardedPort()).empty(), slowThread);
+    EXPECT_TRUE(f.Active());
+    f.Close();
+    EXPECT_EQ(f.Log.Lines().back(), "close");
+  }
+}
+
+// An accepted socket takes the component's IPv6 setting.
+TEST(SSHForwardingListen, TheAcceptedSocketTakesTheIPv6Setting) {
+  for (bool v6 : {false, true}) {
+    SCOPED_TRACE(v6);
+    TWatchdog dog(60s);
+    TKvManualDispatcher ui;
+    TNoServerForwarding f;
+    f.SetDispatcher(&ui);
+    f.SetUseIPv6(v6);
+    f.SetForwardedPort(0);
+    std::atomic<int> flag{-1};
+    f.OnAccept = [&](TKvSSHCustomForwarding*, TKvSocket* S, bool&) { flag = S->UseIPv6() ? 1 : 0; };
+    f.Open();
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); }));
+    TKvSocket client;
+    ASSERT_EQ(ConnectLocal(client, f.Tunnels(0)->BoundPort()), 0);
+    ASSERT_TRUE(PumpUntil(ui, [&] { return flag.load() >= 0; }));
+    EXPECT_EQ(flag.load(), v6 ? 1 : 0);
+    f.Close();
+  }
+}
+
 TEST(SSHForwardingListen, ARejectedSocketIsClosedAndNeverAConnection) {
   TWatchdog dog(60s);
   TKvManualDispatcher ui;
@@ -165,45 +254,127 @@ int OpenDescriptors() {
   return n;
 }
 
-TEST(SSHForwardingListen, RunningOutOfDescriptorsDoesNotEndListening) {
+// Lowers the descriptor limit and fills it up to Free descriptors.
+class TDescriptorsScarce {
+ public:
+  explicit TDescriptorsScarce(int Free) {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &FOld), 0);
+    rlimit low = FOld;
+    low.rlim_cur = rlim_t(OpenDescriptors() + 64);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) FFiller.push_back(fd);
+    for (int i = 0; i < Free && !FFiller.empty(); ++i) {
+      close(FFiller.back());
+      FFiller.pop_back();
+    }
+  }
+  ~TDescriptorsScarce() {
+    for (int fd : FFiller) close(fd);
+    setrlimit(RLIMIT_NOFILE, &FOld);
+  }
+
+ private:
+  rlimit FOld{};
+  std::vector<int> FFiller;
+};
+
+// Out of descriptors, for the accept (the socket refuses the connection
+// with its spare descriptor) or for the connection's own event (the
+// connection is refused and reported): the local client is not left
+// waiting, and the port goes on listening.
+TEST(SSHForwardingListen, RunningOutOfDescriptorsRefusesTheConnectionAndListeningGoesOn) {
+  for (int free : {1, 2}) {
+    SCOPED_TRACE(free == 1 ? "none for the accept" : "none for the connection's event");
+    TWatchdog dog(60s);
+    TKvManualDispatcher ui;
+    TNoServerForwarding f;
+    f.SetDispatcher(&ui);
+    f.SetForwardedPort(0);
+    std::atomic<int> accepts{0};
+    f.OnAccept = [&](TKvSSHCustomForwarding*, TKvSocket*, bool&) { ++accepts; };
+    f.Open();
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); }));
+    const int port = f.Tunnels(0)->BoundPort();
+    int r;
+    size_t got = 99;
+    std::chrono::steady_clock::duration took{};
+    {
+      // One descriptor for the client, and one for the accept or none.
+      TDescriptorsScarce scarce(free);
+      TKvSocket starved;
+      r = ConnectLocal(starved, port);
+      uint8_t b;
+      const auto start = std::chrono::steady_clock::now();
+      if (r == 0) starved.ReceiveAll(&b, 1, got, 5000);
+      took = std::chrono::steady_clock::now() - start;
+      starved.Close(true);
+    }
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(got, 0u) << "the starved client was closed";
+    EXPECT_LT(took, 3s) << "refused at once";
+    const int accepted = free == 1 ? 0 : 1;
+    if (accepted) {
+      ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("conn-close"); }, 10s)) << f.Log.Text();
+      EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "conn-open", "conn-error 4",
+                                                         "conn-close"}));
+    }
+    EXPECT_EQ(accepts.load(), accepted);
+
+    TKvSocket client;
+    ASSERT_EQ(ConnectLocal(client, port), 0);
+    EXPECT_TRUE(PumpUntil(
+        ui, [&] { return accepts.load() == accepted + 1 && f.Log.Count("conn-open") == size_t(accepted + 1); }, 10s));
+    EXPECT_TRUE(f.Tunnels(0)->Active());
+    EXPECT_FALSE(f.Log.Has("tunnel-close 0"));
+    f.Close();
+  }
+}
+
+// The session ends by itself (as after InactivityPeriod: no stop, no Close)
+// and a local client of a dynamic tunnel comes in while the closing
+// sequence stops the listening threads: it is closed at once, and its SOCKS
+// request can never open a channel on the tunnel that went with the session.
+TEST(SSHForwardingListen, AConnectionAcceptedWhileTheSessionClosesIsClosedToo) {
   TWatchdog dog(60s);
   TKvManualDispatcher ui;
   TNoServerForwarding f;
   f.SetDispatcher(&ui);
   f.SetForwardedPort(0);
-  std::atomic<int> accepts{0};
-  f.OnAccept = [&](TKvSSHCustomForwarding*, TKvSocket*, bool&) { ++accepts; };
+  f.SetUseDynamicForwarding(true);
+  std::atomic<int> port{0};
+  std::atomic<int> accepted{0};
+  f.OnAccept = [&](TKvSSHCustomForwarding*, TKvSocket*, bool&) { ++accepted; };
+  TKvSocket late;
+  int connected = -1;
+  f.Hooks.BeforeTunnelClosed = [&] {
+    // On the worker, after the connections were asked to close and before
+    // the port stops listening.
+    connected = ConnectLocal(late, port.load());
+    std::this_thread::sleep_for(300ms);
+  };
   f.Open();
   ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); }));
-  const int port = f.Tunnels(0)->BoundPort();
-
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = rlim_t(OpenDescriptors() + 64);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-  // One descriptor for the client; the accept finds none.
-  close(filler.back());
-  filler.pop_back();
-  TKvSocket starved;
-  const int r = ConnectLocal(starved, port);
-  uint8_t b;
-  size_t got = 0;
-  if (r == 0) starved.ReceiveAll(&b, 1, got, 5000);  // dropped by the listener
-  starved.Close(true);
-  for (int fd : filler) close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(r, 0);
-  EXPECT_EQ(accepts.load(), 0);
-
-  TKvSocket client;
-  ASSERT_EQ(ConnectLocal(client, port), 0);
-  EXPECT_TRUE(PumpUntil(ui, [&] { return accepts.load() == 1; }, 10s));
-  EXPECT_TRUE(f.Tunnels(0)->Active());
-  EXPECT_FALSE(f.Log.Has("tunnel-close 0"));
-  f.Close();
+  port = f.Tunnels(0)->BoundPort();
+  f.Hooks.EndSession = true;
+  f.WakeSession();
+  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("close"); })) << f.Log.Text();
+  ASSERT_EQ(connected, 0);
+  // Nothing is taken in once the closing has begun.
+  EXPECT_EQ(accepted.load(), 0);
+  // The SOCKS request goes out after the session is over: it is not
+  // granted, and the connection is closed.
+  const uint8_t request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, 0, 9};
+  late.SendAll(request, sizeof request, 1000);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> answer;
+  for (;;) {
+    uint8_t b;
+    size_t got = 0;
+    if (late.ReceiveAll(&b, 1, got, 5000) != 0 || got == 0) break;
+    answer.push_back(b);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "left waiting";
+  EXPECT_LE(answer.size(), 2u) << "answered past the method choice";
 }
 
 TEST(SSHForwardingListen, ClosingTheOnlyTunnelStopsListeningAndTheSession) {

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <type_traits>
 
 #include "platform/crypto/KvBase64.h"
 #include "ssh_client/KvSSHForwarding.h"
@@ -42,10 +43,11 @@ bool NoDelayOn(int Fd) {
 }
 
 // The host key blobs of the server, for a real key check.
-std::set<ByteArray> HostKeyBlobs(const TKvSshdPeer& Sshd) {
+template <class TPeer>
+std::set<ByteArray> HostKeyBlobs(const TPeer& Peer) {
   std::set<ByteArray> out;
   for (TKvHostKeyType t : KvAllHostKeyTypes()) {
-    const std::string line = Sshd.HostKeyPublicLine(t);
+    const std::string line = Peer.HostKeyPublicLine(t);
     const size_t a = line.find(' ');
     if (a == std::string::npos) continue;
     const size_t b = line.find(' ', a + 1);
@@ -59,12 +61,16 @@ std::set<ByteArray> HostKeyBlobs(const TKvSshdPeer& Sshd) {
 // One component against the server, with every event written to a log.
 class TTunnel {
  public:
-  TTunnel(TKvSshdPeer& Sshd, int DestPort) : FSshd(Sshd), FBlobs(HostKeyBlobs(Sshd)) {
+  TTunnel(TKvSshdPeer& Sshd, int DestPort)
+      : TTunnel(Sshd, DestPort, Sshd.Account().User, Sshd.Account().Password) {}
+  template <class TPeer>
+  TTunnel(TPeer& Peer, int DestPort, const std::string& User, const std::string& Password)
+      : FBlobs(HostKeyBlobs(Peer)) {
     f.SetDispatcher(&ui);
-    f.SetAddress(Sshd.Host());
-    f.SetPort(Sshd.Port());
-    f.SetUsername(Sshd.Account().User);
-    f.SetPassword(Sshd.Account().Password);
+    f.SetAddress(Peer.Host());
+    f.SetPort(Peer.Port());
+    f.SetUsername(User);
+    f.SetPassword(Password);
     f.SetAuthenticationTypes(SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);  // as the station
     f.SetSocketTimeout(10000);
     f.SetForwardedPort(0);
@@ -150,7 +156,6 @@ class TTunnel {
   std::atomic<size_t> MaxSocketQueue{0};
 
  private:
-  TKvSshdPeer& FSshd;
   std::set<ByteArray> FBlobs;
   std::mutex FMutex;
   std::vector<TCounts> Closed;
@@ -626,6 +631,272 @@ TEST_F(SSHForwardingPeer, AClosedServerPortGives24577ThenClose) {
   t.f.Open();
   ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close"); }));
   EXPECT_EQ(t.Log.Lines(), (std::vector<std::string>{"error 24577", "close"}));
+}
+
+// ---- Hostile and busy conditions ----
+
+// Takes and lets go of a lock within a bound: false when it stayed held
+// (by a thread that waits for the handler this runs in).
+template <class TLock>
+bool TakeWithin(TLock& Lock, std::chrono::milliseconds Limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    if constexpr (std::is_same_v<TLock, TKvSSHServedLock>) {
+      if (Lock.TryLock()) {
+        Lock.Unlock();
+        return true;
+      }
+    } else if (Lock.try_lock()) {
+      Lock.unlock();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// Wraps every handler that runs on the user-interface thread: first the
+// worker's locks are checked free (no thread holds one while it waits for
+// a handler), then the settings that reach the running client are read.
+class TEveryHandlerReadsSettings {
+ public:
+  explicit TEveryHandlerReadsSettings(TKvSSHLocalPortForwarding& F) : FF(F) {
+    Wrap(F.OnOpen);
+    Wrap(F.OnClose);
+    Wrap(F.OnError);
+    Wrap(F.OnKeyValidate);
+    Wrap(F.OnAuthenticationStart);
+    Wrap(F.OnAuthenticationKeyboard);
+    Wrap(F.OnAuthenticationSuccess);
+    Wrap(F.OnAuthenticationFailed);
+    Wrap(F.OnCiphersNegotiated);
+    Wrap(F.OnKexInitReceived);
+    Wrap(F.OnDebugData);
+    Wrap(F.OnBanner);
+    Wrap(F.OnTunnelOpen);
+    Wrap(F.OnTunnelClose);
+    Wrap(F.OnConnectionOpen);
+    Wrap(F.OnConnectionChange);
+    Wrap(F.OnConnectionClose);
+    Wrap(F.OnConnectionError);
+  }
+  std::atomic<int> Checks{0};
+  std::atomic<int> HeldLocks{0};
+
+ private:
+  void Check() {
+    ++Checks;
+    if (std::shared_ptr<TKvSSHForwardingSession> w = FF.Worker(); w && HeldLocks == 0)
+      if (!TakeWithin(w->ClientLock()) || !TakeWithin(w->TunnelStateLock()) || !TakeWithin(w->ConnectionListLock()))
+        ++HeldLocks;
+    FSum += FF.DefaultWindowSize() + FF.MinWindowSize() + FF.MaxSSHPacketSize() + int(FF.CertAuthMode());
+  }
+  template <class... TArgs>
+  void Wrap(std::function<void(TArgs...)>& Handler) {
+    Handler = [this, old = Handler](TArgs... Args) {
+      Check();
+      if (old) old(std::forward<TArgs>(Args)...);
+    };
+  }
+  TKvSSHLocalPortForwarding& FF;
+  int64_t FSum = 0;
+};
+
+// A local client that streams into an echo through the tunnel until the
+// tunnel closes its socket.
+class TStreamingClient {
+ public:
+  explicit TStreamingClient(int Port) {
+    FThread = std::thread([this, Port] {
+      if (ConnectLocal(FSocket, Port) != 0) {
+        Ended = true;
+        return;
+      }
+      std::thread writer([this] {
+        std::vector<uint8_t> buf(16384);
+        for (uint64_t at = 0; !Ended;) {
+          KvFillPattern(at, buf.data(), buf.size());
+          if (FSocket.SendAll(buf.data(), buf.size(), 10000) != 0) break;
+          at += buf.size();
+        }
+      });
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        if (!(FSocket.Wait(kvwRead, 30000) & (kvwRead | kvwError))) break;
+        size_t n = 0;
+        int r = FSocket.Receive(buf.data(), buf.size(), n);
+        if (r == EAGAIN) continue;
+        if (r != 0 || n == 0) break;
+        Received += n;
+      }
+      Ended = true;
+      // The writer ends on its own: the tunnel closed the socket, or Ended.
+      writer.join();
+      FSocket.Close(true);
+    });
+  }
+  ~TStreamingClient() { FThread.join(); }
+  std::atomic<uint64_t> Received{0};
+  std::atomic<bool> Ended{false};
+
+ private:
+  TKvSocket FSocket;
+  std::thread FThread;
+};
+
+// Tunnels are closed, removed and the component closed while every one of
+// their connections moves data, and every handler reads the settings that
+// reach the client: nothing waits for ever, and each connection is
+// reported closed exactly once.
+TEST_F(SSHForwardingPeer, TunnelsClosedAndRemovedWhileTheirConnectionsMoveData) {
+  TKvEchoServer echo;
+  echo.Start();
+  constexpr int kClients = 5;
+  auto within = [&](const char* What, const std::function<void()>& Fn) {
+    const auto start = std::chrono::steady_clock::now();
+    Fn();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << What;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "then Close" : "then the last tunnel removed");
+    TTunnel t(sshd, echo.Port());
+    for (int i = 1; i < 3; ++i) {
+      TKvSSHForwardingTunnel* n = t.f.AddTunnel();
+      n->DestHost = "127.0.0.1";
+      n->DestPort = echo.Port();
+    }
+    std::mutex m;
+    std::set<TKvSSHForwardedConnection*> live;
+    int opened = 0, closed = 0;
+    t.f.OnConnectionOpen = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      std::lock_guard<std::mutex> L(m);
+      ++opened;
+      live.insert(C);
+    };
+    t.f.OnConnectionClose = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      std::lock_guard<std::mutex> L(m);
+      ++closed;
+      live.erase(C);
+    };
+    auto dump = [&] {
+      std::lock_guard<std::mutex> L(m);
+      std::string d = "still open:";
+      for (auto* c : live)
+        d += " port " + std::to_string(c->BoundPort) + " socket " + std::to_string(c->SocketState()) + " channel " +
+             std::to_string(c->ChannelState()) + ";";
+      return d;
+    };
+    TEveryHandlerReadsSettings watch(t.f);
+    ASSERT_TRUE(t.Open()) << t.Log.Text();
+    std::vector<std::unique_ptr<TStreamingClient>> clients[3];
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < kClients; ++k)
+        clients[i].push_back(std::make_unique<TStreamingClient>(t.f.Tunnels(i)->BoundPort()));
+    auto moving = [&](int i) {
+      for (auto& c : clients[i])
+        if (c->Received.load() < 64 * 1024) return false;
+      return true;
+    };
+    auto ended = [&](int i) {
+      for (auto& c : clients[i])
+        if (!c->Ended.load()) return false;
+      return true;
+    };
+    ASSERT_TRUE(PumpUntil(t.ui, [&] { return moving(0) && moving(1) && moving(2); }, 120s));
+    within("a tunnel's Close", [&] { t.f.Tunnels(2)->Close(); });
+    // Its own connections, not those of another tunnel with the same
+    // settings (every tunnel here listens on a port the system chose).
+    EXPECT_TRUE(PumpUntil(t.ui, [&] { return ended(2); }, 60s)) << dump();
+    EXPECT_FALSE(ended(0) || ended(1));
+    within("RemoveTunnel", [&] { t.f.RemoveTunnel(1); });
+    EXPECT_TRUE(PumpUntil(t.ui, [&] { return ended(1); }, 60s)) << dump();
+    EXPECT_FALSE(ended(0));
+    EXPECT_TRUE(t.f.Active());
+    if (round == 0) {
+      within("Close", [&] { t.f.Close(); });
+    } else {
+      // The last active tunnel goes: the session ends by itself.
+      within("RemoveTunnel of the last tunnel", [&] { t.f.RemoveTunnel(0); });
+      EXPECT_TRUE(PumpUntil(t.ui, [&] { return !t.f.Active() && t.Log.Lines().back() == "close"; }, 60s));
+    }
+    EXPECT_TRUE(PumpUntil(t.ui, [&] { return ended(0); }, 60s));
+    EXPECT_EQ(t.Log.Lines().back(), "close");
+    for (auto& list : clients) list.clear();
+    const std::string still = dump();
+    {
+      std::lock_guard<std::mutex> L(m);
+      EXPECT_EQ(opened, 3 * kClients);
+      EXPECT_EQ(closed, opened) << still;
+    }
+    EXPECT_GT(watch.Checks.load(), 30);
+    EXPECT_EQ(watch.HeldLocks.load(), 0) << "a handler ran while the worker held one of its locks";
+  }
+}
+
+// The inactivity limit counts from the last byte on the server socket, the
+// keep-alives the worker sends included: with keep-alives more frequent
+// than the limit, or data flowing, the session stays up; idle without
+// keep-alives it ends in time. (The last activity moves forward on other
+// threads and with each keep-alive, after the loop has read the time.)
+TEST_F(SSHForwardingPeer, InactivityWithKeepAlivesAndWithTraffic) {
+  TKvEchoServer echo;
+  echo.Start();
+  struct TCase {
+    const char* Name;
+    int KeepAlive;
+    bool Traffic, StaysUp;
+  };
+  const TCase cases[] = {
+      {"keep-alives every 50 ms", 50, false, true},
+      {"data flowing, no keep-alives", 0, true, true},
+      {"idle, no keep-alives", 0, false, false},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TTunnel t(sshd, echo.Port());
+    t.f.SetInactivityPeriod(1500);
+    t.f.SetGlobalKeepAlivePeriod(tc.KeepAlive);
+    ASSERT_TRUE(t.Open()) << t.Log.Text();
+    std::unique_ptr<TStreamingClient> client;
+    if (tc.Traffic) client = std::make_unique<TStreamingClient>(t.LocalPort());
+    const auto start = std::chrono::steady_clock::now();
+    const bool closed = PumpUntil(t.ui, [&] { return t.Log.Has("close"); }, 4s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (tc.StaysUp) {
+      EXPECT_FALSE(closed) << "closed after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms";
+      EXPECT_TRUE(t.f.Active());
+      if (client) {
+        EXPECT_GT(client->Received.load(), 0u);
+      }
+    } else {
+      EXPECT_TRUE(closed);
+      EXPECT_GE(took, 1000ms);
+      EXPECT_FALSE(t.Log.Has("error 110")) << t.Log.Text();
+    }
+    t.f.Close();
+    if (client) PumpUntil(t.ui, [&] { return client->Ended.load(); }, 30s);
+  }
+}
+
+// A server that ignores the window it was given while the local client
+// reads nothing: the session ends with error 6, and what waited for the
+// local client never passed the queue limit and one window.
+TEST(SSHForwardingHostile, AServerIgnoringTheWindowEndsTheSessionAndMemoryStaysBounded) {
+  TWatchdog dog(300s);
+  TKvAsyncsshPeer as;
+  as.SetFloodDirectTcpip(64ull << 20);
+  as.Start();
+  TTunnel t(as, 9, as.User(), as.Password());
+  t.f.SetMaxCacheSize(256 * 1024);
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  TKvSocket c;
+  c.SocketSettings().ReceiveBufferSize = 16384;
+  ASSERT_TRUE(t.Run<bool>([&] { return ConnectLocal(c, t.LocalPort()) == 0; }));
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close"); }, 120s)) << t.Log.Text();
+  EXPECT_TRUE(t.Log.Has("error 6")) << t.Log.Text();
+  EXPECT_LE(t.MaxSocketQueue.load(), size_t(256 * 1024) + 2048000 + 64 * 1024);
+  t.f.Close();
 }
 
 }  // namespace

@@ -159,27 +159,74 @@ TEST(KvSSHMemoryKeyStorage, FileErrorsRaise) {
   EXPECT_THROW(s.SaveToFile("/nonexistent/dir/keys"), std::ios_base::failure);
 }
 
+// One thread adds keys behind a resident key and removes them from the
+// back, another looks keys up: every answer is one the list could have
+// given at some moment, and the resident key, the only one whose pointer
+// is used, is always found where it is.
 TEST(KvSSHMemoryKeyStorage, IndexOfAndRemoveFromTwoThreads) {
   TKvSSHMemoryKeyStorage s;
+  auto resident = MakeRSAKey();
+  s.Add(*resident);
   std::vector<std::unique_ptr<TKvSSHKey>> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(MakeECKey(i % 3));
+  auto stranger = MakeECKey(0);  // never stored
+  const ByteArray residentDigest = resident->PublicKeyDigestSHA1();
   std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
   std::thread writer([&] {
     for (int round = 0; round < 300; ++round) {
       for (auto& k : keys) s.Add(*k);
-      while (s.Count() > 0) s.Remove(0);
+      while (s.Count() > 1) s.Remove(s.Count() - 1);
+      ++rounds;
     }
     stop = true;
   });
-  int found = 0;
-  while (!stop) {
-    for (auto& k : keys) {
-      int i = s.IndexOf(*k);
+  int found = 0, wrong = 0, passes = 0;
+  while (!stop || passes == 0) {
+    ++passes;
+    if (s.IndexOf(*resident) != 0) ++wrong;
+    if (s.IndexOf(*stranger) != -1) ++wrong;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      const int i = s.IndexOf(*keys[j]);
+      // Key j is stored at 1 + j or not at all.
       if (i >= 0) ++found;
-      if (auto* stored = s.Keys(0)) (void)stored->Algorithm();
+      if (i != -1 && i != int(j) + 1) ++wrong;
     }
+    TKvSSHKey* first = s.Keys(0);
+    if (!first || first->PublicKeyDigestSHA1() != residentDigest) ++wrong;
   }
   writer.join();
-  EXPECT_EQ(s.Count(), 0);
-  SUCCEED() << found << " hits";
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(rounds.load(), 300);
+  ASSERT_EQ(s.Count(), 1);
+  EXPECT_EQ(s.IndexOf(*resident), 0);
+  for (auto& k : keys) {
+    s.Add(*k);
+    EXPECT_EQ(s.IndexOf(*k), s.Count() - 1);
+  }
+  SUCCEED() << found << " hits in " << passes << " passes";
+}
+
+// A crypto provider manager that is a component: its destruction leaves no
+// pointer to it in the storage or in the keys the storage holds.
+TEST(KvSSHMemoryKeyStorage, ADestroyedCryptoProviderManagerIsForgotten) {
+  struct TComponentManager : TKvCryptoProviderManager, TKvComponent {};
+  TKvSSHMemoryKeyStorage s;
+  auto manager = std::make_unique<TComponentManager>();
+  s.SetCryptoProviderManager(manager.get());
+  auto k = MakeRSAKey();
+  s.Add(*k);
+  ASSERT_EQ(s.Keys(0)->CryptoProviderManager(), manager.get());
+  manager.reset();
+  EXPECT_EQ(s.CryptoProviderManager(), nullptr);
+  EXPECT_EQ(s.Keys(0)->CryptoProviderManager(), nullptr);
+  // A manager that is no component is kept as it is; switching away from a
+  // component drops its notice.
+  TKvCryptoProviderManager plain;
+  auto other = std::make_unique<TComponentManager>();
+  s.SetCryptoProviderManager(other.get());
+  s.SetCryptoProviderManager(&plain);
+  other.reset();
+  EXPECT_EQ(s.CryptoProviderManager(), &plain);
+  s.SetCryptoProviderManager(nullptr);
 }

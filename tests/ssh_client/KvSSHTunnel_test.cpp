@@ -262,6 +262,30 @@ TEST(SSHShellTunnel, GivenTerminalAndItsChanges) {
   EXPECT_TRUE(t.Sent().empty());
 }
 
+// A terminal info destroyed before its tunnel: the tunnel forgets it, and
+// a change reaches no channel; a tunnel destroyed first leaves no handler
+// behind in the info.
+TEST(SSHShellTunnel, ADestroyedTerminalInfoIsForgotten) {
+  TChannelSession t;
+  TShell shell(t.List);
+  auto info = std::make_unique<TKvTerminalInfo>();
+  shell.Tunnel.SetTerminalInfo(info.get());
+  shell.Tunnel.Open();
+  t.Server(srv::Confirm(1, 10, 65536, 32768));
+  t.Sent();
+  info.reset();
+  EXPECT_EQ(shell.Tunnel.TerminalInfo(), nullptr);
+  shell.Tunnel.TerminalChanged(nullptr);
+  EXPECT_TRUE(t.Sent().empty());
+  TKvTerminalInfo kept;
+  {
+    TKvShellSSHTunnel gone;
+    gone.SetTerminalInfo(&kept);
+  }
+  kept.SetCols(100);  // no handler of the destroyed tunnel runs
+  EXPECT_EQ(kept.Cols(), 100);
+}
+
 TEST(SSHShellTunnel, AutoOpenOneAfterAnother) {
   TChannelSession t("SSH-2.0-OpenSSH_9.2p1\r\n", false);
   TShell first(t.List), off(t.List), second(t.List);
@@ -324,7 +348,7 @@ TEST(SSHServerRequests, RepliesAndErrors) {
       {"exit-status wanting a reply", srv::Request(1, "exit-status", true, status), 6, 0},
       {"exit-signal wanting a reply", srv::Request(1, "exit-signal", true), 6, 0},
       {"reply wanted for an unknown channel", srv::Request(9, "keepalive@openssh.com", true), 102, 0},
-      {"no reply wanted, unknown channel", srv::Request(9, "exit-status", false, status), 0, 0},
+      {"no reply wanted, unknown channel", srv::Request(9, "exit-status", false, status), 102, 0},
       {"exit-status without its value", srv::Request(1, "exit-status", false), 6, 0},
       {"success for an unknown channel", srv::Reply(true, 9), 6, 0},
       {"failure for an unknown channel", srv::Reply(false, 9), 6, 0},

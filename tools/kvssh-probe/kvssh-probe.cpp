@@ -4,7 +4,7 @@
 //
 //   kvssh-probe --host H [--port 22] [--user U --password-env NAME]
 //               [--trust FILE] [--kex L] [--hostkey L] [--cipher L]
-//               [--mac L] [--compression L] [--timeout MS]
+//               [--mac L] [--compression L] [--timeout MS (15000)]
 //               [--methods L] [--order default|kbdint-last|custom]
 //               [--attempts N] [--utf8 yes|no]
 //
@@ -16,12 +16,18 @@
 // authenticated as USER by METHOD"; the password is read from the named
 // environment variable only and is never printed.
 //
+// The time-out bounds the connect and then the whole handshake and
+// authentication together (a server that sends a byte now and then does
+// not hold the probe longer); when it passes the probe ends with error
+// 24579.
+//
 // Each list L is comma-separated names of the client's tables: only those
 // are enabled, the first with the highest priority, and no server name
 // changes them (AutoAdjustCiphers is off). The server's banner goes to
 // standard error without its control characters. Without --trust no host
 // key is accepted (error 109); the key offered is then printed on standard
 // error as an OpenSSH line that can go into the trust file.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -336,8 +342,10 @@ int main(int argc, char** argv) {
   c.Open();
   c.DoOpenConnection();
   bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   while (!closed && !peerEnded) {
-    if (c.PendingBytes().empty() && !socket.CanReceive(timeout)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (c.PendingBytes().empty() && !socket.CanReceive(int(left.count())))) {
       timedOut = true;
       break;
     }
@@ -358,7 +366,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "server host key: %.*s\n", int(line.size()), reinterpret_cast<const char*>(line.data()));
     }
     if (error) return Error(error, text(error));
-    if (timedOut) return Error(SSH_ERROR_CONNECTION_LOST, "no answer from the server");
+    if (timedOut) return Error(SSH_ERROR_LOGIN_TIMEOUT, "no login within " + std::to_string(timeout) + " ms");
     return Error(SSH_ERROR_CONNECTION_LOST, "the server ended the connection");
   }
   std::string line = Negotiated(c) + " end=";
@@ -370,6 +378,7 @@ int main(int argc, char** argv) {
   } else {
     rc = ExitError;
     line += "authentication failed: ";
+    if (!error && timedOut) error = SSH_ERROR_LOGIN_TIMEOUT;
     line += error ? "error " + std::to_string(error) + ": " + text(error) : std::string("no answer from the server");
     line += " (tried " + (tried.empty() ? std::string("nothing") : tried) + ")";
   }
