@@ -456,15 +456,15 @@ void TKvSSHForwardingSession::HookSocket() {
   using C = TKvSSHCustomForwarding;
   TKvSocket& k = *FSocket;
   k.OnDNSKeyNeeded = [this](TKvSocket*, const std::string& Name, std::vector<std::string>& TrustAnchors) {
-    Relay(&C::OnDNSKeyNeeded, Name, TrustAnchors);
+    RelayNow(&C::OnDNSKeyNeeded, Name, TrustAnchors);
   };
   // The resolver looks the signing keys up only for a handler that sees them.
   if (TKvSSHCustomForwarding* owner = FOwner.load(); owner && owner->OnDNSKeyValidate)
     k.OnDNSKeyValidate = [this](TKvSocket*, const TKvDNSKey& Key, bool& Accept) {
-      Relay(&C::OnDNSKeyValidate, Key, Accept);
+      RelayNow(&C::OnDNSKeyValidate, Key, Accept);
     };
   k.OnDNSResolve = [this](TKvSocket*, const std::string& Name, bool Secure, std::vector<std::string>& Addresses) {
-    Relay(&C::OnDNSResolve, Name, Secure, Addresses);
+    RelayNow(&C::OnDNSResolve, Name, Secure, Addresses);
   };
 }
 
