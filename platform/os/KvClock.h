@@ -23,7 +23,7 @@ TKvClock& KvSystemClock();
 
 // A point of the system's clock (seconds and nanoseconds since the epoch)
 // as local date and time.
-TKvDateTime KvLocalDateTime(int64_t Seconds, long Nanoseconds);
+TKvDateTime KvLocalDateTime(int64_t Seconds, long Nanoseconds = 0);
 
 // Day of the week of a civil date (0 = Sunday).
 int KvDayOfWeek(int Year, int Month, int Day);

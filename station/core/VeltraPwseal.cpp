@@ -16,8 +16,8 @@ TVeltra_SealedPassword VeltraRunPwseal(const std::string& Program, const std::st
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - Start).count();
   if (!P.Started) {
     R.Message = Name + " n'a pas pu être démarré";
-  } else if (!P.Exited) {
-    R.Message = Elapsed >= TimeoutMs
+  } else if (!P.Exited || P.Signal != 0) {
+    R.Message = !P.Exited && Elapsed >= TimeoutMs
                     ? Name + " n'a pas terminé en " + std::to_string(TimeoutMs) + " ms: arrêté"
                     : Name + " s'est arrêté anormalement";
   } else if (P.ExitCode != 0) {
