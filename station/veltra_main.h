@@ -4,6 +4,7 @@
 // (AddLog) and the password scrambling that both windows use.
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ class QPushButton;
 class QSystemTrayIcon;
 class TVeltra_ConfigForm;
 class TVeltra_logForm;
+class TVeltra_Tunnel;
+class TVeltra_TunnelWindows;
+class TKvUIDispatcher;
 
 class TVeltra_MainForm : public QWidget {
   Q_OBJECT
@@ -78,9 +82,13 @@ class TVeltra_MainForm : public QWidget {
   void SpeedButton3Click();  // restart elevated for configuration
   void SpeedButton1Click();  // quit, asking when connections are open
   void Fermer1Click();       // quit without asking
+  // "Lumo" and the tray's "Demarrer Lumo ": the tunnel for the chosen account.
+  void connecterClick();
+  // The tunnel: the forwarding component, its settings and events.
+  TVeltra_Tunnel& Tunnel() { return *FTunnel; }
   // Every way out, the window manager's close of the main window included:
-  // runs OnBeforeEnd (the tunnel closes there) while every window exists,
-  // then ends.
+  // closes the tunnel and runs OnBeforeEnd while every window exists, then
+  // ends.
   void EndProgram(bool CloseMainWindow);
   std::function<void()> OnBeforeEnd;
 
@@ -138,4 +146,7 @@ class TVeltra_MainForm : public QWidget {
   TVeltra_logForm* FLogForm = nullptr;
   bool FShown = false;
   bool FEnding = false;
+  std::unique_ptr<TKvUIDispatcher> FDispatcher;
+  std::unique_ptr<TVeltra_TunnelWindows> FTunnelView;
+  std::unique_ptr<TVeltra_Tunnel> FTunnel;
 };
