@@ -301,6 +301,12 @@ void TVeltra_Tunnel::ForwardingOpen() {
   Log("Connection SSH \xC3\xA9tablie");
   FServices.View.SetErrorLine(std::string());
   if (FForwarding->Active()) {
+    // The template is there for the administrator to edit even when the
+    // file cannot be made; a failure to write it shows in the file's result.
+    try {
+      VeltraLoadRdpTemplate(FServices.Folder);
+    } catch (const std::exception&) {
+    }
     const TVeltra_RdpFile R = makerdp();
     if (!R) {
       Log(R.Message, R.LogAsError);
