@@ -18,11 +18,15 @@
 #include <QTreeWidget>
 
 #include "platform/ui/KvCrashReport.h"
+#include "platform/ui/KvQtDispatcher.h"
+#include "station/VeltraTunnelView.h"
 #include "station/Veltra_Config.h"
 #include "station/core/VeltraFormat.h"
 #include "station/core/VeltraPasswords.h"
+#include "station/core/VeltraRdpFile.h"
 #include "station/core/VeltraStartup.h"
 #include "station/core/VeltraUpdate.h"
+#include "station/core/VeltraTunnel.h"
 #include "station/veltra_log.h"
 
 namespace {
@@ -82,22 +86,6 @@ class TTimerControl : public TVeltra_Timer {
   TKvTimer& FTimer;
 };
 
-// The built-in Remote Desktop template.
-const char* const kRdpTemplate[] = {
-    "screen mode id:i:2", "use multimon:i:0", "desktopwidth:i:1920", "desktopheight:i:1200", "session bpp:i:32",
-    "winposstr:s:0,1,163,81,1838,1096", "compression:i:1", "keyboardhook:i:2", "audiocapturemode:i:0",
-    "videoplaybackmode:i:1", "connection type:i:7", "networkautodetect:i:1", "bandwidthautodetect:i:1",
-    "displayconnectionbar:i:1", "enableworkspacereconnect:i:0", "disable wallpaper:i:0",
-    "allow font smoothing:i:0", "allow desktop composition:i:0", "disable full window drag:i:1",
-    "disable menu anims:i:1", "disable themes:i:0", "disable cursor setting:i:0",
-    "bitmapcachepersistenable:i:1", "audiomode:i:0", "redirectprinters:i:1", "redirectcomports:i:0",
-    "redirectsmartcards:i:1", "redirectclipboard:i:1", "redirectposdevices:i:0",
-    "autoreconnection enabled:i:1", "authentication level:i:0", "prompt for credentials:i:0",
-    "negotiate security layer:i:1", "remoteapplicationmode:i:0", "alternate shell:s:",
-    "shell working directory:s:", "gatewayhostname:s:", "gatewayusagemethod:i:4",
-    "gatewaycredentialssource:i:4", "gatewayprofileusagemethod:i:0", "promptcredentialonce:i:0",
-    "gatewaybrokeringtype:i:0", "use redirection server name:i:0", "rdgiskdcproxy:i:0", "kdcproxyname:s:",
-    "redirectwebauthn:i:1", "enablerdsaadauth:i:0", "drivestoredirect:s:"};
 }  // namespace
 
 TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings& Settings)
@@ -110,13 +98,25 @@ TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings&
   BuildControls();
   FUpdate = std::make_unique<TVeltra_UpdateCheck>(h1, Services.Folder, Services.Shell,
                                                   [this](const std::string& T, bool E) { AddLog(T, E); });
+  FDispatcher = std::make_unique<TKvQtDispatcher>();
+  FTunnelView = std::make_unique<TVeltra_TunnelWindows>(*this);
+  FTunnel = std::make_unique<TVeltra_Tunnel>(TVeltra_TunnelServices{
+      Services.Folder, Settings, Services.Shell, *FTunnelView,
+      [this](const std::string& T, bool E) { AddLog(T, E); }, FDispatcher.get()});
+  FTunnel->LoadHostKeys();
   FSettingsToken = FSettings.Subscribe([this](TVeltra_Settings&, TVeltra_FieldId F) {
-    if (VeltraSlotOfField(F)) RefreshAccountSlots();
+    if (!VeltraSlotOfField(F)) return;
+    RefreshAccountSlots();
+    // No connection file keeps an outdated password.
+    if (F == VeltraSlotField('p', VeltraSlotOfField(F))) FTunnel->p16Change();
   });
   FormCreate();
 }
 
-TVeltra_MainForm::~TVeltra_MainForm() { FSettings.Unsubscribe(FSettingsToken); }
+TVeltra_MainForm::~TVeltra_MainForm() {
+  FSettings.Unsubscribe(FSettingsToken);
+  FTunnel.reset();
+}
 
 void TVeltra_MainForm::BuildControls() {
   setWindowTitle(QStringLiteral("Connection sécurisé avec Tavoro - Veltra"));
@@ -186,7 +186,7 @@ void TVeltra_MainForm::BuildControls() {
   Memordp = new QPlainTextEdit(this);
   Memordp->setObjectName("Memordp");
   QStringList Template;
-  for (const char* L : kRdpTemplate) Template << QString::fromLatin1(L);
+  for (const std::string& L : VeltraRdpBuiltInTemplate()) Template << QString::fromStdString(L);
   Memordp->setPlainText(Template.join('\n'));
   Memordp->hide();
 
@@ -222,6 +222,8 @@ void TVeltra_MainForm::BuildControls() {
   Timerstart->OnTimer = [this](TKvTimer*) { TimerstartTimer(); };
   Timerlog->OnTimer = [this](TKvTimer*) { TimerlogTimer(); };
 
+  connect(connecter, &QPushButton::clicked, this, [this] { connecterClick(); });
+  connect(DemarrerLumo1, &QAction::triggered, this, [this] { connecterClick(); });
   connect(SpeedButton5, &QPushButton::clicked, this, [this] { SpeedButton5Click(); });
   connect(SpeedButton4, &QPushButton::clicked, this, [this] { SpeedButton4Click(); });
   connect(SpeedButton3, &QPushButton::clicked, this, [this] { SpeedButton3Click(); });
@@ -388,10 +390,16 @@ void TVeltra_MainForm::SpeedButton1Click() {
 
 void TVeltra_MainForm::Fermer1Click() { EndProgram(true); }
 
+void TVeltra_MainForm::connecterClick() {
+  const int Slot = ComboBox1->currentText().isEmpty() ? 0 : ChosenAccountSlot();
+  FTunnel->connecterClick(Slot);
+}
+
 void TVeltra_MainForm::RunBeforeEnd() {
   if (FEnding) return;
   FEnding = true;
   // The tunnel is closed while every window still exists.
+  KvCrashReporter().Guard(std::string(), [this] { FTunnel->Close(); });
   if (OnBeforeEnd) KvCrashReporter().Guard(std::string(), OnBeforeEnd);
 }
 
@@ -405,6 +413,7 @@ void TVeltra_MainForm::EndProgram(bool CloseMainWindow) {
 void TVeltra_MainForm::closeEvent(QCloseEvent* Event) {
   // A close that no way out started (the window manager's) ends the same way.
   RunBeforeEnd();
+  FTunnel->DeleteConnectionFiles();
   QWidget::closeEvent(Event);
   // Closing the main window ends the program.
   QApplication::quit();

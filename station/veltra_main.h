@@ -28,6 +28,9 @@ class QSystemTrayIcon;
 class TVeltra_ConfigForm;
 class TVeltra_logForm;
 class TVeltra_UpdateCheck;
+class TVeltra_Tunnel;
+class TVeltra_TunnelWindows;
+class TKvUIDispatcher;
 
 class TVeltra_MainForm : public QWidget {
   Q_OBJECT
@@ -84,9 +87,13 @@ class TVeltra_MainForm : public QWidget {
   void TimermajTimer();      // the update check
   void versioClick();        // the support tool
   TVeltra_UpdateCheck& UpdateCheck() { return *FUpdate; }
+  // "Lumo" and the tray's "Demarrer Lumo ": the tunnel for the chosen account.
+  void connecterClick();
+  // The tunnel: the forwarding component, its settings and events.
+  TVeltra_Tunnel& Tunnel() { return *FTunnel; }
   // Every way out, the window manager's close of the main window included:
-  // runs OnBeforeEnd (the tunnel closes there) while every window exists,
-  // then ends.
+  // closes the tunnel and runs OnBeforeEnd while every window exists, then
+  // ends.
   void EndProgram(bool CloseMainWindow);
   std::function<void()> OnBeforeEnd;
 
@@ -147,4 +154,7 @@ class TVeltra_MainForm : public QWidget {
   bool FShown = false;
   bool FEnding = false;
   std::unique_ptr<TVeltra_UpdateCheck> FUpdate;
+  std::unique_ptr<TKvUIDispatcher> FDispatcher;
+  std::unique_ptr<TVeltra_TunnelWindows> FTunnelView;
+  std::unique_ptr<TVeltra_Tunnel> FTunnel;
 };

@@ -140,6 +140,15 @@ std::vector<int> TKvScreenshot::BoxOf(uint32_t Colour) const {
   return Box;
 }
 
+bool KvShowsXrdpLoginScreen(const TKvScreenshot& S, std::string* Counts) {
+  const size_t Background = S.Count(TKvXrdpPeer::BackgroundColour), Bar = S.Count(TKvXrdpPeer::TitleBarColour),
+               Window = S.Count(TKvXrdpPeer::WindowColour);
+  if (Counts)
+    *Counts = "background " + std::to_string(Background) + ", title bar " + std::to_string(Bar) + ", window " +
+              std::to_string(Window);
+  return Background > 200000 && Bar > 2000 && Window > 50000;
+}
+
 TKvScreenshot KvScreenshot(const std::string& Display, const std::string& PngPath) {
   KvRunChecked({"/usr/bin/import", "-display", Display, "-window", "root", "png:" + PngPath});
   // Read back through a binary PPM beside it: "P6 W H 255" then the pixels.

@@ -71,6 +71,11 @@ struct TKvScreenshot {
   std::vector<int> BoxOf(uint32_t Colour) const;
 };
 
+// Whether S shows xrdp's login screen as TKvXrdpPeer sets it: its
+// background, its login window and the window's title bar. Counts, when
+// given, receives what was counted.
+bool KvShowsXrdpLoginScreen(const TKvScreenshot& S, std::string* Counts = nullptr);
+
 // Saves the root window of Display as the PNG PngPath (ImageMagick's
 // import) and reads its pixels back. Throws std::runtime_error on failure.
 TKvScreenshot KvScreenshot(const std::string& Display, const std::string& PngPath);

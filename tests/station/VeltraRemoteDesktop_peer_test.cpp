@@ -25,6 +25,7 @@
 #include "tests/peers/KvXvfbPeer.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 #include "tests/standins/KvStandins.h"
+#include "tests/station/RdpFileLines.h"
 #include "tests/station/TempDir.h"
 
 using namespace kvfwdtest;
@@ -32,18 +33,6 @@ using namespace kvfwdtest;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The connection file's lines after the template.
-std::vector<std::string> LastLines(const std::string& Bytes, size_t N) {
-  std::vector<std::string> Lines;
-  for (size_t Pos = 0; Pos < Bytes.size();) {
-    const size_t End = Bytes.find("\r\n", Pos);
-    if (End == std::string::npos) break;
-    Lines.push_back(Bytes.substr(Pos, End - Pos));
-    Pos = End + 2;
-  }
-  return Lines.size() <= N ? Lines : std::vector<std::string>(Lines.end() - N, Lines.end());
-}
 
 class RemoteDesktop : public ::testing::Test {
  protected:
@@ -141,7 +130,7 @@ TEST_F(RemoteDesktop, XfreerdpOnTheConnectionFileReachesXrdpThroughTheTunnelAndS
   ASSERT_TRUE(Rdp) << Rdp.Message;
   std::string PrintedLine = KvStandins::PwsealPrints("mot de passe");
   PrintedLine.pop_back();  // its line end is the file's CR LF
-  EXPECT_EQ(LastLines(Dir.Read("ABC.rdp"), 5),
+  EXPECT_EQ(RdpFileLastLines(Dir.Read("ABC.rdp"), 5),
             (std::vector<std::string>{"full address:s:127.0.0.1:" + std::to_string(F.ForwardedPort()),
                                       "domain:s:TAVORO", "username:s:ABC",
                                       "password 51:b:" + PrintedLine, ""}));
@@ -164,20 +153,15 @@ TEST_F(RemoteDesktop, XfreerdpOnTheConnectionFileReachesXrdpThroughTheTunnelAndS
   const std::string ShotDir = std::string(KV_BINARY_DIR) + "/tests/screenshots";
   std::filesystem::create_directories(ShotDir);
   const std::string Png = ShotDir + "/rdp-login-screen.png";
-  auto Shown = [](const TKvScreenshot& S) {
-    return S.Count(TKvXrdpPeer::BackgroundColour) > 200000 && S.Count(TKvXrdpPeer::TitleBarColour) > 2000 &&
-           S.Count(TKvXrdpPeer::WindowColour) > 50000;
-  };
   TKvScreenshot Shot;
   for (int Try = 0; Try < 40; ++Try) {
     Shot = KvScreenshot(Xvfb.Display(), Png);
-    if (Shown(Shot)) break;
+    if (KvShowsXrdpLoginScreen(Shot)) break;
     PumpFor(Ui, 250ms);
   }
   std::printf("screenshot: %s (%dx%d)\n", Png.c_str(), Shot.Width, Shot.Height);
-  ASSERT_TRUE(Shown(Shot)) << "background " << Shot.Count(TKvXrdpPeer::BackgroundColour) << ", title bar "
-                           << Shot.Count(TKvXrdpPeer::TitleBarColour) << ", window "
-                           << Shot.Count(TKvXrdpPeer::WindowColour);
+  std::string Counts;
+  ASSERT_TRUE(KvShowsXrdpLoginScreen(Shot, &Counts)) << Counts;
   const std::vector<int> Window = Shot.BoxOf(TKvXrdpPeer::WindowColour);
   const std::vector<int> Bar = Shot.BoxOf(TKvXrdpPeer::TitleBarColour);
   EXPECT_NEAR(Window[2] - Window[0] + 1, TKvXrdpPeer::WindowWidth, 12);

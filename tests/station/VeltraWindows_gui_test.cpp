@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -33,6 +34,7 @@
 #include "platform/ui/KvQtDispatcher.h"
 #include "station/VeltraApp.h"
 #include "station/VeltraBinding.h"
+#include "station/VeltraTunnelView.h"
 #include "station/Veltra_Config.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
@@ -540,4 +542,48 @@ TEST_F(Windows, ALogFileIsOpenedAsADocument) {
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Pontil.log");
   // A handler that fails is logged.
   EXPECT_NE(Main().Label2->text().indexOf("Pontil.log"), -1);
+}
+
+TEST_F(Windows, TheTunnelOnTheWindowsAndTheConnectionFilesOfTheSlots) {
+  WriteNormalSettings();
+  Start();
+  // No account: the status line says so and nothing is opened.
+  Main().ComboBox1->clear();
+  Main().connecter->click();
+  EXPECT_EQ(Main().Label2->text(), "Veuillez choisir un compte");
+  EXPECT_FALSE(Main().Tunnel().Forwarding().Active());
+  EXPECT_TRUE(Shell.Calls.empty());
+
+  // One row per connection, found by the connection it shows.
+  TVeltra_TunnelWindows View(Main());
+  const auto* A = reinterpret_cast<const TKvSSHForwardedConnection*>(0x1000);
+  const auto* B = reinterpret_cast<const TKvSSHForwardedConnection*>(0x2000);
+  View.AddConnection(A, {"127.0.0.1", 0, 0, 0, 0, "Ouvert", "Ouverture"});
+  View.AddConnection(B, {"127.0.0.1", 1, 1, 1, 1, "Ouvert", "Ouvert"});
+  View.RefreshConnection(A, {"127.0.0.1", 5, 6, 7, 8, "Ouvert", "Ouvert"});
+  QTreeWidget* L = Log().lvConnections;
+  ASSERT_EQ(L->topLevelItemCount(), 2);
+  QStringList Texts;
+  for (int I = 0; I < 7; ++I) Texts << L->topLevelItem(0)->text(I);
+  EXPECT_EQ(Texts, (QStringList{"127.0.0.1", "5", "6", "7", "8", "Ouvert", "Ouvert"}));
+  View.RemoveConnection(A);
+  ASSERT_EQ(L->topLevelItemCount(), 1);
+  EXPECT_EQ(TVeltra_TunnelWindows::RowOf(L, B), L->topLevelItem(0));
+  EXPECT_EQ(TVeltra_TunnelWindows::RowOf(L, A), nullptr);
+  View.RemoveConnection(B);
+  View.SetTrayIcon(0);
+  EXPECT_EQ(Main().RxTrayIcon1->property("iconIndex").toInt(), 0);
+  View.SetErrorLine("SSH protocol erreur 24577");
+  EXPECT_EQ(Main().Label4->text(), "SSH protocol erreur 24577");
+
+  // Typing in a password field removes every slot's connection file; so
+  // does the close of the main window.
+  for (const char* F : {"DEF.rdp", "M1.rdp", "P1.rdp", "defaut.rdp"}) Dir.Write(F, "x");
+  Config().SlotField('p', 3)->setText("nouveau");
+  for (const char* F : {"DEF.rdp", "M1.rdp", "P1.rdp"}) EXPECT_FALSE(Dir.Exists(F)) << F;
+  EXPECT_TRUE(Dir.Exists("defaut.rdp"));
+  Dir.Write("M1.rdp", "x");
+  QCloseEvent Close;
+  QApplication::sendEvent(&Main(), &Close);
+  EXPECT_FALSE(Dir.Exists("M1.rdp"));
 }
