@@ -530,7 +530,8 @@ TEST_F(SSHForwardingPeer, DynamicForwardingReachesWhatEachSocksRequestNames) {
   EXPECT_EQ(got.first, source.ExpectedSha256());
   // The server cannot connect: the SOCKS answer says so.
   EXPECT_FALSE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, refusedPort); }));
-  EXPECT_TRUE(t.Log.Has("conn-error 2")) << t.Log.Text();
+  // The error event reaches this thread after the local client had its answer.
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("conn-error 2"); })) << t.Log.Text();
   // Refused here: no channel is asked for.
   EXPECT_FALSE(t.Run<bool>([&] { return EchoThroughSocks(proxy, kvSocks5, 9); }));
   ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 5; }));
