@@ -1,9 +1,19 @@
 #include "station/VeltraApp.h"
 
+#include <QApplication>
+#include <vector>
+
+#include "platform/os/KvClock.h"
+#include "platform/os/KvProgramFolder.h"
+#include "platform/os/KvShell.h"
+#include "platform/os/KvSystemInfo.h"
+#include "platform/os/KvWindowFinder.h"
 #include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
+#include "platform/ui/KvDialogs.h"
 #include "station/Veltra_Config.h"
 #include "station/core/VeltraStartup.h"
+#include "station/core/VeltraUpdate.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
 
@@ -26,6 +36,14 @@ TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
   FConfig = std::make_unique<TVeltra_ConfigForm>(Services, FSettings, Main);
   FLog = std::make_unique<TVeltra_logForm>(Services, *Main, FSettings);
   Main->SetForms(FConfig.get(), FLog.get());
+  // Every save, the marker-mode one included, sends the workstation report.
+  FConfig->OnAfterSave = [this] { SendReport(); };
+  FConfig->OnSetTitle = [this](const std::string& Title) { SetTitle(Title); };
+}
+
+void TVeltra_Application::SendReport() {
+  const TVeltra_UpdateSettings S = VeltraUpdateSettings(FSettings.Values());
+  FMain->UpdateCheck().Report().Send(S.UserCodes, S.UpdateHost);
 }
 
 TVeltra_Application::~TVeltra_Application() {
@@ -41,3 +59,20 @@ void TVeltra_Application::ShowMainForm() {
 }
 
 void TVeltra_Application::SetTitle(const std::string& Title) { KvSetApplicationTitle(Title); }
+
+int VeltraProgramMain(int argc, char** argv, const std::function<void(TVeltra_Application&)>& BeforeShow) {
+  const std::vector<std::string> Args(argv + 1, argv + argc);
+  TKvProgramFolder Folder(KvLocalFileSystem(), KvRunningProgramFile(argv[0]));
+  std::unique_ptr<TKvWindowFinder> Windows = KvCreateWindowFinder();
+  if (VeltraSignalRunningInstance(Args, *Windows, Folder)) return 0;
+
+  TKvApplication App(argc, argv);
+  // Hidden windows keep the program running; it ends through its own ways out.
+  QApplication::setQuitOnLastWindowClosed(false);
+  TVeltra_Services Services{Folder, KvSystemClock(), KvLocalShell(), KvDialogs(), *Windows, [] { return KvUserName(); },
+                            Args};
+  TVeltra_Application Station(Services);
+  if (BeforeShow) BeforeShow(Station);
+  Station.ShowMainForm();
+  return App.exec();
+}

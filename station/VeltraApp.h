@@ -3,6 +3,7 @@
 // "Tavoro-Veltra" (the title a second start looks for), and the three
 // windows, created in the order main, configuration, log.
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,9 +43,16 @@ class TVeltra_Application {
   void SetTitle(const std::string& Title);
 
  private:
+  void SendReport();
   TVeltra_Settings FSettings;
   std::unique_ptr<TVeltra_AppWindow> FAppWindow;
   std::unique_ptr<TVeltra_MainForm> FMain;
   std::unique_ptr<TVeltra_ConfigForm> FConfig;
   std::unique_ptr<TVeltra_logForm> FLog;
 };
+
+// The program block: one instance per workstation (a start without
+// arguments that finds a running one signals it and ends), then the
+// application and the message loop. BeforeShow runs once the three windows
+// exist, before the main window is shown and the marker-mode save runs.
+int VeltraProgramMain(int argc, char** argv, const std::function<void(TVeltra_Application&)>& BeforeShow = {});

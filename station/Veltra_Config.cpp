@@ -18,16 +18,20 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 
 #include "platform/os/KvFileVersion.h"
+#include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
 #include "station/VeltraBinding.h"
 #include "station/core/VeltraConfigChecks.h"
 #include "station/core/VeltraConfigDownloads.h"
+#include "station/core/VeltraInstaller.h"
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraShortcuts.h"
 #include "station/core/VeltraText.h"
@@ -83,6 +87,34 @@ std::string CommandText(const TKvCommand& C) {
   for (const auto& A : C.Args) T += " " + A;
   return T;
 }
+
+// The installer panel as the installer sees it.
+class TInstallerPanel : public TVeltra_InstallerView {
+ public:
+  explicit TInstallerPanel(TVeltra_ConfigForm& Form) : F(Form) {}
+  void SetFolder(const std::string& Folder) override { F.Settings().SetText(TVeltra_FieldId::instdos, Folder); }
+  std::string SelectServers(bool Rtss) override {
+    F.Settings().SetItemIndex(TVeltra_FieldId::UrlServer, Rtss ? 1 : 0);
+    F.Settings().SetItemIndex(TVeltra_FieldId::urlmaj, Rtss ? 1 : 0);
+    return F.Settings().Values().urlmaj.Text;
+  }
+  // Painted now: the requests hold the window.
+  void AddLine(const std::string& Line) override {
+    F.Memo1->appendPlainText(Q(Line));
+    F.Memo1->repaint();
+  }
+  void SetMarkerText(const std::string& Text) override {
+    F.Memo1->setPlainText(Q(Text));
+    F.Memo1->repaint();
+  }
+  void SetTitle(const std::string& Title) override {
+    if (F.OnSetTitle) F.OnSetTitle(Title);
+    else KvSetApplicationTitle(Title);
+  }
+
+ private:
+  TVeltra_ConfigForm& F;
+};
 
 }  // namespace
 
@@ -141,6 +173,8 @@ void TVeltra_ConfigForm::ConnectHandlers() {
   Click(detruit, &TVeltra_ConfigForm::detruitClick);
   Click(start, &TVeltra_ConfigForm::startClick);
   Click(stop, &TVeltra_ConfigForm::stopClick);
+  Click(SpeedButton9, &TVeltra_ConfigForm::SpeedButton9Click);
+  Click(SpeedButton10, &TVeltra_ConfigForm::SpeedButton10Click);
   connect(baseDir, &QLineEdit::editingFinished, this, [this] { baseDirExit(); });
   connect(centralDir, &QLineEdit::editingFinished, this, [this] { centralDirExit(); });
   // Only a choice of the user's: a value loaded or set by code leaves the update host alone.
@@ -890,3 +924,30 @@ void TVeltra_ConfigForm::creerClick() {
 void TVeltra_ConfigForm::detruitClick() { ServiceAction(TVeltra_ServiceAction::Uninstall, "Désinstaller le service"); }
 void TVeltra_ConfigForm::startClick() { ServiceAction(TVeltra_ServiceAction::Start, "Démarrer le service"); }
 void TVeltra_ConfigForm::stopClick() { ServiceAction(TVeltra_ServiceAction::Stop, "Arrêter le service"); }
+
+void TVeltra_ConfigForm::SpeedButton9Click() {
+  if (const auto Chosen = FServices.Dialogs.SelectFolder(VeltraTrim(FSettings.Values().instdos)))
+    FSettings.SetText(TVeltra_FieldId::instdos, *Chosen);
+}
+
+void TVeltra_ConfigForm::SpeedButton10Click() {
+  UseCredentials();
+  TInstallerPanel Panel(*this);
+  TVeltra_Installer Installer({ht, FServices.Folder.FileSystem(), Verifier, FServices.Shell,
+                               [this](const std::string& T, bool E) { AddLog(T, E); }});
+  const TVeltra_InstallResult R = Installer.Install({FSettings.Values().instdos, CheckBox1->isChecked()}, Panel);
+  using O = TVeltra_InstallOutcome;
+  if (R.IsMessage()) {
+    if (R.Outcome == O::NotVerified || R.Outcome == O::StartFailed) AddLog("Config- " + R.Message, true);
+    FServices.Dialogs.ShowMessage(R.Message);
+  } else if (!R.Installed()) {
+    KvCrashReporter().Report(std::string(), std::make_exception_ptr(std::runtime_error(R.Message)));
+  }
+  if (!R.Installed()) return;
+  // Done here: this instance ends and leaves the workstation to the installed one.
+  SpeedButton10->setEnabled(false);
+  QTimer::singleShot(InstallerEndMs, this, [this] {
+    if (FMain) FMain->EndProgram(false);
+    else QApplication::quit();
+  });
+}

@@ -4,8 +4,8 @@
 // settings files into the model when it is created and saves them with
 // "Sauver les modification". It also holds the elevated start (RunAsAdmin),
 // the program-file version, the program's shortcuts, the folder checks, the
-// central load, the scanner source list, its own downloads and the control
-// of the transfer service.
+// central load, the scanner source list, its own downloads, the control of
+// the transfer service and, on a workstation without settings, the installer.
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -106,6 +106,14 @@ class TVeltra_ConfigForm : public QWidget {
   void Button2Click();
   void Button3Click();
   void htProgress(int64_t Total, int64_t Current);
+
+  // The installer: the folder picker and "Installer". Once installed, this
+  // instance ends after InstallerEndMs.
+  void SpeedButton9Click();
+  void SpeedButton10Click();
+  int InstallerEndMs = 5000;
+  // The application title (the installer's "Terminé"); unset: set here.
+  std::function<void(const std::string& Title)> OnSetTitle;
 
   // The transfer service.
   std::string ServiceName() const;

@@ -8,11 +8,12 @@
 
 namespace {
 
-std::string FolderAlphabet(bool WithDot) {
+std::string FolderAlphabet(bool WithDot, bool WithColon = true) {
   // The digits list "0" twice, as the window always has.
   std::string A = "01234567890_";
   A += KvPathSep;
-  A += "-:";
+  A += '-';
+  if (WithColon) A += ':';
   if (WithDot) A += '.';
   return A + "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 }
@@ -25,8 +26,10 @@ bool IsAbsolute(const std::string& Folder) { return !Folder.empty() && Folder[0]
 
 const std::string& VeltraAlphabet(TVeltra_Alphabet A) {
   static const std::string Check = FolderAlphabet(true), Create = FolderAlphabet(false),
-                           Service = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+                           Install = FolderAlphabet(false, false), Service = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   switch (A) {
+    case TVeltra_Alphabet::InstallFolder:
+      return Install;
     case TVeltra_Alphabet::FolderToCheck:
       return Check;
     case TVeltra_Alphabet::FolderToCreate:

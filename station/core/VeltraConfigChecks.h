@@ -12,6 +12,9 @@ enum class TVeltra_Alphabet {
   FolderToCheck,   // leaving the base folder: letters, digits, _ / - : .
   FolderToCreate,  // "Créer ce dossier": the same without "."
   ServiceName,     // the service name: letters and digits
+  // The installation folder: letters, digits, _ - /. No ":" (it names a
+  // drive only on Windows, and breaks colon-separated lists of folders here).
+  InstallFolder,
 };
 // The characters of an alphabet; the path separator of this system stands
 // where a Windows folder has its backslash.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "station/core/VeltraFormat.h"
 #include "station/core/VeltraText.h"
 
 const TVeltra_ProgramNames& VeltraProgramNames(TVeltra_Program P) {
@@ -47,6 +48,13 @@ std::string VeltraDateText(const std::optional<TKvDateTime>& Date) {
   std::snprintf(Buf, sizeof Buf, "%04d.%02d.%02d %02d:%02d:%02d", Date->Year, Date->Month, Date->Day, Date->Hour,
                 Date->Minute, Date->Second);
   return Buf;
+}
+
+bool VeltraParseDateText(const std::string& Text, TKvDateTime& Out) {
+  TKvDateTime T;
+  if (!VeltraTryStrToDateTime(Text, T) || VeltraDateText(T) != Text) return false;
+  Out = T;
+  return true;
 }
 
 std::string VeltraVersionText(const std::optional<TKvFileVersion>& Version, const std::string& Format) {

@@ -70,6 +70,10 @@ TVeltra_ProgramFileInfo VeltraReadProgramFile(const TKvProgramFolder& Folder, co
 // A local date as the update check compares it with the server's:
 // "yyyy.mm.dd hh:nn:ss" (empty for none).
 std::string VeltraDateText(const std::optional<TKvDateTime>& Date);
+// The update host's date of a file (its "Update" header) read with the
+// process-wide date settings; false for any text that is not exactly of that
+// one form, the only one whose texts compare in the order of time.
+bool VeltraParseDateText(const std::string& Text, TKvDateTime& Out);
 // The version as Format with four numbers ("%d.%d.%d.%d"); empty for none.
 std::string VeltraVersionText(const std::optional<TKvFileVersion>& Version,
                               const std::string& Format = "%d.%d.%d.%d");

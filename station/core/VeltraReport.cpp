@@ -207,3 +207,13 @@ TVeltra_ReportResult TVeltra_WorkstationReport::sendinfo(const std::vector<std::
   return VeltraPostReport(FClient, UpdateHost, V.ComputerName, VeltraBuildReport(V), FFolder.Path(VeltraReport::Copy),
                           FAddLog);
 }
+
+TVeltra_ReportResult TVeltra_WorkstationReport::Send(const std::vector<std::string>& UserCodes,
+                                                     const std::string& UpdateHost) {
+  try {
+    return sendinfo(UserCodes, UpdateHost);
+  } catch (const std::exception& E) {
+    if (FAddLog) FAddLog(std::string(VeltraReport::FailedText) + ": " + E.what(), true);
+  }
+  return TVeltra_ReportResult{};
+}

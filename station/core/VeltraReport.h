@@ -115,6 +115,10 @@ class TVeltra_WorkstationReport {
   // Raises EKvFileError when the settings file cannot be read (nothing is
   // sent then); every other failure is logged.
   TVeltra_ReportResult sendinfo(const std::vector<std::string>& UserCodes, const std::string& UpdateHost);
+  // sendinfo with every failure logged as an error, a settings file that
+  // cannot be read included (nothing is sent then): after a save and after
+  // an update check.
+  TVeltra_ReportResult Send(const std::vector<std::string>& UserCodes, const std::string& UpdateHost);
 
  private:
   TKvHTTPSClient& FClient;

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "station/core/VeltraFormat.h"
 #include "station/core/VeltraText.h"
 
 namespace {
@@ -136,7 +135,7 @@ struct TVeltra_UpdateCheck::TServerDate {
   std::optional<TKvDateTime> Date() const {
     if (Text.empty()) return std::nullopt;
     TKvDateTime T;
-    if (!VeltraTryStrToDateTime(Text, T) || VeltraDateText(T) != Text)
+    if (!VeltraParseDateText(Text, T))
       throw EVeltra_UpdateError("Date de mise à jour de " + File + " invalide: \"" + Text.substr(0, 64) + "\"");
     return T;
   }
@@ -258,11 +257,8 @@ TVeltra_UpdateRun TVeltra_UpdateCheck::Run(const TVeltra_UpdateSettings& Setting
     R.Failure = E.what();
     FAddLog(E.what(), true);
   }
-  try {
-    R.ReportSent = FReport->sendinfo(Settings.UserCodes, Settings.UpdateHost).Sent();
-  } catch (const std::exception&) {
-    // A report that cannot be built (no settings file) waits for the next run.
-  }
+  // A report that cannot be built (no settings file) is logged and waits for the next run.
+  R.ReportSent = FReport->Send(Settings.UserCodes, Settings.UpdateHost).Sent();
   return R;
 }
 

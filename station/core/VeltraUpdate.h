@@ -104,6 +104,7 @@ class TVeltra_UpdateCheck {
   const TVeltra_ProgramVerifier& Verifier() const { return FVerifier; }
   void SetServiceManager(TKvServiceManager* M);  // nullptr: systemd
   void SetReport(TVeltra_WorkstationReport* R);  // nullptr: this workstation's
+  TVeltra_WorkstationReport& Report() { return *FReport; }  // also sent after each save
   void SetCredentialsFile(std::string Path) { FCredentialsFile = std::move(Path); }
   const std::string& CredentialsFile() const { return FCredentialsFile; }
 

@@ -45,6 +45,9 @@ class TStationWindows : public ::testing::Test {
   std::unique_ptr<TVeltra_Application> Station;
   TTempDir& SaneDir = SaneTestConfig();
   TKvScopedEnv Env;
+  // Saves send the workstation report only where a test asks for it: the
+  // others talk to no update host.
+  bool SendReports = false;
 
   void SetUp() override {
     KvOffscreenApp();
@@ -63,6 +66,7 @@ class TStationWindows : public ::testing::Test {
     Services = std::make_unique<TVeltra_Services>(
         TVeltra_Services{Folder, Clock, *UseShell, Dialogs, Finder, [] { return std::string("marie"); }, Args});
     Station = std::make_unique<TVeltra_Application>(*Services);
+    if (!SendReports) Config().OnAfterSave = nullptr;
   }
   void Start() {
     Create();

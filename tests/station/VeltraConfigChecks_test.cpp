@@ -1,4 +1,4 @@
-// The configuration window's character checks over its three alphabets, the
+// The configuration window's character checks over its four alphabets, the
 // service-name filter, and the base folder's creation on a real folder.
 #include "station/core/VeltraConfigChecks.h"
 
@@ -34,6 +34,12 @@ TEST(VeltraConfigChecks, EachAlphabetAcceptsItsCharactersOnly) {
       {"SITE_2", A::ServiceName, TVeltra_RefusedCharacter{4, "_"}},
       {"A-B", A::ServiceName, TVeltra_RefusedCharacter{1, "-"}},
       {"A/B", A::ServiceName, TVeltra_RefusedCharacter{1, "/"}},
+      {" /opt/Tavoro_2-b/ ", A::InstallFolder, std::nullopt},
+      {"/opt/tavoro:2", A::InstallFolder, TVeltra_RefusedCharacter{11, ":"}},
+      {"/opt/tavoro.2", A::InstallFolder, TVeltra_RefusedCharacter{11, "."}},
+      {"/opt/ta voro", A::InstallFolder, TVeltra_RefusedCharacter{7, " "}},
+      {"/opt/\xC3\xA9t\xC3\xA9", A::InstallFolder, TVeltra_RefusedCharacter{5, "\xC3\xA9"}},
+      {"C:\\Tavoro", A::InstallFolder, TVeltra_RefusedCharacter{1, ":"}},
   };
   for (const auto& C : Cases) {
     EXPECT_EQ(VeltraFirstRefusedCharacter(C.Text, C.Alphabet), C.Refused) << C.Text;
@@ -42,6 +48,7 @@ TEST(VeltraConfigChecks, EachAlphabetAcceptsItsCharactersOnly) {
   EXPECT_EQ(VeltraAlphabet(A::FolderToCheck), "01234567890_/-:.ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   EXPECT_EQ(VeltraAlphabet(A::FolderToCreate), "01234567890_/-:ABCDEFGHIJKLMNOPQRSTUVWXYZ");
   EXPECT_EQ(VeltraAlphabet(A::ServiceName), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ(VeltraAlphabet(A::InstallFolder), "01234567890_/-ABCDEFGHIJKLMNOPQRSTUVWXYZ");
 }
 
 TEST(VeltraConfigChecks, ServiceNameKeepsOnlyUpperCaseLettersAndDigits) {

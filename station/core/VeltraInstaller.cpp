@@ -1,0 +1,158 @@
+#include "station/core/VeltraInstaller.h"
+
+#include "station/core/VeltraConfigChecks.h"
+#include "station/core/VeltraIniLines.h"
+#include "station/core/VeltraOutsidePrograms.h"
+#include "station/core/VeltraText.h"
+
+namespace T = VeltraInstallerTexts;
+namespace F = VeltraInstallerFiles;
+using O = TVeltra_InstallOutcome;
+
+bool TVeltra_InstallResult::IsMessage() const {
+  return Outcome == O::RefusedFolder || Outcome == O::NoServer || Outcome == O::NotVerified ||
+         Outcome == O::StartFailed;
+}
+
+bool TVeltra_InstallResult::Installed() const { return Outcome == O::Installed || Outcome == O::StartFailed; }
+
+TVeltra_Installer::TVeltra_Installer(TVeltra_InstallerServices Services) : FS(std::move(Services)) {}
+
+void TVeltra_Installer::Log(const std::string& Text) const {
+  if (FS.AddLog) FS.AddLog("Config- Installation: " + Text, true);
+}
+
+TVeltra_InstallResult TVeltra_Installer::Install(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View) {
+  TVeltra_InstallResult R;
+  auto Stop = [&](O Outcome, const std::string& Message) {
+    R.Outcome = Outcome;
+    R.Message = Message;
+    return R;
+  };
+  if (!VeltraAcceptsAll(Request.Folder, TVeltra_Alphabet::InstallFolder)) return Stop(O::RefusedFolder, T::RefusedFolder);
+  R.Folder = VeltraCutTrailingSeparators(VeltraTrim(Request.Folder));
+  View.SetFolder(R.Folder);
+  const TVeltra_FolderCreationResult Created = VeltraCreateFolder(FS.Fs, R.Folder);
+  if (Created.Outcome == TVeltra_FolderCreation::Failed) return Stop(O::FolderFailed, Created.Error);
+
+  FS.Client.ClearResponseStream();
+  const std::string Host = View.SelectServers(Request.Rtss);
+  View.AddLine(T::Trying + VeltraTrim(Host));
+
+  // The host must answer for the program before anything is fetched.
+  std::string URL, Why;
+  int Status = 0;
+  try {
+    URL = VeltraProviderFileURL(Host, F::Program);
+    Status = FS.Client.Head(URL);
+    if (Status < 200 || Status > 299) Why = "le serveur a répondu " + std::to_string(Status);
+  } catch (const std::exception& E) {
+    Why = E.what();
+  }
+  if (!Why.empty()) {
+    Log(std::string(F::Program) + ": " + Why);
+    R.Outcome = O::NoServer;
+    R.Message = T::NoServer + Host;
+    return R;
+  }
+
+  // The date is read before the download, so that a bad one leaves nothing behind.
+  std::string DateText;
+  if (!FS.Client.FindHeaderValue("Update", DateText) || DateText.empty())
+    return Stop(O::BadDate, "Date de mise à jour de Veltra.exe absente: le serveur n'a pas envoyé l'en-tête \"Update\"");
+  TKvDateTime Date;
+  if (!VeltraParseDateText(DateText, Date))
+    return Stop(O::BadDate, "Date de mise à jour de Veltra.exe invalide: \"" + DateText.substr(0, 64) + "\"");
+
+  ByteArray Body;
+  try {
+    Body = VeltraFetchFile(FS.Client, URL, F::Program);
+  } catch (const std::exception& E) {
+    return Stop(O::DownloadFailed, E.what());
+  }
+  return Place(std::move(R), Date, Body, Request.Rtss, View);
+}
+
+TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TKvDateTime& Date, const ByteArray& Body,
+                                               bool Rtss, TVeltra_InstallerView& View) {
+  TKvFileSystem& Fs = FS.Fs;
+  auto Stop = [&](O Outcome, const std::string& Message) {
+    R.Outcome = Outcome;
+    R.Message = Message;
+    return R;
+  };
+  const std::string Temp = KvJoinPath(R.Folder, F::Download);
+  auto Discard = [&](O Outcome, const std::string& Message) {
+    Fs.DeleteFile(Temp);
+    return Stop(Outcome, Message);
+  };
+  // The download, whole, into the folder, without the run bit; checked as it lies there.
+  try {
+    Fs.WriteWholeFile(Temp, Body.data(), Body.size(), {0666, Date, true});
+  } catch (const EKvFileError& E) {
+    return Discard(O::WriteFailed, E.what());
+  }
+  TVeltra_VerifiedProgram Checked;
+  try {
+    bool Truncated = false;
+    const std::string Bytes = Fs.ReadFile(Temp, TVeltra_ProgramVerifier::MaxProgramSize, &Truncated);
+    if (Truncated) return Discard(O::NotVerified, std::string(F::Program) + " refusé: fichier trop grand");
+    Checked = FS.Verifier.VerifyBytes(ByteArray(Bytes.begin(), Bytes.end()), F::Program);
+  } catch (const EKvFileError& E) {
+    return Discard(O::WriteFailed, E.what());
+  }
+  if (!Checked) return Discard(O::NotVerified, Checked.Message);
+  if (!Fs.SetExecutable(Temp, true))
+    return Discard(O::WriteFailed, "Impossible de rendre exécutable " + Temp);
+
+  // A settings file found there is kept before the marker replaces it (a
+  // marker left by an earlier installation holds nothing to keep).
+  const std::string Settings = KvResolveInDir(Fs, R.Folder, F::Settings);
+  if (Fs.PathExists(Settings)) {
+    bool Keep = true;
+    try {
+      Keep = TVeltra_IniLines::FromBytes(Fs.ReadFile(Settings)).Count() > 1;
+    } catch (const EKvFileError&) {
+    }
+    if (Keep && !Fs.CopyFile(Settings, KvResolveInDir(Fs, R.Folder, F::OldSettings)))
+      return Discard(O::WriteFailed, "Impossible de conserver " + Settings + " sous " + F::OldSettings);
+  }
+
+  // The former program becomes the old copy; one in the way keeps it in
+  // place, and the new program replaces it.
+  const std::string Former = KvResolveInDir(Fs, R.Folder, F::Program);
+  std::string Old;
+  bool Moved = false;
+  if (Fs.FileExists(Former)) {
+    Old = KvResolveInDir(Fs, R.Folder, F::OldProgram);
+    Moved = Fs.MoveFile(Former, Old);
+  }
+  R.Program = KvResolveInDir(Fs, R.Folder, F::Program);
+  if (!Fs.RenameFile(Temp, R.Program)) {
+    // The folder keeps its program.
+    if (Moved) Fs.MoveFile(Old, Former);
+    R.Program.clear();
+    return Discard(O::WriteFailed, "Impossible de placer " + std::string(F::Program) + " dans " + R.Folder);
+  }
+  // The date came with the download; set again on the file in place.
+  if (!Fs.SetFileDate(R.Program, Date)) Log("Impossible de dater " + R.Program);
+  View.AddLine(T::Restarting + R.Program);
+
+  R.MarkerText = Settings + (Rtss ? T::Rtss : "");
+  View.SetMarkerText(R.MarkerText);
+  try {
+    Fs.WriteFileAtomic(Settings, R.MarkerText + "\r\n", TKvFileAccess::OwnerOnly);
+  } catch (const EKvFileError& E) {
+    R.MarkerText.clear();
+    return Stop(O::WriteFailed, E.what());
+  }
+
+  View.SetTitle(T::Done);
+  const TKvElevatedStart Start = FS.Shell.StartElevated({R.Program, {}}, true);
+  if (Start.Result != TKvElevation::Accepted)
+    return Stop(O::StartFailed, "Le programme " + R.Program + " n'a pas pu être démarré en tant qu'administrateur: " +
+                                    KvElevationText(Start.Result) + (Start.Error.empty() ? "" : " (" + Start.Error + ")"));
+  R.Outcome = O::Installed;
+  R.Message.clear();
+  return R;
+}

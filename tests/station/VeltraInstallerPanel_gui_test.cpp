@@ -1,0 +1,146 @@
+// The installer panel of a station started without settings, against the
+// local HTTPS update host: "Installer" fills the folder and the memo, selects
+// the server lists' entries, renames the application "Terminé", starts the
+// installed program elevated and ends the program; each failure shows its
+// message or goes to the error report and leaves the panel for another try.
+// The folder button picks the folder.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+
+#include "platform/crypto/KvAppendedSignature.h"
+#include "platform/ui/KvApplication.h"
+#include "platform/ui/KvCrashReport.h"
+#include "station/core/VeltraDefaults.h"
+#include "station/core/VeltraInstaller.h"
+#include "tests/peers/KvHttpsUpdatePeer.h"
+#include "tests/station/StationWindows.h"
+
+namespace {
+
+using TFault = TKvHttpsUpdatePeer::TFault;
+
+class InstallerPanel : public TStationWindows {
+ protected:
+  TKvHttpsUpdatePeer Server;
+  std::string Pem;
+  ByteArray Pub, Signed;
+  std::string Target = Dir / "Tavoro";
+  bool Ended = false;
+
+  void SetUp() override {
+    TStationWindows::SetUp();
+    KvEd25519GenerateKey(Pem, Pub);
+    Server.Start();
+    Signed = KvAppendSignature(BytesOf("#!/bin/sh\necho the station\n"), Pem);
+    Server.PutFile("/tavoro/Veltra.exe", Signed);
+    Server.SetUpdate("/tavoro/Veltra.exe", "2024.05.17 08:30:00");
+    Start();
+    ASSERT_EQ(Config().StartMode(), TVeltra_StartMode::NewInstallation);
+    Server.Configure(Config().ht);
+    Config().ht.SetSocketTimeout(1000);
+    Config().Verifier = TVeltra_ProgramVerifier(Pub);
+    Config().CredentialsFile = Dir / "no-credentials.conf";
+    Config().InstallerEndMs = 50;
+    Main().OnBeforeEnd = [this] { Ended = true; };
+    // The update-host list of a build whose hosts are the test server.
+    Settings().SetItems(TVeltra_FieldId::urlmaj, {Server.HostPort(), Server.HostPort()});
+  }
+  std::string Memo() { return Config().Memo1->toPlainText().toStdString(); }
+  void RunLoop(int Ms) {
+    QEventLoop Loop;
+    QTimer::singleShot(Ms, &Loop, &QEventLoop::quit);
+    Loop.exec();
+  }
+};
+
+TEST_F(InstallerPanel, InstallerPutsTheProgramInPlaceStartsItElevatedAndEndsAsTermine) {
+  EXPECT_TRUE(Config().Panel3->isVisible());
+  EXPECT_EQ(Text(Config().instdos), VeltraDefaults::InstallDir);
+  Config().instdos->setText(QString::fromStdString(" " + Target + "/ "));
+  Config().SpeedButton10->click();
+
+  EXPECT_EQ(Text(Config().instdos), Target);
+  EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::UrlServer), 0);
+  EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::urlmaj), 0);
+  EXPECT_EQ(Memo(), Target + "/Veltra.ini");
+  EXPECT_EQ(KvReadFile(Target + "/Veltra.ini"), Target + "/Veltra.ini\r\n");
+  EXPECT_EQ(KvReadFile(Target + "/Veltra.exe"), StringOf(Signed));
+  EXPECT_EQ(KvApplicationTitle(), "Terminé");
+  EXPECT_EQ(Station->AppWindow().windowTitle(), "Terminé");
+  ASSERT_EQ(Shell.Calls.size(), 1u);
+  EXPECT_EQ(Shell.Calls[0].Verb, "elevate");
+  EXPECT_EQ(Shell.Calls[0].File, Target + "/Veltra.exe");
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  // No second installation; the program ends a moment later.
+  EXPECT_FALSE(Config().SpeedButton10->isEnabled());
+  EXPECT_FALSE(Ended);
+  RunLoop(300);
+  EXPECT_TRUE(Ended);
+}
+
+TEST_F(InstallerPanel, InsideTheHealthNetworkTheMarkerEndsWithRtssAndBothListsTakeEntryOne) {
+  Settings().SetText(TVeltra_FieldId::instdos, Target);
+  Config().CheckBox1->setChecked(true);
+  Config().SpeedButton10Click();
+  EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::UrlServer), 1);
+  EXPECT_EQ(Settings().Text(TVeltra_FieldId::UrlServer), VeltraDefaults::SshServerInternal);
+  EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::urlmaj), 1);
+  EXPECT_EQ(Memo(), Target + "/Veltra.iniRTSS");
+  EXPECT_EQ(KvReadFile(Target + "/Veltra.ini"), Target + "/Veltra.iniRTSS\r\n");
+}
+
+TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
+  // Refused characters: the message, nothing created.
+  Settings().SetText(TVeltra_FieldId::instdos, Target + " 2");
+  Config().SpeedButton10->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_EQ(Dialogs.Messages[0], VeltraInstallerTexts::RefusedFolder);
+
+  // The host does not answer: the message names it as the field holds it.
+  Settings().SetText(TVeltra_FieldId::instdos, Target);
+  Server.AddFault(TFault::Status, "HEAD", "*", 500);
+  Config().SpeedButton10->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 2u);
+  EXPECT_EQ(Dialogs.Messages[1], "Impossible de communiquer avec le serveur " + Server.HostPort());
+  EXPECT_TRUE(Logged("Config- Installation: Veltra.exe: le serveur a répondu 500", true));
+
+  // A program without the provider's signature: the message, and the log.
+  Server.ClearFaults();
+  Server.PutFile("/tavoro/Veltra.exe", "#!/bin/sh\necho unsigned\n");
+  Config().SpeedButton10->click();
+  ASSERT_EQ(Dialogs.Messages.size(), 3u);
+  EXPECT_NE(Dialogs.Messages[2].find("signature"), std::string::npos) << Dialogs.Messages[2];
+  EXPECT_TRUE(Logged("Config- " + Dialogs.Messages[2], true));
+
+  // A date of another form: the general error report.
+  Server.PutFile("/tavoro/Veltra.exe", Signed);
+  Server.SetUpdate("/tavoro/Veltra.exe", "17/05/2024 08:30");
+  const int Reports = KvCrashReporter().ReportCount();
+  Config().SpeedButton10->click();
+  EXPECT_EQ(KvCrashReporter().ReportCount(), Reports + 1);
+  EXPECT_NE(KvCrashReporter().LastText().find("invalide"), std::string::npos) << KvCrashReporter().LastText();
+
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Target), {}), 0);
+  EXPECT_TRUE(Shell.Calls.empty());
+  EXPECT_EQ(KvApplicationTitle(), "Tavoro-Veltra");
+  EXPECT_TRUE(Config().SpeedButton10->isEnabled());
+  RunLoop(100);
+  EXPECT_FALSE(Ended);
+}
+
+TEST_F(InstallerPanel, TheFolderButtonPicksTheFolder) {
+  Dialogs.Folder = "/srv/tavoro";
+  Config().SpeedButton9->click();
+  EXPECT_EQ(Text(Config().instdos), "/srv/tavoro");
+  Dialogs.Folder.reset();  // cancelled
+  Config().SpeedButton9->click();
+  EXPECT_EQ(Text(Config().instdos), "/srv/tavoro");
+}
+
+}  // namespace
