@@ -26,13 +26,22 @@ std::string ReadSmall(const std::string& Path) {
   return S.str();
 }
 
-// The real user id of the status file's "Uid:" line; -1 when unreadable.
-long RealUid(const std::string& Status) {
+// The rest of the status file's line "Key:".
+std::string StatusField(const std::string& Status, const std::string& Key) {
   std::istringstream In(Status);
   for (std::string L; std::getline(In, L);)
-    if (L.rfind("Uid:", 0) == 0) return std::strtol(L.c_str() + 4, nullptr, 10);
-  return -1;
+    if (L.rfind(Key + ":", 0) == 0) return L.substr(Key.size() + 1);
+  return std::string();
 }
+
+// The real user id of the status file; -1 when unreadable.
+long RealUid(const std::string& Status) {
+  const std::string V = StatusField(Status, "Uid");
+  return V.empty() ? -1 : std::strtol(V.c_str(), nullptr, 10);
+}
+
+// Ended, waiting for its parent: nothing left to stop.
+bool IsZombie(const std::string& Status) { return StatusField(Status, "State").find('Z') != std::string::npos; }
 
 std::string ExeName(pid_t Pid) {
   char Buf[4096];
@@ -71,7 +80,7 @@ void ForEachUserProcess(const std::string& ImageName, const std::function<void(i
     if (Fd < 0) continue;  // ended meanwhile
     // Checked while the descriptor holds it: the id is this process's until it is closed.
     const std::string Status = ReadSmall("/proc/" + std::to_string(Pid) + "/status");
-    if (RealUid(Status) == static_cast<long>(Me)) {
+    if (RealUid(Status) == static_cast<long>(Me) && !IsZombie(Status)) {
       const std::string Name = MatchingName(Pid, ImageName);
       // Still alive after the reads: what was read was this process's, not a
       // later one's under the same id.

@@ -115,7 +115,7 @@ int main(int Argc, char** Argv) {
 
   const char* HiddenHint = std::getenv("KV_START_HIDDEN");
   const bool Hidden = HiddenHint && std::strcmp(HiddenHint, "1") == 0;
-  if (Hidden) Rec.Line("hidden");
+  Rec.Line(Hidden ? "show hidden" : "show normal");
   TWindow Win;
   if (OpenWindow(Win, Hidden)) Rec.Line("window " + std::to_string(Win.W));
   else Rec.Line("window none");
