@@ -5,13 +5,9 @@
 // helper's stand-in signed, and slot 1 holding the server's account. The
 // servers are shared by the tests of one program.
 #include <QComboBox>
-#include <QEventLoop>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QTreeWidget>
-#include <chrono>
-#include <functional>
 
 #include "platform/crypto/KvAppendedSignature.h"
 #include "station/core/VeltraHostKeys.h"
@@ -21,19 +17,8 @@
 #include "tests/peers/KvTestServers.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 #include "tests/standins/KvStandins.h"
+#include "tests/station/EventLoop.h"
 #include "tests/station/StationWindows.h"
-
-// Runs the event loop (timers, the component's hand-offs) until Done holds.
-inline bool ProcessUntil(const std::function<bool()>& Done, int LimitMs) {
-  const auto End = std::chrono::steady_clock::now() + std::chrono::milliseconds(LimitMs);
-  while (!Done()) {
-    if (std::chrono::steady_clock::now() > End) return false;
-    QEventLoop Loop;
-    QTimer::singleShot(10, &Loop, &QEventLoop::quit);
-    Loop.exec();
-  }
-  return true;
-}
 
 namespace VeltraTunnelTexts {
 inline const std::string Opened = "Connection SSH \xC3\xA9tablie";

@@ -10,10 +10,8 @@
 #include <sys/wait.h>
 
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <chrono>
 #include <filesystem>
 
@@ -22,23 +20,12 @@
 #include "station/core/VeltraScan.h"
 #include "tests/peers/KvXvfbPeer.h"
 #include "tests/standins/KvStandins.h"
+#include "tests/station/EventLoop.h"
 #include "tests/station/StationWindows.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Runs the event loop (the station's timers) until Done holds.
-bool ProcessUntil(const std::function<bool()>& Done, int LimitMs) {
-  const auto End = Clock::now() + std::chrono::milliseconds(LimitMs);
-  while (!Done()) {
-    if (Clock::now() > End) return false;
-    QEventLoop Loop;
-    QTimer::singleShot(10, &Loop, &QEventLoop::quit);
-    Loop.exec();
-  }
-  return true;
-}
 
 // Gone, or ended and waiting for its parent.
 bool Ended(pid_t Pid) {
