@@ -26,9 +26,9 @@
 #include "platform/ui/KvQtDispatcher.h"
 #include "station/VeltraTunnelView.h"
 #include "station/Veltra_Config.h"
+#include "station/core/VeltraDroppedFiles.h"
 #include "station/core/VeltraFormat.h"
 #include "station/core/VeltraPasswords.h"
-#include "station/core/VeltraDroppedFiles.h"
 #include "station/core/VeltraRdpFile.h"
 #include "station/core/VeltraScan.h"
 #include "station/core/VeltraSettings.h"
@@ -213,8 +213,13 @@ void TVeltra_MainForm::BuildControls() {
   Pnum = new QFrame(this);
   Pnum->setObjectName("Pnum");
   Pnum->setGeometry(0, 311, 297, 91);
-  Pnum->setStyleSheet("QFrame#Pnum { background: qradialgradient(cx:0.5, cy:0.5, radius:0.8, fx:0.5, fy:0.5, "
-                      "stop:0 #1d4e89, stop:1 #0b2545); } QCheckBox { color: white; }");
+  Pnum->setStyleSheet("QCheckBox { color: white; }");
+  // The panel's radial gradient, under its controls.
+  Gradient1 = new QLabel(Pnum);
+  Gradient1->setObjectName("Gradient1");
+  Gradient1->setGeometry(0, 0, 297, 91);
+  Gradient1->setStyleSheet("background: qradialgradient(cx:0.5, cy:0.5, radius:0.8, fx:0.5, fy:0.5, "
+                           "stop:0 #1d4e89, stop:1 #0b2545);");
   auto Box = [&](const char* Name, const QString& Caption, int X, int Width) {
     auto* C = new QCheckBox(Caption, Pnum);
     C->setObjectName(QString::fromLatin1(Name));
@@ -282,7 +287,7 @@ void TVeltra_MainForm::BuildControls() {
   connect(SpeedButton3, &QPushButton::clicked, this, [this] { SpeedButton3Click(); });
   connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
   connect(Ouvrir1, &QAction::triggered, this, [this] { Ouvrir1Click(); });
-  connect(AficherLog1, &QAction::triggered, this, [this] { SpeedButton4Click(); });
+  connect(AficherLog1, &QAction::triggered, this, [this] { AficherLog1Click(); });
   connect(Configuration1, &QAction::triggered, this, [this] { Configuration1Click(); });
   connect(Fermer1, &QAction::triggered, this, [this] { Fermer1Click(); });
   connect(NLumo, &QPushButton::clicked, this, [this] { NLumoClick(NLumo); });
@@ -324,6 +329,7 @@ void TVeltra_MainForm::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
   // The scan panel takes the window's height below the top panel.
   Pnum->setGeometry(0, Panel1->height(), width(), std::max(91, height() - Panel1->height()));
+  Gradient1->setGeometry(0, 0, Pnum->width(), Pnum->height());
 }
 
 void TVeltra_MainForm::showEvent(QShowEvent* Event) {
@@ -429,6 +435,8 @@ void TVeltra_MainForm::SpeedButton4Click() {
   FLogForm->raise();
 }
 
+void TVeltra_MainForm::AficherLog1Click() { SpeedButton4Click(); }
+
 void TVeltra_MainForm::Configuration1Click() {
   if (!FConfig) return;
   FConfig->show();
@@ -515,8 +523,12 @@ void TVeltra_MainForm::EndProgram(bool CloseMainWindow) {
 void TVeltra_MainForm::closeEvent(QCloseEvent* Event) {
   // A close that no way out started (the window manager's) ends the same way.
   RunBeforeEnd();
-  FTunnel->DeleteConnectionFiles();
+  FormClose();
   QWidget::closeEvent(Event);
+}
+
+void TVeltra_MainForm::FormClose() {
+  FTunnel->DeleteConnectionFiles();
   // Closing the main window ends the program.
   QApplication::quit();
 }

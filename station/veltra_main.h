@@ -83,6 +83,7 @@ class TVeltra_MainForm : public QWidget {
   void Ouvrir1Click();       // show
   void RxTrayIcon1Click();   // show and bring to the front
   void SpeedButton4Click();  // show the log window
+  void AficherLog1Click();   // the tray's "Afficher état": the same
   void Configuration1Click();
   void SpeedButton3Click();  // restart elevated for configuration
   void SpeedButton1Click();  // quit, asking when connections are open
@@ -107,6 +108,8 @@ class TVeltra_MainForm : public QWidget {
   void WMDropFiles(const std::vector<std::string>& Files);
   // The window no longer takes dropped files.
   void FormDestroy();
+  // The main window closes: the sixteen connection files go, and the program ends.
+  void FormClose();
   // Every way out, the window manager's close of the main window included:
   // closes the tunnel and runs OnBeforeEnd while every window exists, then
   // ends.
@@ -130,6 +133,7 @@ class TVeltra_MainForm : public QWidget {
   QPushButton* killdocara;
   QPushButton* SpeedButton1;
   QFrame* Pnum;
+  QLabel* Gradient1;
   QCheckBox* couleur;
   QCheckBox* recto;
   QCheckBox* legal;

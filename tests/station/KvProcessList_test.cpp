@@ -74,44 +74,47 @@ class ProcessList : public ::testing::Test {
 };
 
 TEST_F(ProcessList, OnlyThisUsersProcessesOfThatNameEnd) {
-  const pid_t Docara = Run(Sleeper("Docara.exe"), {"60"});
+  // A name of this test's own: other tests' programs run meanwhile.
+  const std::string Base = "kv" + std::to_string(::getpid() % 1000000);
+  const std::string Name = Base + ".exe", Upper = "KV" + Base.substr(2) + ".EXE";
+  const pid_t Program = Run(Sleeper(Name), {"60"});
   // A script keeps its name as the command while its program file is the shell.
-  Dir.Write("docara.EXE", "#!/bin/sh\nwhile :; do sleep 1; done\n");
-  ::chmod((Dir / "docara.EXE").c_str(), 0755);
-  const pid_t Script = Run(Dir / "docara.EXE", {});
-  const pid_t Old = Run(Sleeper("Docara_old.exe"), {"60"});
-  const pid_t Longer = Run(Sleeper("Docara.exe.bak"), {"60"});
+  Dir.Write(Upper, "#!/bin/sh\nwhile :; do sleep 1; done\n");
+  ::chmod((Dir / Upper).c_str(), 0755);
+  const pid_t Script = Run(Dir / Upper, {});
+  const pid_t Old = Run(Sleeper(Base + "_old.exe"), {"60"});
+  const pid_t Longer = Run(Sleeper(Name + ".bak"), {"60"});
   pid_t Other = 0;
   if (::getuid() == 0) {
-    Other = Run(Dir / "Docara.exe", {"60"}, 65534);  // nobody's
+    Other = Run(Dir / Name, {"60"}, 65534);  // nobody's
   }
-  ASSERT_TRUE(Running(Docara, "docara.exe"));
-  ASSERT_TRUE(Running(Script, "docara.exe"));
+  ASSERT_TRUE(Running(Program, Name));
+  ASSERT_TRUE(Running(Script, Name));
   if (Other) {
     // Wait until nobody's copy runs its program (it is not listed: not ours).
     for (int I = 0; I < 250 && std::filesystem::read_symlink("/proc/" + std::to_string(Other) + "/exe") !=
-                                    std::filesystem::path(Dir / "Docara.exe");
+                                    std::filesystem::path(Dir / Name);
          ++I)
       ::usleep(20000);
   }
   std::vector<pid_t> Listed;
-  for (const auto& P : KvUserProcessesNamed("docara.exe")) Listed.push_back(P.Pid);
+  for (const auto& P : KvUserProcessesNamed(Name)) Listed.push_back(P.Pid);
   std::sort(Listed.begin(), Listed.end());
-  std::vector<pid_t> Expected{Docara, Script};
+  std::vector<pid_t> Expected{Program, Script};
   std::sort(Expected.begin(), Expected.end());
   EXPECT_EQ(Listed, Expected);
 
-  const TKvEndedPrograms R = KvLocalShell().EndPrograms("docara.exe");
+  const TKvEndedPrograms R = KvLocalShell().EndPrograms(Name);
   EXPECT_EQ(R.Ended, 2);
   EXPECT_EQ(R.Failed, 0);
-  EXPECT_EQ(EndedBy(Docara, 5000), SIGKILL);
+  EXPECT_EQ(EndedBy(Program, 5000), SIGKILL);
   EXPECT_EQ(EndedBy(Script, 5000), SIGKILL);
   EXPECT_EQ(EndedBy(Old, 300), 0);
   EXPECT_EQ(EndedBy(Longer, 0), 0);
   if (Other) EXPECT_EQ(EndedBy(Other, 0), 0);
   else GTEST_LOG_(INFO) << "not root: another user's process is not tried";
-  EXPECT_TRUE(KvUserProcessesNamed("docara.exe").empty());
-  EXPECT_EQ(KvEndUserPrograms("docara.exe").Ended, 0);
+  EXPECT_TRUE(KvUserProcessesNamed(Name).empty());
+  EXPECT_EQ(KvEndUserPrograms(Name).Ended, 0);
   EXPECT_EQ(KvEndUserPrograms("").Ended, 0);
 }
 

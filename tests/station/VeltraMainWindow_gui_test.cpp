@@ -52,6 +52,8 @@ TEST_F(MainWindow, SizeFontAndPlaceAtTheBottomRight) {
   EXPECT_EQ(Main().font().family(), "Arial");
   EXPECT_EQ(Main().font().pointSize(), 8);
   EXPECT_EQ(Main().Panel1->height(), 311);
+  ASSERT_NE(Find(Main(), "Gradient1"), nullptr);
+  EXPECT_EQ(Find(Main(), "Gradient1")->parentWidget(), Main().Pnum);
   const QRect S = QGuiApplication::primaryScreen()->geometry();
   EXPECT_EQ(Main().pos(), QPoint(S.width() - 297 - 20, S.height() - 402 - 60));
   struct {
