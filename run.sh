@@ -21,6 +21,10 @@ appears on a screen). To look at it, from another terminal in $root:
   cmake --build build --target kvscreenshot
   XAUTHORITY=$auth build/tools/kvscreenshot --display :$n screen.png
   XAUTHORITY=$auth build/tools/kvscreenshot --display :$n --window "Veltra Configuration" config.png
-and open the PNG file. Stop the station with Ctrl+C.
+and open the PNG file. A system tray host (trayer) runs at the bottom right of that display for the
+station's tray icon. Stop the station with Ctrl+C.
 MSG
-exec xvfb-run -n "$n" -f "$auth" -s "-screen 0 1920x1080x24" "$program" "$@"
+# The tray host first, then the station in its place; the host ends with the virtual display.
+exec xvfb-run -n "$n" -f "$auth" -s "-screen 0 1920x1080x24" \
+  sh -c 'trayer --edge bottom --align right --widthtype request --height 32 --SetDockType false \
+           --SetPartialStrut false >/dev/null 2>&1 & exec "$0" "$@"' "$program" "$@"

@@ -12,7 +12,7 @@ PACKAGES=(
   tinyproxy-bin microsocks curl nsd ldnsutils
   libkrb5-dev krb5-kdc krb5-admin-server
   libsane-dev libsane1 sane-utils libglib2.0-bin
-  xrdp freerdp2-x11 imagemagick
+  xrdp freerdp2-x11 imagemagick trayer fonts-liberation
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

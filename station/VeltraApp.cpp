@@ -34,6 +34,8 @@ TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
   KvCrashReporter().Title = kVeltraTitle;
   KvCrashReporter().OnLog = [Main](const std::string& Text, bool IsError) { Main->AddLog(Text, IsError); };
   FConfig = std::make_unique<TVeltra_ConfigForm>(Services, FSettings, Main);
+  // The save fetches a missing scanning program before it writes the files.
+  FConfig->OnBeforeSave = [Config = FConfig.get()] { Config->FetchScanningProgram(); };
   FLog = std::make_unique<TVeltra_logForm>(Services, *Main, FSettings);
   Main->SetForms(FConfig.get(), FLog.get());
   // Every save, the marker-mode one included, sends the workstation report.

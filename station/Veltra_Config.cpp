@@ -33,6 +33,7 @@
 #include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraInstaller.h"
 #include "station/core/VeltraPasswords.h"
+#include "station/core/VeltraScan.h"
 #include "station/core/VeltraShortcuts.h"
 #include "station/core/VeltraText.h"
 #include "station/veltra_log.h"
@@ -633,6 +634,23 @@ void TVeltra_ConfigForm::Save(bool& Saved) {
   FillAccountList();
   if (FMain && FMain->LogForm()) FMain->LogForm()->PointFileList();
   if (OnAfterSave) OnAfterSave();
+}
+
+void TVeltra_ConfigForm::FetchScanningProgram() {
+  if (FSettings.Values().Sources.Text.empty()) return;
+  if (VeltraFindInFolder(FServices.Folder, VeltraProgramNames(TVeltra_Program::Docara).File)) return;
+  recupo->show();
+  recupo->raise();
+  recupo->repaint();
+  QCoreApplication::processEvents();
+  try {
+    UseCredentials();
+    VeltraDownloadDocara(ht, UpdateHost(), FServices.Folder, Verifier);
+    AddLog("Config- Docara.exe récupéré", false);
+  } catch (const std::exception& E) {
+    AddLog(std::string("Config- Docara.exe n'a pas pu être récupéré: ") + E.what(), true);
+  }
+  recupo->hide();
 }
 
 void TVeltra_ConfigForm::d1Exit(QLineEdit* Sender) {

@@ -139,6 +139,10 @@ class TVeltra_ConfigForm : public QWidget {
   // (fetching the scanning program) and after (the workstation report).
   std::function<void()> OnBeforeSave;
   std::function<void()> OnAfterSave;
+  // With a scanner source chosen and no scanning program in the folder:
+  // "recupo" shown while ht fetches it (saved only once it passes the
+  // check); a failure is logged and the save goes on.
+  void FetchScanningProgram();
 
   // Top bar.
   QFrame* Panel1;

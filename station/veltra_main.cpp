@@ -5,25 +5,33 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTreeWidget>
+#include <QUrl>
+#include <algorithm>
 
 #include "platform/ui/KvCrashReport.h"
 #include "platform/ui/KvQtDispatcher.h"
 #include "station/VeltraTunnelView.h"
 #include "station/Veltra_Config.h"
+#include "station/core/VeltraDroppedFiles.h"
 #include "station/core/VeltraFormat.h"
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraRdpFile.h"
+#include "station/core/VeltraScan.h"
+#include "station/core/VeltraSettings.h"
 #include "station/core/VeltraStartup.h"
 #include "station/core/VeltraUpdate.h"
 #include "station/core/VeltraTunnel.h"
@@ -88,6 +96,32 @@ class TTimerControl : public TVeltra_Timer {
 
 }  // namespace
 
+// The scan panel of the main window for the scanning program's control.
+class TVeltra_ScanPanelView : public TVeltra_ScanView {
+ public:
+  explicit TVeltra_ScanPanelView(TVeltra_MainForm& Main) : FMain(Main) {}
+  TVeltra_ScanPanel Panel() override {
+    return {FMain.couleur->isChecked(), FMain.legal->isChecked(), FMain.plateau->isChecked(),
+            FMain.recto->isChecked()};
+  }
+  void SetPanel(const TVeltra_ScanPanel& P) override {
+    FMain.couleur->setChecked(P.couleur);
+    FMain.legal->setChecked(P.legal);
+    FMain.plateau->setChecked(P.plateau);
+    FMain.recto->setChecked(P.recto);
+  }
+  void SetButtons(bool Enabled, bool InProgressShown) override {
+    FMain.NLumo->setEnabled(Enabled);
+    FMain.Nmanu->setEnabled(Enabled);
+    FMain.encours->setVisible(InProgressShown);
+  }
+  void SetWatch(bool On) override { FMain.Timerscan->SetEnabled(On); }
+  std::optional<std::string> AccountFolder() override { return FMain.ChosenAccountFolder(); }
+
+ private:
+  TVeltra_MainForm& FMain;
+};
+
 TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings& Settings)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint),
       FServices(Services),
@@ -104,6 +138,11 @@ TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings&
       Services.Folder, Settings, Services.Shell, *FTunnelView,
       [this](const std::string& T, bool E) { AddLog(T, E); }, FDispatcher.get()});
   FTunnel->LoadHostKeys();
+  FScanView = std::make_unique<TVeltra_ScanPanelView>(*this);
+  FScan = std::make_unique<TVeltra_ScanControl>(TVeltra_ScanServices{
+      Services.Folder, TVeltra_SettingsStore(Services.Folder, nullptr).ScanSettingsPath(), Services.Shell,
+      Services.Windows, h1, [this] { return FSettings.Values().urlmaj.Text; }, *FScanView,
+      [this](const std::string& T, bool E) { AddLog(T, E); }});
   FSettingsToken = FSettings.Subscribe([this](TVeltra_Settings&, TVeltra_FieldId F) {
     if (!VeltraSlotOfField(F)) return;
     RefreshAccountSlots();
@@ -114,15 +153,27 @@ TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings&
 }
 
 TVeltra_MainForm::~TVeltra_MainForm() {
+  FormDestroy();
   FSettings.Unsubscribe(FSettingsToken);
   FTunnel.reset();
 }
+
+void TVeltra_MainForm::FormDestroy() { setAcceptDrops(false); }
 
 void TVeltra_MainForm::BuildControls() {
   setWindowTitle(QStringLiteral("Connection sécurisé avec Tavoro - Veltra"));
   setFont(QFont("Arial", 8));
   resize(297, 402);
-  setStyleSheet("TVeltra_MainForm { background: #0b2545; }");
+  // The glass buttons: a lit upper half over a darker lower half.
+  setStyleSheet(
+      "TVeltra_MainForm { background: #0b2545; }"
+      "QWidget { font-family: \"Arial\"; font-size: 8pt; }"
+      "QPushButton { color: white; padding: 1px 2px; border: 1px solid rgba(255, 255, 255, 110); border-radius: 6px;"
+      " background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255, 255, 255, 95),"
+      " stop:0.49 rgba(255, 255, 255, 45), stop:0.5 rgba(0, 0, 0, 35), stop:1 rgba(255, 255, 255, 35)); }"
+      "QPushButton:hover { border-color: rgba(255, 255, 255, 200); }"
+      "QPushButton:pressed { background: rgba(0, 0, 0, 60); }"
+      "QPushButton:disabled { color: rgba(255, 255, 255, 90); border-color: rgba(255, 255, 255, 50); }");
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName("Panel1");
@@ -140,6 +191,7 @@ void TVeltra_MainForm::BuildControls() {
                              QRect(217, 6, 72, 22));
   connecter = GlassButton(Panel1, "connecter", QStringLiteral("Lumo"), QStringLiteral("Classer avec la Lumo"),
                           QRect(60, 56, 177, 60));
+  connecter->setStyleSheet("font-size: 14pt; font-weight: bold;");
   Label3 = WhiteLabel(Panel1, "Label3", QStringLiteral("Veuillez sélectionner un compte "), QRect(10, 136, 277, 16));
   ComboBox1 = new QComboBox(Panel1);
   ComboBox1->setObjectName("ComboBox1");
@@ -161,23 +213,28 @@ void TVeltra_MainForm::BuildControls() {
   Pnum = new QFrame(this);
   Pnum->setObjectName("Pnum");
   Pnum->setGeometry(0, 311, 297, 91);
-  Pnum->setStyleSheet("QFrame#Pnum { background: qradialgradient(cx:0.5, cy:0.5, radius:0.8, fx:0.5, fy:0.5, "
-                      "stop:0 #1d4e89, stop:1 #0b2545); } QCheckBox { color: white; }");
-  auto Box = [&](const char* Name, const QString& Caption, int X) {
+  Pnum->setStyleSheet("QCheckBox { color: white; }");
+  // The panel's radial gradient, under its controls.
+  Gradient1 = new QLabel(Pnum);
+  Gradient1->setObjectName("Gradient1");
+  Gradient1->setGeometry(0, 0, 297, 91);
+  Gradient1->setStyleSheet("background: qradialgradient(cx:0.5, cy:0.5, radius:0.8, fx:0.5, fy:0.5, "
+                           "stop:0 #1d4e89, stop:1 #0b2545);");
+  auto Box = [&](const char* Name, const QString& Caption, int X, int Width) {
     auto* C = new QCheckBox(Caption, Pnum);
     C->setObjectName(QString::fromLatin1(Name));
-    C->setGeometry(X, 4, 80, 20);
+    C->setGeometry(X, 4, Width, 20);
     return C;
   };
-  couleur = Box("couleur", QStringLiteral("Couleur"), 8);
-  recto = Box("recto", QStringLiteral("Recto/verso"), 76);
-  legal = Box("legal", QStringLiteral("Légal"), 166);
-  plateau = Box("plateau", QStringLiteral("Plateau"), 222);
+  couleur = Box("couleur", QStringLiteral("Couleur"), 6, 68);
+  recto = Box("recto", QStringLiteral("Recto/verso"), 76, 88);
+  legal = Box("legal", QStringLiteral("Légal"), 166, 56);
+  plateau = Box("plateau", QStringLiteral("Plateau"), 224, 70);
   NLumo = GlassButton(Pnum, "NLumo", QStringLiteral("Numérisation Automatique"),
-                      QStringLiteral("Numériser et savegarde automatique"), QRect(8, 28, 138, 40));
+                      QStringLiteral("Numériser et savegarde automatique"), QRect(4, 28, 143, 40));
   NLumo->setProperty("tag", 0);
   Nmanu = GlassButton(Pnum, "Nmanu", QStringLiteral("Numérisation Manuelle     ."),
-                      QStringLiteral("Numériser et permettre de gérer manuellement la finalité"), QRect(151, 28, 138, 40));
+                      QStringLiteral("Numériser et permettre de gérer manuellement la finalité"), QRect(150, 28, 143, 40));
   Nmanu->setProperty("tag", 1);
   encours = WhiteLabel(Pnum, "encours", QStringLiteral("Numérisation en cours..."), QRect(8, 70, 200, 16));
   encours->hide();
@@ -221,6 +278,7 @@ void TVeltra_MainForm::BuildControls() {
   Timerscan = new TKvTimer(this, "Timerscan", 2000, false);
   Timerstart->OnTimer = [this](TKvTimer*) { TimerstartTimer(); };
   Timerlog->OnTimer = [this](TKvTimer*) { TimerlogTimer(); };
+  Timerscan->OnTimer = [this](TKvTimer*) { TimerscanTimer(); };
 
   connect(connecter, &QPushButton::clicked, this, [this] { connecterClick(); });
   connect(DemarrerLumo1, &QAction::triggered, this, [this] { connecterClick(); });
@@ -229,13 +287,19 @@ void TVeltra_MainForm::BuildControls() {
   connect(SpeedButton3, &QPushButton::clicked, this, [this] { SpeedButton3Click(); });
   connect(SpeedButton1, &QPushButton::clicked, this, [this] { SpeedButton1Click(); });
   connect(Ouvrir1, &QAction::triggered, this, [this] { Ouvrir1Click(); });
-  connect(AficherLog1, &QAction::triggered, this, [this] { SpeedButton4Click(); });
+  connect(AficherLog1, &QAction::triggered, this, [this] { AficherLog1Click(); });
   connect(Configuration1, &QAction::triggered, this, [this] { Configuration1Click(); });
   connect(Fermer1, &QAction::triggered, this, [this] { Fermer1Click(); });
+  connect(NLumo, &QPushButton::clicked, this, [this] { NLumoClick(NLumo); });
+  connect(Nmanu, &QPushButton::clicked, this, [this] { NLumoClick(Nmanu); });
+  connect(killdocara, &QPushButton::clicked, this, [this] { killdocaraClick(); });
+  connect(AdvGlassButton1, &QPushButton::clicked, this, [this] { AdvGlassButton1Click(); });
   connect(RxTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason R) {
     if (R == QSystemTrayIcon::Trigger || R == QSystemTrayIcon::DoubleClick) RxTrayIcon1Click();
   });
-  if (QSystemTrayIcon::isSystemTrayAvailable()) RxTrayIcon1->show();
+  // On X11 it docks as soon as a tray host runs, also one that starts later.
+  if (QSystemTrayIcon::isSystemTrayAvailable() || QGuiApplication::platformName() == QLatin1String("xcb"))
+    RxTrayIcon1->show();
 }
 
 void TVeltra_MainForm::SetForms(TVeltra_ConfigForm* Config, TVeltra_logForm* Log) {
@@ -245,7 +309,7 @@ void TVeltra_MainForm::SetForms(TVeltra_ConfigForm* Config, TVeltra_logForm* Log
 
 void TVeltra_MainForm::FormCreate() {
   PlaceWindow();
-  setAcceptDrops(true);  // dropped PDF files are handled with the scanning
+  setAcceptDrops(true);  // dropped PDF files (WMDropFiles)
   VeltraSetProcessFormats();
 }
 
@@ -259,6 +323,13 @@ void TVeltra_MainForm::PlaceWindow() {
 void TVeltra_MainForm::ShowScanPanel(bool Shown) {
   Pnum->setVisible(Shown);
   if (Shown) resize(width(), 500);
+}
+
+void TVeltra_MainForm::resizeEvent(QResizeEvent* Event) {
+  QWidget::resizeEvent(Event);
+  // The scan panel takes the window's height below the top panel.
+  Pnum->setGeometry(0, Panel1->height(), width(), std::max(91, height() - Panel1->height()));
+  Gradient1->setGeometry(0, 0, Pnum->width(), Pnum->height());
 }
 
 void TVeltra_MainForm::showEvent(QShowEvent* Event) {
@@ -336,8 +407,10 @@ int TVeltra_MainForm::ChosenAccountSlot() const {
 std::optional<std::string> TVeltra_MainForm::ChosenAccountFolder() {
   const int Slot = ChosenAccountSlot();
   if (Slot == 0) {
-    const std::string Text = "Aucun compte configur\xC3\xA9 ne correspond \xC3\xA0 \"" + ComboBox1->currentText().toStdString() + "\"";
-    AddLog(Text, true);
+    const std::string Entry = ComboBox1->currentText().toStdString();
+    AddLog(Entry.empty() ? "Veuillez choisir un compte"
+                         : "Aucun compte configur\xC3\xA9 ne correspond \xC3\xA0 \"" + Entry + "\"",
+           true);
     return std::nullopt;
   }
   return VeltraAccountFolder(FSettings.Slots(), FSettings.Values().baseDir, Slot);
@@ -362,6 +435,8 @@ void TVeltra_MainForm::SpeedButton4Click() {
   FLogForm->raise();
 }
 
+void TVeltra_MainForm::AficherLog1Click() { SpeedButton4Click(); }
+
 void TVeltra_MainForm::Configuration1Click() {
   if (!FConfig) return;
   FConfig->show();
@@ -378,6 +453,7 @@ void TVeltra_MainForm::SpeedButton3Click() {
     FServices.Dialogs.ShowMessage(Text);
     return;
   }
+  AddLog("Red\xC3\xA9marrage en tant qu'administrateur pour la configuration");
   EndProgram(false);
 }
 
@@ -393,6 +469,40 @@ void TVeltra_MainForm::Fermer1Click() { EndProgram(true); }
 void TVeltra_MainForm::connecterClick() {
   const int Slot = ComboBox1->currentText().isEmpty() ? 0 : ChosenAccountSlot();
   FTunnel->connecterClick(Slot);
+}
+
+void TVeltra_MainForm::NLumoClick(QObject* Sender) {
+  FScan->NLumoClick(Sender && Sender->property("tag").toInt() == 1);
+}
+
+void TVeltra_MainForm::TimerscanTimer() { FScan->TimerscanTimer(); }
+void TVeltra_MainForm::killdocaraClick() { FScan->killdocaraClick(); }
+void TVeltra_MainForm::AdvGlassButton1Click() { FScan->AdvGlassButton1Click(); }
+
+void TVeltra_MainForm::WMDropFiles(const std::vector<std::string>& Files) {
+  // Only PDF files are taken: without one there is nothing to refuse.
+  if (std::none_of(Files.begin(), Files.end(), VeltraIsPdfFile)) return;
+  const std::optional<std::string> Folder = ChosenAccountFolder();
+  if (!Folder) return;
+  VeltraCopyDroppedFiles(FServices.Folder.FileSystem(), Files, *Folder,
+                         [this](const std::string& T, bool E) { AddLog(T, E); });
+}
+
+void TVeltra_MainForm::dragEnterEvent(QDragEnterEvent* Event) {
+  if (Event->mimeData()->hasUrls()) Event->acceptProposedAction();
+}
+
+void TVeltra_MainForm::dragMoveEvent(QDragMoveEvent* Event) {
+  if (Event->mimeData()->hasUrls()) Event->acceptProposedAction();
+}
+
+void TVeltra_MainForm::dropEvent(QDropEvent* Event) {
+  QWidget::dropEvent(Event);
+  std::vector<std::string> Files;
+  for (const QUrl& U : Event->mimeData()->urls())
+    if (U.isLocalFile()) Files.push_back(U.toLocalFile().toStdString());
+  Event->acceptProposedAction();
+  WMDropFiles(Files);
 }
 
 void TVeltra_MainForm::RunBeforeEnd() {
@@ -413,8 +523,12 @@ void TVeltra_MainForm::EndProgram(bool CloseMainWindow) {
 void TVeltra_MainForm::closeEvent(QCloseEvent* Event) {
   // A close that no way out started (the window manager's) ends the same way.
   RunBeforeEnd();
-  FTunnel->DeleteConnectionFiles();
+  FormClose();
   QWidget::closeEvent(Event);
+}
+
+void TVeltra_MainForm::FormClose() {
+  FTunnel->DeleteConnectionFiles();
   // Closing the main window ends the program.
   QApplication::quit();
 }

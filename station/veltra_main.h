@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/net/KvHTTPSClient.h"
 #include "platform/ui/KvTimer.h"
@@ -30,6 +31,8 @@ class TVeltra_logForm;
 class TVeltra_UpdateCheck;
 class TVeltra_Tunnel;
 class TVeltra_TunnelWindows;
+class TVeltra_ScanControl;
+class TVeltra_ScanView;
 class TKvUIDispatcher;
 
 class TVeltra_MainForm : public QWidget {
@@ -80,6 +83,7 @@ class TVeltra_MainForm : public QWidget {
   void Ouvrir1Click();       // show
   void RxTrayIcon1Click();   // show and bring to the front
   void SpeedButton4Click();  // show the log window
+  void AficherLog1Click();   // the tray's "Afficher état": the same
   void Configuration1Click();
   void SpeedButton3Click();  // restart elevated for configuration
   void SpeedButton1Click();  // quit, asking when connections are open
@@ -91,6 +95,21 @@ class TVeltra_MainForm : public QWidget {
   void connecterClick();
   // The tunnel: the forwarding component, its settings and events.
   TVeltra_Tunnel& Tunnel() { return *FTunnel; }
+  // The scanning program: the scan buttons (the sender's tag 1 is the
+  // manual one), the watch timer's tick, the forced stop and the folder button.
+  void NLumoClick(QObject* Sender);
+  void TimerscanTimer();
+  void killdocaraClick();
+  void AdvGlassButton1Click();
+  TVeltra_ScanControl& Scan() { return *FScan; }
+  // Files dropped on the window, in the order they came: the PDF files are
+  // copied into the chosen account's folder; with no slot for the chosen
+  // entry they are refused with a status text.
+  void WMDropFiles(const std::vector<std::string>& Files);
+  // The window no longer takes dropped files.
+  void FormDestroy();
+  // The main window closes: the sixteen connection files go, and the program ends.
+  void FormClose();
   // Every way out, the window manager's close of the main window included:
   // closes the tunnel and runs OnBeforeEnd while every window exists, then
   // ends.
@@ -114,6 +133,7 @@ class TVeltra_MainForm : public QWidget {
   QPushButton* killdocara;
   QPushButton* SpeedButton1;
   QFrame* Pnum;
+  QLabel* Gradient1;
   QCheckBox* couleur;
   QCheckBox* recto;
   QCheckBox* legal;
@@ -139,6 +159,10 @@ class TVeltra_MainForm : public QWidget {
  protected:
   void showEvent(QShowEvent* Event) override;
   void closeEvent(QCloseEvent* Event) override;
+  void resizeEvent(QResizeEvent* Event) override;
+  void dragEnterEvent(QDragEnterEvent* Event) override;
+  void dragMoveEvent(QDragMoveEvent* Event) override;
+  void dropEvent(QDropEvent* Event) override;
 
  private:
   void BuildControls();
@@ -157,4 +181,6 @@ class TVeltra_MainForm : public QWidget {
   std::unique_ptr<TKvUIDispatcher> FDispatcher;
   std::unique_ptr<TVeltra_TunnelWindows> FTunnelView;
   std::unique_ptr<TVeltra_Tunnel> FTunnel;
+  std::unique_ptr<TVeltra_ScanView> FScanView;
+  std::unique_ptr<TVeltra_ScanControl> FScan;
 };

@@ -14,7 +14,7 @@
 class TKvRecordingShell : public TKvShell {
  public:
   struct TCall {
-    std::string Verb;  // "document", "start", "run", "elevate" or "elevated-run"
+    std::string Verb;  // "document", "start", "run", "elevate", "elevated-run" or "end"
     std::string File;  // the document or the program
     std::vector<std::string> Args;
     TKvShowMode Show = TKvShowMode::Normal;
@@ -24,6 +24,7 @@ class TKvRecordingShell : public TKvShell {
   TKvElevation Elevation = TKvElevation::Accepted;  // the answer to elevated starts and runs
   int ExitCode = 0;                              // of every program run
   bool Elevated = false;                         // this process has administrator rights
+  int Ended = 1;                                 // processes each end of programs finds
 
   bool OpenDocument(const std::string& Path) override {
     Calls.push_back({"document", Path, {}, TKvShowMode::Normal});
@@ -59,6 +60,10 @@ class TKvRecordingShell : public TKvShell {
     }
     return R;
   }
+  TKvEndedPrograms EndPrograms(const std::string& ImageName) override {
+    Calls.push_back({"end", ImageName, {}, TKvShowMode::Normal});
+    return {Ended, 0};
+  }
 
  private:
   TKvProcessResult Outcome() const {
@@ -72,7 +77,14 @@ class TKvRecordingShell : public TKvShell {
 class TKvFakeWindowFinder : public TKvWindowFinder {
  public:
   std::vector<TKvWindowInfo> Windows;
+  std::vector<uint32_t> Shown;  // the windows asked to show themselves
   std::vector<TKvWindowInfo> TopLevelWindows() override { return Windows; }
+  bool ShowWindow(uint32_t Id) override {
+    Shown.push_back(Id);
+    for (auto& W : Windows)
+      if (W.Id == Id) W.Mapped = true;
+    return true;
+  }
 };
 
 class TKvFixedClock : public TKvClock {

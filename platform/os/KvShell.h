@@ -9,6 +9,7 @@
 
 #include "platform/os/KvElevation.h"
 #include "platform/os/KvProcess.h"
+#include "platform/os/KvProcessList.h"
 
 class TKvShell {
  public:
@@ -25,6 +26,9 @@ class TKvShell {
   // With administrator rights (see TKvElevator).
   virtual TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) = 0;
   virtual TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) = 0;
+  // Ends at once this user's processes of the program file ImageName (see
+  // KvEndUserPrograms); nobody else's.
+  virtual TKvEndedPrograms EndPrograms(const std::string& ImageName) = 0;
 };
 
 class TKvLocalShell : public TKvShell {
@@ -41,6 +45,7 @@ class TKvLocalShell : public TKvShell {
   bool Administrator() override { return FElevator.Administrator(); }
   TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) override;
   TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) override;
+  TKvEndedPrograms EndPrograms(const std::string& ImageName) override { return KvEndUserPrograms(ImageName); }
 
   // The command that opens a document (exposed for tests).
   TKvCommand OpenCommand(const std::string& Path) const;

@@ -9,10 +9,12 @@
 
 #include "platform/os/KvWin1252.h"
 
-bool TKvWindowFinder::FindTopLevelWindow(const std::string& Title) {
+bool TKvWindowFinder::FindTopLevelWindow(const std::string& Title) { return TopLevelWindow(Title).has_value(); }
+
+std::optional<TKvWindowInfo> TKvWindowFinder::TopLevelWindow(const std::string& Title) {
   for (const auto& W : TopLevelWindows())
-    if (W.Title == Title) return true;
-  return false;
+    if (W.Title == Title) return W;
+  return std::nullopt;
 }
 
 namespace {
@@ -42,6 +44,9 @@ struct TXcbApi {
   decltype(&xcb_get_input_focus) get_input_focus = nullptr;
   decltype(&xcb_get_input_focus_reply) get_input_focus_reply = nullptr;
   decltype(&xcb_flush) flush = nullptr;
+  decltype(&xcb_map_window) map_window = nullptr;
+  decltype(&xcb_configure_window) configure_window = nullptr;
+  decltype(&xcb_send_event) send_event = nullptr;
 };
 
 const TXcbApi& Xcb() {
@@ -76,6 +81,9 @@ const TXcbApi& Xcb() {
     Get(A.get_input_focus, "xcb_get_input_focus");
     Get(A.get_input_focus_reply, "xcb_get_input_focus_reply");
     Get(A.flush, "xcb_flush");
+    Get(A.map_window, "xcb_map_window");
+    Get(A.configure_window, "xcb_configure_window");
+    Get(A.send_event, "xcb_send_event");
     A.Loaded = Ok;
     return A;
   }();
@@ -213,6 +221,31 @@ bool TKvX11WindowFinder::SetTitle(uint32_t Window, const std::string& Title) {
   const std::string& Name = Fits ? Latin : Title;
   X.change_property(C, XCB_PROP_MODE_REPLACE, Window, XCB_ATOM_WM_NAME, Fits ? static_cast<xcb_atom_t>(XCB_ATOM_STRING) : Utf8, 8,
                     static_cast<uint32_t>(Name.size()), Name.data());
+  S.Sync();
+  return true;
+}
+
+bool TKvX11WindowFinder::ShowWindow(uint32_t Window) {
+  TXcbSession S(FDisplay);
+  xcb_connection_t* C = S.Get();
+  if (!C) return false;
+  const auto& X = Xcb();
+  X.map_window(C, Window);
+  const uint32_t Above[] = {XCB_STACK_MODE_ABOVE};
+  X.configure_window(C, Window, XCB_CONFIG_WINDOW_STACK_MODE, Above);
+  // A window manager moves focus and stacking on _NET_ACTIVE_WINDOW (source 2: a pager's request).
+  const xcb_atom_t Active = Atom(C, "_NET_ACTIVE_WINDOW");
+  for (auto It = X.roots_iterator(X.get_setup(C)); Active != XCB_ATOM_NONE && It.rem; X.screen_next(&It)) {
+    xcb_client_message_event_t E{};
+    E.response_type = XCB_CLIENT_MESSAGE;
+    E.format = 32;
+    E.window = Window;
+    E.type = Active;
+    E.data.data32[0] = 2;
+    E.data.data32[1] = XCB_CURRENT_TIME;
+    X.send_event(C, 0, It.data->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                 reinterpret_cast<const char*>(&E));
+  }
   S.Sync();
   return true;
 }

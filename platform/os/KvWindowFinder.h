@@ -3,6 +3,7 @@
 // and how the station sees whether another program's window is open.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ class TKvWindowFinder {
   virtual std::vector<TKvWindowInfo> TopLevelWindows() = 0;
   // A top-level window whose title is exactly Title, shown or not.
   bool FindTopLevelWindow(const std::string& Title);
+  std::optional<TKvWindowInfo> TopLevelWindow(const std::string& Title);
+  // Shows another program's window and brings it to the front; false when
+  // the window system could not be asked.
+  virtual bool ShowWindow(uint32_t Id) { return false; }
 };
 
 // X11 through libxcb (loaded when first needed, so the library carries no
@@ -26,6 +31,8 @@ class TKvX11WindowFinder : public TKvWindowFinder {
  public:
   explicit TKvX11WindowFinder(std::string Display = std::string());  // "" = $DISPLAY
   std::vector<TKvWindowInfo> TopLevelWindows() override;
+  // Maps it, raises it and asks the window manager to activate it.
+  bool ShowWindow(uint32_t Id) override;
 
   // A window's title (_NET_WM_NAME, else WM_NAME); "" when it has none.
   std::string Title(uint32_t Window);

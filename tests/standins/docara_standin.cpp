@@ -1,6 +1,7 @@
 // Stand-in for the scanning program Docara, for the station's tests: it
 // records its arguments, working folder and job file ("Docara.ini" beside
-// it), maps a top-level X window titled "Docara" and keeps it until it is
+// it), maps a top-level X window titled "Docara" (or, started hidden with
+// KV_START_HIDDEN=1, creates it without mapping it) and keeps it until it is
 // told to close:
 //   - a file "Docara.close" appears beside it (consumed),
 //   - the window manager asks (WM_DELETE_WINDOW) or the window is destroyed,
@@ -37,7 +38,7 @@ struct TWindow {
   xcb_atom_t Delete = XCB_ATOM_NONE;
 };
 
-bool OpenWindow(TWindow& Win) {
+bool OpenWindow(TWindow& Win, bool Hidden) {
   const char* D = std::getenv("DISPLAY");
   if (!D || !*D) return false;
   Win.C = xcb_connect(nullptr, nullptr);
@@ -58,7 +59,7 @@ bool OpenWindow(TWindow& Win) {
   Win.Delete = Atom(Win.C, "WM_DELETE_WINDOW");
   const xcb_atom_t Protocols = Atom(Win.C, "WM_PROTOCOLS");
   xcb_change_property(Win.C, XCB_PROP_MODE_REPLACE, Win.W, Protocols, XCB_ATOM_ATOM, 32, 1, &Win.Delete);
-  xcb_map_window(Win.C, Win.W);
+  if (!Hidden) xcb_map_window(Win.C, Win.W);
   xcb_flush(Win.C);
   return true;
 }
@@ -112,8 +113,11 @@ int main(int Argc, char** Argv) {
     timerfd_settime(Timer, 0, &T, nullptr);
   }
 
+  const char* HiddenHint = std::getenv("KV_START_HIDDEN");
+  const bool Hidden = HiddenHint && std::strcmp(HiddenHint, "1") == 0;
+  Rec.Line(Hidden ? "show hidden" : "show normal");
   TWindow Win;
-  if (OpenWindow(Win)) Rec.Line("window " + std::to_string(Win.W));
+  if (OpenWindow(Win, Hidden)) Rec.Line("window " + std::to_string(Win.W));
   else Rec.Line("window none");
 
   std::string Why;

@@ -40,6 +40,7 @@ class TStationWindows : public ::testing::Test {
   TKvShell* UseShell = &Shell;  // the shell the windows get
   TKvScriptedDialogs Dialogs;
   TKvFakeWindowFinder Finder;
+  TKvWindowFinder* UseFinder = &Finder;  // the window lookup the windows get
   std::vector<std::string> Args;
   std::unique_ptr<TVeltra_Services> Services;
   std::unique_ptr<TVeltra_Application> Station;
@@ -64,7 +65,7 @@ class TStationWindows : public ::testing::Test {
   // The windows, before the message loop's first step.
   void Create() {
     Services = std::make_unique<TVeltra_Services>(
-        TVeltra_Services{Folder, Clock, *UseShell, Dialogs, Finder, [] { return std::string("marie"); }, Args});
+        TVeltra_Services{Folder, Clock, *UseShell, Dialogs, *UseFinder, [] { return std::string("marie"); }, Args});
     Station = std::make_unique<TVeltra_Application>(*Services);
     if (!SendReports) Config().OnAfterSave = nullptr;
   }
