@@ -148,6 +148,7 @@ class TKvSSHClient : public TKvSSHClass {
   // ---- Identification ----
   // 0 = SSH-1, 1 = SSH-2, as chosen from the server's line.
   int ProtocolVersion() const { return FProtocolVersion; }
+  bool IsSSH2() const { return FProtocolVersion == 1; }
   const ByteArray& ServerIdentification() const { return FServerIdentification; }
   const ByteArray& ClientIdentification() const { return FClientIdentification; }
   // The maximum packet the client announces for a session channel.

@@ -21,13 +21,6 @@ constexpr uint32_t kZeroWindowSubstitute = 131072;
 constexpr size_t kTectiaMaxData = 34000;
 constexpr size_t kMaxData = 131944;
 
-void StoreBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 int32_t ClampWindow(int64_t V) {
   return int32_t(std::clamp<int64_t>(V, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }

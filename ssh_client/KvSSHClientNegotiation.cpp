@@ -118,13 +118,13 @@ void TKvSSHClient::SortAlgorithms() {
   const TKvCryptoProviderManager* mgr = FCryptoProviderManager;
   // An exchange the libraries cannot compute, or one this client does not
   // carry out (RSA), would end the connection if the server picked it.
-  FKexOrder = SortedOrder(FKexes, [mgr](int i) {
+  FKexOrder = SortedOrder(FAlgorithms.Kexes, [mgr](int i) {
     return IsKexAvailable(i, mgr) && SSHKexes[i].Kind != TSSHKexKind::RSA;
   });
-  FHostKeyOrder = SortedOrder(FHostKeys, [mgr](int i) { return IsHostKeyAvailable(i, mgr); });
-  FCipherOrderC2S = SortedOrder(FCiphers, [mgr](int i) { return IsCipherAvailable(i, mgr); });
+  FHostKeyOrder = SortedOrder(FAlgorithms.HostKeys, [mgr](int i) { return IsHostKeyAvailable(i, mgr); });
+  FCipherOrderC2S = SortedOrder(FAlgorithms.Ciphers, [mgr](int i) { return IsCipherAvailable(i, mgr); });
   FCipherOrderS2C = FCipherOrderC2S;
-  FMacOrderC2S = SortedOrder(FMacs, [mgr](int i) { return IsMacAvailable(i, mgr); });
+  FMacOrderC2S = SortedOrder(FAlgorithms.Macs, [mgr](int i) { return IsMacAvailable(i, mgr); });
   FMacOrderS2C = FMacOrderC2S;
 }
 
@@ -165,7 +165,7 @@ std::vector<std::string> TKvSSHClient::BuildKexInitLists() const {
   TNameList comp;
   for (int k = 0; k < SSH_COMPRESSION_COUNT; ++k) {
     int i = FForceCompression ? SSH_COMPRESSION_COUNT - 1 - k : k;
-    if (FCompressions.Enabled(i)) comp.Add(SSHCompressions[i].Name);
+    if (FAlgorithms.Compressions.Enabled(i)) comp.Add(SSHCompressions[i].Name);
   }
   lists.push_back(comp.Text());
   lists.push_back(comp.Text());
@@ -311,7 +311,7 @@ bool TKvSSHClient::NegotiateAlgorithms(const std::vector<std::string>& ServerLis
     auto n = indexes(line(Line), FindCompressionIndex);
     for (int k = 0; k < SSH_COMPRESSION_COUNT; ++k) {
       int i = FForceCompression ? SSH_COMPRESSION_COUNT - 1 - k : k;
-      if (FCompressions.Enabled(i) && std::find(n.begin(), n.end(), i) != n.end()) return i;
+      if (FAlgorithms.Compressions.Enabled(i) && std::find(n.begin(), n.end(), i) != n.end()) return i;
     }
     return -1;
   };
@@ -333,14 +333,14 @@ void TKvSSHClient::AdjustCiphersForServer() {
   };
   auto restrict = [&](std::initializer_list<const char*> Hosts, std::initializer_list<const char*> Ciphers,
                       std::initializer_list<const char*> Kexes, std::initializer_list<const char*> Macs) {
-    FCiphers.SetAll(false);
-    FHostKeys.SetAll(false);
-    FKexes.SetAll(false);
-    FMacs.SetAll(false);
-    on(FHostKeys, Hosts, FindHostKeyIndex, true);
-    on(FCiphers, Ciphers, FindCipherIndex, true);
-    on(FKexes, Kexes, FindKexIndex, true);
-    on(FMacs, Macs, FindMacIndex, true);
+    FAlgorithms.Ciphers.SetAll(false);
+    FAlgorithms.HostKeys.SetAll(false);
+    FAlgorithms.Kexes.SetAll(false);
+    FAlgorithms.Macs.SetAll(false);
+    on(FAlgorithms.HostKeys, Hosts, FindHostKeyIndex, true);
+    on(FAlgorithms.Ciphers, Ciphers, FindCipherIndex, true);
+    on(FAlgorithms.Kexes, Kexes, FindKexIndex, true);
+    on(FAlgorithms.Macs, Macs, FindMacIndex, true);
   };
 
   bool adjusted = false;
@@ -354,11 +354,11 @@ void TKvSSHClient::AdjustCiphersForServer() {
       break;
     }
   if (Contains(name, "SSH Secure Shell Windows NT Server") || Contains(name, "OpenSSH_3.6.1p2"))
-    on(FCiphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
+    on(FAlgorithms.Ciphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
   if (size_t p = name.find("mod_sftp/0.9."); p != std::string::npos) {
     if (Contains(name, "mod_sftp/0.9.7")) {
-      on(FCiphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
-      on(FKexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
+      on(FAlgorithms.Ciphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
+      on(FAlgorithms.Kexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
     }
     std::string rest = name.substr(p + std::strlen("mod_sftp/0.9."));
     int minor = 7;
@@ -366,13 +366,13 @@ void TKvSSHClient::AdjustCiphersForServer() {
         std::all_of(rest.begin(), rest.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       minor = std::stoi(rest);
     if (minor >= 8) {
-      on(FCiphers, {"aes128-cbc", "aes256-cbc", "aes128-ctr", "aes256-ctr"}, FindCipherIndex, true);
-      on(FKexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
+      on(FAlgorithms.Ciphers, {"aes128-cbc", "aes256-cbc", "aes128-ctr", "aes256-ctr"}, FindCipherIndex, true);
+      on(FAlgorithms.Kexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
     }
   }
-  if (Contains(name, "SecureLink SSH Server")) on(FCiphers, {"arcfour128", "arcfour256"}, FindCipherIndex, false);
+  if (Contains(name, "SecureLink SSH Server")) on(FAlgorithms.Ciphers, {"arcfour128", "arcfour256"}, FindCipherIndex, false);
   if (Contains(name, "Integrated SSH Server"))
-    on(FCiphers, {"arcfour128", "arcfour256", "twofish256-cbc", "twofish192-cbc", "twofish128-cbc"}, FindCipherIndex,
+    on(FAlgorithms.Ciphers, {"arcfour128", "arcfour256", "twofish256-cbc", "twofish192-cbc", "twofish128-cbc"}, FindCipherIndex,
        false);
   if (!adjusted) {
     if (Contains(name, "NOS-SSH")) {
@@ -389,12 +389,12 @@ void TKvSSHClient::AdjustCiphersForServer() {
       restrict({"ssh-rsa", "ssh-dss"}, {"3des-cbc", "des-cbc"},
                {"diffie-hellman-group1-sha1", "diffie-hellman-group-exchange-sha1"}, {"hmac-sha1", "hmac-md5"});
     if (FQuirks.Mikrotik)
-      on(FMacs, {"hmac-ripemd160", "hmac-ripemd", "hmac-ripemd160@openssh.com"}, FindMacIndex, false);
+      on(FAlgorithms.Macs, {"hmac-ripemd160", "hmac-ripemd", "hmac-ripemd160@openssh.com"}, FindMacIndex, false);
     if (FQuirks.F7u12)
-      for (int i = SSH_EA_AES128_CTR; i <= SSH_EA_CAST128_CTR; ++i) FCiphers.SetEnabled(i, false);
+      for (int i = SSH_EA_AES128_CTR; i <= SSH_EA_CAST128_CTR; ++i) FAlgorithms.Ciphers.SetEnabled(i, false);
     if (FQuirks.TectiaServer) {
-      FMacs.SetEnabled(SSH_MA_HMAC_SHA256_SSHCOM, false);
-      FMacs.SetEnabled(SSH_MA_HMAC_SHA256_96_SSHCOM, false);
+      FAlgorithms.Macs.SetEnabled(SSH_MA_HMAC_SHA256_SSHCOM, false);
+      FAlgorithms.Macs.SetEnabled(SSH_MA_HMAC_SHA256_96_SSHCOM, false);
     }
   }
 }

@@ -12,17 +12,6 @@ namespace {
 
 constexpr const char* kProtocolError = "Protocol error";
 
-uint32_t LoadBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void StoreBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-
 bool IsZlib(int Compression) { return Compression == SSH_CA_ZLIB || Compression == SSH_CA_ZLIB_OPENSSH; }
 
 // RFC 4253, 7.1: what may go out between the own KEXINIT and the own

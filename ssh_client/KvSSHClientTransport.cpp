@@ -16,10 +16,6 @@ constexpr size_t kMaxIdentificationLine = 255;
 // Text lines a server may send before its identification line.
 constexpr int kMaxPreIdentificationLines = 1024;
 
-uint32_t LoadBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 }  // namespace
 
 void TKvSSHClient::Open() {
