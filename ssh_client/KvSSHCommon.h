@@ -29,12 +29,6 @@ class TKvCustomSSHTunnel;        // tunnel code
 class TKvCustomSSHTunnelParams;  // tunnel code
 class TKvSSHTunnelList;          // tunnel code
 
-// Buffer sizes of the packet layer.
-constexpr size_t SSH_RECEIVE_BUFFER_SIZE = 263168;
-// The receive buffer may grow for one piece, but never to this size.
-constexpr size_t SSH_RECEIVE_BUFFER_LIMIT = 295936;
-constexpr size_t SSH_SEND_BUFFER_SIZE = 132072;
-
 // A call of an operation that TKvSSHClass leaves to its descendant: a
 // programming error, so it is a logic_error and no protocol handler turns it
 // into an error code.

@@ -60,6 +60,7 @@ inline constexpr const char* KeyExchangeFailed = "Key exchange failed";       //
 inline constexpr const char* InvalidMAC = "Invalid MAC";                      // 105
 inline constexpr const char* DecompressedTooLarge = "Decompressed payload too large";  // 106
 inline constexpr const char* CompressedTooLarge = "Compressed payload too large";      // 106
+inline constexpr const char* CompressionUnavailable = "Compression is not available";  // 106
 inline constexpr const char* ProtocolVersionNotSupported = "Protocol version not supported";  // 108
 inline constexpr const char* HostKeyNotVerifiable = "Host key not verifiable";  // 109
 inline constexpr const char* NoMoreAuthMethods = "No more authentication methods available";  // 114
