@@ -1,5 +1,5 @@
 // The client's packet path with keys in force, for 32 KiB packets: sending
-// (SSH2SendPacket: padding, protection, hand-off to OnSend) and receiving
+// (the packet layer's SendPacket: padding, protection, hand-off to OnSend) and receiving
 // (DataAvailable: first block, rest and MAC read into the receive buffer,
 // checked and dispatched), beside the protection object alone in the same
 // run. The ratio tells what framing adds on top of the cryptography; the
@@ -18,6 +18,7 @@
 #include "bench/BenchRatioReporter.h"
 #include "platform/crypto/KvCrypto.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHPacketProtection.h"
 
 namespace {
@@ -47,30 +48,38 @@ std::unique_ptr<TKvSSHPacketProtection> Make(const TAlgorithm& A, TSSHDirection 
                                         Fixed(16, 2), Fixed(size_t(SSHMacs[A.Mac].KeyBytes), 3));
 }
 
+// The client past its identification with keys in force; the dispatch
+// hook counts the channel data that reaches the handler.
 class TBenchClient : public TKvSSHClient {
  public:
-  using TKvSSHClient::FSendBuffer;
-  using TKvSSHClient::SSH2SendPacket;
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   size_t Delivered = 0;
   void Start(const TAlgorithm& A) {
     Open();
-    InstallProtection(FSend, FSendProtection, Make(A, TSSHDirection::ClientToServer));
-    InstallProtection(FReceive, FReceiveProtection, Make(A, TSSHDirection::ServerToClient));
-    FEncryptionActive = true;
-    FProtocolVersion = 1;
-    FIdentificationState = 2;
-    FPacketState = 0;
-    FReceived = 0;
-    FWanted = SSH2FirstBlockSize();
+    InstallKeys(A);
+    L.State.EncryptionActive = true;
+    L.State.Protocol = TKvSSHProtocol::SSH2;
+    L.State.Identification = TKvSSHIdentification::Sent;
+    L.Framing = &L.Packets;
+    L.Cursor = TKvSSHReceiveCursor{0, L.Packets.FirstPieceSize()};
+    L.DispatchHook = [this](const TKvSSHRoute& R, const uint8_t*, size_t Length) {
+      if (R.Handler != TKvSSHHandler::ChannelData) return false;
+      Delivered += Length;
+      return true;
+    };
     DoOpenConnection();
   }
+  // Fresh keys and sequence numbers 0, between two packets.
   void RestartReceive(const TAlgorithm& A) {
-    InstallProtection(FReceive, FReceiveProtection, Make(A, TSSHDirection::ServerToClient));
-    FReceive.Sequence = 0;
+    L.Packets.Reset();
+    InstallKeys(A);
   }
 
- protected:
-  void SSH2ParseChannelData(const uint8_t*, size_t Length) override { Delivered += Length; }
+ private:
+  void InstallKeys(const TAlgorithm& A) {
+    L.Packets.InstallSend(Make(A, TSSHDirection::ClientToServer));
+    L.Packets.InstallReceive(Make(A, TSSHDirection::ServerToClient));
+  }
 };
 
 // Channel-data packets as the server would send them, sequence 0 onwards.
@@ -103,7 +112,7 @@ void FramingSend(benchmark::State& State, const TAlgorithm& A) {
     sent += size_t(Size);
   };
   c.Start(A);
-  uint8_t* payload = c.FSendBuffer.data() + 5;
+  uint8_t* payload = c.L.Packets.PayloadBuffer();
   std::memset(payload, 0x42, kPayload);
   payload[0] = SSH_MSG_IGNORE;
   int error = 0;
@@ -111,7 +120,7 @@ void FramingSend(benchmark::State& State, const TAlgorithm& A) {
   for (auto _ : State) {
     // Protection works in place: the message number is ciphertext now.
     payload[0] = SSH_MSG_IGNORE;
-    c.SSH2SendPacket(kPayload);
+    c.L.Packets.SendPacket(kPayload);
   }
   if (error) State.SkipWithError(("error " + std::to_string(error)).c_str());
   State.SetBytesProcessed(int64_t(sent));

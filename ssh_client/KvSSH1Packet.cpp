@@ -174,12 +174,12 @@ void TKvSSH1PacketLayer::BuildPacket(const uint8_t* Payload, size_t Size, ByteAr
   size_t at = Out.size();
   Out.resize(at + 4 + padding + length);
   uint8_t* p = Out.data() + at;
-  StoreUINT32(p, length);
+  StoreBE32(p, length);
   uint8_t* body = p + 4;
   if (FEncryptionOn) KvRandomBytes(body, padding);
   else memset(body, 0, padding);
   memcpy(body + padding, Payload, Size);
-  StoreUINT32(body + padding + Size, SSH1CRC32(body, padding + Size));
+  StoreBE32(body + padding + Size, SSH1CRC32(body, padding + Size));
   if (FEncryptionOn) FEncrypt->Process(body, padding + length);
 }
 
@@ -203,7 +203,7 @@ int TKvSSH1PacketLayer::OpenPacket(uint32_t Length, uint8_t* Body, size_t Size, 
   }
   if (FEncryptionOn) FDecrypt->Process(Body, Size);
   size_t padding = PaddingFor(Length);
-  if (Length < 4 || SSH1CRC32(Body, Size - 4) != LoadUINT32(Body + Size - 4)) {
+  if (Length < 4 || SSH1CRC32(Body, Size - 4) != LoadBE32(Body + Size - 4)) {
     ErrorText = SSHErrorText::InvalidCRC;
     return SSH_ERROR_INVALID_CRC;
   }
@@ -250,7 +250,7 @@ TKvSSH1PacketReader::TResult TKvSSH1PacketReader::Read(const uint8_t*& Data, siz
     if (FHave < FWanted) return TResult::NeedMore;
     FHave = 0;
     if (!FInBody) {
-      FLength = LoadUINT32(FLengthBytes);
+      FLength = LoadBE32(FLengthBytes);
       size_t body = 0;
       if (!TKvSSH1PacketLayer::BodySize(FLength, body)) {
         FErrorCode = SSH_ERROR_INVALID_PACKET_SIZE;

@@ -22,10 +22,6 @@ namespace {
 
 std::string TextOf(const ByteArray& B) { return std::string(B.begin(), B.end()); }
 
-uint32_t LoadBE32(const uint8_t* P) {
-  return (uint32_t(P[0]) << 24) | (uint32_t(P[1]) << 16) | (uint32_t(P[2]) << 8) | uint32_t(P[3]);
-}
-
 // uint32 length (type byte and body), type, body.
 ByteArray Frame(uint8_t MessageType, const ByteArray& Data) {
   ByteArray f = WriteUINT32(uint32_t(Data.size() + 1));

@@ -1,26 +1,116 @@
 // The channel objects: their send cache, SendData / CanSend, Close, the
-// half-close and the receive-window hold. The message handling is the
-// client's (KvSSHClientChannels.cpp).
+// half-close state and its transitions, the receive window with its hold.
 #include "ssh_client/KvSSHChannel.h"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "ssh_client/KvSSHClient.h"
+
+namespace {
+
+int32_t ClampWindow(int64_t V) {
+  return int32_t(std::clamp<int64_t>(V, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+const char* OutText(TKvSSHTunnelConnection::TOut V) {
+  using T = TKvSSHTunnelConnection::TOut;
+  switch (V) {
+    case T::Open: return "open";
+    case T::EOFWanted: return "eof wanted";
+    case T::EOFSent: return "eof sent";
+    case T::CloseSent: return "close sent";
+  }
+  return "?";
+}
+
+const char* InText(TKvSSHTunnelConnection::TIn V) {
+  using T = TKvSSHTunnelConnection::TIn;
+  switch (V) {
+    case T::Open: return "open";
+    case T::EOFReceived: return "eof received";
+    case T::CloseReceived: return "close received";
+  }
+  return "?";
+}
+
+const char* WaitText(TKvSSHTunnelConnection::TCloseWait V) {
+  using T = TKvSSHTunnelConnection::TCloseWait;
+  switch (V) {
+    case T::None: return "none";
+    case T::DrainAnswer: return "the cache, to answer the server's eof";
+    case T::Drain: return "the cache";
+    case T::Confirmation: return "the confirmation";
+  }
+  return "?";
+}
+
+}  // namespace
 
 TKvSSHTunnelConnection::TKvSSHTunnelConnection() = default;
 
 TKvSSHTunnelConnection::~TKvSSHTunnelConnection() {
   // Normally unlinked already; a channel freed by other code must not stay
   // listed anywhere.
-  if (FClient)
-    FClient->UnlinkChannel(this);
+  if (FHost)
+    FHost->ChannelDestroyed(this);
   else if (FTunnel)
     FTunnel->RemoveConnection(this);
 }
 
 TKvSSHChannelUse::~TKvSSHChannelUse() {
   if (--FChannel->FUseCount == 0 && FChannel->FFreeRequested) delete FChannel;
+}
+
+// ---- State ----
+
+std::string TKvSSHTunnelConnection::StateText() const {
+  std::string s = std::string("out: ") + OutText(FOut) + ", in: " + InText(FIn);
+  if (FCloseWait != TCloseWait::None) s += std::string(", close waits for ") + WaitText(FCloseWait);
+  return s;
+}
+
+void TKvSSHTunnelConnection::SetOut(TOut Value) {
+  if (Value == FOut) return;
+  FOut = Value;
+  if (OnStateChange) OnStateChange(this, std::string("out: ") + OutText(Value));
+}
+
+void TKvSSHTunnelConnection::SetIn(TIn Value) {
+  if (Value == FIn) return;
+  FIn = Value;
+  if (OnStateChange) OnStateChange(this, std::string("in: ") + InText(Value));
+}
+
+void TKvSSHTunnelConnection::SetCloseWait(TCloseWait Value) {
+  // A close decided before the confirmation stays so; a close the user asks
+  // for outranks the answer to the server's EOF.
+  if (Value != TCloseWait::None && Value < FCloseWait) return;
+  if (Value == FCloseWait) return;
+  FCloseWait = Value;
+  if (OnStateChange) OnStateChange(this, std::string("close waits for ") + WaitText(Value));
+}
+
+void TKvSSHTunnelConnection::SetCloseSent(bool Value) {
+  if (Value)
+    SetOut(TOut::CloseSent);
+  else if (FOut == TOut::CloseSent)
+    SetOut(FEOFWentOut ? TOut::EOFSent : TOut::Open);
+}
+
+void TKvSSHTunnelConnection::SetCloseReceived(bool Value) {
+  if (Value)
+    SetIn(TIn::CloseReceived);
+  else if (FIn == TIn::CloseReceived)
+    SetIn(TIn::Open);
+}
+
+void TKvSSHTunnelConnection::SetCloseWhenSent(bool Value) {
+  if (Value)
+    SetCloseWait(TCloseWait::Drain);
+  else if (FCloseWait == TCloseWait::Drain)
+    SetCloseWait(TCloseWait::None);
 }
 
 // ---- Send cache ----
@@ -64,23 +154,24 @@ void TKvSSHTunnelConnection::DoCanSend() {
   if (OnCanSend) OnCanSend(this);
 }
 
-// ---- Operations ----
-
-bool TKvSSHTunnelConnection::CanSend() {
-  if (FCloseSent || FCloseReceived || FEOFRequested || FEOFSent) return false;
-  return SendCacheLength() < FRemoteWindow;
+bool TKvSSHTunnelConnection::NotifyClosed(uint8_t ACloseType) {
+  if (FCloseNotified) return !FDropped;
+  FCloseNotified = true;
+  TKvSSHChannelUse use(this);
+  DoClose(ACloseType);
+  return !use.Dropped();
 }
+
+// ---- Operations of the channel's user ----
+
+bool TKvSSHTunnelConnection::CanSend() { return Accepting() && SendCacheLength() < FRemoteWindow; }
 
 void TKvSSHTunnelConnection::Close(bool FlushCachedData) {
   TKvSSHClient* client = FClient;
   if (!client) return;  // dropped with its connection
   TKvExclusiveLock lock(client->GetSharedResource());
   TKvSSHChannelUse use(this);
-  if (!(FlushCachedData && SendCacheLength() > 0) && !FCloseNotified) {
-    FCloseNotified = true;
-    DoClose(SSH_CLOSE_NORMAL);
-    if (use.Dropped()) return;
-  }
+  if (!(FlushCachedData && SendCacheLength() > 0) && !NotifyClosed(SSH_CLOSE_NORMAL)) return;
   client->CloseChannel(this, FlushCachedData);
 }
 
@@ -89,11 +180,11 @@ void TKvSSHTunnelConnection::SendEOF() {
   if (!client) return;
   TKvExclusiveLock lock(client->GetSharedResource());
   TKvSSHChannelUse use(this);
-  if (FCloseSent || FCloseReceived || FEOFRequested || FEOFSent) return;
-  FEOFRequested = true;
+  if (!Accepting()) return;
+  SetOut(TOut::EOFWanted);
   // Behind the cached bytes: the drain sends it (after the confirmation,
   // for a channel that is still opening).
-  if (FConfirmed && SendCacheLength() == 0) client->FinishDrainedChannel(this);
+  if (FConfirmed && SendCacheLength() == 0) FinishDrained();
 }
 
 void TKvSSHTunnelConnection::SetReceiveHeld(bool Value) {
@@ -104,7 +195,7 @@ void TKvSSHTunnelConnection::SetReceiveHeld(bool Value) {
   }
   TKvExclusiveLock lock(client->GetSharedResource());
   FReceiveHeld = Value;
-  if (!Value) client->RefillWindow(this);
+  if (!Value) RefillWindow();
 }
 
 bool TKvSSHClientTunnelConnection::CanSend() {
@@ -119,10 +210,10 @@ void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) 
   if (!client) return;
   TKvExclusiveLock lock(client->GetSharedResource());
   TKvSSHChannelUse use(this);
-  if (FCloseSent || FCloseReceived) return;
+  if (Closed()) return;
   // After the EOF nothing new may go out; what was cached before still does.
-  const bool take = Buffer && Size > 0 && !FEOFRequested && !FEOFSent;
-  if (!FConfirmed || client->ChannelSendHeld()) {
+  const bool take = Buffer && Size > 0 && FOut == TOut::Open;
+  if (!FConfirmed || FHost->ChannelSendHeld()) {
     if (take) CacheAppend(Buffer, Size);
     return;
   }
@@ -130,7 +221,7 @@ void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) 
   if (size_t cached = SendCacheLength(); cached > 0) {
     size_t n = std::min<size_t>(FRemoteWindow, cached);
     if (n > 0) {
-      client->SendChannelData(FRemoteChannel, CacheData(), n);
+      FHost->ChannelSendData(FRemoteChannel, CacheData(), n);
       if (use.Dropped()) return;
       CacheDrop(n);
       FRemoteWindow -= uint32_t(n);
@@ -141,12 +232,152 @@ void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) 
     if (SendCacheLength() == 0) {
       n = std::min<size_t>(Size, FRemoteWindow);
       if (n > 0) {
-        client->SendChannelData(FRemoteChannel, Buffer, n);
+        FHost->ChannelSendData(FRemoteChannel, Buffer, n);
         if (use.Dropped()) return;
         FRemoteWindow -= uint32_t(n);
       }
     }
     if (n < Size) CacheAppend(Buffer + n, Size - n);
   }
-  if (SendCacheLength() == 0) client->FinishDrainedChannel(this);
+  if (SendCacheLength() == 0) FinishDrained();
+}
+
+// ---- The client's channel code ----
+
+void TKvSSHTunnelConnection::Attach(TKvSSHClient* AClient, TKvSSHChannelHost* Host, uint32_t Local,
+                                    TKvCustomSSHTunnel* ATunnel, uint32_t Window) {
+  FClient = AClient;
+  FHost = Host;
+  FLocalChannel = Local;
+  FTunnel = ATunnel;
+  FReceiveWindow = Window;
+}
+
+void TKvSSHTunnelConnection::CloseOut(bool Flush) {
+  if (Flush && SendCacheLength() > 0) {
+    SetCloseWait(TCloseWait::Drain);
+    return;
+  }
+  if (FOut == TOut::CloseSent) return;
+  if (!FConfirmed) {
+    // Sent when the confirmation comes, so that no channel stays open on
+    // the server.
+    SetCloseWait(TCloseWait::Confirmation);
+    return;
+  }
+  SendClose();
+}
+
+void TKvSSHTunnelConnection::SendClose() {
+  const bool eof = !FEOFWentOut && FIn != TIn::CloseReceived;
+  SetOut(TOut::CloseSent);
+  const uint32_t remote = FRemoteChannel;
+  TKvSSHChannelUse use(this);  // a failed send may end the connection
+  if (eof) {
+    FEOFWentOut = true;
+    FHost->ChannelSendEOF(remote);
+  }
+  if (FHost) FHost->ChannelSendClose(remote);
+}
+
+void TKvSSHTunnelConnection::FinishDrained() {
+  if (FDropped || Closed() || !FConfirmed) return;
+  if (FCloseWait == TCloseWait::Drain) {
+    SetCloseWait(TCloseWait::None);
+    TKvSSHChannelUse use(this);
+    if (!NotifyClosed(SSH_CLOSE_NORMAL)) return;
+    CloseOut(false);
+    return;
+  }
+  if (FCloseWait == TCloseWait::DrainAnswer) {
+    CloseOut(false);
+    return;
+  }
+  if (FOut == TOut::EOFWanted) {
+    SetOut(TOut::EOFSent);
+    FEOFWentOut = true;
+    FHost->ChannelSendEOF(FRemoteChannel);
+  }
+}
+
+bool TKvSSHTunnelConnection::ServerConfirmed(uint32_t Remote, uint32_t Window, uint32_t MaxPacket) {
+  FRemoteChannel = Remote;
+  FConfirmed = true;
+  FRemoteWindow = Window;
+  FRemoteMaxPacket = MaxPacket;
+  if (OnStateChange) OnStateChange(this, "confirmed");
+  if (FCloseWait != TCloseWait::Confirmation) return true;
+  // Closed while it was opening: its user has gone, only the server is told.
+  SendClose();
+  return false;
+}
+
+void TKvSSHTunnelConnection::ServerWindowAdjust(uint32_t Bytes, bool OpenSSHQuirk) {
+  TKvSSHChannelUse use(this);
+  const bool could = TKvSSHTunnelConnection::CanSend();
+  uint64_t window = std::min<uint64_t>(uint64_t(FRemoteWindow) + Bytes, 0xFFFFFFFFu);
+  // Older OpenSSH servers announce their window twice.
+  if (OpenSSHQuirk && window == 262144 && Bytes == 131072) window = 131072;
+  FRemoteWindow = uint32_t(window);
+  SendData(nullptr, 0);
+  if (!use.Dropped() && !could && TKvSSHTunnelConnection::CanSend()) DoCanSend();
+}
+
+void TKvSSHTunnelConnection::ServerData(uint32_t Length) {
+  FLocalWindow = ClampWindow(int64_t(FLocalWindow) - int64_t(Length));
+  FReceiveWindow -= Length;
+  // The refill goes out before the data is delivered.
+  RefillWindow();
+}
+
+void TKvSSHTunnelConnection::RefillWindow() {
+  if (FReceiveHeld || !FConfirmed || FIn == TIn::CloseReceived || FDropped || !FHost) return;
+  const int minimum = FHost->ChannelMinWindowSize(), refill = FHost->ChannelDefaultWindowSize();
+  if (FLocalWindow >= minimum || refill <= 0) return;
+  FLocalWindow = ClampWindow(int64_t(FLocalWindow) + refill);
+  FReceiveWindow = uint32_t(std::min<uint64_t>(uint64_t(FReceiveWindow) + uint64_t(refill), 0xFFFFFFFFu));
+  FHost->ChannelSendWindowAdjust(FRemoteChannel, uint32_t(refill));
+}
+
+void TKvSSHTunnelConnection::ServerEOF() {
+  if (FIn == TIn::Open) SetIn(TIn::EOFReceived);
+  if (FOut == TOut::CloseSent) return;
+  // What the client still holds goes out first, then its EOF and CLOSE.
+  if (SendCacheLength() == 0) {
+    CloseOut(false);
+    return;
+  }
+  SetCloseWait(TCloseWait::DrainAnswer);
+  TKvSSHChannelUse use(this);
+  SendData(nullptr, 0);
+}
+
+void TKvSSHTunnelConnection::ServerClose() {
+  SetIn(TIn::CloseReceived);
+  if (FOut == TOut::CloseSent) return;
+  SetOut(TOut::CloseSent);
+  FHost->ChannelSendClose(FRemoteChannel);
+}
+
+void TKvSSHTunnelConnection::ConnectionGone(bool SSH1) {
+  SetIn(TIn::CloseReceived);
+  if (SSH1) FCloseType = SSH_CLOSE_CONNECTION;
+}
+
+void TKvSSHTunnelConnection::Detach() {
+  if (FTunnel) {
+    FTunnel->RemoveConnection(this);
+    FTunnel = nullptr;
+  }
+  FClient = nullptr;
+  FHost = nullptr;
+  FDropped = true;
+}
+
+void TKvSSHTunnelConnection::Free() {
+  if (FUseCount > 0) {
+    FFreeRequested = true;
+    return;
+  }
+  delete this;
 }

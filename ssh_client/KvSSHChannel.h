@@ -3,6 +3,15 @@
 // send cache and its close state. TKvSSHTunnelConnection is the base;
 // TKvSSHClientTunnelConnection is what the client creates, and it sends.
 //
+// The channel owns its state. Its close is two halves, as OpenSSH's nchan
+// draws them: what the client has done to its own direction (TOut) and what
+// the server has done to its (TIn); a close that waits for something (the
+// server's confirmation, the send cache) says what it waits for (TCloseWait).
+// Every change of a half goes through one place and raises OnStateChange.
+// The client routes the server's messages to the channel's operations for
+// them (ServerConfirmed, ServerEOF, ...); the channel sends through its
+// host, the client's channel code.
+//
 // Ownership: the client owns every channel object. A channel lives from the
 // open request until the server's CLOSE (or the refusal, or the end of the
 // connection); its user (the tunnel's handlers, the forwarding worker) holds
@@ -44,9 +53,54 @@ enum : int {
 using TSSHChannelDataEvent = std::function<void(TKvSSHTunnelConnection* Sender, const uint8_t* Buffer, int Size)>;
 using TSSHChannelCloseEvent = std::function<void(TKvSSHTunnelConnection* Sender, uint8_t CloseType)>;
 using TSSHChannelNotifyEvent = std::function<void(TKvSSHTunnelConnection* Sender)>;
+// A half of the channel changed: the transition in words ("out: eof sent").
+using TSSHChannelStateEvent = std::function<void(TKvSSHTunnelConnection* Sender, const std::string& Transition)>;
+
+// What a channel asks of its client: the messages it sends and the client's
+// state it goes by.
+class TKvSSHChannelHost {
+ public:
+  virtual ~TKvSSHChannelHost() = default;
+  // CHANNEL_DATA, in packets of at most the server's maximum packet.
+  virtual void ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) = 0;
+  virtual void ChannelSendEOF(uint32_t RemoteChannel) = 0;
+  virtual void ChannelSendClose(uint32_t RemoteChannel) = 0;
+  virtual void ChannelSendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes) = 0;
+  // Channel data waits in the caches: from the start of a key exchange
+  // until the client's NEWKEYS has put new keys in force.
+  virtual bool ChannelSendHeld() const = 0;
+  // The receive window is refilled by DefaultWindowSize once it falls under
+  // MinWindowSize.
+  virtual int ChannelMinWindowSize() const = 0;
+  virtual int ChannelDefaultWindowSize() const = 0;
+  // The object goes while still listed: out of the client's list.
+  virtual void ChannelDestroyed(TKvSSHTunnelConnection* Channel) = 0;
+};
 
 class TKvSSHTunnelConnection {
  public:
+  // The client's side of the channel (RFC 4254, 5.3).
+  enum class TOut : uint8_t {
+    Open,       // data goes out as the window allows
+    EOFWanted,  // SendEOF: CHANNEL_EOF goes out once the cache has been sent
+    EOFSent,    // nothing more goes out but the CLOSE
+    CloseSent,
+  };
+  // The server's side.
+  enum class TIn : uint8_t {
+    Open,
+    EOFReceived,    // the server sends no more data
+    CloseReceived,  // the server has closed (or gone)
+  };
+  // What a close of the client waits for; a later value outranks an
+  // earlier one.
+  enum class TCloseWait : uint8_t {
+    None,
+    DrainAnswer,   // the server's EOF came: EOF and CLOSE once the cache is sent
+    Drain,         // Close with FlushCachedData: notice, EOF and CLOSE once the cache is sent
+    Confirmation,  // closed while opening: the CLOSE goes out when the server confirms
+  };
+
   TKvSSHTunnelConnection();
   // Unlinks the object from its client and its tunnel when still linked.
   virtual ~TKvSSHTunnelConnection();
@@ -64,10 +118,10 @@ class TKvSSHTunnelConnection {
   virtual void SetRemoteChannel(uint32_t Value) { FRemoteChannel = Value; }
   // The server has confirmed the open.
   bool Confirmed() const { return FConfirmed; }
-  bool CloseSent() const { return FCloseSent; }
-  virtual void SetCloseSent(bool Value) { FCloseSent = Value; }
-  bool CloseReceived() const { return FCloseReceived; }
-  virtual void SetCloseReceived(bool Value) { FCloseReceived = Value; }
+  bool CloseSent() const { return FOut == TOut::CloseSent; }
+  virtual void SetCloseSent(bool Value);
+  bool CloseReceived() const { return FIn == TIn::CloseReceived; }
+  virtual void SetCloseReceived(bool Value);
   int ChannelKind() const { return FChannelKind; }
   virtual void SetChannelKind(int Value) { FChannelKind = Value; }
   int RequestState() const { return FRequestState; }
@@ -92,18 +146,25 @@ class TKvSSHTunnelConnection {
   // every adjustment sent, less what arrived. LocalWindow drives the refills
   // (it starts at 0 for a "direct-tcpip" channel); this one is enforced.
   uint32_t ReceiveWindow() const { return FReceiveWindow; }
-  bool CloseWhenSent() const { return FCloseWhenSent; }
-  virtual void SetCloseWhenSent(bool Value) { FCloseWhenSent = Value; }
+  bool CloseWhenSent() const { return FCloseWait == TCloseWait::Drain; }
+  virtual void SetCloseWhenSent(bool Value);
   TKvCustomSSHTunnel* Tunnel() const { return FTunnel; }
   // The caller's value given at the open (the forwarding worker's connection).
   void* Data() const { return FData; }
   void SetData(void* Value) { FData = Value; }
 
   // The server has sent its EOF (it sends no more data).
-  bool EOFReceived() const { return FEOFReceived; }
+  bool EOFReceived() const { return FIn != TIn::Open; }
   // EOF has been asked for with SendEOF (it goes out after the cached bytes).
-  bool EOFRequested() const { return FEOFRequested; }
-  bool EOFSent() const { return FEOFSent; }
+  bool EOFRequested() const { return FOut != TOut::Open; }
+  bool EOFSent() const { return FOut == TOut::EOFSent || (FOut == TOut::CloseSent && FEOFWentOut); }
+
+  // ---- Close state ----
+  TOut OutState() const { return FOut; }
+  TIn InState() const { return FIn; }
+  TCloseWait CloseWait() const { return FCloseWait; }
+  // Both halves in words, for a log.
+  std::string StateText() const;
 
   // ---- Receive window hold ----
   // While set, the client does not refill the receive window, so the server
@@ -141,6 +202,44 @@ class TKvSSHTunnelConnection {
   // the cached bytes; the server's data still arrives.
   void SendEOF();
 
+  // ---- The client's channel code (the channel's host) ----
+  // Created by the client, numbered Local, for Tunnel; Window is what the
+  // open announces, the server's data within it is enforced.
+  void Attach(TKvSSHClient* AClient, TKvSSHChannelHost* Host, uint32_t Local, TKvCustomSSHTunnel* ATunnel,
+              uint32_t Window);
+  // The client's close (its CloseChannel): with Flush and bytes cached the
+  // close waits for the cache; before the confirmation it waits for that.
+  void CloseOut(bool Flush);
+  // OPEN_CONFIRMATION: the server's number, window and maximum packet.
+  // False when the channel was closed while opening (the CLOSE has gone
+  // out, and the channel is not to be reported open).
+  bool ServerConfirmed(uint32_t Remote, uint32_t Window, uint32_t MaxPacket);
+  // WINDOW_ADJUST, the OpenSSH quirk of the doubled first window applied.
+  void ServerWindowAdjust(uint32_t Bytes, bool OpenSSHQuirk);
+  // CHANNEL_DATA or EXTENDED_DATA of Length bytes has been checked against
+  // the window: the window bookkeeping and its refill, before delivery.
+  void ServerData(uint32_t Length);
+  void ServerEOF();
+  // CHANNEL_CLOSE: answered with the own CLOSE unless sent.
+  void ServerClose();
+  // The server has gone: nothing more may be sent.
+  void ConnectionGone(bool SSH1);
+  // The cache ran empty: what waited for it (the close, the EOF) goes out.
+  void FinishDrained();
+  // Refills the receive window when it is below MinWindowSize (and not
+  // held).
+  void RefillWindow();
+  // Raises the close notice unless it has been raised; false when the
+  // channel was dropped meanwhile.
+  bool NotifyClosed(uint8_t ACloseType);
+  // The client drops the channel: out of its client and tunnel.
+  void Detach();
+  // The tunnel goes: the channel forgets it.
+  void ForgetTunnel() { FTunnel = nullptr; }
+  bool Dropped() const { return FDropped; }
+  // Frees the object, or, while it is in use, has its last user free it.
+  void Free();
+
   // ---- Events (the channel is the Sender) ----
   TSSHChannelDataEvent OnData;
   TSSHChannelCloseEvent OnClose;
@@ -148,11 +247,20 @@ class TKvSSHTunnelConnection {
   // CanSend has become True again (the window grew, or the bytes held during
   // a key exchange went out): a sender that stopped can go on.
   TSSHChannelNotifyEvent OnCanSend;
+  // A half of the close changed.
+  TSSHChannelStateEvent OnStateChange;
 
  protected:
-  friend class TKvSSHClient;
-  friend class TKvCustomSSHTunnel;
   friend class TKvSSHChannelUse;
+
+  // True when new bytes are taken (not closing, no EOF asked for).
+  bool Accepting() const { return FOut == TOut::Open && FIn != TIn::CloseReceived; }
+  bool Closed() const { return FOut == TOut::CloseSent || FIn == TIn::CloseReceived; }
+  void SetOut(TOut Value);
+  void SetIn(TIn Value);
+  void SetCloseWait(TCloseWait Value);
+  // EOF and CLOSE go out (EOF unless sent or the server closed).
+  void SendClose();
 
   // Send cache: bytes [FCacheStart, FCacheEnd) of FCache. The array grows
   // and never shrinks; the live bytes move to the front when it must grow.
@@ -161,10 +269,9 @@ class TKvSSHTunnelConnection {
   const uint8_t* CacheData() const { return FCache.data() + FCacheStart; }
 
   TKvSSHClient* FClient = nullptr;
+  TKvSSHChannelHost* FHost = nullptr;
   uint32_t FLocalChannel = 0;
   uint32_t FRemoteChannel = SSH_CHANNEL_UNASSIGNED;
-  bool FCloseSent = false;
-  bool FCloseReceived = false;
   int FChannelKind = 0;
   int FRequestState = SSH_CHANNEL_REQUEST_NONE;
   int FExitStatus = 0;
@@ -178,20 +285,20 @@ class TKvSSHTunnelConnection {
   int32_t FLocalWindow = 0;
   uint32_t FReceiveWindow = 0;
   void* FData = nullptr;
-  bool FCloseWhenSent = false;
   TKvCustomSSHTunnel* FTunnel = nullptr;
 
-  // State of the client's channel code.
+  // The close state.
   bool FConfirmed = false;
-  bool FClosePending = false;     // closed before the server confirmed it
-  bool FCloseNotified = false;    // the client-side close notice has been raised
-  bool FCloseAfterDrain = false;  // the server's EOF came: EOF and CLOSE once the cache is out
-  bool FEOFRequested = false;
-  bool FEOFSent = false;
-  bool FEOFReceived = false;
+  TOut FOut = TOut::Open;
+  TIn FIn = TIn::Open;
+  TCloseWait FCloseWait = TCloseWait::None;
+  bool FEOFWentOut = false;    // CHANNEL_EOF was sent (it may be followed by the CLOSE)
+  bool FCloseNotified = false; // the client-side close notice has been raised
   bool FReceiveHeld = false;
-  bool FDropped = false;          // out of the client's list; freed when no longer in use
-  int FUseCount = 0;              // operations running on this object
+
+  // Lifetime.
+  bool FDropped = false;       // out of the client's list; freed when no longer in use
+  int FUseCount = 0;           // operations running on this object
   bool FFreeRequested = false;
 };
 
@@ -207,7 +314,6 @@ class TKvSSHClientTunnelConnection : public TKvSSHTunnelConnection {
   bool CanSend() override;
 
  protected:
-  friend class TKvSSHClient;
   uint32_t FExtendedDataType = 0;
 };
 

@@ -1,17 +1,12 @@
-// SSH-2 user authentication (RFC 4252, keyboard-interactive after RFC 4256):
-// the "none" probe, the choice of the next method by the fixed orders or by
-// priorities, attempt counting, the keyboard-interactive and password
-// methods with the password-change request, the banner and the success
-// step. The key methods and GSS-API plug in through the start hooks; until
-// they are built they refuse, and the driver goes on without them.
-//
-// No text built here ever carries the password: failures are reported with
-// fixed texts, and a password the wire charset cannot hold stops the
-// connection (error 200) before anything is sent.
+// The user-authentication driver (RFC 4252): the "none" probe, the choice of
+// the next method by the fixed orders or by priorities, the method objects
+// started in turn, the failure and success steps and the banner. The methods
+// themselves are objects (KvSSHAuthMethod.h).
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "platform/crypto/KvBigInt.h"
 #include "ssh_client/KvSSHClient.h"
 
 namespace {
@@ -39,25 +34,36 @@ const char* MethodName(int Bit) {
 // the key storage and the agent.
 bool Listed(const std::string& Methods, int Bit) { return Methods.find(MethodName(Bit)) != std::string::npos; }
 
-// Clears a copy of a secret before its memory goes back.
-void Wipe(ByteArray& Secret) {
-  if (!Secret.empty()) {
-    volatile uint8_t* p = Secret.data();
-    for (size_t i = 0; i < Secret.size(); ++i) p[i] = 0;
-  }
-  Secret.clear();
+}  // namespace
+
+// ---- Helpers of the methods ----
+
+TKvSSHWriter SSHUserAuthRequest(TKvSSHAuthContext& C, const ByteArray& Method) {
+  TKvSSHWriter w(SSH_MSG_USERAUTH_REQUEST);
+  w.String(C.AuthClient().TextToWire(C.AuthClient().UserName())).String(SSHStr::Connection).String(Method);
+  return w;
 }
 
-// Smallest wire size of one prompt of an INFO_REQUEST: an empty string and
-// the echo flag.
-constexpr size_t kMinPromptSize = 5;
+void SSHCountFailedAttempt(TKvSSHAuthContext& C, int Type, bool Partial) {
+  TKvSSHAuthState& state = C.AuthState();
+  if (++state.AuthAttemptCount >= C.AuthClient().AuthAttempts()) {
+    state.RemainingAuthTypes &= ~Type;
+    state.AuthAttemptCount = 0;
+  }
+  if (!Partial) C.AuthClient().DoAuthenticationFailed(Type);
+}
 
-// INFO_REQUESTs answered for one keyboard-interactive request. A real
-// conversation (password, a one-time code, a password change) takes a few;
-// a server that goes on asking is left for the next method.
-constexpr int kMaxKeyboardRounds = 16;
+// ---- Methods ----
 
-}  // namespace
+TKvSSHAuthMethod* TKvSSHClient::AuthMethod(int Type) const {
+  for (const auto& m : FAuthMethods)
+    if (m->Type() == Type) return m.get();
+  return nullptr;
+}
+
+void TKvSSHClient::ReleaseAuthMethods() {
+  for (const auto& m : FAuthMethods) m->Release();
+}
 
 // ---- Start ----
 
@@ -69,29 +75,20 @@ void TKvSSHClient::SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length)
 }
 
 void TKvSSHClient::SSH2StartAuthentication() {
-  FKeyIndex = 0;
-  FRemainingAuthTypes = -1;
-  FAuthAttemptCount = 0;
-  FPasswordChangeAsked = false;
-  FLastAuthMethods.clear();
-  FLastUserAuthFailure.clear();
-  FKeyboardName.clear();
-  FKeyboardInstruction.clear();
+  FAuth = TKvSSHAuthState();
   SSH2SendUserAuthNone();
 }
 
 void TKvSSHClient::SSH2SendUserAuthNone() {
-  TKvSSHWriter w(SSH_MSG_USERAUTH_REQUEST);
-  w.String(TextToWire(FUserName)).String(SSHStr::Connection).String("none");
-  FCurrentAuthType = -1;
+  TKvSSHWriter w = SSHUserAuthRequest(*this, BytesOf("none"));
+  FState.CurrentAuthType = -1;
   SSH2SendMessage(w);
 }
 
 // ---- Failure and the choice of the next method ----
 
 void TKvSSHClient::SSH2ParseUserAuthFailure(const uint8_t* Payload, size_t Length) {
-  ByteArray payload(Payload, Payload + Length);
-  SSH2HandleUserAuthFailure(payload);
+  SSH2HandleUserAuthFailure(ByteArray(Payload, Payload + Length));
 }
 
 void TKvSSHClient::SSH2HandleUserAuthFailure(const ByteArray& Payload) {
@@ -100,72 +97,51 @@ void TKvSSHClient::SSH2HandleUserAuthFailure(const ByteArray& Payload) {
   TKvSSHReader r(Payload.data() + 1, Payload.size() - 1);
   std::string methods = StringOf(r.String());
   bool partial = r.Boolean();
-  if (&Payload != &FLastUserAuthFailure) FLastUserAuthFailure = Payload;
+  FAuth.LastUserAuthFailure = Payload;
 
-  switch (FCurrentAuthType) {
-    case SSH_AUTH_PASSWORD:
-    case SSH_AUTH_KEYBOARD:
-      // One counter serves both methods; AuthAttempts 0 acts as 1.
-      if (++FAuthAttemptCount >= FAuthAttempts) {
-        FRemainingAuthTypes &= ~FCurrentAuthType;
-        FAuthAttemptCount = 0;
-      }
-      if (!partial) DoAuthenticationFailed(FCurrentAuthType);
-      break;
-    case SSH_AUTH_PUBLICKEY:
-    case SSH_AUTH_HOSTBASED:
-      // Kept while keys remain to be offered.
-      if (!FKeyStorage || FKeyStorage->Count() < FKeyIndex) FRemainingAuthTypes &= ~FCurrentAuthType;
-      break;
-    case SSH_AUTH_PUBLICKEY_AGENT:
-      if (AgentKeyCount() < FKeyIndex) FRemainingAuthTypes &= ~SSH_AUTH_PUBLICKEY_AGENT;
-      break;
-    case SSH_AUTH_GSSAPI_KEYEX:
-      FRemainingAuthTypes &= ~SSH_AUTH_GSSAPI_KEYEX;
-      DoAuthenticationFailed(SSH_AUTH_GSSAPI_KEYEX);
-      break;
-    case SSH_AUTH_GSSAPI_WITH_MIC:
-      FRemainingAuthTypes &= ~SSH_AUTH_GSSAPI_WITH_MIC;
-      DoAuthenticationFailed(SSH_AUTH_GSSAPI_WITH_MIC);
-      ReleaseGSSAuthHandles();
-      break;
-    case -1: {
-      // The answer to "none": what the server offers, whatever the client
-      // itself allows.
-      int supported = 0;
-      for (const auto& row : kAuthMethods)
-        if (Listed(methods, row.Bit)) supported |= row.Bit;
-      DoAuthenticationStart(supported);
-      break;
-    }
-    default:
-      break;
+  const int current = FState.CurrentAuthType;
+  if (current == -1) {
+    // The answer to "none": what the server offers, whatever the client
+    // itself allows.
+    int supported = 0;
+    for (const auto& row : kAuthMethods)
+      if (Listed(methods, row.Bit)) supported |= row.Bit;
+    DoAuthenticationStart(supported);
+  } else if (TKvSSHAuthMethod* method = AuthMethod(current)) {
+    method->Failed(*this, partial);
+  } else {
+    FAuth.RemainingAuthTypes &= ~current;
   }
   // A handler may have closed the client.
   if (!PumpRunning()) return;
-  FLastAuthMethods = methods;
+  FAuth.LastAuthMethods = methods;
   SSH2ChooseNextAuthMethod(methods);
 }
 
 void TKvSSHClient::SSH2ChooseNextAuthMethod(const std::string& Methods) {
-  if (FRequestPasswordChange && !FPasswordChangeAsked) {
-    FPasswordChangeAsked = true;
+  if (FRequestPasswordChange && !FAuth.PasswordChangeAsked) {
+    FAuth.PasswordChangeAsked = true;
     std::string newPassword;
     // With no handler nothing asks for a new password: never ask the server
     // to change it to an empty one.
-    if (OnPasswordChangeRequest && DoPasswordChangeRequest("New password needed", newPassword) &&
+    if (OnPasswordChangeRequest && DoPasswordChangeRequest(SSHErrorText::NewPasswordNeeded, newPassword) &&
         !newPassword.empty()) {
-      SSH2SendUserAuthPassword(true, newPassword);
+      if (auto* password = static_cast<TKvSSHAuthPassword*>(AuthMethod(SSH_AUTH_PASSWORD)))
+        password->SSH2SendUserAuthPassword(*this, true, newPassword);
+      KvSecureWipe(newPassword);
       return;
     }
     if (!PumpRunning()) return;
   }
 
+  // A method is a candidate when the client has an object for it, allows
+  // it, has not dropped it, and the server names it.
   auto eligible = [&](int Bit) {
-    return (FRemainingAuthTypes & Bit) && (FAuthenticationTypes & Bit) && Listed(Methods, Bit);
+    return (FAuth.RemainingAuthTypes & Bit) && (FAuthenticationTypes & Bit) && Listed(Methods, Bit) &&
+           AuthMethod(Bit) != nullptr;
   };
-  // A start hook that cannot use its method drops it; each round drops one
-  // bit at most, so this ends.
+  // A method that cannot start now is dropped; each round drops one bit at
+  // most, so this ends.
   for (;;) {
     if (!PumpRunning()) return;
     int chosen = 0;
@@ -188,9 +164,7 @@ void TKvSSHClient::SSH2ChooseNextAuthMethod(const std::string& Methods) {
                            SSH_AUTH_HOSTBASED,    SSH_AUTH_KEYBOARD};
       for (size_t i = 0; i < std::size(order) && !chosen; ++i) {
         int bit = order[i];
-        if (!eligible(bit)) continue;
-        if (bit == SSH_AUTH_GSSAPI_KEYEX && !(HasGSSMechanism() && HasGSSKeyexContext())) continue;
-        if (bit == SSH_AUTH_GSSAPI_WITH_MIC && !HasGSSMechanism()) continue;
+        if (!eligible(bit) || !AuthMethod(bit)->Ready(*this)) continue;
         // Keyboard-interactive comes first by default, last with aoKbdIntLast.
         if (bit == SSH_AUTH_KEYBOARD && (i == 2) != (FSSHAuthOrder == aoDefault)) continue;
         chosen = bit;
@@ -200,167 +174,30 @@ void TKvSSHClient::SSH2ChooseNextAuthMethod(const std::string& Methods) {
       Fail(SSH_ERROR_NO_MORE_AUTH_METHODS_AVAILABLE, SSHErrorText::NoMoreAuthMethods);
       return;
     }
-
-    bool started = false;
-    switch (chosen) {
-      case SSH_AUTH_GSSAPI_KEYEX:
-        started = SSH2AuthenticateGSSKeyex();
-        break;
-      case SSH_AUTH_GSSAPI_WITH_MIC:
-        started = SSH2AuthenticateGSSAPI();
-        break;
-      case SSH_AUTH_KEYBOARD:
-        SSH2AuthenticateKeyboard();
-        started = true;
-        break;
-      case SSH_AUTH_PUBLICKEY:
-        if (FCurrentAuthType != SSH_AUTH_PUBLICKEY) {
-          FKeyIndex = 0;
-          ResetPublicKeyPass();
-        }
-        started = SSH2AuthenticatePublicKey(FKeyIndex);
-        break;
-      case SSH_AUTH_PUBLICKEY_AGENT:
-        if (FCurrentAuthType != SSH_AUTH_PUBLICKEY_AGENT) {
-          FKeyIndex = 0;
-          ReleaseAgentKeys();
-        }
-        started = SSH2AuthenticateAgentKey(FKeyIndex);
-        break;
-      case SSH_AUTH_PASSWORD:
-        SSH2SendUserAuthPassword(false, std::string());
-        started = true;
-        break;
-      case SSH_AUTH_HOSTBASED:
-        if (FCurrentAuthType != SSH_AUTH_HOSTBASED) FKeyIndex = 0;
-        started = SSH2AuthenticateHostBased(FKeyIndex);
-        break;
-    }
-    if (started) return;
-    FRemainingAuthTypes &= ~chosen;
+    const bool fresh = FState.CurrentAuthType != chosen;
+    if (fresh) FAuth.KeyIndex = 0;
+    if (AuthMethod(chosen)->Start(*this, fresh)) return;
+    FAuth.RemainingAuthTypes &= ~chosen;
   }
 }
 
-// ---- Keyboard-interactive ----
-
-void TKvSSHClient::SSH2AuthenticateKeyboard() { SSH2SendUserAuthKeyboard(); }
-
-void TKvSSHClient::SSH2SendUserAuthKeyboard() {
-  TKvSSHWriter w(SSH_MSG_USERAUTH_REQUEST);
-  w.String(TextToWire(FUserName)).String(SSHStr::Connection).String(SSHStr::KeyboardInteractive);
-  w.String("").String("");  // language tag, submethods
-  DoAuthenticationAttempt(SSH_AUTH_KEYBOARD, nullptr);
-  if (!PumpRunning()) return;
-  FCurrentAuthType = SSH_AUTH_KEYBOARD;
-  FKeyboardRounds = 0;
-  SSH2SendMessage(w);
-}
-
-void TKvSSHClient::SSH2ParseKeyboardInfoRequest(const uint8_t* Payload, size_t Length) {
-  if (++FKeyboardRounds > kMaxKeyboardRounds) {
-    // Nothing more is answered: the method fails as after a FAILURE, and a
-    // new request (RFC 4252, 5) ends the server's conversation.
-    FRemainingAuthTypes &= ~SSH_AUTH_KEYBOARD;
-    FAuthAttemptCount = 0;
-    DoAuthenticationFailed(SSH_AUTH_KEYBOARD);
-    if (PumpRunning()) SSH2ChooseNextAuthMethod(FLastAuthMethods);
-    return;
-  }
-  TKvSSHReader r(Payload + 1, Length - 1);
-  ByteArray name = r.String();
-  ByteArray instruction = r.String();
-  r.String();  // language tag
-  uint32_t count = r.UInt32();
-  // Nothing is sized from the count before the message is known to hold
-  // that many prompts.
-  if (count > r.Remaining() / kMinPromptSize) throw EKvSSHError("Invalid size");
-  std::vector<std::string> prompts;
-  std::vector<bool> echo(count);
-  prompts.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    ByteArray prompt = r.String();
-    echo[i] = r.Boolean();
-    prompts.push_back(WireToText(prompt));
-  }
-  FKeyboardName = WireToText(name);
-  FKeyboardInstruction = WireToText(instruction);
-
-  std::vector<std::string> responses;
-  DoAuthenticationKeyboard(prompts, echo, responses);
-  if (!PumpRunning()) return;
-  // One prompt that nobody answered is the password prompt.
-  if (prompts.size() == 1 && responses.empty()) responses.push_back(FPassword);
-  SSH2SendUserAuthInfoResponse(responses, count);
-}
-
-void TKvSSHClient::SSH2SendUserAuthInfoResponse(const std::vector<std::string>& Responses, uint32_t Count) {
-  TKvSSHWriter w(SSH_MSG_USERAUTH_INFO_RESPONSE);
-  w.UInt32(Count);
-  for (uint32_t i = 0; i < Count; ++i) {
-    if (i < Responses.size()) {
-      ByteArray wire = TextToWire(Responses[i]);
-      w.String(wire);
-      Wipe(wire);
-    } else {
-      w.String("");
-    }
-  }
-  SSH2SendMessage(w);
-  Wipe(w.Data());
-}
-
-// ---- Password ----
-
-void TKvSSHClient::SSH2SendUserAuthPassword(bool Change, const std::string& NewPassword) {
-  // Every text is converted before anything is reported or sent.
-  TKvSSHWriter w(SSH_MSG_USERAUTH_REQUEST);
-  w.String(TextToWire(FUserName)).String(SSHStr::Connection).String(SSHStr::Password);
-  w.Boolean(Change);
-  ByteArray wire = TextToWire(FPassword);
-  w.String(wire);
-  Wipe(wire);
-  if (Change) {
-    wire = TextToWire(NewPassword);
-    w.String(wire);
-    Wipe(wire);
-  }
-  DoAuthenticationAttempt(SSH_AUTH_PASSWORD, nullptr);
-  if (PumpRunning()) {
-    FCurrentAuthType = SSH_AUTH_PASSWORD;
-    SSH2SendMessage(w);
-  }
-  Wipe(w.Data());
-}
-
-void TKvSSHClient::SSH2ParsePasswordChangeRequest(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  std::string prompt = WireToText(r.String());
-  std::string newPassword;
-  // No handler, a cancel, or no new password: nothing is changed.
-  if (OnPasswordChangeRequest && DoPasswordChangeRequest(prompt, newPassword) && !newPassword.empty()) {
-    if (PumpRunning()) SSH2SendUserAuthPassword(true, newPassword);
-    return;
-  }
-  if (PumpRunning()) SSH2PasswordChangeCancelled();
-}
-
-void TKvSSHClient::SSH2PasswordChangeCancelled() {
-  FRemainingAuthTypes &= ~SSH_AUTH_PASSWORD;
-  SSH2ChooseNextAuthMethod(FLastAuthMethods);
+void TKvSSHClient::SSH2HandleAuthStep(TKvSSHAuthStep Step, const uint8_t* Payload, size_t Length) {
+  // The step of a method the client did not start answers nothing.
+  if (TKvSSHAuthMethod* method = AuthMethod(FState.CurrentAuthType)) method->Handle(Step, Payload, Length, *this);
 }
 
 // ---- Success and banner ----
 
 void TKvSSHClient::SSH2ParseUserAuthSuccess(const uint8_t*, size_t) {
-  if (FCurrentAuthType == SSH_AUTH_GSSAPI_WITH_MIC) ReleaseGSSAPIHandles();
-  FAuthenticated = true;
+  ReleaseAuthMethods();
+  FState.Authenticated = true;
   // "zlib@openssh.com" starts in each direction that negotiated it.
   StartDelayedCompression();
   DoAuthenticationSuccess();
   if (!PumpRunning()) return;
   DoOpenConnection();
   if (!PumpRunning()) return;
-  OpenTunnelsAfterAuthentication();
+  OpenTunnels();
 }
 
 void TKvSSHClient::SSH2ParseUserAuthBanner(const uint8_t* Payload, size_t Length) {
@@ -373,33 +210,3 @@ void TKvSSHClient::SSH2ParseUserAuthBanner(const uint8_t* Payload, size_t Length
   }
   DoBanner(text, language);
 }
-
-// ---- Hooks of the methods built elsewhere ----
-// Not built yet: each refuses, so the driver skips the method.
-
-bool TKvSSHClient::SSH2AuthenticatePublicKey(int) { return false; }
-bool TKvSSHClient::SSH2AuthenticateAgentKey(int) { return false; }
-bool TKvSSHClient::SSH2AuthenticateHostBased(int) { return false; }
-bool TKvSSHClient::SSH2AuthenticateGSSAPI() { return false; }
-bool TKvSSHClient::SSH2AuthenticateGSSKeyex() { return false; }
-bool TKvSSHClient::HasGSSMechanism() const { return false; }
-bool TKvSSHClient::HasGSSKeyexContext() const { return false; }
-void TKvSSHClient::ResetPublicKeyPass() {}
-void TKvSSHClient::ReleaseAgentKeys() {}
-int TKvSSHClient::AgentKeyCount() { return -1; }
-void TKvSSHClient::ReleaseGSSAuthHandles() {}
-
-// No key was offered, so a PK_OK answers nothing.
-void TKvSSHClient::SSH2ParseUserAuthPKOK(const uint8_t*, size_t) {
-  Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-}
-
-// gssapi-with-mic is never started without a mechanism: its messages
-// belong to no exchange of ours and are ignored.
-void TKvSSHClient::SSH2ParseGSSAPIResponse(const uint8_t*, size_t) {}
-void TKvSSHClient::SSH2ParseGSSAPIToken(const uint8_t*, size_t) {}
-void TKvSSHClient::SSH2ParseGSSAPIError(const uint8_t*, size_t) {}
-void TKvSSHClient::SSH2ParseGSSAPIErrTok(const uint8_t*, size_t) {}
-
-// No GSS-API mechanism, so no handle to release.
-void TKvSSHClient::ReleaseGSSAPIHandles() {}

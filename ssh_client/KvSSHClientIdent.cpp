@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHHandshakeFilter.h"
 
 namespace {
 
@@ -61,19 +62,23 @@ bool TKvSSHClient::ParseServerVersion(const uint8_t* Line, size_t Size) {
   }
   const uint8_t* version = Line + 4;
   size_t versionSize = size_t(dash - version);
-  bool ssh1 = FVersions.Contains(kvSSH1), ssh2 = FVersions.Contains(kvSSH2);
-  int chosen = -1;
-  if (Equals(version, versionSize, SSHStr::Version199))
-    chosen = ssh2 ? 1 : ssh1 ? 0 : -1;
-  else if (Equals(version, versionSize, SSHStr::Version20))
-    chosen = ssh2 ? 1 : -1;
-  else if (Equals(version, versionSize, SSHStr::Version15))
-    chosen = ssh1 ? 0 : -1;
-  if (chosen < 0) {
+  const bool ssh1 = FVersions.Contains(kvSSH1), ssh2 = FVersions.Contains(kvSSH2);
+  // SSH-1.99 is a server that speaks both.
+  bool known = true;
+  TKvSSHProtocol chosen = TKvSSHProtocol::SSH2;
+  if (Equals(version, versionSize, SSHStr::Version199) && (ssh1 || ssh2))
+    chosen = ssh2 ? TKvSSHProtocol::SSH2 : TKvSSHProtocol::SSH1;
+  else if (Equals(version, versionSize, SSHStr::Version20) && ssh2)
+    chosen = TKvSSHProtocol::SSH2;
+  else if (Equals(version, versionSize, SSHStr::Version15) && ssh1)
+    chosen = TKvSSHProtocol::SSH1;
+  else
+    known = false;
+  if (!known) {
     SetErrorCode(SSH_ERROR_INVALID_VERSION);
     return false;
   }
-  FProtocolVersion = chosen;
+  FState.Protocol = chosen;
 
   const uint8_t* software = dash + 1;
   FServerSoftwareName.assign(software, Line + Size);
@@ -81,16 +86,17 @@ bool TKvSSHClient::ParseServerVersion(const uint8_t* Line, size_t Size) {
   FServerIdentification.insert(FServerIdentification.end(), version, dash + 1);
   FServerIdentification.insert(FServerIdentification.end(), software, Line + Size);
 
-  FQuirks = TKvSSHServerQuirks();
+  TKvSSHServerQuirks& quirks = FState.Quirks;
+  quirks = TKvSSHServerQuirks();
   for (const auto& row : QuirkTable())
     if (SSHFindPattern(FServerSoftwareName.data(), FServerSoftwareName.size(), row.Pattern) >= 0)
-      FQuirks.*row.Flag = true;
+      quirks.*row.Flag = true;
 
-  FServerMaxPacket = (FQuirks.TectiaFamily || FQuirks.WSFTP) ? 32768 : FMaxSSHPacketSize;
-  if (FQuirks.WeOnlyDo) FChannelNumberCounter = 1;
-  if (FQuirks.FreSSH || FQuirks.GlobalScape) FChannelNumberCounter = -1;
-  if (FQuirks.Toolkit) FDefaultWindowSize = std::min(FDefaultWindowSize, 65536);
-  if (FQuirks.ModSftp) FMinWindowSize = std::max(FMinWindowSize, 16384);
+  FState.ServerMaxPacket = (quirks.TectiaFamily || quirks.WSFTP) ? 32768 : FMaxSSHPacketSize;
+  if (quirks.WeOnlyDo) FState.ChannelNumberCounter = 1;
+  if (quirks.FreSSH || quirks.GlobalScape) FState.ChannelNumberCounter = -1;
+  if (quirks.Toolkit) FDefaultWindowSize = std::min(FDefaultWindowSize, 65536);
+  if (quirks.ModSftp) FMinWindowSize = std::max(FMinWindowSize, 16384);
   return true;
 }
 
@@ -98,13 +104,30 @@ void TKvSSHClient::SendClientVersion() {
   ByteArray name = BytesOf(FSoftwareName);
   name.erase(std::find(name.begin(), name.end(), uint8_t(' ')), name.end());
   name.erase(std::find(name.begin(), name.end(), uint8_t('-')), name.end());
-  ByteArray line = FProtocolVersion == 1 ? SSHStr::SSH20Prefix : SSHStr::SSH15Prefix;
+  ByteArray line = FState.IsSSH2() ? SSHStr::SSH20Prefix : SSHStr::SSH15Prefix;
   line.insert(line.end(), name.begin(), name.end());
   // With CR LF the line stays within the 255 bytes of RFC 4253, 4.2.
   if (line.size() > 253) line.resize(252);
   FClientIdentification = line;
   line.insert(line.end(), FServerTerminator.begin(), FServerTerminator.end());
-  FIdentificationState = 2;
-  if (FObfuscationActive) ObfuscateOutgoing(line.data(), line.size());
+  FState.Identification = TKvSSHIdentification::Sent;
+  if (FHandshakeFilter) FHandshakeFilter->Outgoing(line.data(), line.size());
   DoSend(line.data(), int(line.size()));
+}
+
+void TKvSSHClient::OfferFirst() {
+  auto join = [](const auto& Table) {
+    std::string s;
+    for (const auto& row : Table) {
+      if (!s.empty()) s += ',';
+      s += row.Name;
+    }
+    return s;
+  };
+  const std::string kex = join(SSHKexes), host = join(SSHHostKeys), cipher = join(SSHCiphers), mac = join(SSHMacs),
+                    comp = join(SSHCompressions);
+  if (FNegotiation.NegotiateAlgorithms({kex, host, cipher, cipher, mac, mac, comp, comp})) {
+    SSH2SendKexInit();
+    FState.OwnKexInitSent = true;
+  }
 }

@@ -1,10 +1,12 @@
-// Algorithm negotiation: the offering order, both KEXINIT messages, the
-// choice of each algorithm and the adjustment to old server software.
+// Algorithm negotiation: the offering order, the client's name-lists, the
+// choice of each algorithm and the adjustment to old server software; and
+// the two KEXINIT messages of the client.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHNegotiation.h"
 
 // One candidate of the sort: an algorithm index and its priority.
 struct TKvSSHCipherSortHelper {
@@ -114,28 +116,31 @@ int CoupledMac(int Cipher) {
 
 }  // namespace
 
-void TKvSSHClient::SortAlgorithms() {
-  const TKvCryptoProviderManager* mgr = FCryptoProviderManager;
+void TKvSSHNegotiator::SortAlgorithms() {
+  const TKvCryptoProviderManager* mgr = FClient.CryptoProviderManager();
+  const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
   // An exchange the libraries cannot compute, or one this client does not
   // carry out (RSA), would end the connection if the server picked it.
-  FKexOrder = SortedOrder(FKexes, [mgr](int i) {
+  FKexOrder = SortedOrder(a.Kexes, [mgr](int i) {
     return IsKexAvailable(i, mgr) && SSHKexes[i].Kind != TSSHKexKind::RSA;
   });
-  FHostKeyOrder = SortedOrder(FHostKeys, [mgr](int i) { return IsHostKeyAvailable(i, mgr); });
-  FCipherOrderC2S = SortedOrder(FCiphers, [mgr](int i) { return IsCipherAvailable(i, mgr); });
+  FHostKeyOrder = SortedOrder(a.HostKeys, [mgr](int i) { return IsHostKeyAvailable(i, mgr); });
+  FCipherOrderC2S = SortedOrder(a.Ciphers, [mgr](int i) { return IsCipherAvailable(i, mgr); });
   FCipherOrderS2C = FCipherOrderC2S;
-  FMacOrderC2S = SortedOrder(FMacs, [mgr](int i) { return IsMacAvailable(i, mgr); });
+  FMacOrderC2S = SortedOrder(a.Macs, [mgr](int i) { return IsMacAvailable(i, mgr); });
   FMacOrderS2C = FMacOrderC2S;
 }
 
-std::vector<std::string> TKvSSHClient::BuildKexInitLists() const {
+std::vector<std::string> TKvSSHNegotiator::BuildKexInitLists() const {
+  const bool forceCompression = FClient.ForceCompression();
+  const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
   std::vector<std::string> lists;
   TNameList kex;
   for (int i : FKexOrder) {
     if (i < 0 || i >= SSH_KEX_COUNT) continue;
     if (SSHKexes[i].Kind == TSSHKexKind::GSSGroupExchange || SSHKexes[i].Kind == TSSHKexKind::GSSFixedGroup) {
       // A GSS-API exchange exists only with a mechanism to name in it.
-      std::string suffix = GSSKexNameSuffix(i);
+      std::string suffix = FGSSNames ? FGSSNames->KexNameSuffix(i) : std::string();
       if (!suffix.empty()) kex.Add(std::string(SSHKexes[i].Name) + suffix);
     } else {
       kex.Add(SSHKexes[i].Name);
@@ -143,12 +148,12 @@ std::vector<std::string> TKvSSHClient::BuildKexInitLists() const {
   }
   // Named in the first KEXINIT only: it is decided there for the whole
   // connection.
-  if (!FEncryptionActive) kex.Add(SSH_KEX_STRICT_CLIENT);
+  if (!FState.EncryptionActive) kex.Add(SSH_KEX_STRICT_CLIENT);
   lists.push_back(kex.Text());
   TNameList host;
   for (int i : FHostKeyOrder)
     if (i >= 0 && i < SSH_HOSTKEY_COUNT) host.Add(SSHHostKeys[i].Name);
-  if (HasGSSMechanismHash()) host.Add("null");
+  if (FGSSNames && FGSSNames->HasMechanismHash()) host.Add("null");
   lists.push_back(host.Text());
   for (const auto* order : {&FCipherOrderC2S, &FCipherOrderS2C}) {
     TNameList l;
@@ -164,73 +169,24 @@ std::vector<std::string> TKvSSHClient::BuildKexInitLists() const {
   }
   TNameList comp;
   for (int k = 0; k < SSH_COMPRESSION_COUNT; ++k) {
-    int i = FForceCompression ? SSH_COMPRESSION_COUNT - 1 - k : k;
-    if (FCompressions.Enabled(i)) comp.Add(SSHCompressions[i].Name);
+    int i = forceCompression ? SSH_COMPRESSION_COUNT - 1 - k : k;
+    if (a.Compressions.Enabled(i)) comp.Add(SSHCompressions[i].Name);
   }
   lists.push_back(comp.Text());
   lists.push_back(comp.Text());
   return lists;
 }
 
-void TKvSSHClient::SSH2SendKexInit() {
-  TKvSSHWriter w(SSH_MSG_KEXINIT);
-  FClientCookie.assign(16, 0);
-  KvRandomBytes(FClientCookie.data(), FClientCookie.size());
-  w.Raw(FClientCookie);
-  for (const auto& list : BuildKexInitLists()) w.String(list);
-  w.String("");  // languages client to server
-  w.String("");  // and server to client
-  w.Boolean(false);  // first_kex_packet_follows
-  w.UInt32(0);
-  FClientKexInit = w.Data();
-  FKexInProgress = true;
-  SSH2SendMessage(w);
-}
-
-void TKvSSHClient::SSH2ParseKexInit(const uint8_t* Payload, size_t Length) {
-  // RFC 4253, 7.1: one KEXINIT per side and exchange.
-  if (FServerKexInitReceived) {
-    Fail(SSH_ERROR_PROTOCOL_ERROR, "Protocol error");
-    return;
-  }
-  if (Length < 17) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  FServerKexInit.assign(Payload, Payload + Length);
-  FServerCookie.assign(Payload + 1, Payload + 17);
-  TKvSSHReader r(Payload + 17, Length - 17);
-  std::vector<std::string> lists;
-  for (int i = 0; i < 10; ++i) lists.push_back(r.Text());
-  FServerKexInitReceived = true;
-  if (!FEncryptionActive) {
-    for (const auto& name : SplitNameList(lists[0]))
-      if (name == SSH_KEX_STRICT_SERVER) FStrictKex = true;
-    // A strict exchange starts with the server's KEXINIT: anything before
-    // it was slipped in.
-    if (FStrictKex && FReceive.Sequence != 0) {
-      Fail(SSH_ERROR_PROTOCOL_ERROR, "Protocol error");
-      return;
-    }
-  }
-  DoKexInitReceived(lists);
-  if (!PumpRunning()) return;
-  if (!NegotiateAlgorithms(lists)) return;
-  FKexInProgress = true;
-  if (!FOwnKexInitSent) {
-    SSH2SendKexInit();
-    FOwnKexInitSent = true;
-  }
-  if (!PumpRunning()) return;
-  StartKeyExchange();
-}
-
-bool TKvSSHClient::NegotiateAlgorithms(const std::vector<std::string>& ServerLists) {
-  if (FAutoAdjustCiphers) AdjustCiphersForServer();
+bool TKvSSHNegotiator::NegotiateAlgorithms(const std::vector<std::string>& ServerLists) {
+  const bool autoAdjust = FClient.AutoAdjustCiphers();
+  const bool forceCompression = FClient.ForceCompression();
+  if (autoAdjust) AdjustCiphersForServer();
   SortAlgorithms();
+  const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
+  TKvSSHNegotiated& out = FState.Negotiated;
   auto line = [&](size_t i) { return i < ServerLists.size() ? SplitNameList(ServerLists[i]) : std::vector<std::string>(); };
   auto fail = [&] {
-    Fail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
+    FFail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
     return false;
   };
   // The client's order decides; with AutoAdjustCiphers the order is then
@@ -242,7 +198,7 @@ bool TKvSSHClient::NegotiateAlgorithms(const std::vector<std::string>& ServerLis
         chosen = i;
         break;
       }
-    if (chosen >= 0 && FAutoAdjustCiphers) {
+    if (chosen >= 0 && autoAdjust) {
       std::vector<int> cut;
       for (int i : Order)
         if (std::find(Named.begin(), Named.end(), i) != Named.end()) cut.push_back(i);
@@ -261,15 +217,16 @@ bool TKvSSHClient::NegotiateAlgorithms(const std::vector<std::string>& ServerLis
   std::vector<int> named;
   for (const auto& n : line(0)) {
     int i = FindKexIndex(n);
-    if (i < 0 && (FAuthenticationTypes & SSH_AUTH_GSSAPI_KEYEX) && MatchGSSKexName(n, i)) {
+    if (i < 0 && (FClient.AuthenticationTypes() & SSH_AUTH_GSSAPI_KEYEX) && FGSSNames &&
+        FGSSNames->MatchKexName(n, i)) {
       if (i < SSH_KEX_GSS_GEX_SHA1 || i > SSH_KEX_GSS_GROUP14_SHA1) i = -1;
     }
     if (i >= 0) named.push_back(i);
   }
   int kex = choose(FKexOrder, named);
   if (kex < 0 || kex >= SSH_KEX_COUNT) return fail();
-  FKexIndex = kex;
-  FExchangeHashAlgorithm = SSHKexes[kex].Hash;
+  out.Kex = kex;
+  out.ExchangeHash = SSHKexes[kex].Hash;
 
   // Host key.
   auto hostNames = line(1);
@@ -278,15 +235,15 @@ bool TKvSSHClient::NegotiateAlgorithms(const std::vector<std::string>& ServerLis
       std::find(hostNames.begin(), hostNames.end(), "null") != hostNames.end())
     host = SSH_HOSTKEY_NULL;
   if (host < 0) return fail();
-  FHostKeyIndex = host;
+  out.HostKey = host;
 
   // Ciphers.
   int c2s = choose(FCipherOrderC2S, indexes(line(2), FindCipherIndex));
   if (c2s < 0) return fail();
-  FCipherC2S = c2s;
+  out.CipherC2S = c2s;
   int s2c = choose(FCipherOrderS2C, indexes(line(3), FindCipherIndex));
   if (s2c < 0) return fail();
-  FCipherS2C = s2c;
+  out.CipherS2C = s2c;
 
   // MACs, each coupled to its direction's cipher: an AEAD cipher's tag is
   // the MAC, and a negotiated tag MAC brings its cipher.
@@ -299,33 +256,35 @@ bool TKvSSHClient::NegotiateAlgorithms(const std::vector<std::string>& ServerLis
     if (mac == SSH_MA_CHACHA20_POLY1305) Cipher = SSH_EA_CHACHA20_POLY1305;
     return mac;
   };
-  int macC2S = chooseMac(FCipherC2S, FMacOrderC2S, 4);
+  int macC2S = chooseMac(out.CipherC2S, FMacOrderC2S, 4);
   if (macC2S < 0) return fail();
-  FMacC2S = macC2S;
-  int macS2C = chooseMac(FCipherS2C, FMacOrderS2C, 5);
+  out.MacC2S = macC2S;
+  int macS2C = chooseMac(out.CipherS2C, FMacOrderS2C, 5);
   if (macS2C < 0) return fail();
-  FMacS2C = macS2C;
+  out.MacS2C = macS2C;
 
   // Compression: the client's fixed order, not the server's.
   auto chooseCompression = [&](size_t Line) {
     auto n = indexes(line(Line), FindCompressionIndex);
     for (int k = 0; k < SSH_COMPRESSION_COUNT; ++k) {
-      int i = FForceCompression ? SSH_COMPRESSION_COUNT - 1 - k : k;
-      if (FCompressions.Enabled(i) && std::find(n.begin(), n.end(), i) != n.end()) return i;
+      int i = forceCompression ? SSH_COMPRESSION_COUNT - 1 - k : k;
+      if (a.Compressions.Enabled(i) && std::find(n.begin(), n.end(), i) != n.end()) return i;
     }
     return -1;
   };
   int compC2S = chooseCompression(6);
   if (compC2S < 0) return fail();
-  FCompressionC2S = compC2S;
+  out.CompressionC2S = compC2S;
   int compS2C = chooseCompression(7);
   if (compS2C < 0) return fail();
-  FCompressionS2C = compS2C;
+  out.CompressionS2C = compS2C;
   return true;
 }
 
-void TKvSSHClient::AdjustCiphersForServer() {
-  const std::string name = StringOf(FServerSoftwareName);
+void TKvSSHNegotiator::AdjustCiphersForServer() {
+  const std::string name = FClient.ServerSoftwareName();
+  const TKvSSHServerQuirks& quirks = FState.Quirks;
+  TKvSSHAlgorithmSettings a = FClient.Algorithms();
   auto on = [](auto& Switches, std::initializer_list<const char*> Names, int (*Find)(std::string_view),
                bool Value) {
     for (const char* n : Names)
@@ -333,14 +292,14 @@ void TKvSSHClient::AdjustCiphersForServer() {
   };
   auto restrict = [&](std::initializer_list<const char*> Hosts, std::initializer_list<const char*> Ciphers,
                       std::initializer_list<const char*> Kexes, std::initializer_list<const char*> Macs) {
-    FCiphers.SetAll(false);
-    FHostKeys.SetAll(false);
-    FKexes.SetAll(false);
-    FMacs.SetAll(false);
-    on(FHostKeys, Hosts, FindHostKeyIndex, true);
-    on(FCiphers, Ciphers, FindCipherIndex, true);
-    on(FKexes, Kexes, FindKexIndex, true);
-    on(FMacs, Macs, FindMacIndex, true);
+    a.Ciphers.SetAll(false);
+    a.HostKeys.SetAll(false);
+    a.Kexes.SetAll(false);
+    a.Macs.SetAll(false);
+    on(a.HostKeys, Hosts, FindHostKeyIndex, true);
+    on(a.Ciphers, Ciphers, FindCipherIndex, true);
+    on(a.Kexes, Kexes, FindKexIndex, true);
+    on(a.Macs, Macs, FindMacIndex, true);
   };
 
   bool adjusted = false;
@@ -354,11 +313,11 @@ void TKvSSHClient::AdjustCiphersForServer() {
       break;
     }
   if (Contains(name, "SSH Secure Shell Windows NT Server") || Contains(name, "OpenSSH_3.6.1p2"))
-    on(FCiphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
+    on(a.Ciphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
   if (size_t p = name.find("mod_sftp/0.9."); p != std::string::npos) {
     if (Contains(name, "mod_sftp/0.9.7")) {
-      on(FCiphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
-      on(FKexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
+      on(a.Ciphers, {"aes128-cbc", "aes256-cbc"}, FindCipherIndex, true);
+      on(a.Kexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
     }
     std::string rest = name.substr(p + std::strlen("mod_sftp/0.9."));
     int minor = 7;
@@ -366,13 +325,13 @@ void TKvSSHClient::AdjustCiphersForServer() {
         std::all_of(rest.begin(), rest.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       minor = std::stoi(rest);
     if (minor >= 8) {
-      on(FCiphers, {"aes128-cbc", "aes256-cbc", "aes128-ctr", "aes256-ctr"}, FindCipherIndex, true);
-      on(FKexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
+      on(a.Ciphers, {"aes128-cbc", "aes256-cbc", "aes128-ctr", "aes256-ctr"}, FindCipherIndex, true);
+      on(a.Kexes, {"diffie-hellman-group14-sha1"}, FindKexIndex, true);
     }
   }
-  if (Contains(name, "SecureLink SSH Server")) on(FCiphers, {"arcfour128", "arcfour256"}, FindCipherIndex, false);
+  if (Contains(name, "SecureLink SSH Server")) on(a.Ciphers, {"arcfour128", "arcfour256"}, FindCipherIndex, false);
   if (Contains(name, "Integrated SSH Server"))
-    on(FCiphers, {"arcfour128", "arcfour256", "twofish256-cbc", "twofish192-cbc", "twofish128-cbc"}, FindCipherIndex,
+    on(a.Ciphers, {"arcfour128", "arcfour256", "twofish256-cbc", "twofish192-cbc", "twofish128-cbc"}, FindCipherIndex,
        false);
   if (!adjusted) {
     if (Contains(name, "NOS-SSH")) {
@@ -385,16 +344,72 @@ void TKvSSHClient::AdjustCiphersForServer() {
     }
   }
   if (!adjusted) {
-    if (FQuirks.FreSSH)
+    if (quirks.FreSSH)
       restrict({"ssh-rsa", "ssh-dss"}, {"3des-cbc", "des-cbc"},
                {"diffie-hellman-group1-sha1", "diffie-hellman-group-exchange-sha1"}, {"hmac-sha1", "hmac-md5"});
-    if (FQuirks.Mikrotik)
-      on(FMacs, {"hmac-ripemd160", "hmac-ripemd", "hmac-ripemd160@openssh.com"}, FindMacIndex, false);
-    if (FQuirks.F7u12)
-      for (int i = SSH_EA_AES128_CTR; i <= SSH_EA_CAST128_CTR; ++i) FCiphers.SetEnabled(i, false);
-    if (FQuirks.TectiaServer) {
-      FMacs.SetEnabled(SSH_MA_HMAC_SHA256_SSHCOM, false);
-      FMacs.SetEnabled(SSH_MA_HMAC_SHA256_96_SSHCOM, false);
+    if (quirks.Mikrotik)
+      on(a.Macs, {"hmac-ripemd160", "hmac-ripemd", "hmac-ripemd160@openssh.com"}, FindMacIndex, false);
+    if (quirks.F7u12)
+      for (int i = SSH_EA_AES128_CTR; i <= SSH_EA_CAST128_CTR; ++i) a.Ciphers.SetEnabled(i, false);
+    if (quirks.TectiaServer) {
+      a.Macs.SetEnabled(SSH_MA_HMAC_SHA256_SSHCOM, false);
+      a.Macs.SetEnabled(SSH_MA_HMAC_SHA256_96_SSHCOM, false);
     }
   }
+  FClient.SetAlgorithms(a);
+}
+
+// ---- The client's KEXINIT messages ----
+
+void TKvSSHClient::SSH2SendKexInit() {
+  TKvSSHWriter w(SSH_MSG_KEXINIT);
+  FClientCookie.assign(16, 0);
+  KvRandomBytes(FClientCookie.data(), FClientCookie.size());
+  w.Raw(FClientCookie);
+  for (const auto& list : FNegotiation.BuildKexInitLists()) w.String(list);
+  w.String("");  // languages client to server
+  w.String("");  // and server to client
+  w.Boolean(false);  // first_kex_packet_follows
+  w.UInt32(0);
+  FClientKexInit = w.Data();
+  FState.KexInProgress = true;
+  SSH2SendMessage(w);
+}
+
+void TKvSSHClient::SSH2ParseKexInit(const uint8_t* Payload, size_t Length) {
+  // RFC 4253, 7.1: one KEXINIT per side and exchange.
+  if (FState.ServerKexInitReceived) {
+    Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
+    return;
+  }
+  if (Length < 17) {
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  FServerKexInit.assign(Payload, Payload + Length);
+  FServerCookie.assign(Payload + 1, Payload + 17);
+  TKvSSHReader r(Payload + 17, Length - 17);
+  std::vector<std::string> lists;
+  for (int i = 0; i < 10; ++i) lists.push_back(r.Text());
+  FState.ServerKexInitReceived = true;
+  if (!FState.EncryptionActive) {
+    for (const auto& name : SplitNameList(lists[0]))
+      if (name == SSH_KEX_STRICT_SERVER) FState.StrictKex = true;
+    // A strict exchange starts with the server's KEXINIT: anything before
+    // it was slipped in.
+    if (FState.StrictKex && FPackets.Receive().Sequence != 0) {
+      Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
+      return;
+    }
+  }
+  DoKexInitReceived(lists);
+  if (!PumpRunning()) return;
+  if (!FNegotiation.NegotiateAlgorithms(lists)) return;
+  FState.KexInProgress = true;
+  if (!FState.OwnKexInitSent) {
+    SSH2SendKexInit();
+    FState.OwnKexInitSent = true;
+  }
+  if (!PumpRunning()) return;
+  StartKeyExchange();
 }

@@ -1,8 +1,11 @@
-// Handshake obfuscation. STUB until that code lands: a client that cannot
-// obfuscate must not talk in the clear when asked to obfuscate, so starting
-// it fails (error 102 "Cannot initialize obfuscation").
-#include "ssh_client/KvSSHClient.h"
+// The client's transport does not obfuscate its handshake (the scheme's
+// building blocks are the unit KvSSHObfuscation): asked to, it ends the
+// connection with error 102 "Cannot initialize obfuscation" before any byte
+// went out.
+#include "ssh_client/KvSSHErrors.h"
+#include "ssh_client/KvSSHExceptions.h"
+#include "ssh_client/KvSSHHandshakeFilter.h"
 
-void TKvSSHClient::SendObfuscationHeader() { throw EKvSSHError("Handshake obfuscation is not available"); }
-void TKvSSHClient::ObfuscateOutgoing(uint8_t*, size_t) {}
-void TKvSSHClient::DeobfuscateIncoming(uint8_t*, size_t) {}
+std::unique_ptr<TKvSSHHandshakeFilter> SSHCreateHandshakeFilter(const std::string&, const TKvCryptoProviderManager*) {
+  throw EKvSSHError(SSHErrorText::CannotInitializeObfuscation);
+}

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr const char* kForbidden = "Forbidden";
 constexpr uint32_t kOpenAdministrativelyProhibited = 1;  // RFC 4254, 5.1
 constexpr uint32_t kSessionWindow = 32768;
 const ByteArray kPingMocana = BytesOf("ping-mocana-com");
@@ -31,7 +30,7 @@ void TKvSSHClient::SSH2SendChannelReply(uint8_t Message, uint32_t RemoteChannel)
 }
 
 void TKvSSHClient::SSH2SendPtyRequest(TKvSSHTunnelConnection* Channel) {
-  auto* shell = dynamic_cast<TKvShellSSHTunnel*>(Channel->FTunnel);
+  auto* shell = dynamic_cast<TKvShellSSHTunnel*>(Channel->Tunnel());
   const TKvTerminalInfo* info = shell ? shell->TerminalInfo() : nullptr;
   TKvSSHWriter f;
   if (info) {
@@ -41,7 +40,7 @@ void TKvSSHClient::SSH2SendPtyRequest(TKvSSHTunnelConnection* Channel) {
     f.String("vt100").UInt32(80).UInt32(24).UInt32(0).UInt32(0);
   }
   f.String(EncodeTerminalModes(info));
-  SSH2SendChannelRequest(Channel->FRemoteChannel, SSHStr::PtyReq, true, f.Data());
+  SSH2SendChannelRequest(Channel->RemoteChannel(), SSHStr::PtyReq, true, f.Data());
 }
 
 void TKvSSHClient::SendEnvironment(uint32_t RemoteChannel, const std::vector<std::string>& Environment) {
@@ -71,64 +70,57 @@ void TKvSSHClient::SendEnvironment(uint32_t RemoteChannel, const std::vector<std
 // ---- Session start ----
 
 void TKvSSHClient::StartShellSession(TKvSSHTunnelConnection* Channel) {
-  auto* shell = dynamic_cast<TKvShellSSHTunnel*>(Channel->FTunnel);
+  auto* shell = dynamic_cast<TKvShellSSHTunnel*>(Channel->Tunnel());
   if (!shell) return;
-  Channel->FLocalWindow = int32_t(kSessionWindow);
+  Channel->SetLocalWindow(int32_t(kSessionWindow));
   if (shell->RequestTerminal()) {
-    Channel->FRequestState = SSH_CHANNEL_REQUEST_PTY;
+    Channel->SetRequestState(SSH_CHANNEL_REQUEST_PTY);
     SSH2SendPtyRequest(Channel);
     return;
   }
-  SendEnvironment(Channel->FRemoteChannel, shell->Environment());
+  SendEnvironment(Channel->RemoteChannel(), shell->Environment());
   if (!PumpRunning()) return;
-  Channel->FRequestState = SSH_CHANNEL_REQUEST_SHELL;
-  SSH2SendChannelRequest(Channel->FRemoteChannel, SSHStr::Shell, true);
+  Channel->SetRequestState(SSH_CHANNEL_REQUEST_SHELL);
+  SSH2SendChannelRequest(Channel->RemoteChannel(), SSHStr::Shell, true);
 }
 
 void TKvSSHClient::SSH2ParseChannelSuccess(const uint8_t* Payload, size_t Length) {
   TKvSSHReader r(Payload + 1, Length - 1);
-  TKvSSHTunnelConnection* c = FindOpenChannel(r.UInt32());
-  if (!c) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  // A channel closed meanwhile takes no further requests.
-  if (c->FCloseSent || c->FCloseReceived) return;
-  TKvSSHChannelUse use(c);
-  if (c->FRequestState == SSH_CHANNEL_REQUEST_PTY) {
-    if (auto* shell = dynamic_cast<TKvShellSSHTunnel*>(c->FTunnel)) SendEnvironment(c->FRemoteChannel, shell->Environment());
-    if (!PumpRunning() || use.Dropped()) return;
-    c->FRequestState = SSH_CHANNEL_REQUEST_SHELL;
-    SSH2SendChannelRequest(c->FRemoteChannel, SSHStr::Shell, true);
-    OpenTunnelsFrom(FNextTunnelIndex + 1);
-  } else if (c->FRequestState == SSH_CHANNEL_REQUEST_SHELL) {
-    if (c->FTunnel) c->FTunnel->DoOpen(c);
-    if (!PumpRunning()) return;
-    OpenTunnelsFrom(FNextTunnelIndex + 1);
-  }
+  if (TKvSSHTunnelConnection* c = OpenChannelOf(r)) ChannelRequestAnswered(c, true);
 }
 
 void TKvSSHClient::SSH2ParseChannelFailure(const uint8_t* Payload, size_t Length) {
   TKvSSHReader r(Payload + 1, Length - 1);
-  TKvSSHTunnelConnection* c = FindOpenChannel(r.UInt32());
-  if (!c) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  if (c->FCloseSent || c->FCloseReceived) return;
-  TKvSSHChannelUse use(c);
-  if (c->FRequestState == SSH_CHANNEL_REQUEST_PTY) {
-    // No terminal: the shell anyway, without the environment.
-    c->FRequestState = SSH_CHANNEL_REQUEST_SHELL;
-    SSH2SendChannelRequest(c->FRemoteChannel, SSHStr::Shell, true);
+  if (TKvSSHTunnelConnection* c = OpenChannelOf(r)) ChannelRequestAnswered(c, false);
+}
+
+void TKvSSHClient::ChannelRequestAnswered(TKvSSHTunnelConnection* Channel, bool Success) {
+  // A channel closed meanwhile takes no further requests.
+  if (Channel->CloseSent() || Channel->CloseReceived()) return;
+  TKvSSHChannelUse use(Channel);
+  const uint32_t remote = Channel->RemoteChannel();
+  if (Channel->RequestState() == SSH_CHANNEL_REQUEST_PTY) {
+    // Without a terminal the shell comes anyway, without the environment.
+    if (Success)
+      if (auto* shell = dynamic_cast<TKvShellSSHTunnel*>(Channel->Tunnel())) SendEnvironment(remote, shell->Environment());
+    if (!PumpRunning() || use.Dropped()) return;
+    Channel->SetRequestState(SSH_CHANNEL_REQUEST_SHELL);
+    SSH2SendChannelRequest(remote, SSHStr::Shell, true);
+    if (!Success && !PumpRunning()) return;
+    OpenTunnelsFrom(FState.NextTunnelIndex + 1);
+  } else if (Channel->RequestState() == SSH_CHANNEL_REQUEST_SHELL) {
+    TKvCustomSSHTunnel* tunnel = Channel->Tunnel();
+    if (Success) {
+      if (tunnel) tunnel->DoOpen(Channel);
+    } else {
+      void* data = Channel->Data();
+      Channel->CloseOut(false);
+      if (!PumpRunning()) return;
+      DoTunnelError(tunnel, SSH_TUNNEL_ERROR_SHELL_REFUSED, data);
+      return;
+    }
     if (!PumpRunning()) return;
-    OpenTunnelsFrom(FNextTunnelIndex + 1);
-  } else if (c->FRequestState == SSH_CHANNEL_REQUEST_SHELL) {
-    TKvCustomSSHTunnel* tunnel = c->FTunnel;
-    void* data = c->FData;
-    SSH2CloseChannel(c, false);
-    if (!PumpRunning()) return;
-    DoTunnelError(tunnel, SSH_TUNNEL_ERROR_SHELL_REFUSED, data);
+    OpenTunnelsFrom(FState.NextTunnelIndex + 1);
   }
 }
 
@@ -136,9 +128,9 @@ void TKvSSHClient::SSH2ParseChannelFailure(const uint8_t* Payload, size_t Length
 
 void TKvSSHClient::SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, int Width, int Height) {
   TKvExclusiveLock lock(GetSharedResource());
-  if (FProtocolVersion != 1 || !FActive || !PumpRunning()) return;
+  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
-  if (!c || c->FCloseSent || c->FCloseReceived) return;
+  if (!c || c->CloseSent() || c->CloseReceived()) return;
   TKvSSHWriter f;
   f.UInt32(uint32_t(Cols)).UInt32(uint32_t(Rows)).UInt32(uint32_t(Width)).UInt32(uint32_t(Height));
   SSH2SendChannelRequest(RemoteChannel, SSHStr::WindowChange, false, f.Data());
@@ -146,9 +138,9 @@ void TKvSSHClient::SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, 
 
 void TKvSSHClient::SendSignal(uint32_t RemoteChannel, const std::string& Signal) {
   TKvExclusiveLock lock(GetSharedResource());
-  if (FProtocolVersion != 1 || !FActive || !PumpRunning()) return;
+  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
-  if (!c || c->FCloseSent || c->FCloseReceived) return;
+  if (!c || c->CloseSent() || c->CloseReceived()) return;
   TKvSSHWriter f;
   f.String(Signal);
   SSH2SendChannelRequest(RemoteChannel, SSHStr::Signal, false, f.Data());
@@ -156,8 +148,8 @@ void TKvSSHClient::SendSignal(uint32_t RemoteChannel, const std::string& Signal)
 
 void TKvSSHClient::SendChannelKeepAlive(TKvSSHTunnelConnection* Channel) {
   TKvExclusiveLock lock(GetSharedResource());
-  if (FProtocolVersion != 1 || !FActive || !PumpRunning()) return;
-  auto usable = [](const TKvSSHTunnelConnection* c) { return c->FConfirmed && !c->FCloseSent && !c->FCloseReceived; };
+  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
+  auto usable = [](const TKvSSHTunnelConnection* c) { return c->Confirmed() && !c->CloseSent() && !c->CloseReceived(); };
   TKvSSHTunnelConnection* c = nullptr;
   if (Channel) {
     if (std::find(FChannels.begin(), FChannels.end(), Channel) != FChannels.end() && usable(Channel)) c = Channel;
@@ -168,7 +160,7 @@ void TKvSSHClient::SendChannelKeepAlive(TKvSSHTunnelConnection* Channel) {
         break;
       }
   }
-  if (c) SSH2SendChannelRequest(c->FRemoteChannel, SSHStr::KeepAliveOpenSSH, false);
+  if (c) SSH2SendChannelRequest(c->RemoteChannel(), SSHStr::KeepAliveOpenSSH, false);
 }
 
 // ---- The server's requests ----
@@ -190,8 +182,8 @@ void TKvSSHClient::SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length
       return;
     }
     uint32_t status = r.UInt32();
-    c->FExitStatus = int(status);
-    c->FCloseType = SSH_CLOSE_NORMAL;
+    c->SetExitStatus(int(status));
+    c->SetCloseType(SSH_CLOSE_NORMAL);
   } else if (type == SSHStr::ExitSignal) {
     if (wantReply) {
       Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
@@ -211,15 +203,15 @@ void TKvSSHClient::SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length
     } catch (const EKvCharsetError&) {
       text = StringOf(message);
     }
-    c->FExitStatus = 0;
-    c->FExitSignal = StringOf(signal);
-    c->FExitMessage = text;
-    c->FCloseType = SSH_CLOSE_SIGNAL;
+    c->SetExitStatus(0);
+    c->SetExitSignal(StringOf(signal));
+    c->SetExitMessage(text);
+    c->SetCloseType(SSH_CLOSE_SIGNAL);
   } else {
     accepted = false;  // "keepalive@openssh.com" and anything else
   }
   if (!wantReply) return;
-  SSH2SendChannelReply(accepted ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE, c->FRemoteChannel);
+  SSH2SendChannelReply(accepted ? SSH_MSG_CHANNEL_SUCCESS : SSH_MSG_CHANNEL_FAILURE, c->RemoteChannel());
 }
 
 void TKvSSHClient::SSH2ParseGlobalRequest(const uint8_t* Payload, size_t Length) {
@@ -232,9 +224,6 @@ void TKvSSHClient::SSH2ParseGlobalRequest(const uint8_t* Payload, size_t Length)
   SSH2SendMessage(TKvSSHWriter(name == kPingMocana ? SSH_MSG_REQUEST_SUCCESS : SSH_MSG_REQUEST_FAILURE));
 }
 
-// The client sends no global request that wants a reply.
-void TKvSSHClient::SSH2ParseRequestSuccess(const uint8_t*, size_t) {}
-void TKvSSHClient::SSH2ParseRequestFailure(const uint8_t*, size_t) {}
 
 void TKvSSHClient::SSH2ParseChannelOpen(const uint8_t* Payload, size_t Length) {
   TKvSSHReader r(Payload + 1, Length - 1);
@@ -255,6 +244,6 @@ void TKvSSHClient::SSH2ParseChannelOpen(const uint8_t* Payload, size_t Length) {
   }
   // No tunnel of this client accepts channels the server opens.
   TKvSSHWriter w(SSH_MSG_CHANNEL_OPEN_FAILURE);
-  w.UInt32(sender).UInt32(kOpenAdministrativelyProhibited).String(kForbidden).String("");
+  w.UInt32(sender).UInt32(kOpenAdministrativelyProhibited).String(SSHErrorText::ChannelRefused).String("");
   SSH2SendMessage(w);
 }

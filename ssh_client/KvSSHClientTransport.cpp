@@ -1,12 +1,14 @@
 // The client's lifecycle and receive pump: Open, DataAvailable, the cut of
 // the received bytes into the server's identification line and then into
-// packets, and the ways a connection ends.
+// the pieces of the framing in force, and the ways a connection ends.
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
+#include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
+#include "ssh_client/KvSSHHandshakeFilter.h"
 
 namespace {
 
@@ -16,24 +18,59 @@ constexpr size_t kMaxIdentificationLine = 255;
 // Text lines a server may send before its identification line.
 constexpr int kMaxPreIdentificationLines = 1024;
 
-uint32_t LoadBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+// Entry of an authentication bit in the priority table, -1 when it has none.
+int AuthTypeSlot(int AuthType) {
+  int slot = 0;
+  for (unsigned v = AuthType < 2 ? 1u : unsigned(AuthType); v > 1; v >>= 1) ++slot;
+  return slot < 5 ? slot : -1;
 }
 
 }  // namespace
 
+TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
+    : TKvSSHClass(AOwner),
+      FPackets(*this, FReceiveBuffer, FSendBuffer),
+      FNegotiation(*this, FState, [this](int Code, const std::string& Text) { Fail(Code, Text); }) {
+  FAuthenticationTypes = SSH_CLIENT_DEFAULT_AUTH_TYPES;
+  FCloseIfNoActiveTunnels = false;
+  FAuthMethods.push_back(SSHCreateKeyboardMethod());
+  FAuthMethods.push_back(std::make_unique<TKvSSHAuthPassword>());
+}
+
+TKvSSHClient::~TKvSSHClient() {
+  // Virtual calls from the base destructor would not reach this class's
+  // overrides: drop the channels here.
+  DropChannels();
+}
+
+int TKvSSHClient::GetAuthTypePriority(int AuthType) const {
+  int s = AuthTypeSlot(AuthType);
+  return s >= 0 ? FAuthTypePriorities[size_t(s)] : 0;
+}
+
+void TKvSSHClient::SetAuthTypePriority(int AuthType, int Value) {
+  int s = AuthTypeSlot(AuthType);
+  if (s >= 0) FAuthTypePriorities[size_t(s)] = Value;
+}
+
+template <class TFn>
+bool TKvSSHClient::Guarded(TFn&& Fn, int Code, const char* Text) {
+  return KvGuard(std::forward<TFn>(Fn), [&](const std::exception* E) {
+    Fail(Code, Text && *Text ? Text : E ? E->what() : "");
+  });
+}
+
 void TKvSSHClient::Open() {
   TKvExclusiveLock lock(GetSharedResource());
   FPumpState = TPumpState::Running;
-  FReceived = 0;
-  FWanted = kMaxIdentificationLine;
-  FIdentificationState = 0;
-  FPacketState = 0;
+  FCursor = TKvSSHReceiveCursor{0, kMaxIdentificationLine};
   FPreIdentLines = 0;
   // Bytes left from an earlier connection belong to that connection.
   FPendingBytes.clear();
   FDisconnecting = false;
-  FPaddingLength = 0;
+  FFraming = nullptr;
+  FSSH1Framing = SSHCreateSSH1Framing([this](const uint8_t* Packet, size_t Size) { SSH1ProcessPacket(Packet, Size); },
+                                      [this](int Code, const std::string& Text) { Fail(Code, Text); });
 
   FLastError = 0;
   FServerSoftwareName.clear();
@@ -46,41 +83,15 @@ void TKvSSHClient::Open() {
   FServerKexInit.clear();
 
   ReleasePacketProtection();
-  FSend = TKvSSHPacketDirection();
-  FReceive = TKvSSHPacketDirection();
-  FEncryptionActive = false;
-  FLastSentMessage = 0;
-  FKexSendBlocked = false;
-  FSendQueue.clear();
-  FSendQueueBytes = 0;
-
-  FKexInProgress = false;
-  FOwnKexInitSent = false;
-  FServerKexInitReceived = false;
-  FOwnNewKeysSent = false;
-  FRekeyRequested = false;
-  FStrictKex = false;
-  FResetReceiveSequence = false;
-  FKexIndex = FHostKeyIndex = -1;
-  FCipherC2S = FCipherS2C = FMacC2S = FMacS2C = FCompressionC2S = FCompressionS2C = -1;
-  FExchangeHashAlgorithm = TKvHashAlgorithm::Unknown;
-  FKexStep = TKexStep::None;
-  ClearKeyAgreement();
-  FSessionIdentifier.clear();
-
-  FQuirks = TKvSSHServerQuirks();
-  FAuthenticated = false;
-  FCurrentAuthType = -1;
-  FRemainingAuthTypes = -1;
-  FUserAuthRequestOutstanding = false;
-  FServiceRequestOutstanding = false;
-  FServiceAccepted = false;
-  FChannelNumberCounter = 0;
+  FPackets.Reset();
+  const TKvSSHProtocol protocol = FState.Protocol;
+  FState = TKvSSHTransportState();
+  FState.Protocol = protocol;
+  FKex.reset();
   DropChannels();
   FGSSErrorText.clear();
 
-  FObfuscationHeaderSent = false;
-  FObfuscationActive = FObfuscateHandshake;
+  FHandshakeFilter.reset();
   FServerKey->Clear();
   FTotalBytesSent = 0;
   FTotalBytesReceived = 0;
@@ -89,21 +100,20 @@ void TKvSSHClient::Open() {
 void TKvSSHClient::DataAvailable() {
   TKvExclusiveLock lock(GetSharedResource());
   if (FPumpState != TPumpState::Running) return;
-  if (FObfuscateHandshake && !FObfuscationHeaderSent) {
-    try {
-      SendObfuscationHeader();
-      FObfuscationHeaderSent = true;
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::logic_error&) {
-      throw;
-    } catch (const std::exception&) {
-      Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::CannotInitializeObfuscation);
-    }
+  if (FObfuscateHandshake && !FHandshakeFilter) {
+    // The first bytes of the connection are the filter's header: no SSH
+    // text may go out before them.
+    Guarded(
+        [&] {
+          FHandshakeFilter = SSHCreateHandshakeFilter(FObfuscationPassword, FCryptoProviderManager);
+          ByteArray header = FHandshakeFilter->Header();
+          DoSend(header.data(), int(header.size()));
+        },
+        SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::CannotInitializeObfuscation);
     return;
   }
-  if (FWanted == 0) return;
-  size_t need = FReceived + FWanted;
+  if (FCursor.Wanted == 0) return;
+  size_t need = FCursor.Received + FCursor.Wanted;
   if (FReceiveBuffer.size() < need) {
     if (need >= SSH_RECEIVE_BUFFER_LIMIT) {
       Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
@@ -112,30 +122,30 @@ void TKvSSHClient::DataAvailable() {
     FReceiveBuffer.resize(need);
   }
   int n = 0;
-  DoReceive(FReceiveBuffer.data() + FReceived, int(std::min<size_t>(FWanted, INT32_MAX)), n);
+  DoReceive(FReceiveBuffer.data() + FCursor.Received, int(std::min<size_t>(FCursor.Wanted, INT32_MAX)), n);
   if (n <= 0) return;
-  if (FObfuscationActive) DeobfuscateIncoming(FReceiveBuffer.data() + FReceived, size_t(n));
-  FReceived += size_t(n);
-  FWanted -= size_t(n);
+  if (FHandshakeFilter) FHandshakeFilter->Incoming(FReceiveBuffer.data() + FCursor.Received, size_t(n));
+  FCursor.Received += size_t(n);
+  FCursor.Wanted -= size_t(n);
   // Before the identification line every read is scanned at once.
-  if (FIdentificationState == 0)
+  if (!FFraming)
     ProcessIdentification();
-  else if (FWanted == 0)
+  else if (FCursor.Wanted == 0)
     ProcessReceivedData();
 }
 
 void TKvSSHClient::ProcessIdentification() {
   uint8_t* buf = FReceiveBuffer.data();
   for (;;) {
-    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(buf, '\n', FReceived));
+    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(buf, '\n', FCursor.Received));
     if (!lf) {
-      if (FReceived >= kMaxIdentificationLine) {
+      if (FCursor.Received >= kMaxIdentificationLine) {
         // A line that never ends: give up instead of waiting for ever.
         SetErrorCode(SSH_ERROR_INVALID_IDENTIFICATION_STRING);
         DoDisconnect(true, "");
         return;
       }
-      FWanted = kMaxIdentificationLine - FReceived;
+      FCursor.Wanted = kMaxIdentificationLine - FCursor.Received;
       return;
     }
     size_t lfPos = size_t(lf - buf);
@@ -149,8 +159,8 @@ void TKvSSHClient::ProcessIdentification() {
         DoDisconnect(true, "");
         return;
       }
-      std::memmove(buf, buf + lfPos + 1, FReceived - lfPos - 1);
-      FReceived -= lfPos + 1;
+      std::memmove(buf, buf + lfPos + 1, FCursor.Received - lfPos - 1);
+      FCursor.Received -= lfPos + 1;
       continue;
     }
     if (lfPos > 0 && buf[lfPos - 1] == 13)
@@ -164,36 +174,15 @@ void TKvSSHClient::ProcessIdentification() {
       DoDisconnect(true, "");
       return;
     }
-    // What came behind the line is replayed as the first packet bytes.
-    FPendingBytes.assign(buf + lfPos + 1, buf + FReceived);
-    FReceived = 0;
-    FWanted = FProtocolVersion == 1 ? 8 : 4;
-    FPacketState = 0;
+    // What came behind the line is replayed as the first packet bytes. From
+    // here on the framing of the version chosen cuts the stream.
+    FPendingBytes.assign(buf + lfPos + 1, buf + FCursor.Received);
+    FFraming = FState.IsSSH2() ? static_cast<TKvSSHFraming*>(&FPackets) : FSSH1Framing.get();
+    FCursor = TKvSSHReceiveCursor{0, FFraming->FirstPieceSize()};
     SendClientVersion();
     if (!PumpRunning()) return;
-    if (FProtocolVersion == 1 && FQuirks.ZFTPServer) {
-      // This server waits for the client's KEXINIT: offer against a server
-      // that would take anything.
-      std::vector<std::string> all;
-      auto join = [](auto names) {
-        std::string s;
-        for (const char* n : names) {
-          if (!s.empty()) s += ',';
-          s += n;
-        }
-        return s;
-      };
-      std::vector<const char*> kex, host, cipher, mac, comp;
-      for (const auto& r : SSHKexes) kex.push_back(r.Name);
-      for (const auto& r : SSHHostKeys) host.push_back(r.Name);
-      for (const auto& r : SSHCiphers) cipher.push_back(r.Name);
-      for (const auto& r : SSHMacs) mac.push_back(r.Name);
-      for (const auto& r : SSHCompressions) comp.push_back(r.Name);
-      all = {join(kex), join(host), join(cipher), join(cipher), join(mac), join(mac), join(comp), join(comp)};
-      if (NegotiateAlgorithms(all)) {
-        SSH2SendKexInit();
-        FOwnKexInitSent = true;
-      }
+    if (FState.IsSSH2() && FState.Quirks.ZFTPServer) {
+      OfferFirst();
       if (!PumpRunning()) return;
     }
     ReplayPendingBytes();
@@ -209,37 +198,7 @@ void TKvSSHClient::ReplayPendingBytes() {
   }
 }
 
-void TKvSSHClient::ProcessReceivedData() {
-  uint8_t* buf = FReceiveBuffer.data();
-  if (FProtocolVersion == 1) {
-    if (FPacketState == 0) {
-      FPacketState = 1;
-      SSH2ProcessFirstBlock(buf, FReceived);
-    } else {
-      SSH2ProcessRest();
-    }
-    return;
-  }
-  // SSH-1: a 4-byte length, then 1 to 8 bytes of padding, the packet and
-  // its CRC.
-  if (FPacketState == 0) {
-    FPacketState = 1;
-    uint64_t length = LoadBE32(buf);
-    uint64_t wanted = length + (8 - length % 8);
-    if (wanted >= SSH_RECEIVE_BUFFER_SIZE) {
-      Fail(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
-      return;
-    }
-    FReceived = 0;
-    FWanted = size_t(wanted);
-    return;
-  }
-  size_t size = FReceived;
-  FReceived = 0;
-  FPacketState = 0;
-  FWanted = 4;
-  SSH1ProcessPacket(buf, size);
-}
+void TKvSSHClient::ProcessReceivedData() { FFraming->PieceComplete(FReceiveBuffer.data(), FCursor); }
 
 void TKvSSHClient::Close(bool Silent) {
   TKvExclusiveLock lock(GetSharedResource());
@@ -256,54 +215,66 @@ void TKvSSHClient::Fail(int Code, const std::string& Text) {
   CloseWithError(Text);
 }
 
+void TKvSSHClient::PacketLayerBroken(int Code) {
+  SetErrorCode(Code);
+  DoDisconnect(true, "");
+}
+
 void TKvSSHClient::DoDisconnect(bool Silent, const std::string& Text) {
   // Once: a second Close, or one from inside OnCloseConnection, does
   // nothing.
   if (FDisconnecting || (FPumpState != TPumpState::Running && !FActive)) return;
   FDisconnecting = true;
   CloseChannelsForDisconnect();
-  ReleaseGSSAPIHandles();
+  ReleaseAuthMethods();
   // A DISCONNECT only makes sense once the server has our identification.
-  if (!Silent && FIdentificationState == 2 && FPumpState == TPumpState::Running) {
-    if (FProtocolVersion == 1)
+  if (!Silent && FState.Identification == TKvSSHIdentification::Sent && FPumpState == TPumpState::Running) {
+    if (FState.IsSSH2())
       SSH2SendDisconnect(SSH_DISCONNECT_BY_APPLICATION, BytesOf(Text));
     else
       SSH1SendDisconnect(Text);
   }
   FPumpState = TPumpState::Closed;
-  FWanted = 0;
+  FCursor.Wanted = 0;
   FPendingBytes.clear();
-  FSendQueue.clear();
-  FSendQueueBytes = 0;
+  FPackets.DropQueue();
   DoCloseConnection();
-  FIdentificationState = 0;
+  FState.Identification = TKvSSHIdentification::WaitingForServer;
   FDisconnecting = false;
+}
+
+void TKvSSHClient::ServerGone() {
+  FPumpState = TPumpState::Closed;
+  FPendingBytes.clear();
+  FPackets.DropQueue();
+  FState.Identification = TKvSSHIdentification::WaitingForServer;
+  DoCloseConnection();
 }
 
 void TKvSSHClient::DoCloseConnection() {
   // However the connection ends, the pump reads nothing more until Open.
   if (FPumpState == TPumpState::Running) FPumpState = TPumpState::Closed;
-  FWanted = 0;
-  ReleaseGSSAPIHandles();
+  FCursor.Wanted = 0;
+  ReleaseAuthMethods();
   TKvSSHClass::DoCloseConnection();
 }
 
 void TKvSSHClient::RenegotiateCiphers() {
   TKvExclusiveLock lock(GetSharedResource());
-  if (!FActive || !PumpRunning() || FProtocolVersion != 1) return;
+  if (!FActive || !PumpRunning() || !FState.IsSSH2()) return;
   // One exchange at a time: a re-key asked for while one runs is already
   // served by it.
-  if (FKexInProgress || FOwnKexInitSent || FKexSendBlocked || FServerKexInitReceived) return;
-  FRekeyRequested = true;
+  if (FState.KexInProgress || FState.OwnKexInitSent || FPackets.SendBlocked() || FState.ServerKexInitReceived) return;
+  FState.RekeyRequested = true;
   // Offer what the switches say now, not what the last negotiation cut.
-  SortAlgorithms();
+  FNegotiation.SortAlgorithms();
   SSH2SendKexInit();
-  FOwnKexInitSent = true;
+  FState.OwnKexInitSent = true;
 }
 
 void TKvSSHClient::SendGlobalKeepAlive() {
   TKvExclusiveLock lock(GetSharedResource());
-  if (FProtocolVersion != 1 || !FActive || !PumpRunning()) return;
+  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
   SSH2SendIgnore(ByteArray());
 }
 
@@ -311,6 +282,52 @@ void TKvSSHClient::SendIgnoreData(const ByteArray& Data, size_t Start, size_t Co
   if (Start >= Data.size()) throw std::out_of_range("SendIgnoreData: start outside the data");
   Count = std::min(Count, Data.size() - Start);
   TKvExclusiveLock lock(GetSharedResource());
-  if (FProtocolVersion != 1 || !FActive || !PumpRunning()) return;
+  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
   SSH2SendIgnore(ByteArray(Data.begin() + ptrdiff_t(Start), Data.begin() + ptrdiff_t(Start + Count)));
+}
+
+// ---- Raisers ----
+
+void TKvSSHClient::DoAuthenticationStart(int SupportedAuths) {
+  if (OnAuthenticationStart) OnAuthenticationStart(this, SupportedAuths);
+}
+
+void TKvSSHClient::DoAuthenticationAttempt(int AuthType, TKvSSHKey* AuthParam) {
+  if (OnAuthenticationAttempt) OnAuthenticationAttempt(this, AuthType, AuthParam);
+}
+
+void TKvSSHClient::DoAuthenticationFailed(int AuthenticationType) {
+  if (OnAuthenticationFailed) OnAuthenticationFailed(this, AuthenticationType);
+}
+
+void TKvSSHClient::DoAuthenticationSuccess() {
+  if (OnAuthenticationSuccess) OnAuthenticationSuccess(this);
+}
+
+void TKvSSHClient::DoAuthenticationKeyboard(const std::vector<std::string>& Prompts, const std::vector<bool>& Echo,
+                                            std::vector<std::string>& Responses) {
+  if (OnAuthenticationKeyboard) OnAuthenticationKeyboard(this, Prompts, Echo, Responses);
+}
+
+void TKvSSHClient::DoBanner(const ByteArray& Text, const ByteArray& Language) {
+  if (OnBanner) OnBanner(this, Text, Language);
+}
+
+bool TKvSSHClient::DoPrivateKeyNeeded(TKvSSHKey& Key) {
+  if (!OnPrivateKeyNeeded) return false;
+  bool skip = false;
+  OnPrivateKeyNeeded(this, Key, skip);
+  return !skip;
+}
+
+bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::string& NewPassword) {
+  bool cancel = false;
+  if (OnPasswordChangeRequest) OnPasswordChangeRequest(this, Prompt, NewPassword, cancel);
+  return !cancel;
+}
+
+TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
+  return TKvSSHClientLayers{C.FState,         C.FPackets,       C.FCursor,        C.FFraming,
+                            C.FReceiveBuffer, C.FSendBuffer,    C.FPendingBytes,  C.FClientKexInit,
+                            C.FNegotiation,   C.FKexFactory,    C.FAuth,          C.FDispatchHook};
 }

@@ -11,16 +11,6 @@ TKvSSHClass::TKvSSHClass(TKvComponent* AOwner)
       FServerKey(std::make_unique<TKvSSHKey>()),
       FReceiveBuffer(KvByteArrayPool::Acquire(SSH_RECEIVE_BUFFER_SIZE)),
       FSendBuffer(KvByteArrayPool::Acquire(SSH_SEND_BUFFER_SIZE)) {
-  // Everything but the "none" cipher and MAC, which only an application
-  // that asks for an unprotected connection switches on; of the key
-  // exchanges only the four Diffie-Hellman ones.
-  FCiphers.SetAll(true);
-  FCiphers.SetEnabled(SSH_EA_NONE, false);
-  FCompressions.SetAll(true);
-  FMacs.SetAll(true);
-  FMacs.SetEnabled(SSH_MA_NONE, false);
-  FHostKeys.SetAll(true);
-  for (int i = SSH_KEX_DH_GEX_SHA1; i <= SSH_KEX_DH_GEX_SHA256; ++i) FKexes.SetEnabled(i, true);
   TKvSSHClass::ApplyPriorityProfile(0);
 }
 
@@ -158,21 +148,33 @@ void ZeroPriorities(TSwitches& Switches) {
 
 }  // namespace
 
-void TKvSSHClass::ApplyPriorityProfile(int Profile) {
+TKvSSHAlgorithmSettings::TKvSSHAlgorithmSettings() {
+  Ciphers.SetAll(true);
+  Ciphers.SetEnabled(SSH_EA_NONE, false);
+  Compressions.SetAll(true);
+  Macs.SetAll(true);
+  Macs.SetEnabled(SSH_MA_NONE, false);
+  HostKeys.SetAll(true);
+  for (int i = SSH_KEX_DH_GEX_SHA1; i <= SSH_KEX_DH_GEX_SHA256; ++i) Kexes.SetEnabled(i, true);
+}
+
+void TKvSSHAlgorithmSettings::ApplyPriorityProfile(int Profile) {
   if (Profile == 0 || Profile == 1) {
-    RankPriorities(FCiphers, SSHCiphers);
-    RankPriorities(FCompressions, SSHCompressions);
-    RankPriorities(FMacs, SSHMacs);
-    RankPriorities(FKexes, SSHKexes);
-    RankPriorities(FHostKeys, SSHHostKeys);
+    RankPriorities(Ciphers, SSHCiphers);
+    RankPriorities(Compressions, SSHCompressions);
+    RankPriorities(Macs, SSHMacs);
+    RankPriorities(Kexes, SSHKexes);
+    RankPriorities(HostKeys, SSHHostKeys);
   } else if (Profile == 2) {
-    ZeroPriorities(FCiphers);
-    ZeroPriorities(FCompressions);
-    ZeroPriorities(FMacs);
-    ZeroPriorities(FKexes);
-    ZeroPriorities(FHostKeys);
+    ZeroPriorities(Ciphers);
+    ZeroPriorities(Compressions);
+    ZeroPriorities(Macs);
+    ZeroPriorities(Kexes);
+    ZeroPriorities(HostKeys);
   }
 }
+
+void TKvSSHClass::ApplyPriorityProfile(int Profile) { FAlgorithms.ApplyPriorityProfile(Profile); }
 
 // ---- Error code ----
 
@@ -183,49 +185,25 @@ void TKvSSHClass::SetErrorCode(int Code) {
 
 // ---- Text conversion ----
 
-void TKvSSHClass::SetLocalCharset(const std::string& Value) {
+void TKvSSHClass::SetCharset(bool Local, const std::string& Value) {
+  std::string& own = Local ? FLocalCharset : FRemoteCharset;
   if (Value.empty()) {
     FLocalToRemote.reset();
     FRemoteToLocal.reset();
-    FLocalCharset.clear();
+    own.clear();
     return;
   }
-  if (!FLocalToRemote) {
-    auto out = std::make_unique<TKvCharsetConverter>(Value, Value);
-    auto in = std::make_unique<TKvCharsetConverter>(Value, Value);
-    FLocalToRemote = std::move(out);
-    FRemoteToLocal = std::move(in);
-    FLocalCharset = FRemoteCharset = Value;
-    return;
-  }
-  // Build both before touching either, so an unknown name changes nothing.
-  auto out = std::make_unique<TKvCharsetConverter>(Value, FLocalToRemote->ToCharset());
-  auto in = std::make_unique<TKvCharsetConverter>(FRemoteToLocal->FromCharset(), Value);
+  // The first name sets both ends of both converters; a later one re-targets
+  // its own end. Both are built before either is touched, so an unknown name
+  // changes nothing.
+  const std::string local = !FLocalToRemote || Local ? Value : FLocalToRemote->FromCharset();
+  const std::string remote = !FLocalToRemote || !Local ? Value : FLocalToRemote->ToCharset();
+  auto out = std::make_unique<TKvCharsetConverter>(local, remote);
+  auto in = std::make_unique<TKvCharsetConverter>(remote, local);
+  if (!FLocalToRemote) FLocalCharset = FRemoteCharset = Value;
   FLocalToRemote = std::move(out);
   FRemoteToLocal = std::move(in);
-  FLocalCharset = Value;
-}
-
-void TKvSSHClass::SetRemoteCharset(const std::string& Value) {
-  if (Value.empty()) {
-    FLocalToRemote.reset();
-    FRemoteToLocal.reset();
-    FRemoteCharset.clear();
-    return;
-  }
-  if (!FLocalToRemote) {
-    auto out = std::make_unique<TKvCharsetConverter>(Value, Value);
-    auto in = std::make_unique<TKvCharsetConverter>(Value, Value);
-    FLocalToRemote = std::move(out);
-    FRemoteToLocal = std::move(in);
-    FLocalCharset = FRemoteCharset = Value;
-    return;
-  }
-  auto out = std::make_unique<TKvCharsetConverter>(FLocalToRemote->FromCharset(), Value);
-  auto in = std::make_unique<TKvCharsetConverter>(Value, FRemoteToLocal->ToCharset());
-  FLocalToRemote = std::move(out);
-  FRemoteToLocal = std::move(in);
-  FRemoteCharset = Value;
+  own = Value;
 }
 
 ByteArray TKvSSHClass::TextToWire(const std::string& Text) {

@@ -29,12 +29,6 @@ class TKvCustomSSHTunnel;        // tunnel code
 class TKvCustomSSHTunnelParams;  // tunnel code
 class TKvSSHTunnelList;          // tunnel code
 
-// Buffer sizes of the packet layer.
-constexpr size_t SSH_RECEIVE_BUFFER_SIZE = 263168;
-// The receive buffer may grow for one piece, but never to this size.
-constexpr size_t SSH_RECEIVE_BUFFER_LIMIT = 295936;
-constexpr size_t SSH_SEND_BUFFER_SIZE = 132072;
-
 // A call of an operation that TKvSSHClass leaves to its descendant: a
 // programming error, so it is a logic_error and no protocol handler turns it
 // into an error code.
@@ -83,6 +77,58 @@ class TKvSSHAlgorithmSwitches {
   std::array<int, N> FPriority{};
 };
 
+// The switches of the five tables: one group that the client, the
+// forwarding component and its worker share, so that passing it on is an
+// assignment.
+struct TKvSSHAlgorithmSettings {
+  TKvSSHAlgorithmSwitches<SSH_CIPHER_COUNT> Ciphers;
+  TKvSSHAlgorithmSwitches<SSH_COMPRESSION_COUNT> Compressions;
+  TKvSSHAlgorithmSwitches<SSH_MAC_COUNT> Macs;
+  TKvSSHAlgorithmSwitches<SSH_KEX_COUNT> Kexes;
+  TKvSSHAlgorithmSwitches<SSH_HOSTKEY_COUNT> HostKeys;
+
+  // Every algorithm but the "none" cipher and MAC, which only an
+  // application that wants an unprotected connection switches on; of the
+  // key exchanges the four Diffie-Hellman ones. Every priority 0.
+  TKvSSHAlgorithmSettings();
+  // 0 and 1: the built-in ranks (priority 10 + table size - rank); 2: every
+  // priority 0; anything else changes nothing.
+  void ApplyPriorityProfile(int Profile);
+};
+
+// The switches as the indexed properties of a component (index into the
+// tables of KvSSHConstants).
+class TKvSSHAlgorithmProperties {
+ public:
+  bool EncryptionAlgorithms(int Index) const { return FAlgorithms.Ciphers.Enabled(Index); }
+  void SetEncryptionAlgorithms(int Index, bool Value) { FAlgorithms.Ciphers.SetEnabled(Index, Value); }
+  int EncryptionAlgorithmPriorities(int Index) const { return FAlgorithms.Ciphers.Priority(Index); }
+  void SetEncryptionAlgorithmPriorities(int Index, int Value) { FAlgorithms.Ciphers.SetPriority(Index, Value); }
+  bool CompressionAlgorithms(int Index) const { return FAlgorithms.Compressions.Enabled(Index); }
+  void SetCompressionAlgorithms(int Index, bool Value) { FAlgorithms.Compressions.SetEnabled(Index, Value); }
+  int CompressionAlgorithmPriorities(int Index) const { return FAlgorithms.Compressions.Priority(Index); }
+  void SetCompressionAlgorithmPriorities(int Index, int Value) { FAlgorithms.Compressions.SetPriority(Index, Value); }
+  bool MacAlgorithms(int Index) const { return FAlgorithms.Macs.Enabled(Index); }
+  void SetMacAlgorithms(int Index, bool Value) { FAlgorithms.Macs.SetEnabled(Index, Value); }
+  int MacAlgorithmPriorities(int Index) const { return FAlgorithms.Macs.Priority(Index); }
+  void SetMacAlgorithmPriorities(int Index, int Value) { FAlgorithms.Macs.SetPriority(Index, Value); }
+  bool KexAlgorithms(int Index) const { return FAlgorithms.Kexes.Enabled(Index); }
+  void SetKexAlgorithms(int Index, bool Value) { FAlgorithms.Kexes.SetEnabled(Index, Value); }
+  int KexAlgorithmPriorities(int Index) const { return FAlgorithms.Kexes.Priority(Index); }
+  void SetKexAlgorithmPriorities(int Index, int Value) { FAlgorithms.Kexes.SetPriority(Index, Value); }
+  bool PublicKeyAlgorithms(int Index) const { return FAlgorithms.HostKeys.Enabled(Index); }
+  void SetPublicKeyAlgorithms(int Index, bool Value) { FAlgorithms.HostKeys.SetEnabled(Index, Value); }
+  int PublicKeyAlgorithmPriorities(int Index) const { return FAlgorithms.HostKeys.Priority(Index); }
+  void SetPublicKeyAlgorithmPriorities(int Index, int Value) { FAlgorithms.HostKeys.SetPriority(Index, Value); }
+
+  // The whole group.
+  const TKvSSHAlgorithmSettings& Algorithms() const { return FAlgorithms; }
+  void SetAlgorithms(const TKvSSHAlgorithmSettings& Value) { FAlgorithms = Value; }
+
+ protected:
+  TKvSSHAlgorithmSettings FAlgorithms;
+};
+
 // An object that may take over the check of a server host key (registered
 // with AddHostKeyHandler). Asked in list order.
 class TKvSSHHostKeyHandler {
@@ -112,7 +158,7 @@ using TSSHCommandExecutionEvent =
     std::function<void(TKvCustomSSHTunnel* Sender, const std::string& Command, int CommandIdx)>;
 using TSSHTunnelRequestEvent = std::function<void(TKvSSHClass* Sender, TKvCustomSSHTunnel* Tunnel, bool& Allow)>;
 
-class TKvSSHClass : public TKvComponent {
+class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
  public:
   explicit TKvSSHClass(TKvComponent* AOwner = nullptr);
   ~TKvSSHClass() override;
@@ -140,9 +186,9 @@ class TKvSSHClass : public TKvComponent {
   void SetNoCharacterEncoding(bool Value) { FNoCharacterEncoding = Value; }
   // Raise EKvCharsetError for a name iconv does not know, changing nothing.
   const std::string& LocalCharset() const { return FLocalCharset; }
-  void SetLocalCharset(const std::string& Value);
+  void SetLocalCharset(const std::string& Value) { SetCharset(true, Value); }
   const std::string& RemoteCharset() const { return FRemoteCharset; }
-  void SetRemoteCharset(const std::string& Value);
+  void SetRemoteCharset(const std::string& Value) { SetCharset(false, Value); }
   bool ObfuscateHandshake() const { return FObfuscateHandshake; }
   void SetObfuscateHandshake(bool Value) { FObfuscateHandshake = Value; }
   const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
@@ -155,28 +201,6 @@ class TKvSSHClass : public TKvComponent {
   void SetTrustedKeys(TKvSSHCustomKeyStorage* Value);
   bool ThreadSafe() const { return FSharedResource.ThreadSafe(); }
   void SetThreadSafe(bool Value) { FSharedResource.SetThreadSafe(Value); }
-
-  // ---- Algorithm switches (index into the tables of KvSSHConstants) ----
-  bool EncryptionAlgorithms(int Index) const { return FCiphers.Enabled(Index); }
-  void SetEncryptionAlgorithms(int Index, bool Value) { FCiphers.SetEnabled(Index, Value); }
-  int EncryptionAlgorithmPriorities(int Index) const { return FCiphers.Priority(Index); }
-  void SetEncryptionAlgorithmPriorities(int Index, int Value) { FCiphers.SetPriority(Index, Value); }
-  bool CompressionAlgorithms(int Index) const { return FCompressions.Enabled(Index); }
-  void SetCompressionAlgorithms(int Index, bool Value) { FCompressions.SetEnabled(Index, Value); }
-  int CompressionAlgorithmPriorities(int Index) const { return FCompressions.Priority(Index); }
-  void SetCompressionAlgorithmPriorities(int Index, int Value) { FCompressions.SetPriority(Index, Value); }
-  bool MacAlgorithms(int Index) const { return FMacs.Enabled(Index); }
-  void SetMacAlgorithms(int Index, bool Value) { FMacs.SetEnabled(Index, Value); }
-  int MacAlgorithmPriorities(int Index) const { return FMacs.Priority(Index); }
-  void SetMacAlgorithmPriorities(int Index, int Value) { FMacs.SetPriority(Index, Value); }
-  bool KexAlgorithms(int Index) const { return FKexes.Enabled(Index); }
-  void SetKexAlgorithms(int Index, bool Value) { FKexes.SetEnabled(Index, Value); }
-  int KexAlgorithmPriorities(int Index) const { return FKexes.Priority(Index); }
-  void SetKexAlgorithmPriorities(int Index, int Value) { FKexes.SetPriority(Index, Value); }
-  bool PublicKeyAlgorithms(int Index) const { return FHostKeys.Enabled(Index); }
-  void SetPublicKeyAlgorithms(int Index, bool Value) { FHostKeys.SetEnabled(Index, Value); }
-  int PublicKeyAlgorithmPriorities(int Index) const { return FHostKeys.Priority(Index); }
-  void SetPublicKeyAlgorithmPriorities(int Index, int Value) { FHostKeys.SetPriority(Index, Value); }
 
   // ---- State that the protocol code reads ----
   bool Active() const { return FActive; }
@@ -219,8 +243,7 @@ class TKvSSHClass : public TKvComponent {
   virtual void DoTunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data);
   virtual void Close(bool Silent);
   virtual void RenegotiateCiphers();
-  // 0 and 1: the built-in ranks (priority 10 + table size - rank); 2: every
-  // priority 0; anything else changes nothing.
+  // TKvSSHAlgorithmSettings::ApplyPriorityProfile.
   virtual void ApplyPriorityProfile(int Profile);
 
   // ---- Error code ----
@@ -308,13 +331,6 @@ class TKvSSHClass : public TKvComponent {
   TKvComponent* FTunnelListComponent = nullptr;  // set by TunnelListChanged
   TKvSSHCustomKeyStorage* FTrustedKeys = nullptr;
 
-  // Algorithm switches.
-  TKvSSHAlgorithmSwitches<SSH_CIPHER_COUNT> FCiphers;
-  TKvSSHAlgorithmSwitches<SSH_COMPRESSION_COUNT> FCompressions;
-  TKvSSHAlgorithmSwitches<SSH_MAC_COUNT> FMacs;
-  TKvSSHAlgorithmSwitches<SSH_KEX_COUNT> FKexes;
-  TKvSSHAlgorithmSwitches<SSH_HOSTKEY_COUNT> FHostKeys;
-
   // Connection state.
   bool FActive = false;
   int FLastError = 0;
@@ -334,6 +350,7 @@ class TKvSSHClass : public TKvComponent {
   std::string FServerDisconnectText;
 
  private:
+  void SetCharset(bool Local, const std::string& Value);
   // Both exist or neither: local to remote and remote to local.
   std::unique_ptr<TKvCharsetConverter> FLocalToRemote, FRemoteToLocal;
 };

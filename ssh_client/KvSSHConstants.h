@@ -1,6 +1,7 @@
 #pragma once
 // Algorithm tables, protocol constants and protocol strings of the SSH client.
 // Every algorithm is named by its index into one of the five tables below.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -344,3 +345,9 @@ extern const TSSHTerminalMode SSHDefaultTerminalModes[47];
 // Encoded terminal modes for "pty-req": the description's modes (or the
 // defaults when Info is nullptr), then both speeds 38400, then the end byte.
 ByteArray EncodeTerminalModes(const TKvTerminalInfo* Info);
+
+// Buffer sizes of the packet layer.
+constexpr size_t SSH_RECEIVE_BUFFER_SIZE = 263168;
+// The receive buffer may grow for one piece, but never to this size.
+constexpr size_t SSH_RECEIVE_BUFFER_LIMIT = 295936;
+constexpr size_t SSH_SEND_BUFFER_SIZE = 132072;

@@ -55,12 +55,21 @@ inline constexpr const char* InvalidRSAChallenge = "Invalid RSA challenge";   //
 inline constexpr const char* AuthenticationFailed = "Authentication failed";  // 10
 inline constexpr const char* InvalidPacketSize = "Invalid packet size";       // 11
 inline constexpr const char* CannotInitializeObfuscation = "Cannot initialize obfuscation";  // 102
+inline constexpr const char* ProtocolError = "Protocol error";                // 102
 inline constexpr const char* KeyExchangeFailed = "Key exchange failed";       // 103
 inline constexpr const char* InvalidMAC = "Invalid MAC";                      // 105
+inline constexpr const char* DecompressedTooLarge = "Decompressed payload too large";  // 106
+inline constexpr const char* CompressedTooLarge = "Compressed payload too large";      // 106
+inline constexpr const char* CompressionUnavailable = "Compression is not available";  // 106
+inline constexpr const char* ProtocolVersionNotSupported = "Protocol version not supported";  // 108
 inline constexpr const char* HostKeyNotVerifiable = "Host key not verifiable";  // 109
 inline constexpr const char* NoMoreAuthMethods = "No more authentication methods available";  // 114
 inline constexpr const char* InternalError = "Internal error";                // 200
 inline constexpr const char* ConnectionClosed = "Connection closed";          // Close(False), no error code
+// The description of the client's refusal of a channel the server opens.
+inline constexpr const char* ChannelRefused = "Forbidden";
+// The prompt of a password change the client asks for itself.
+inline constexpr const char* NewPasswordNeeded = "New password needed";
 // The GSS-API key exchange's own texts (code 103).
 inline constexpr const char* GSSKexUnexpectedContinuation = "GSSKEX: unexpected continuation packet";
 inline constexpr const char* GSSKexCouldNotReply = "GSSKEX: could not reply to token";

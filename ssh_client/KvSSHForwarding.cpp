@@ -1,22 +1,17 @@
 // The forwarding component: settings, tunnel list, Open and Close.
 #include "ssh_client/KvSSHForwarding.h"
 
+#include "ssh_client/forwarding/KvSSHForwardingSession.h"
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
+
 #include <algorithm>
 
 TKvSSHCustomForwarding::TKvSSHCustomForwarding(TKvComponent* AOwner)
     : TKvComponent(AOwner),
-      FHandOff(std::make_shared<TKvSSHForwardingHandOff>()),
+      FHandOff(std::make_shared<TKvHandOffQueue>()),
       FServerKey(std::make_unique<TKvSSHKey>()) {
-  // Every algorithm but the "none" cipher and MAC, which only an application
-  // that wants an unprotected connection switches on; of the key exchanges
-  // the four Diffie-Hellman ones. Every priority 0: the tables' order.
-  FCiphers.SetAll(true);
-  FCiphers.SetEnabled(SSH_EA_NONE, false);
-  FCompressions.SetAll(true);
-  FMacs.SetAll(true);
-  FMacs.SetEnabled(SSH_MA_NONE, false);
-  FHostKeys.SetAll(true);
-  for (int i = SSH_KEX_DH_GEX_SHA1; i <= SSH_KEX_DH_GEX_SHA256; ++i) FKexes.SetEnabled(i, true);
+  // The algorithm switches keep their defaults, every priority 0: the
+  // tables' order.
   TKvSSHCustomForwarding::InitSpecificDefaults();
 }
 
@@ -63,7 +58,7 @@ void TKvSSHCustomForwarding::Close() {
   // From inside one of our handlers the raiser waits for us: waiting for the
   // worker here could never end.
   if (FHandOff->InHandler()) return;
-  FHandOff->WaitForSessions(FHandOff->LiveSessions());
+  FHandOff->WaitForWorkers(FHandOff->LiveWorkers());
   ProcessPendingSync();
 }
 
@@ -203,17 +198,17 @@ void TKvSSHCustomForwarding::SetOutgoingSpeedLimit(int V) {
 // ---- Coupled settings ----
 
 void TKvSSHCustomForwarding::SetSocketTimeout(int V) {
-  if (V != FSocketTimeout && FSocketTimeout >= 0) FSocketTimeout = V;
+  if (V != FWorkerSettings.SocketTimeout && FWorkerSettings.SocketTimeout >= 0) FWorkerSettings.SocketTimeout = V;
 }
 
 void TKvSSHCustomForwarding::SetUseSocks(bool V) {
-  FUseSocks = V;
-  if (V) FUseWebTunneling = false;
+  FWorkerSettings.Proxy.UseSocks = V;
+  if (V) FWorkerSettings.Proxy.UseWebTunneling = false;
 }
 
 void TKvSSHCustomForwarding::SetUseWebTunneling(bool V) {
-  FUseWebTunneling = V;
-  if (V) FUseSocks = false;
+  FWorkerSettings.Proxy.UseWebTunneling = V;
+  if (V) FWorkerSettings.Proxy.UseSocks = false;
 }
 
 int TKvSSHCustomForwarding::AuthTypePriority(int AuthType) const {
@@ -225,7 +220,7 @@ int TKvSSHCustomForwarding::AuthTypePriority(int AuthType) const {
 // ---- Linked components ----
 
 bool TKvSSHCustomForwarding::StillLinked(const TKvComponent* C) const {
-  return C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FPortKnock || C == FIntercept;
+  return C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FWorkerSettings.PortKnock || C == FIntercept;
 }
 
 void TKvSSHCustomForwarding::SetKeyStorage(TKvSSHCustomKeyStorage* V) { SetLink(FKeyStorage, V); }
@@ -246,7 +241,7 @@ void TKvSSHCustomForwarding::SetCryptoProviderManager(TKvCryptoProviderManager* 
   ReachClient([&](TKvSSHClient& c) { c.SetCryptoProviderManager(V); });
 }
 
-void TKvSSHCustomForwarding::SetPortKnock(TKvPortKnock* V) { SetLink(FPortKnock, V); }
+void TKvSSHCustomForwarding::SetPortKnock(TKvPortKnock* V) { SetLink(FWorkerSettings.PortKnock, V); }
 
 void TKvSSHCustomForwarding::SetIntercept(TKvSSHForwardingIntercept* V) { SetLink(FIntercept, V); }
 
@@ -260,7 +255,7 @@ void TKvSSHCustomForwarding::Notification(TKvComponent* AComponent, TOperation O
     FCryptoProviderManager = nullptr;
     FCryptoProviderComponent = nullptr;
   }
-  if (AComponent == FPortKnock) FPortKnock = nullptr;
+  if (AComponent == FWorkerSettings.PortKnock) FWorkerSettings.PortKnock = nullptr;
 }
 
 // ---- Session state ----

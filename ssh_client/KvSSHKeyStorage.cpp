@@ -2,15 +2,14 @@
 // files of public key lines.
 #include "ssh_client/KvSSHKeyStorage.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <ostream>
-#include <random>
+#include <sstream>
 #include <stdexcept>
+
+#include "platform/os/KvFileSystem.h"
 
 static void IndexError(int Index) {
   throw std::out_of_range("List index out of bounds (" + std::to_string(Index) + ")");
@@ -158,29 +157,14 @@ int TKvSSHMemoryKeyStorage::SaveToStream(std::ostream& Stream) {
 }
 
 int TKvSSHMemoryKeyStorage::SaveToFile(const std::string& FileName) {
-  // The new contents go to a temporary file beside the target, which takes
-  // the target's place only when every key was written.
-  namespace fs = std::filesystem;
-  fs::path target(FileName);
-  std::random_device rd;
-  fs::path temp = target;
-  temp += ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
-  int result;
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f) throw std::ios_base::failure("Cannot create file \"" + FileName + "\"");
-    result = SaveToStream(f);
-    f.flush();
-    if (!f && result == 0) result = SSH_KEY_ERROR_ENCODING;
-  }
-  std::error_code ec;
-  if (result != 0) {
-    fs::remove(temp, ec);
-    return result;
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
+  // The file takes the new contents only when every key was written, and
+  // then at once (the platform's atomic replace).
+  std::ostringstream text;
+  const int result = SaveToStream(text);
+  if (result != 0) return result;
+  try {
+    TKvLocalFileSystem().WriteFileAtomic(FileName, text.str());
+  } catch (const EKvFileError&) {
     throw std::ios_base::failure("Cannot create file \"" + FileName + "\"");
   }
   return 0;

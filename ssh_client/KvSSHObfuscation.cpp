@@ -73,7 +73,7 @@ ByteArray TKvSSHObfuscation::BuildHeader(const std::string& Password, int Paddin
       uint8_t r[4];
       KvRandomBytes(r, sizeof r);
       // 8192 divides 2^32: no value is favoured.
-      FPadding = LoadUINT32(r) % SSH_OBFUSCATION_MAX_PADDING;
+      FPadding = LoadBE32(r) % SSH_OBFUSCATION_MAX_PADDING;
     } else {
       FPadding = uint32_t(PaddingLength);
     }
@@ -84,8 +84,8 @@ ByteArray TKvSSHObfuscation::BuildHeader(const std::string& Password, int Paddin
   }
   MakeStreams(Password);
   std::copy(FSeed.begin(), FSeed.end(), header.begin());
-  StoreUINT32(header.data() + SSH_OBFUSCATION_SEED_LENGTH, SSH_OBFUSCATION_MAGIC);
-  StoreUINT32(header.data() + SSH_OBFUSCATION_SEED_LENGTH + 4, FPadding);
+  StoreBE32(header.data() + SSH_OBFUSCATION_SEED_LENGTH, SSH_OBFUSCATION_MAGIC);
+  StoreBE32(header.data() + SSH_OBFUSCATION_SEED_LENGTH + 4, FPadding);
   Obfuscate(header.data() + SSH_OBFUSCATION_SEED_LENGTH, header.size() - SSH_OBFUSCATION_SEED_LENGTH);
   FHeaderStep = THeaderStep::Done;
   return header;
@@ -115,8 +115,8 @@ TKvSSHObfuscation::THeaderResult TKvSSHObfuscation::ParseHeader(const uint8_t* D
         }
         uint8_t* fields = FHeaderBytes + SSH_OBFUSCATION_SEED_LENGTH;
         Deobfuscate(fields, 8);
-        FPadding = LoadUINT32(fields + 4);
-        if (LoadUINT32(fields) != SSH_OBFUSCATION_MAGIC || FPadding >= SSH_OBFUSCATION_MAX_PADDING) {
+        FPadding = LoadBE32(fields + 4);
+        if (LoadBE32(fields) != SSH_OBFUSCATION_MAGIC || FPadding >= SSH_OBFUSCATION_MAX_PADDING) {
           FHeaderStep = THeaderStep::Failed;
           StopObfuscation();
           return THeaderResult::Failed;
@@ -226,7 +226,7 @@ void TSSHHandshakeTracker::Advance(const uint8_t* Clear, size_t Size) {
     if (FPos < 4) {
       FLength[FPos++] = Clear[i++];
       if (FPos < 4) continue;
-      uint64_t l = LoadUINT32(FLength);
+      uint64_t l = LoadBE32(FLength);
       uint64_t typeOffset;
       if (FProtocol == 1) {
         uint64_t padding = 8 - l % 8;

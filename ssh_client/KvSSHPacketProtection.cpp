@@ -13,13 +13,6 @@ static_assert(SSH_MAX_INFLATED_PAYLOAD == SSH_RECEIVE_BUFFER_SIZE,
 
 namespace {
 
-void StoreBE32(uint8_t* Out, uint32_t V) {
-  Out[0] = uint8_t(V >> 24);
-  Out[1] = uint8_t(V >> 16);
-  Out[2] = uint8_t(V >> 8);
-  Out[3] = uint8_t(V);
-}
-
 bool IsTagMac(int MacIndex) {
   return MacIndex == SSH_MA_AES128_GCM || MacIndex == SSH_MA_AES256_GCM || MacIndex == SSH_MA_CHACHA20_POLY1305;
 }

@@ -50,12 +50,33 @@ enum class TSSHDirection {
   ServerToClient,  // we decrypt and verify
 };
 
-class TKvSSHPacketProtection {
+// What framing asks of the protection in force for one direction. The
+// client puts a TKvSSHPacketProtection there; a test or a tool may put any
+// other that keeps the same contract.
+class TKvSSHPacketCipher {
+ public:
+  virtual ~TKvSSHPacketCipher() = default;
+  virtual int CipherIndex() const = 0;
+  virtual int MacIndex() const = 0;
+  virtual int CompressionIndex() const = 0;
+  virtual int BlockSize() const = 0;
+  virtual int FirstBlockSize() const = 0;
+  virtual size_t MACLength() const = 0;
+  virtual bool CompressionActive() const = 0;
+  virtual bool DecryptFirstBlock(uint8_t* Block, size_t Size, uint32_t Seq) = 0;
+  virtual bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size, uint32_t Seq) = 0;
+  virtual size_t EncryptPacket(uint8_t* Packet, size_t Size, uint32_t Seq, uint8_t* Mac) = 0;
+  virtual size_t CompressPayload(uint8_t* Payload, size_t Size, size_t Capacity) = 0;
+  virtual const ByteArray& DecompressPayload(const uint8_t* Payload, size_t Size) = 0;
+  virtual void StartDelayedCompression(int Level) = 0;
+};
+
+class TKvSSHPacketProtection final : public TKvSSHPacketCipher {
  public:
   // The state before keys: cipher and MAC "none", no compression. Packets
   // pass unchanged, the MAC is empty.
   TKvSSHPacketProtection();
-  ~TKvSSHPacketProtection();
+  ~TKvSSHPacketProtection() override;
   TKvSSHPacketProtection(const TKvSSHPacketProtection&) = delete;
   TKvSSHPacketProtection& operator=(const TKvSSHPacketProtection&) = delete;
 
@@ -72,20 +93,20 @@ class TKvSSHPacketProtection {
                                                         const TKvCryptoProviderManager* Manager = nullptr);
 
   TSSHDirection Direction() const { return FDirection; }
-  int CipherIndex() const { return FCipher; }
-  int MacIndex() const { return FMac; }
-  int CompressionIndex() const { return FCompression; }
+  int CipherIndex() const override { return FCipher; }
+  int MacIndex() const override { return FMac; }
+  int CompressionIndex() const override { return FCompression; }
   // GCM or ChaCha20-Poly1305: the length stays out of the padded block and
   // the tag is the MAC.
   bool IsAEAD() const { return FKind == TKind::GCM || FKind == TKind::ChaCha || FKind == TKind::ChaChaOpenSSH; }
   // Framing's block: max(8, the cipher's block size).
-  int BlockSize() const { return FBlockSize; }
+  int BlockSize() const override { return FBlockSize; }
   // Bytes framing reads before it knows the length: 4 for AEAD, else the
   // block.
-  int FirstBlockSize() const { return IsAEAD() ? 4 : FBlockSize; }
+  int FirstBlockSize() const override { return IsAEAD() ? 4 : FBlockSize; }
   // Bytes behind each packet: the MAC length of the table (truncated MACs
   // included), the 16-byte tag for AEAD, 0 for "none".
-  size_t MACLength() const { return FMacLength; }
+  size_t MACLength() const override { return FMacLength; }
 
   // ---- Sending ----
   // MAC over uint32 Seq, Data1 and Data2 (UMAC: Seq is the nonce), cut to
@@ -97,7 +118,7 @@ class TKvSSHPacketProtection {
   // to Mac (which may be Packet + Size); returns MACLength(). Size is the
   // whole packet, length field included (framing's padding makes it fit the
   // cipher). Raises EKvCryptoError when the library fails.
-  size_t EncryptPacket(uint8_t* Packet, size_t Size, uint32_t Seq, uint8_t* Mac);
+  size_t EncryptPacket(uint8_t* Packet, size_t Size, uint32_t Seq, uint8_t* Mac) override;
 
   // ---- Receiving ----
   // First block, in place. Block ciphers: Size bytes in the running stream.
@@ -105,7 +126,7 @@ class TKvSSHPacketProtection {
   // length bytes are decrypted with the length-field cipher under Seq. In
   // every AEAD case the bytes as received are kept as the body's associated
   // data. False when the library fails.
-  bool DecryptFirstBlock(uint8_t* Block, size_t Size, uint32_t Seq);
+  bool DecryptFirstBlock(uint8_t* Block, size_t Size, uint32_t Seq) override;
   // The rest of the packet. Block ciphers: Size bytes decrypted from In to
   // Out in the running stream (the MAC is not part of it). AEAD: In holds
   // the ciphertext followed by the 16-byte tag (Size counts both), the
@@ -125,7 +146,7 @@ class TKvSSHPacketProtection {
   // true Packet[0 .. Size - MACLength()) is the clear packet (length field,
   // padding length, payload, padding). The fastest form: each MAC or tag is
   // one pass over contiguous bytes.
-  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size, uint32_t Seq);
+  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size, uint32_t Seq) override;
 
   // ---- Compression ----
   // (Re)starts this direction's zlib stream (deflate when sending, inflate
@@ -138,18 +159,18 @@ class TKvSSHPacketProtection {
   void StartCompressionIfDue(int Level, bool Authenticated);
   // At authentication success: starts a "zlib@openssh.com" stream that is
   // not running yet; a running stream (and "zlib") is left alone.
-  void StartDelayedCompression(int Level);
+  void StartDelayedCompression(int Level) override;
   void StopCompression();
   // Packets of this direction are compressed now.
-  bool CompressionActive() const { return FDeflate.Active() || FInflate.Active(); }
+  bool CompressionActive() const override { return FDeflate.Active() || FInflate.Active(); }
   // Deflates the payload (from its message number on) in place with a
   // partial flush and returns the new size; raises EKvCompressionError when
   // zlib fails or the result would pass Capacity bytes.
-  size_t CompressPayload(uint8_t* Payload, size_t Size, size_t Capacity);
+  size_t CompressPayload(uint8_t* Payload, size_t Size, size_t Capacity) override;
   // Inflates a received payload into the object's buffer and returns it
   // (valid until the next call); raises EKvCompressionError when zlib fails
   // or the payload inflates beyond SSH_MAX_INFLATED_PAYLOAD.
-  const ByteArray& DecompressPayload(const uint8_t* Payload, size_t Size);
+  const ByteArray& DecompressPayload(const uint8_t* Payload, size_t Size) override;
 
  private:
   enum class TKind { None, Block, GCM, ChaCha, ChaChaOpenSSH };

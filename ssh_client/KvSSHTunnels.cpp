@@ -22,12 +22,12 @@ TKvCustomSSHTunnel::~TKvCustomSSHTunnel() {
       {
         TKvSSHChannelUse use(channel);
         channel->Close(false);
-        if (!use.Dropped()) channel->FTunnel = nullptr;
+        if (!use.Dropped()) channel->ForgetTunnel();
       }
       RemoveConnection(channel);
     } else {
       RemoveConnection(channel);
-      channel->FTunnel = nullptr;
+      channel->ForgetTunnel();
       delete channel;
     }
   }

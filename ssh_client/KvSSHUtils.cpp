@@ -6,10 +6,6 @@ static const char* const kInvalidSize = "Invalid size";
 
 [[noreturn]] static void InvalidSize() { throw EKvSSHError(kInvalidSize); }
 
-static uint32_t LoadBE32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
 void AppendUINT32(ByteArray& Out, uint32_t Value) {
   Out.push_back(uint8_t(Value >> 24));
   Out.push_back(uint8_t(Value >> 16));

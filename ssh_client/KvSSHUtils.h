@@ -25,18 +25,6 @@ ByteArray WriteBitCount(const uint8_t* Data, size_t Size);
 // first byte has its high bit set; leading zero bytes are kept.
 ByteArray EncodeMPIntString(const ByteArray& Data);
 
-// A big-endian uint32 stored at Out / loaded from In (4 bytes the caller
-// has checked).
-inline void StoreUINT32(uint8_t* Out, uint32_t Value) {
-  Out[0] = uint8_t(Value >> 24);
-  Out[1] = uint8_t(Value >> 16);
-  Out[2] = uint8_t(Value >> 8);
-  Out[3] = uint8_t(Value);
-}
-inline uint32_t LoadUINT32(const uint8_t* In) {
-  return (uint32_t(In[0]) << 24) | (uint32_t(In[1]) << 16) | (uint32_t(In[2]) << 8) | uint32_t(In[3]);
-}
-
 // Appenders used by the message builders.
 void AppendUINT32(ByteArray& Out, uint32_t Value);
 void AppendString(ByteArray& Out, const uint8_t* Data, size_t Size);

@@ -187,20 +187,20 @@ int TKvSocket::Connect(int TimeoutMs, TKvEvent* Abort) {
   FPeerClosed.store(false);
   FLastProxyReply.clear();
   if (FAddress.empty() || FPort <= 0 || FPort > 65535) return Fail(EINVAL);
-  bool viaHttp = !FUseSocks && FUseWebTunneling;
-  if (viaHttp && (FWebTunnelAuthentication == wtaDigest || FWebTunnelAuthentication == wtaNTLM))
+  bool viaHttp = !FProxy.UseSocks && FProxy.UseWebTunneling;
+  if (viaHttp && (FProxy.WebTunnelAuthentication == wtaDigest || FProxy.WebTunnelAuthentication == wtaNTLM))
     return Fail(KvSocketErrorProxyAuthUnsupported);
 
   std::string host = FAddress;
   int port = FPort;
   bool ipv6 = FUseIPv6;
-  if (FUseSocks) {
-    host = FSocksServer;
-    port = FSocksPort;
-    ipv6 = FSocksUseIPv6;
+  if (FProxy.UseSocks) {
+    host = FProxy.SocksServer;
+    port = FProxy.SocksPort;
+    ipv6 = FProxy.SocksUseIPv6;
   } else if (viaHttp) {
-    host = FWebTunnelAddress;
-    port = FWebTunnelPort;
+    host = FProxy.WebTunnelAddress;
+    port = FProxy.WebTunnelPort;
   }
   if (host.empty() || port <= 0 || port > 65535) return Fail(EINVAL);
 
@@ -210,8 +210,8 @@ int TKvSocket::Connect(int TimeoutMs, TKvEvent* Abort) {
   try {
     r = ConnectTcp(host, port, ipv6, deadline, Abort);
     if (r == 0) {
-      if (FUseSocks)
-        r = FSocksVersion == kvSocks4 ? ProxySocks4(deadline, Abort) : ProxySocks5(deadline, Abort);
+      if (FProxy.UseSocks)
+        r = FProxy.SocksVersion == kvSocks4 ? ProxySocks4(deadline, Abort) : ProxySocks5(deadline, Abort);
       else if (viaHttp)
         r = ProxyHttpConnect(deadline, Abort);
     }
@@ -342,12 +342,12 @@ std::string Base64(const std::string& In) {
 }  // namespace
 
 int TKvSocket::ProxySocks4(const TKvDeadline& Deadline, TKvEvent* Abort) {
-  if (HasByte(FSocksUserCode, '\0') || HasByte(FAddress, '\0')) return EINVAL;
+  if (HasByte(FProxy.SocksUserCode, '\0') || HasByte(FAddress, '\0')) return EINVAL;
   ByteArray req{4, 1};
   AppendPort(req, FPort);
   in_addr ip{};
   bool literal = inet_pton(AF_INET, FAddress.c_str(), &ip) == 1;
-  bool remoteName = !literal && FSocksResolveAddress;
+  bool remoteName = !literal && FProxy.SocksResolveAddress;
   if (!literal && !remoteName) {
     // SOCKS 4 carries IPv4 addresses only.
     if (FUseIPv6) return EAFNOSUPPORT;
@@ -363,7 +363,7 @@ int TKvSocket::ProxySocks4(const TKvDeadline& Deadline, TKvEvent* Abort) {
     auto* b = reinterpret_cast<const uint8_t*>(&ip.s_addr);
     req.insert(req.end(), b, b + 4);
   }
-  req.insert(req.end(), FSocksUserCode.begin(), FSocksUserCode.end());
+  req.insert(req.end(), FProxy.SocksUserCode.begin(), FProxy.SocksUserCode.end());
   req.push_back(0);
   if (remoteName) {
     req.insert(req.end(), FAddress.begin(), FAddress.end());
@@ -382,8 +382,8 @@ int TKvSocket::ProxySocks4(const TKvDeadline& Deadline, TKvEvent* Abort) {
 }
 
 int TKvSocket::ProxySocks5(const TKvDeadline& Deadline, TKvEvent* Abort) {
-  bool withPassword = FSocksAuthentication == saUsercode;
-  if (withPassword && (FSocksUserCode.size() > 255 || FSocksPassword.size() > 255)) return EINVAL;
+  bool withPassword = FProxy.SocksAuthentication == saUsercode;
+  if (withPassword && (FProxy.SocksUserCode.size() > 255 || FProxy.SocksPassword.size() > 255)) return EINVAL;
   ByteArray hello{5};
   if (withPassword)
     hello.insert(hello.end(), {2, 0x00, 0x02});
@@ -396,10 +396,10 @@ int TKvSocket::ProxySocks5(const TKvDeadline& Deadline, TKvEvent* Abort) {
   if (choice[0] != 5) return KvSocketErrorProxyProtocol;
   if (choice[1] == 0xFF) return KvSocketErrorSocksNoAuthMethod;
   if (choice[1] == 0x02 && withPassword) {
-    ByteArray auth{1, uint8_t(FSocksUserCode.size())};
-    auth.insert(auth.end(), FSocksUserCode.begin(), FSocksUserCode.end());
-    auth.push_back(uint8_t(FSocksPassword.size()));
-    auth.insert(auth.end(), FSocksPassword.begin(), FSocksPassword.end());
+    ByteArray auth{1, uint8_t(FProxy.SocksUserCode.size())};
+    auth.insert(auth.end(), FProxy.SocksUserCode.begin(), FProxy.SocksUserCode.end());
+    auth.push_back(uint8_t(FProxy.SocksPassword.size()));
+    auth.insert(auth.end(), FProxy.SocksPassword.begin(), FProxy.SocksPassword.end());
     r = HandshakeSend(auth, Deadline, Abort);
     uint8_t status[2];
     if (r == 0) r = HandshakeReceive(status, 2, Deadline, Abort);
@@ -419,7 +419,7 @@ int TKvSocket::ProxySocks5(const TKvDeadline& Deadline, TKvEvent* Abort) {
   } else if (inet_pton(AF_INET6, FAddress.c_str(), &ip6) == 1) {
     req.push_back(4);
     req.insert(req.end(), ip6.s6_addr, ip6.s6_addr + 16);
-  } else if (FSocksResolveAddress) {
+  } else if (FProxy.SocksResolveAddress) {
     if (FAddress.size() > 255 || HasByte(FAddress, '\0')) return EINVAL;
     req.push_back(3);
     req.push_back(uint8_t(FAddress.size()));
@@ -473,12 +473,12 @@ int TKvSocket::ProxyHttpConnect(const TKvDeadline& Deadline, TKvEvent* Abort) {
   std::string target = inet_pton(AF_INET6, FAddress.c_str(), &ip6) == 1 ? "[" + FAddress + "]" : FAddress;
   target += ":" + std::to_string(FPort);
   std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (FWebTunnelAuthentication == wtaBasic) {
+  if (FProxy.WebTunnelAuthentication == wtaBasic) {
     // The user id ends at the first colon of the credentials.
-    if (HasByte(FWebTunnelUserId, ':')) return EINVAL;
-    req += "Proxy-Authorization: Basic " + Base64(FWebTunnelUserId + ":" + FWebTunnelPassword) + "\r\n";
+    if (HasByte(FProxy.WebTunnelUserId, ':')) return EINVAL;
+    req += "Proxy-Authorization: Basic " + Base64(FProxy.WebTunnelUserId + ":" + FProxy.WebTunnelPassword) + "\r\n";
   }
-  for (const std::string& line : FWebTunnelRequestHeaders) {
+  for (const std::string& line : FProxy.WebTunnelRequestHeaders) {
     if (line.empty()) continue;
     if (!IsHeaderSafe(line)) return EINVAL;
     req += line + "\r\n";

@@ -79,6 +79,32 @@ struct TKvSocketSettings {
   int GracefulCloseTimeoutMs = 1000;  // how long a graceful Close waits for the peer's end
 };
 
+// A proxy on the way to the server: SOCKS 4, 4a or 5, or HTTP CONNECT. One
+// struct for the socket and for every layer that passes the setting on
+// (the forwarding component, its worker), so that passing it is an
+// assignment.
+struct TKvProxySettings {
+  // SOCKS (used when UseSocks is set).
+  bool UseSocks = false;
+  std::string SocksServer;
+  int SocksPort = 1080;
+  TKvSocksVersion SocksVersion = kvSocks5;
+  TKvSocksAuthentication SocksAuthentication = saNoAuthentication;
+  std::string SocksUserCode, SocksPassword;
+  // The proxy resolves the destination's name (SOCKS 4a, SOCKS 5 domain name).
+  bool SocksResolveAddress = false;
+  // Reach the SOCKS server over IPv6.
+  bool SocksUseIPv6 = false;
+  // HTTP CONNECT (used when UseWebTunneling is set and UseSocks is not).
+  bool UseWebTunneling = false;
+  std::string WebTunnelAddress;
+  int WebTunnelPort = 0;
+  TKvWebTunnelAuthentication WebTunnelAuthentication = wtaNoAuthentication;
+  std::string WebTunnelUserId, WebTunnelPassword;
+  // Extra request header lines ("Name: value"), sent after ours.
+  std::vector<std::string> WebTunnelRequestHeaders;
+};
+
 // What the server side of a SOCKS handshake asks its user (dynamic forwarding).
 struct TKvSocksAcceptHandlers {
   // Methods: the authentication kinds the client offers (bit 1 << kind).
@@ -115,44 +141,10 @@ class TKvSocket {
   TKvDNSKeyValidateEvent OnDNSKeyValidate;
   TKvDNSResolveEvent OnDNSResolve;
 
-  // SOCKS proxy (used when UseSocks is set).
-  bool UseSocks() const { return FUseSocks; }
-  void SetUseSocks(bool Value) { FUseSocks = Value; }
-  const std::string& SocksServer() const { return FSocksServer; }
-  void SetSocksServer(const std::string& Value) { FSocksServer = Value; }
-  int SocksPort() const { return FSocksPort; }
-  void SetSocksPort(int Value) { FSocksPort = Value; }
-  TKvSocksVersion SocksVersion() const { return FSocksVersion; }
-  void SetSocksVersion(TKvSocksVersion Value) { FSocksVersion = Value; }
-  TKvSocksAuthentication SocksAuthentication() const { return FSocksAuthentication; }
-  void SetSocksAuthentication(TKvSocksAuthentication Value) { FSocksAuthentication = Value; }
-  const std::string& SocksUserCode() const { return FSocksUserCode; }
-  void SetSocksUserCode(const std::string& Value) { FSocksUserCode = Value; }
-  const std::string& SocksPassword() const { return FSocksPassword; }
-  void SetSocksPassword(const std::string& Value) { FSocksPassword = Value; }
-  // The proxy resolves the destination's name (SOCKS 4a, SOCKS 5 domain name).
-  bool SocksResolveAddress() const { return FSocksResolveAddress; }
-  void SetSocksResolveAddress(bool Value) { FSocksResolveAddress = Value; }
-  // Reach the SOCKS server over IPv6.
-  bool SocksUseIPv6() const { return FSocksUseIPv6; }
-  void SetSocksUseIPv6(bool Value) { FSocksUseIPv6 = Value; }
-
-  // HTTP CONNECT proxy (used when UseWebTunneling is set and UseSocks is not).
-  bool UseWebTunneling() const { return FUseWebTunneling; }
-  void SetUseWebTunneling(bool Value) { FUseWebTunneling = Value; }
-  const std::string& WebTunnelAddress() const { return FWebTunnelAddress; }
-  void SetWebTunnelAddress(const std::string& Value) { FWebTunnelAddress = Value; }
-  int WebTunnelPort() const { return FWebTunnelPort; }
-  void SetWebTunnelPort(int Value) { FWebTunnelPort = Value; }
-  TKvWebTunnelAuthentication WebTunnelAuthentication() const { return FWebTunnelAuthentication; }
-  void SetWebTunnelAuthentication(TKvWebTunnelAuthentication Value) { FWebTunnelAuthentication = Value; }
-  const std::string& WebTunnelUserId() const { return FWebTunnelUserId; }
-  void SetWebTunnelUserId(const std::string& Value) { FWebTunnelUserId = Value; }
-  const std::string& WebTunnelPassword() const { return FWebTunnelPassword; }
-  void SetWebTunnelPassword(const std::string& Value) { FWebTunnelPassword = Value; }
-  // Extra request header lines ("Name: value"), sent after ours.
-  std::vector<std::string>& WebTunnelRequestHeaders() { return FWebTunnelRequestHeaders; }
-  const std::vector<std::string>& WebTunnelRequestHeaders() const { return FWebTunnelRequestHeaders; }
+  // The proxy on the way to Address (none by default).
+  TKvProxySettings& Proxy() { return FProxy; }
+  const TKvProxySettings& Proxy() const { return FProxy; }
+  void SetProxy(const TKvProxySettings& Value) { FProxy = Value; }
   // The proxy's status line or SOCKS reply code of the last failed handshake.
   const std::string& LastProxyReply() const { return FLastProxyReply; }
 
@@ -275,21 +267,7 @@ class TKvSocket {
   bool FUseIPv6 = false;
   TKvDNSSettings FDNS;
 
-  bool FUseSocks = false;
-  std::string FSocksServer;
-  int FSocksPort = 1080;
-  TKvSocksVersion FSocksVersion = kvSocks5;
-  TKvSocksAuthentication FSocksAuthentication = saNoAuthentication;
-  std::string FSocksUserCode, FSocksPassword;
-  bool FSocksResolveAddress = false;
-  bool FSocksUseIPv6 = false;
-
-  bool FUseWebTunneling = false;
-  std::string FWebTunnelAddress;
-  int FWebTunnelPort = 0;
-  TKvWebTunnelAuthentication FWebTunnelAuthentication = wtaNoAuthentication;
-  std::string FWebTunnelUserId, FWebTunnelPassword;
-  std::vector<std::string> FWebTunnelRequestHeaders;
+  TKvProxySettings FProxy;
   std::string FLastProxyReply;
   TKvSocksVersion FSocksAcceptedVersion = kvSocks5;
 

@@ -299,10 +299,10 @@ TEST_F(DNSSocketPeer, ASocksDestinationResolvedHereIsValidated) {
   socks.Start();
   TKvEchoServer echo;
   echo.Start();
-  s.SetUseSocks(true);
-  s.SetSocksServer(socks.Host());
-  s.SetSocksPort(socks.Port());
-  s.SetSocksVersion(kvSocks5);
+  s.Proxy().UseSocks = true;
+  s.Proxy().SocksServer = socks.Host();
+  s.Proxy().SocksPort = socks.Port();
+  s.Proxy().SocksVersion = kvSocks5;
   s.SetPort(echo.Port());
   EXPECT_EQ(Connect(nsd.Name("ssh")), "connected");
   const ByteArray ping{'p', 'i', 'n', 'g'};

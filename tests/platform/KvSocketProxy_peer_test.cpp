@@ -39,19 +39,19 @@ std::string ReadAllHash(TKvSocket& S, uint64_t& Total) {
 
 void ViaSocks(TKvSocket& S, const TKvPeerServer& Proxy, TKvSocksVersion Version, const std::string& Host, int Port,
               bool ResolveOnProxy) {
-  S.SetUseSocks(true);
-  S.SetSocksServer(Proxy.Host());
-  S.SetSocksPort(Proxy.Port());
-  S.SetSocksVersion(Version);
-  S.SetSocksResolveAddress(ResolveOnProxy);
+  S.Proxy().UseSocks = true;
+  S.Proxy().SocksServer = Proxy.Host();
+  S.Proxy().SocksPort = Proxy.Port();
+  S.Proxy().SocksVersion = Version;
+  S.Proxy().SocksResolveAddress = ResolveOnProxy;
   S.SetAddress(Host);
   S.SetPort(Port);
 }
 
 void ViaHttp(TKvSocket& S, const TKvPeerServer& Proxy, const std::string& Host, int Port) {
-  S.SetUseWebTunneling(true);
-  S.SetWebTunnelAddress(Proxy.Host());
-  S.SetWebTunnelPort(Proxy.Port());
+  S.Proxy().UseWebTunneling = true;
+  S.Proxy().WebTunnelAddress = Proxy.Host();
+  S.Proxy().WebTunnelPort = Proxy.Port();
   S.SetAddress(Host);
   S.SetPort(Port);
 }
@@ -120,17 +120,17 @@ TEST(SocksProxy, FiveWithUserNameAndPassword) {
 
   TKvSocket ok;
   ViaSocks(ok, socks, kvSocks5, "127.0.0.1", echo.Port(), false);
-  ok.SetSocksAuthentication(saUsercode);
-  ok.SetSocksUserCode("proxyuser");
-  ok.SetSocksPassword("proxy-pass-7");
+  ok.Proxy().SocksAuthentication = saUsercode;
+  ok.Proxy().SocksUserCode = "proxyuser";
+  ok.Proxy().SocksPassword = "proxy-pass-7";
   ASSERT_EQ(ok.Connect(10000), 0) << KvSocketErrorText(ok.LastError());
   ExpectEcho(ok);
 
   TKvSocket wrong;
   ViaSocks(wrong, socks, kvSocks5, "127.0.0.1", echo.Port(), false);
-  wrong.SetSocksAuthentication(saUsercode);
-  wrong.SetSocksUserCode("proxyuser");
-  wrong.SetSocksPassword("not-it");
+  wrong.Proxy().SocksAuthentication = saUsercode;
+  wrong.Proxy().SocksUserCode = "proxyuser";
+  wrong.Proxy().SocksPassword = "not-it";
   EXPECT_EQ(wrong.Connect(10000), KvSocketErrorSocksAuthFailed);
   EXPECT_FALSE(wrong.Connected());
 
@@ -156,7 +156,7 @@ TEST(HttpProxy, ConnectWithAndWithoutBasicAuthentication) {
   open.Start();
   TKvSocket s;
   ViaHttp(s, open, "127.0.0.1", echo.Port());
-  s.WebTunnelRequestHeaders().push_back("User-Agent: kvtest");
+  s.Proxy().WebTunnelRequestHeaders.push_back("User-Agent: kvtest");
   ASSERT_EQ(s.Connect(10000), 0) << KvSocketErrorText(s.LastError()) << " " << s.LastProxyReply();
   ExpectEcho(s);
 
@@ -165,17 +165,17 @@ TEST(HttpProxy, ConnectWithAndWithoutBasicAuthentication) {
   guarded.Start();
   TKvSocket a;
   ViaHttp(a, guarded, "127.0.0.1", echo.Port());
-  a.SetWebTunnelAuthentication(wtaBasic);
-  a.SetWebTunnelUserId("webuser");
-  a.SetWebTunnelPassword("web-pass-3");
+  a.Proxy().WebTunnelAuthentication = wtaBasic;
+  a.Proxy().WebTunnelUserId = "webuser";
+  a.Proxy().WebTunnelPassword = "web-pass-3";
   ASSERT_EQ(a.Connect(10000), 0) << a.LastProxyReply();
   ExpectEcho(a);
 
   TKvSocket bad;
   ViaHttp(bad, guarded, "127.0.0.1", echo.Port());
-  bad.SetWebTunnelAuthentication(wtaBasic);
-  bad.SetWebTunnelUserId("webuser");
-  bad.SetWebTunnelPassword("wrong");
+  bad.Proxy().WebTunnelAuthentication = wtaBasic;
+  bad.Proxy().WebTunnelUserId = "webuser";
+  bad.Proxy().WebTunnelPassword = "wrong";
   EXPECT_EQ(bad.Connect(10000), KvSocketErrorHttpProxyAuth);
   // tinyproxy answers a wrong password with 401, a missing one with 407.
   EXPECT_NE(bad.LastProxyReply().find(" 40"), std::string::npos) << bad.LastProxyReply();
@@ -197,7 +197,7 @@ TEST(HttpProxy, RefusalsAndUnsafeRequestsAreErrors) {
   // A line break in a header or in the host would end the request early.
   TKvSocket header;
   ViaHttp(header, proxy, "127.0.0.1", 22);
-  header.WebTunnelRequestHeaders().push_back("X-Test: a\r\nX-Injected: b");
+  header.Proxy().WebTunnelRequestHeaders.push_back("X-Test: a\r\nX-Injected: b");
   EXPECT_EQ(header.Connect(10000), EINVAL);
   TKvSocket host;
   ViaHttp(host, proxy, "127.0.0.1\r\nX: y", 22);
@@ -205,7 +205,7 @@ TEST(HttpProxy, RefusalsAndUnsafeRequestsAreErrors) {
 
   TKvSocket digest;
   ViaHttp(digest, proxy, "127.0.0.1", 22);
-  digest.SetWebTunnelAuthentication(wtaDigest);
+  digest.Proxy().WebTunnelAuthentication = wtaDigest;
   EXPECT_EQ(digest.Connect(10000), KvSocketErrorProxyAuthUnsupported);
 }
 
@@ -233,13 +233,13 @@ TEST(ProxyHandshake, ASilentProxyEndsAtTheTimeout) {
     s.SetAddress("127.0.0.1");
     s.SetPort(22);
     if (kind == 0) {
-      s.SetUseSocks(true);
-      s.SetSocksServer("127.0.0.1");
-      s.SetSocksPort(silent.BoundPort());
+      s.Proxy().UseSocks = true;
+      s.Proxy().SocksServer = "127.0.0.1";
+      s.Proxy().SocksPort = silent.BoundPort();
     } else {
-      s.SetUseWebTunneling(true);
-      s.SetWebTunnelAddress("127.0.0.1");
-      s.SetWebTunnelPort(silent.BoundPort());
+      s.Proxy().UseWebTunneling = true;
+      s.Proxy().WebTunnelAddress = "127.0.0.1";
+      s.Proxy().WebTunnelPort = silent.BoundPort();
     }
     uint64_t start = KvMonotonicMs();
     EXPECT_EQ(s.Connect(300), ETIMEDOUT);

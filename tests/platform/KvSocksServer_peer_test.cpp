@@ -39,11 +39,11 @@ std::future<Accepted> ServeOne(TKvSocket& L, bool Resolve, TKvSocksAcceptHandler
 }
 
 void PointAt(TKvSocket& C, const TKvSocket& L, TKvSocksVersion V, const std::string& Host, bool ClientResolve) {
-  C.SetUseSocks(true);
-  C.SetSocksServer("127.0.0.1");
-  C.SetSocksPort(L.BoundPort());
-  C.SetSocksVersion(V);
-  C.SetSocksResolveAddress(ClientResolve);
+  C.Proxy().UseSocks = true;
+  C.Proxy().SocksServer = "127.0.0.1";
+  C.Proxy().SocksPort = L.BoundPort();
+  C.Proxy().SocksVersion = V;
+  C.Proxy().SocksResolveAddress = ClientResolve;
   C.SetAddress(Host);
   C.SetPort(4321);
 }
@@ -105,9 +105,9 @@ TEST(SocksServer, PasswordsRefusalsAndLateReplies) {
     auto server = ServeOne(l, false, auth);
     TKvSocket c;
     PointAt(c, l, kvSocks5, "127.0.0.1", false);
-    c.SetSocksAuthentication(saUsercode);
-    c.SetSocksUserCode("alice");
-    c.SetSocksPassword(password);
+    c.Proxy().SocksAuthentication = saUsercode;
+    c.Proxy().SocksUserCode = "alice";
+    c.Proxy().SocksPassword = password;
     int r = c.Connect(3000);
     if (std::string(password) == "s3cret") {
       EXPECT_EQ(r, 0);

@@ -9,37 +9,38 @@
 #include <vector>
 
 #include "ssh_client/KvSSHClient.h"
+#include "tests/ssh_client/FakeCipher.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 class TChannelProbe : public TKvSSHClient {
  public:
-  using TKvSSHClient::FAuthenticated;
-  using TKvSSHClient::FEncryptionActive;
-  using TKvSSHClient::FKexInProgress;
-  using TKvSSHClient::FNextTunnelIndex;
-  using TKvSSHClient::FQuirks;
-
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   TAllAvailable Available;
-  TChannelProbe() { SetCryptoProviderManager(&Available); }
+  TChannelProbe() {
+    SetCryptoProviderManager(&Available);
+    // The key exchange is the test's: its KEXINIT and both NEWKEYS.
+    L.KexFactory = [](int) { return std::make_unique<TScriptedKex>(); };
+  }
 
   // What the authentication code does on USERAUTH_SUCCESS.
   void Authenticate() {
-    FAuthenticated = true;
-    FEncryptionActive = true;
+    L.State.Authenticated = true;
+    L.State.EncryptionActive = true;
     DoOpenConnection();
     OpenTunnels();
   }
-  // The client's NEWKEYS, as the exchange handler sends it.
-  void SendNewKeys() { SSH2SendMessage(TKvSSHWriter(SSH_MSG_NEWKEYS)); }
-
- protected:
-  void StartKeyExchange() override {}
-  void SwitchSendKeys() override {}
-  // Key activation at the server's NEWKEYS: the flag and the flush.
-  void SSH2ParseNewKeys(const uint8_t*, size_t) override {
-    FKexInProgress = false;
-    FlushChannels();
+  // The client's NEWKEYS, as the exchange handler sends it, with keys that
+  // leave the packets as they are.
+  void SendNewKeys() {
+    L.Packets.SetNextKeys(FakeCipher(SSH_EA_NONE, SSH_MA_NONE, 8), FakeCipher(SSH_EA_NONE, SSH_MA_NONE, 8));
+    L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_NEWKEYS));
   }
+
+ private:
+  class TScriptedKex : public TKvSSHKexAlgorithm {
+    void Start(::TKvSSHKexContext&) override {}
+    void Handle(TKvSSHKexStep, const uint8_t*, size_t, ::TKvSSHKexContext&) override {}
+  };
 };
 
 // Server message builders.

@@ -13,14 +13,12 @@
 
 #include "platform/net/KvSocket.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 
 class THandshakeClient : public TKvSSHClient {
  public:
-  using TKvSSHClient::FReceive;
-  using TKvSSHClient::FSend;
-  using TKvSSHClient::SSH2SendMessage;
-
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   bool Accepted = false;       // SERVICE_ACCEPT for "ssh-userauth"
   bool LoggedIn = false;       // USERAUTH_SUCCESS for the password
   int AuthFailures = 0;
@@ -32,6 +30,9 @@ class THandshakeClient : public TKvSSHClient {
   THandshakeClient() {
     OnError = [this](TKvSSHClass*, int Code) { Errors.push_back(Code); };
     OnCiphersNegotiated = [this](TKvSSHClass*) { ++Rekeys; };
+    L.DispatchHook = [this](const TKvSSHRoute& R, const uint8_t* Payload, size_t Length) {
+      return Handled(R, Payload, Length);
+    };
   }
 
   // Enables only Index among the entries of one table (the others off).
@@ -48,36 +49,45 @@ class THandshakeClient : public TKvSSHClient {
   }
 
   void SendKeepAliveRequest() {
-    SSH2SendMessage(TKvSSHWriter(SSH_MSG_GLOBAL_REQUEST).String("keepalive@openssh.com").Boolean(true));
+    L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_GLOBAL_REQUEST).String("keepalive@openssh.com").Boolean(true));
   }
-  void SendIgnore(const ByteArray& Data) { SSH2SendMessage(TKvSSHWriter(SSH_MSG_IGNORE).String(Data)); }
+  void SendIgnore(const ByteArray& Data) { L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_IGNORE).String(Data)); }
   // USERAUTH_REQUEST "none": answered by FAILURE, a round trip under the
   // keys in force.
   void SendNoneRequest(const std::string& User) {
-    SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String(User).String("ssh-connection").String("none"));
+    L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String(User).String("ssh-connection").String("none"));
   }
 
- protected:
-  void SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length) override {
-    TKvSSHReader r(Payload + 1, Length - 1);
-    Accepted = r.Text() == "ssh-userauth";
-    if (!LoginPassword.empty())
-      SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST)
-                          .String(UserName())
-                          .String("ssh-connection")
-                          .String("password")
-                          .Boolean(false)
-                          .String(LoginPassword));
+ private:
+  // The authentication stands still where the handshake ends (with a
+  // password of its own when asked): the hook takes those messages.
+  bool Handled(const TKvSSHRoute& R, const uint8_t* Payload, size_t Length) {
+    using H = TKvSSHHandler;
+    switch (R.Handler) {
+      case H::ServiceAccept: {
+        TKvSSHReader r(Payload + 1, Length - 1);
+        Accepted = r.Text() == "ssh-userauth";
+        if (!LoginPassword.empty())
+          L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST)
+                                    .String(UserName())
+                                    .String("ssh-connection")
+                                    .String("password")
+                                    .Boolean(false)
+                                    .String(LoginPassword));
+        return true;
+      }
+      case H::UserAuthSuccess:
+        L.State.Authenticated = true;
+        L.Packets.StartDelayedCompression(CompressionLevel());
+        LoggedIn = true;
+        return true;
+      case H::UserAuthFailure: ++AuthFailures; return true;
+      case H::UserAuthBanner: return true;
+      case H::RequestSuccess:
+      case H::RequestFailure: ++RequestReplies; return true;
+      default: return false;
+    }
   }
-  void SSH2ParseUserAuthSuccess(const uint8_t*, size_t) override {
-    FAuthenticated = true;
-    StartDelayedCompression();
-    LoggedIn = true;
-  }
-  void SSH2ParseUserAuthFailure(const uint8_t*, size_t) override { ++AuthFailures; }
-  void SSH2ParseUserAuthBanner(const uint8_t*, size_t) override {}
-  void SSH2ParseRequestSuccess(const uint8_t*, size_t) override { ++RequestReplies; }
-  void SSH2ParseRequestFailure(const uint8_t*, size_t) override { ++RequestReplies; }
 };
 
 // The socket and the pump. Received bytes may be changed on their way in

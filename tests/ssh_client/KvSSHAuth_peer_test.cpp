@@ -13,6 +13,7 @@
 
 #include "platform/net/KvSocket.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 #include "tests/peers/KvSshPeers.h"
 
 namespace {
@@ -22,8 +23,9 @@ using Events = std::vector<std::string>;
 // Shows whether each direction's zlib stream runs.
 class TPeerClient : public TKvSSHClient {
  public:
-  bool SendCompressing() const { return FSend.Compressing; }
-  bool ReceiveCompressing() const { return FReceive.Compressing; }
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
+  bool SendCompressing() const { return L.Packets.Send().Compressing; }
+  bool ReceiveCompressing() const { return L.Packets.Receive().Compressing; }
 };
 
 // One client connection, run until authentication has ended one way or the

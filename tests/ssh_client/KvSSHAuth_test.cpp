@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/ssh_client/FakeCipher.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
@@ -20,44 +21,20 @@ constexpr int kBlock = 16;
 
 class TAuthClient : public TKvSSHClient {
  public:
-  using TKvSSHClient::FEncryptionActive;
-  using TKvSSHClient::FReceive;
-  using TKvSSHClient::FSend;
-  using TKvSSHClient::FWanted;
-  using TKvSSHClient::SSH2SendMessage;
-
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   TAllAvailable Available;
   TAuthClient() { SetCryptoProviderManager(&Available); }
 
   // What the first NEWKEYS leaves: keys in force both ways, the service
   // asked for.
   void KeysInForce() {
-    for (TKvSSHPacketDirection* d : {&FSend, &FReceive}) {
-      d->Cipher = SSH_EA_AES128_CTR;
-      d->Mac = SSH_MA_NONE;
-      d->BlockSize = kBlock;
-      d->Encrypted = true;
-    }
-    FEncryptionActive = true;
-    FWanted = SSH2FirstBlockSize();  // the next packet comes under the keys
+    L.Packets.InstallSend(FakeCipher(SSH_EA_AES128_CTR, SSH_MA_NONE, kBlock, kXor));
+    L.Packets.InstallReceive(FakeCipher(SSH_EA_AES128_CTR, SSH_MA_NONE, kBlock, kXor));
+    L.State.EncryptionActive = true;
+    L.Cursor.Wanted = L.Packets.FirstPieceSize();  // the next packet comes under the keys
     TKvSSHWriter w(SSH_MSG_SERVICE_REQUEST);
     w.String(SSHStr::UserAuth);
-    SSH2SendMessage(w);
-  }
-
- protected:
-  bool DecryptPacket(uint8_t* Data, size_t Size) override {
-    for (size_t i = 0; i < Size; ++i) Data[i] ^= kXor;
-    return true;
-  }
-  // The first block is clear already; the rest follows it.
-  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size) override {
-    for (size_t i = kBlock; i < Size; ++i) Packet[i] ^= kXor;
-    return true;
-  }
-  size_t EncryptPacket(uint8_t* Data, size_t Size, uint8_t*) override {
-    for (size_t i = 0; i < Size; ++i) Data[i] ^= kXor;
-    return 0;
+    L.Packets.SendMessage(w);
   }
 };
 

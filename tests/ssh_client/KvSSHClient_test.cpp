@@ -1,4 +1,5 @@
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,10 @@ class TTestKeyStorage : public TKvSSHCustomKeyStorage {
   int SaveToFile(const std::string&) override { return 0; }
 };
 
-// Reaches the protected state the transport works with.
+// The client with the layers the transport works with at hand.
 class TProbeClient : public TKvSSHClient {
  public:
-  using TKvSSHClient::FPendingBytes;
-  using TKvSSHClient::FReceiveBuffer;
-  using TKvSSHClient::FSendBuffer;
-  // Stands in for the tunnel code's side of the TunnelList hook.
-  TKvComponent* ListComponent = nullptr;
-  void TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New) override {
-    TKvComponent* old = FTunnelListComponent;
-    FTunnelListComponent = New ? ListComponent : nullptr;
-    if (FTunnelListComponent) FreeNotification(FTunnelListComponent);
-    ReleaseLink(old);
-  }
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
 };
 
 std::unique_ptr<TKvSSHKey> KeyOf(int Algorithm) {
@@ -79,8 +70,8 @@ TEST(SSHClientSettings, FreshClientDefaults) {
   EXPECT_FALSE(c.Active());
   EXPECT_EQ(c.LastError(), 0);
   ASSERT_NE(c.ServerKey(), nullptr);
-  EXPECT_EQ(c.FReceiveBuffer.size(), 263168u);
-  EXPECT_EQ(c.FSendBuffer.size(), 132072u);
+  EXPECT_EQ(c.L.ReceiveBuffer.size(), 263168u);
+  EXPECT_EQ(c.L.SendBuffer.size(), 132072u);
   for (int bit : {1, 2, 4, 8, 16}) EXPECT_EQ(c.GetAuthTypePriority(bit), 0);
 
   // The base class keeps its own two defaults.
@@ -265,7 +256,7 @@ TEST(SSHClientRaisers, ReceiveServesPendingBytesFirst) {
     for (int i = 0; i < 3 && i < MaxSize; ++i) Buffer[i] = uint8_t(0xA0 + i);
     Written = std::min(3, MaxSize);
   };
-  c.FPendingBytes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  c.L.PendingBytes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   uint8_t buf[16] = {};
   int written = -1;
   c.DoReceive(buf, 4, written);
@@ -426,13 +417,11 @@ TEST(SSHClientLinks, RemovalNoticesClearTheReferences) {
 }
 
 TEST(SSHClientLinks, TunnelListHookAndNotice) {
-  TProbeClient c;
-  auto list = std::make_unique<TKvComponent>();
-  c.ListComponent = list.get();
-  // The pointer only identifies the list here; it is never used as one.
-  auto* asList = reinterpret_cast<TKvSSHTunnelList*>(list.get());
-  c.SetTunnelList(asList);
-  EXPECT_EQ(c.TunnelList(), asList);
+  TKvSSHClient c;
+  auto list = std::make_unique<TKvSSHTunnelList>();
+  TKvSSHTunnelList* held = list.get();
+  c.SetTunnelList(held);
+  EXPECT_EQ(c.TunnelList(), held);
   list.reset();
   EXPECT_EQ(c.TunnelList(), nullptr);
 }

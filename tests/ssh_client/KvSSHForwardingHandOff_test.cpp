@@ -2,6 +2,8 @@
 // lifecycle, driven by a scripted worker that raises events from its own
 // threads in place of the protocol.
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
+#include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +53,15 @@ class TScriptedSession : public TKvSSHLocalPortForwardingSession {
   ~TScriptedSession() override { FScript.Destroyed->Add(); }
 
   using TKvSSHForwardingSession::FTunnelStates;
-  using TKvSSHForwardingSession::WaitForWakeup;
   std::atomic<int> TunnelsClosed{0};
+
+  // The worker's wait for work: its one wake-up event, which a stop, a
+  // close and a queued event signal too.
+  void WaitForWakeup(int TimeoutMs) {
+    DeliverDeferred();
+    FWakeEvent.WaitFor(TimeoutMs);
+    DeliverDeferred();
+  }
 
  protected:
   bool Connect() override {
@@ -77,7 +86,7 @@ class TScriptedSession : public TKvSSHLocalPortForwardingSession {
     // they may be handing events over.
     FStopHelpers = true;
     for (std::thread& t : FHelpers) t.join();
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     FTunnelStates.clear();
   }
   void TunnelClosed(TKvSSHTunnelState*) override { ++TunnelsClosed; }
@@ -454,7 +463,7 @@ TEST(SSHForwardingHandOff, EventsRaisedUnderTheClientLockArriveOnceItIsFree) {
   std::atomic<bool> raised{false};
   f.Script.Run = [&](TScriptedSession& s) {
     {
-      std::lock_guard<TKvSSHServedLock> L(s.ClientLock());
+      std::lock_guard<TKvServedLock> L(s.ClientLock());
       s.Client()->DoAuthenticationFailed(4);  // queued
       raised = true;
       std::this_thread::sleep_for(20ms);
@@ -504,7 +513,7 @@ TEST(SSHForwardingTunnels, ClosingTheLastActiveTunnelStopsTheSession) {
   std::atomic<bool> ready{false};
   f.Script.Run = [&](TScriptedSession& s) {
     {
-      std::lock_guard<TKvSSHServedLock> L(s.TunnelStateLock());
+      std::lock_guard<TKvServedLock> L(s.TunnelStateLock());
       for (int i = 0; i < 3; ++i) {
         auto st = std::make_unique<TKvSSHLocalTunnelState>();
         st->Assign(s.Owner()->Tunnels(i));
@@ -518,7 +527,7 @@ TEST(SSHForwardingTunnels, ClosingTheLastActiveTunnelStopsTheSession) {
     // handed over when the worker waits.
     while (!s.Terminated() && !s.Stopped()) {
       {
-        std::lock_guard<TKvSSHServedLock> L(s.TunnelStateLock());
+        std::lock_guard<TKvServedLock> L(s.TunnelStateLock());
         s.DoTunnelClose(nullptr);
       }
       s.WaitForWakeup(1);
@@ -539,7 +548,7 @@ TEST(SSHForwardingTunnels, ClosingTheLastActiveTunnelStopsTheSession) {
   EXPECT_EQ(w->TunnelsClosed.load(), 1);
   {
     // A closed state stays listed, without its tunnel, until the session ends.
-    std::lock_guard<TKvSSHServedLock> L(w->TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(w->TunnelStateLock());
     ASSERT_EQ(w->FTunnelStates.size(), 3u);
     EXPECT_EQ(w->FTunnelStates[0]->Stage, TKvSSHTunnelState::tsClosed);
     EXPECT_EQ(w->FTunnelStates[0]->Tunnel, nullptr);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "tests/peers/KvTestProcess.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
@@ -36,7 +37,7 @@ class TNoServerSession : public TKvSSHLocalPortForwardingSession {
  protected:
   bool Connect() override { return true; }
   void RunSession() override {
-    while (!Terminated() && !Stopped() && !FHooks.EndSession) WaitForWakeup(-1);
+    while (!Terminated() && !Stopped() && !FHooks.EndSession) FWakeEvent.WaitFor(KvInfinite);
   }
   bool ListeningStarted(TKvSSHLPFListeningThread* Thread) override {
     if (FHooks.BeforeListening) FHooks.BeforeListening();

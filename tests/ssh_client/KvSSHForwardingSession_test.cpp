@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "tests/peers/KvTestServers.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 

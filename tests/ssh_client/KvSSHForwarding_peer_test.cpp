@@ -20,6 +20,7 @@
 
 #include "platform/crypto/KvBase64.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvTestServers.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
@@ -475,14 +476,14 @@ TEST_F(SSHForwardingPeer, ALocalClientThatNeverReadsIsLetGoAfterTheChannelCloses
 bool EchoThroughSocks(int ProxyPort, TKvSocksVersion Version, int DestPort, const std::string& User = "",
                       const std::string& Password = "") {
   TKvSocket c;
-  c.SetUseSocks(true);
-  c.SetSocksServer("127.0.0.1");
-  c.SetSocksPort(ProxyPort);
-  c.SetSocksVersion(Version);
+  c.Proxy().UseSocks = true;
+  c.Proxy().SocksServer = "127.0.0.1";
+  c.Proxy().SocksPort = ProxyPort;
+  c.Proxy().SocksVersion = Version;
   if (!User.empty()) {
-    c.SetSocksAuthentication(saUsercode);
-    c.SetSocksUserCode(User);
-    c.SetSocksPassword(Password);
+    c.Proxy().SocksAuthentication = saUsercode;
+    c.Proxy().SocksUserCode = User;
+    c.Proxy().SocksPassword = Password;
   }
   c.SetAddress("127.0.0.1");
   c.SetPort(DestPort);
@@ -518,9 +519,9 @@ TEST_F(SSHForwardingPeer, DynamicForwardingReachesWhatEachSocksRequestNames) {
   source.Start();
   auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
     TKvSocket c;
-    c.SetUseSocks(true);
-    c.SetSocksServer("127.0.0.1");
-    c.SetSocksPort(proxy);
+    c.Proxy().UseSocks = true;
+    c.Proxy().SocksServer = "127.0.0.1";
+    c.Proxy().SocksPort = proxy;
     c.SetAddress("127.0.0.1");
     c.SetPort(source.Port());
     if (c.Connect(10000) != 0) return std::make_pair(std::string("connect failed"), uint64_t(0));
@@ -642,7 +643,7 @@ template <class TLock>
 bool TakeWithin(TLock& Lock, std::chrono::milliseconds Limit = 10s) {
   const auto until = std::chrono::steady_clock::now() + Limit;
   for (;;) {
-    if constexpr (std::is_same_v<TLock, TKvSSHServedLock>) {
+    if constexpr (std::is_same_v<TLock, TKvServedLock>) {
       if (Lock.TryLock()) {
         Lock.Unlock();
         return true;

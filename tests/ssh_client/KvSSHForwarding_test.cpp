@@ -2,6 +2,8 @@
 // 0, removal notices, misuse errors, and the copy of the settings into a
 // real client.
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
+#include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
 
 #include <gtest/gtest.h>
 
@@ -366,7 +368,7 @@ TEST(SSHForwardingSettingsCopy, EverySettingReachesTheClient) {
 // ---- Queues of a connection ----
 
 TEST(SSHForwardedConnectionQueues, BytesComeOutInOrderAcrossChunks) {
-  TKvSSHByteQueue q;
+  TKvByteQueue q;
   std::vector<uint8_t> in(1000);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 7);
   q.Append(in.data(), 10);

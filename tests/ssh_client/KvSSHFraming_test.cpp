@@ -12,6 +12,7 @@
 #include <new>
 
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHPacketProtection.h"
 
 namespace {
@@ -39,32 +40,30 @@ uint32_t BE32(const uint8_t* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// The client with keys in force in both directions, past identification.
+// The client with keys in force in both directions, past identification;
+// the dispatch hook counts the channel data that reaches the handler.
 class TFramingClient : public TKvSSHClient {
  public:
-  using TKvSSHClient::FSendBuffer;
-  using TKvSSHClient::MaxSendPayload;
-  using TKvSSHClient::SSH2SendPacket;
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   size_t DataPackets = 0, DataBytes = 0;
   uint8_t LastByte = 0;
 
   void Start(std::unique_ptr<TKvSSHPacketProtection> Send, std::unique_ptr<TKvSSHPacketProtection> Receive) {
     Open();
-    ASSERT_TRUE(InstallProtection(FSend, FSendProtection, std::move(Send)));
-    ASSERT_TRUE(InstallProtection(FReceive, FReceiveProtection, std::move(Receive)));
-    FEncryptionActive = true;
-    FProtocolVersion = 1;
-    FIdentificationState = 2;
-    FPacketState = 0;
-    FReceived = 0;
-    FWanted = SSH2FirstBlockSize();
-  }
-
- protected:
-  void SSH2ParseChannelData(const uint8_t* Payload, size_t Length) override {
-    ++DataPackets;
-    DataBytes += Length;
-    LastByte = Payload[Length - 1];
+    ASSERT_TRUE(L.Packets.InstallSend(std::move(Send)));
+    ASSERT_TRUE(L.Packets.InstallReceive(std::move(Receive)));
+    L.State.EncryptionActive = true;
+    L.State.Protocol = TKvSSHProtocol::SSH2;
+    L.State.Identification = TKvSSHIdentification::Sent;
+    L.Framing = &L.Packets;
+    L.Cursor = TKvSSHReceiveCursor{0, L.Packets.FirstPieceSize()};
+    L.DispatchHook = [this](const TKvSSHRoute& R, const uint8_t* Payload, size_t Length) {
+      if (R.Handler != TKvSSHHandler::ChannelData) return false;
+      ++DataPackets;
+      DataBytes += Length;
+      LastByte = Payload[Length - 1];
+      return true;
+    };
   }
 };
 
@@ -177,10 +176,10 @@ struct TPair {
   std::vector<int> Errors;
   // A payload written at offset 5 of the send buffer, as every sender does.
   void SendData(size_t Size) {
-    uint8_t* b = C.FSendBuffer.data() + 5;
+    uint8_t* b = C.L.Packets.PayloadBuffer();
     b[0] = SSH_MSG_IGNORE;
     std::memset(b + 1, 0x5C, Size - 1);
-    C.SSH2SendPacket(Size);
+    C.L.Packets.SendPacket(Size);
   }
 };
 
@@ -207,7 +206,7 @@ TEST(SSHFramingProtected, EveryCipherAndMacBothWaysAtEverySize) {
     EXPECT_EQ(t.C.DataBytes, expectBytes);
     EXPECT_EQ(t.C.LastByte, uint8_t(100000 & 0xFF));
     for (size_t n : sizes) {
-      if (n > t.C.MaxSendPayload) continue;
+      if (n > TKvSSHPacketLayer::MaxSendPayload) continue;
       t.SendData(n);
       ASSERT_TRUE(t.P.SentOpened) << n;
       EXPECT_EQ(t.P.SentPayload, n);

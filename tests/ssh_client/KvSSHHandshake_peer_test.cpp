@@ -378,8 +378,8 @@ TEST(KvSSHHandshakePeer, ServerRekeysInTheMiddleOfTraffic) {
     }
     TSocketDriver d;
     LogIn(sshd, c, d, trusted);
-    EXPECT_EQ(c.FSend.Compressing, compressed);
-    EXPECT_EQ(c.FReceive.Compressing, compressed);
+    EXPECT_EQ(c.L.Packets.Send().Compressing, compressed);
+    EXPECT_EQ(c.L.Packets.Receive().Compressing, compressed);
     const ByteArray session = c.SessionIdentifier();
     int sent = 0;
     while (c.Rekeys < 3 && sent < 1000 && c.Errors.empty()) {
@@ -393,8 +393,8 @@ TEST(KvSSHHandshakePeer, ServerRekeysInTheMiddleOfTraffic) {
     EXPECT_EQ(c.RequestReplies, sent);
     EXPECT_TRUE(RoundTrip(c, d));
     EXPECT_EQ(c.SessionIdentifier(), session) << "a re-key leaves the session identifier";
-    EXPECT_EQ(c.FSend.Compressing, compressed);
-    EXPECT_EQ(c.FReceive.Compressing, compressed);
+    EXPECT_EQ(c.L.Packets.Send().Compressing, compressed);
+    EXPECT_EQ(c.L.Packets.Receive().Compressing, compressed);
     auto choices = sshd.KexChoices();
     EXPECT_EQ(int(choices.size()), c.Rekeys + 1);
     for (const auto& k : choices) EXPECT_EQ(k.CompressionSC, compressed ? "zlib@openssh.com" : "none");

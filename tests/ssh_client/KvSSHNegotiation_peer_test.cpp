@@ -8,6 +8,7 @@
 #include "platform/net/KvSocket.h"
 #include "tests/peers/KvSshPeers.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 
 namespace {
 
@@ -16,9 +17,19 @@ namespace {
 class TChoiceClient : public TKvSSHClient {
  public:
   bool Chosen = false;
+  TChoiceClient() {
+    KvSSHClientLayersOf(*this).KexFactory = [this](int) {
+      Chosen = true;
+      return std::make_unique<TStopped>();
+    };
+  }
 
- protected:
-  void StartKeyExchange() override { Chosen = true; }
+ private:
+  // The exchange that would start here sends nothing.
+  class TStopped : public TKvSSHKexAlgorithm {
+    void Start(::TKvSSHKexContext&) override {}
+    void Handle(TKvSSHKexStep, const uint8_t*, size_t, ::TKvSSHKexContext&) override {}
+  };
 };
 
 std::string MacName(int Mac) {

@@ -6,20 +6,25 @@
 #include <set>
 #include <sstream>
 
+#include "ssh_client/KvSSHClientLayers.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
 
+// The client with its negotiation layer at hand.
 class TNegotiationProbe : public TKvSSHClient {
  public:
-  using TKvSSHClient::AdjustCiphersForServer;
-  using TKvSSHClient::BuildKexInitLists;
-  using TKvSSHClient::FServerSoftwareName;
-  using TKvSSHClient::NegotiateAlgorithms;
-  using TKvSSHClient::SortAlgorithms;
+  TKvSSHNegotiator& N = KvSSHClientLayersOf(*this).Negotiation;
   TAllAvailable Available;
+  TScriptedServer Server;
   TNegotiationProbe() { SetCryptoProviderManager(&Available); }
-  void SetServerName(const std::string& Name) { FServerSoftwareName = BytesOf(Name); }
+  // The server's software name comes with its identification line.
+  void SetServerName(const std::string& Name) {
+    Server.Attach(*this);
+    Open();
+    Server.Send("SSH-2.0-" + Name + "\r\n");
+    Server.Pump(*this);
+  }
 };
 
 std::vector<std::string> Split(const std::string& List) {
@@ -51,7 +56,7 @@ TEST(SSHSortAlgorithms, EqualPrioritiesFollowTheQuicksort) {
     TNegotiationProbe c;
     c.ApplyPriorityProfile(2);
     for (int i = 0; i < SSH_KEX_COUNT; ++i) c.SetKexAlgorithms(i, i < int(n));
-    c.SortAlgorithms();
+    c.N.SortAlgorithms();
     EXPECT_EQ(c.KexOrder(), expected[n - 1]) << n << " entries";
   }
 }
@@ -63,7 +68,7 @@ TEST(SSHSortAlgorithms, StationListsWithEveryAlgorithmOn) {
   c.ApplyPriorityProfile(2);
   c.SetEncryptionAlgorithms(SSH_EA_NONE, true);
   c.SetMacAlgorithms(SSH_MA_NONE, true);
-  c.SortAlgorithms();
+  c.N.SortAlgorithms();
   EXPECT_EQ(NamesOf(c.KexOrder(), SSHKexes),
             Split("diffie-hellman-group14-sha1,diffie-hellman-group-exchange-sha256,"
                   "diffie-hellman-group-exchange-sha1,diffie-hellman-group1-sha1"));
@@ -86,7 +91,7 @@ TEST(SSHSortAlgorithms, StationListsWithEveryAlgorithmOn) {
                   "hmac-sha2-512,chacha20-poly1305@openssh.com,umac-128@openssh.com,hmac-sha2-256,"
                   "hmac-sha256@ssh.com,hmac-md5,hmac-md5-96,hmac-sha1,hmac-sha1-96,hmac-ripemd,"
                   "hmac-ripemd160@openssh.com,none,hmac-ripemd160"));
-  EXPECT_EQ(c.BuildKexInitLists()[6], "none,zlib,zlib@openssh.com");
+  EXPECT_EQ(c.N.BuildKexInitLists()[6], "none,zlib,zlib@openssh.com");
 }
 
 TEST(SSHSortAlgorithms, StationListsWithNoneOff) {
@@ -97,7 +102,7 @@ TEST(SSHSortAlgorithms, StationListsWithNoneOff) {
   TNegotiationProbe c;
   c.SetCryptoProviderManager(nullptr);
   c.ApplyPriorityProfile(2);
-  c.SortAlgorithms();
+  c.N.SortAlgorithms();
   EXPECT_EQ(ListOf(c.HostKeyOrder(), SSHHostKeys),
             "ecdsa-sha2-nistp224,ecdsa-sha2-nistk233,ecdsa-sha2-nistp192,ecdsa-sha2-nistp521,ecdsa-sha2-nistk163,"
             "ecdsa-sha2-nistb409,ecdsa-sha2-nistt571,ecdsa-sha2-nistk409,ecdsa-sha2-nistb233,ecdsa-sha2-nistk283,"
@@ -118,7 +123,7 @@ TEST(SSHSortAlgorithms, StationListsWithNoneOff) {
 
 TEST(SSHSortAlgorithms, DefaultPrioritiesGiveTheRankOrder) {
   TNegotiationProbe c;
-  c.SortAlgorithms();
+  c.N.SortAlgorithms();
   auto ranked = [](auto& Table, int Count, const std::vector<int>& Order) {
     for (size_t k = 1; k < Order.size(); ++k) EXPECT_LT(Table[Order[k - 1]].Rank, Table[Order[k]].Rank);
     EXPECT_LE(int(Order.size()), Count);
@@ -144,7 +149,7 @@ TEST(SSHSortAlgorithms, OnlyAvailableCiphersMacsAndHostKeysAreOffered) {
   } nothing;
   TNegotiationProbe c;
   c.SetCryptoProviderManager(&nothing);
-  c.SortAlgorithms();
+  c.N.SortAlgorithms();
   EXPECT_TRUE(c.KexOrder().empty());
   EXPECT_TRUE(c.CipherOrderC2S().empty());
   EXPECT_TRUE(c.MacOrderC2S().empty());
@@ -158,8 +163,8 @@ TEST(SSHKexInitLists, NoNameTwiceAndCompressionOrder) {
       c.ApplyPriorityProfile(profile);
       c.SetForceCompression(force);
       for (int i = 0; i < SSH_KEX_COUNT; ++i) c.SetKexAlgorithms(i, true);
-      c.SortAlgorithms();
-      auto lists = c.BuildKexInitLists();
+      c.N.SortAlgorithms();
+      auto lists = c.N.BuildKexInitLists();
       ASSERT_EQ(lists.size(), 8u);
       for (const auto& l : lists) {
         auto names = Split(l);
@@ -220,7 +225,7 @@ TEST(SSHNegotiateAlgorithms, ChoosesByTheClientsOrder) {
     TNegotiationProbe c;
     c.SetForceCompression(tc.ForceCompression);
     c.ApplyPriorityProfile(2);
-    ASSERT_TRUE(c.NegotiateAlgorithms(tc.Server));
+    ASSERT_TRUE(c.N.NegotiateAlgorithms(tc.Server));
     EXPECT_EQ(c.NegotiatedKex(), tc.Kex);
     EXPECT_EQ(c.NegotiatedHostKey(), tc.HostKey);
     EXPECT_EQ(c.NegotiatedCipherC2S(), tc.CipherC2S);
@@ -245,7 +250,7 @@ TEST(SSHNegotiateAlgorithms, NoCommonAlgorithmInAnyListIsError7) {
     TScriptedServer s;
     s.Attach(c);
     c.Open();
-    EXPECT_FALSE(c.NegotiateAlgorithms(server));
+    EXPECT_FALSE(c.N.NegotiateAlgorithms(server));
     EXPECT_EQ(s.Errors, std::vector<int>{SSH_ERROR_UNSUPPORTED_CIPHER});
   }
 }
@@ -256,7 +261,7 @@ TEST(SSHNegotiateAlgorithms, AutoAdjustCutsTheOrderToTheServersNames) {
   std::vector<std::string> server = {"diffie-hellman-group1-sha1,diffie-hellman-group14-sha1", "ssh-rsa",
                                      "aes128-ctr,aes256-ctr", "aes256-ctr", "hmac-sha1,hmac-sha2-256",
                                      "hmac-sha1", "none", "none"};
-  ASSERT_TRUE(c.NegotiateAlgorithms(server));
+  ASSERT_TRUE(c.N.NegotiateAlgorithms(server));
   EXPECT_EQ(c.KexOrder(), (std::vector<int>{SSH_KEX_DH_GROUP1_SHA1, SSH_KEX_DH_GROUP14_SHA1}));
   EXPECT_EQ(c.CipherOrderC2S(), (std::vector<int>{SSH_EA_AES256_CTR, SSH_EA_AES128_CTR}));
   EXPECT_EQ(c.CipherOrderS2C(), (std::vector<int>{SSH_EA_AES256_CTR}));
@@ -264,7 +269,7 @@ TEST(SSHNegotiateAlgorithms, AutoAdjustCutsTheOrderToTheServersNames) {
   // Without it the order stays whole.
   TNegotiationProbe d;
   d.SetAutoAdjustCiphers(false);
-  ASSERT_TRUE(d.NegotiateAlgorithms(server));
+  ASSERT_TRUE(d.N.NegotiateAlgorithms(server));
   EXPECT_EQ(d.CipherOrderC2S().size(), 36u);
 }
 
@@ -304,7 +309,7 @@ TEST(SSHAdjustCiphersForServer, OldServersAndQuirks) {
     c.Open();
     s.Send(std::string("SSH-2.0-") + tc.Software + "\r\n");
     s.Pump(c);
-    c.AdjustCiphersForServer();
+    c.N.AdjustCiphersForServer();
     if (!tc.CiphersOn.empty()) {
       for (int i = 0; i < SSH_CIPHER_COUNT; ++i) {
         bool want = std::find(tc.CiphersOn.begin(), tc.CiphersOn.end(), i) != tc.CiphersOn.end();
@@ -322,7 +327,7 @@ TEST(SSHAdjustCiphersForServer, OldServersAndQuirks) {
   // A modern server changes nothing.
   TNegotiationProbe c;
   c.SetServerName("OpenSSH_9.2p1 Debian-2+deb12u3");
-  c.AdjustCiphersForServer();
+  c.N.AdjustCiphersForServer();
   for (int i = 0; i < SSH_CIPHER_COUNT; ++i) EXPECT_EQ(c.EncryptionAlgorithms(i), i != SSH_EA_NONE);
   for (int i = 0; i < SSH_MAC_COUNT; ++i) EXPECT_EQ(c.MacAlgorithms(i), i != SSH_MA_NONE);
 }

@@ -6,116 +6,133 @@
 #include <map>
 #include <stdexcept>
 
+#include "tests/ssh_client/FakeCipher.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
 
-// Stands in for the later layers: records the handlers the dispatch
-// reaches, and protects packets with a transparent "cipher" (XOR 0x5A) and
-// a MAC made of the key generation and the sequence number, so that the
-// framing can be checked with keys in force.
+// The keys of one direction under the probe's protection.
+struct TKeys {
+  int Cipher = SSH_EA_AES128_CTR;
+  int Mac = SSH_MA_HMAC_SHA1;
+  int Block = 16;
+  int Compression = SSH_CA_NONE;
+  bool Compressing = false;
+};
+
+// The client with its layers at hand. The later layers are stood in for
+// through the client's own seams: the dispatch hook takes the messages of
+// the handlers below and records them, the exchange the kex factory makes
+// records its start, and packets go under a transparent "cipher" (XOR
+// 0x5A) with a MAC made of the key generation and the sequence number, so
+// that the framing can be checked with keys in force.
 class TProbe : public TKvSSHClient {
  public:
-  using TKvSSHClient::FAuthenticated;
-  using TKvSSHClient::FChannelNumberCounter;
-  using TKvSSHClient::FCurrentAuthType;
-  using TKvSSHClient::FEncryptionActive;
-  using TKvSSHClient::FKexIndex;
-  using TKvSSHClient::FOwnKexInitSent;
-  using TKvSSHClient::FPendingBytes;
-  using TKvSSHClient::FReceive;
-  using TKvSSHClient::FReceiveBuffer;
-  using TKvSSHClient::FSend;
-  using TKvSSHClient::FServerKexInitReceived;
-  using TKvSSHClient::FServiceAccepted;
-  using TKvSSHClient::FUserAuthRequestOutstanding;
-  using TKvSSHClient::FWanted;
-  using TKvSSHClient::FServiceRequestOutstanding;
-  using TKvSSHClient::NegotiateAlgorithms;
-  using TKvSSHClient::FClientKexInit;
-  using TKvSSHClient::SSH2SendMessage;
-  using TKvSSHClient::TKvSSHPacketDirection;
-
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   TAllAvailable Available;
   std::vector<std::string> Calls;
+  // The key generation of each direction's keys in force.
   int SendGeneration = 0, ReceiveGeneration = 0;
-  // What SwitchSendKeys and SSH2ParseNewKeys put in force.
-  TKvSSHPacketDirection NextSend, NextReceive;
   ByteArray CompressResult;
 
-  TProbe() { SetCryptoProviderManager(&Available); }
+  TProbe() {
+    SetCryptoProviderManager(&Available);
+    L.KexFactory = [this](int) { return std::make_unique<TRecordedKex>(*this); };
+    L.DispatchHook = [this](const TKvSSHRoute& R, const uint8_t*, size_t) { return Recorded(R); };
+    L.Packets.OnKeysInForce = [this](TSSHDirection D) {
+      if (D == TSSHDirection::ClientToServer) {
+        Record("SwitchSendKeys");
+        ++SendGeneration;
+      } else {
+        ++ReceiveGeneration;
+      }
+    };
+  }
 
   static ByteArray FakeMac(int Generation, uint32_t Sequence, size_t Size) {
     ByteArray m(Size, uint8_t(Generation));
     for (size_t i = 0; i < 4 && i + 1 < Size; ++i) m[i + 1] = uint8_t(Sequence >> (24 - 8 * i));
     return m;
   }
+  // The probe's protection of one direction under a key generation.
+  std::unique_ptr<TFakeCipher> Cipher(const TKeys& K, int Generation) {
+    auto c = FakeCipher(K.Cipher, K.Mac, K.Block, 0x5A);
+    c->Compression = K.Compression;
+    c->Compressing = K.Compressing;
+    c->MakeMac = [Generation](uint32_t Seq, size_t Size) { return FakeMac(Generation, Seq, Size); };
+    c->Compress = [this](uint8_t* Payload, size_t, size_t Capacity) {
+      if (CompressResult.size() > Capacity) throw std::runtime_error("Compression failed");
+      std::copy(CompressResult.begin(), CompressResult.end(), Payload);
+      return CompressResult.size();
+    };
+    return c;
+  }
+  // Keys in force now (the receiving side between two packets: the next
+  // piece is the first block under them).
+  void SendKeys(const TKeys& K, int Generation = 0) {
+    auto trace = std::move(L.Packets.OnKeysInForce);
+    ASSERT_TRUE(L.Packets.InstallSend(Cipher(K, Generation)));
+    L.Packets.OnKeysInForce = std::move(trace);
+    SendGeneration = Generation;
+  }
+  void ReceiveKeys(const TKeys& K, int Generation = 0) {
+    auto trace = std::move(L.Packets.OnKeysInForce);
+    ASSERT_TRUE(L.Packets.InstallReceive(Cipher(K, Generation)));
+    L.Packets.OnKeysInForce = std::move(trace);
+    ReceiveGeneration = Generation;
+    L.Cursor.Wanted = L.Packets.FirstPieceSize();
+  }
+  // The keys the next exchange puts in force, each at its NEWKEYS.
+  void NextKeys(const TKeys& K) { L.Packets.SetNextKeys(Cipher(K, SendGeneration + 1), Cipher(K, ReceiveGeneration + 1)); }
 
- protected:
+ private:
+  // An exchange that only records that it started.
+  class TRecordedKex : public TKvSSHKexAlgorithm {
+   public:
+    explicit TRecordedKex(TProbe& P) : FProbe(P) {}
+    void Start(::TKvSSHKexContext&) override { FProbe.Record("StartKeyExchange"); }
+    void Handle(TKvSSHKexStep, const uint8_t*, size_t, ::TKvSSHKexContext&) override {}
+
+   private:
+    TProbe& FProbe;
+  };
+
   void Record(const char* Name) { Calls.push_back(Name); }
-  void StartKeyExchange() override { Record("StartKeyExchange"); }
-  void SSH2ParseKexDHReply(const uint8_t*, size_t) override { Record("DHReply"); }
-  void SSH2ParseKexDHGexGroup(const uint8_t*, size_t) override { Record("GexGroup"); }
-  void SSH2ParseKexDHGexReply(const uint8_t*, size_t) override { Record("GexReply"); }
-  void SSH2ParseKexECDHReply(const uint8_t*, size_t) override { Record("ECDHReply"); }
-  void SSH2ParseKexCurve25519Reply(const uint8_t*, size_t) override { Record("Curve25519Reply"); }
-  void SSH2ParseKexRSAPubKey(const uint8_t*, size_t) override { Record("RSAPubKey"); }
-  void SSH2ParseKexRSADone(const uint8_t*, size_t) override { Record("RSADone"); }
-  void SSH2ParseKexGSSContinue(const uint8_t*, size_t) override { Record("GSSContinue"); }
-  void SSH2ParseKexGSSComplete(const uint8_t*, size_t) override { Record("GSSComplete"); }
-  void SSH2ParseKexGSSHostKey(const uint8_t*, size_t) override { Record("GSSHostKey"); }
-  void SSH2ParseKexGSSError(const uint8_t*, size_t) override { Record("GSSError"); }
-  void SSH2ParseKexGSSGroup(const uint8_t*, size_t) override { Record("GSSGroup"); }
-  void SSH2ParseServiceAccept(const uint8_t*, size_t) override { Record("ServiceAccept"); }
-  void SSH2ParseUserAuthFailure(const uint8_t*, size_t) override { Record("UserAuthFailure"); }
-  void SSH2ParseUserAuthSuccess(const uint8_t*, size_t) override { Record("UserAuthSuccess"); }
-  void SSH2ParseUserAuthBanner(const uint8_t*, size_t) override { Record("UserAuthBanner"); }
-  void SSH2ParseUserAuthPKOK(const uint8_t*, size_t) override { Record("PKOK"); }
-  void SSH2ParseKeyboardInfoRequest(const uint8_t*, size_t) override { Record("InfoRequest"); }
-  void SSH2ParsePasswordChangeRequest(const uint8_t*, size_t) override { Record("PasswordChange"); }
-  void SSH2ParseGSSAPIResponse(const uint8_t*, size_t) override { Record("GSSAPIResponse"); }
-  void SSH2ParseGSSAPIToken(const uint8_t*, size_t) override { Record("GSSAPIToken"); }
-  void SSH2ParseChannelData(const uint8_t*, size_t) override { Record("ChannelData"); }
-  void SSH2ParseNewKeys(const uint8_t*, size_t) override {
-    Record("NewKeys");
-    uint32_t seq = FReceive.Sequence;
-    FReceive = NextReceive;
-    FReceive.Sequence = seq;
-    ++ReceiveGeneration;
-    FEncryptionActive = true;
-  }
-  void SwitchSendKeys() override {
-    Record("SwitchSendKeys");
-    uint32_t seq = FSend.Sequence;
-    FSend = NextSend;
-    FSend.Sequence = seq;
-    ++SendGeneration;
-  }
-  bool DecryptPacket(uint8_t* Data, size_t Size) override {
-    for (size_t i = 0; i < Size; ++i) Data[i] ^= 0x5A;
-    return true;
-  }
-  // The packet as framing assembled it: the first block already clear, then
-  // the rest and the MAC or tag.
-  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size) override {
-    size_t tag = FReceive.MacLength();
-    size_t first = FReceive.AEAD() ? 4 : size_t(std::max(8, FReceive.BlockSize));
-    if (Size < first + tag) return false;
-    size_t body = Size - tag;
-    if (ByteArray(Packet + body, Packet + Size) != FakeMac(ReceiveGeneration, FReceive.Sequence, tag)) return false;
-    for (size_t i = first; i < body; ++i) Packet[i] ^= 0x5A;
-    return true;
-  }
-  size_t EncryptPacket(uint8_t* Data, size_t Size, uint8_t* Mac) override {
-    for (size_t i = 0; i < Size; ++i) Data[i] ^= 0x5A;
-    ByteArray m = FakeMac(SendGeneration, FSend.Sequence, FSend.MacLength());
-    std::copy(m.begin(), m.end(), Mac);
-    return m.size();
-  }
-  size_t CompressPayload(uint8_t* Payload, size_t, size_t Capacity) override {
-    if (CompressResult.size() > Capacity) throw std::runtime_error("Compression failed");
-    std::copy(CompressResult.begin(), CompressResult.end(), Payload);
-    return CompressResult.size();
+  // The handlers of the later layers: recorded, and their message taken.
+  bool Recorded(const TKvSSHRoute& R) {
+    static const std::map<TKvSSHKexStep, const char*> kex = {
+        {TKvSSHKexStep::DHReply, "DHReply"},       {TKvSSHKexStep::GexGroup, "GexGroup"},
+        {TKvSSHKexStep::GexReply, "GexReply"},     {TKvSSHKexStep::ECDHReply, "ECDHReply"},
+        {TKvSSHKexStep::Curve25519Reply, "Curve25519Reply"}, {TKvSSHKexStep::RSAPubKey, "RSAPubKey"},
+        {TKvSSHKexStep::RSADone, "RSADone"},       {TKvSSHKexStep::GSSContinue, "GSSContinue"},
+        {TKvSSHKexStep::GSSComplete, "GSSComplete"}, {TKvSSHKexStep::GSSHostKey, "GSSHostKey"},
+        {TKvSSHKexStep::GSSError, "GSSError"},     {TKvSSHKexStep::GSSGroup, "GSSGroup"}};
+    static const std::map<TKvSSHAuthStep, const char*> auth = {
+        {TKvSSHAuthStep::PKOK, "PKOK"},
+        {TKvSSHAuthStep::InfoRequest, "InfoRequest"},
+        {TKvSSHAuthStep::PasswordChange, "PasswordChange"},
+        {TKvSSHAuthStep::GSSAPIResponse, "GSSAPIResponse"},
+        {TKvSSHAuthStep::GSSAPIToken, "GSSAPIToken"}};
+    using H = TKvSSHHandler;
+    switch (R.Handler) {
+      case H::KexStep: Record(kex.at(R.KexStep)); return true;
+      case H::AuthStep:
+        if (!auth.count(R.AuthStep)) return false;
+        Record(auth.at(R.AuthStep));
+        return true;
+      case H::ServiceAccept: Record("ServiceAccept"); return true;
+      case H::UserAuthFailure: Record("UserAuthFailure"); return true;
+      case H::UserAuthSuccess: Record("UserAuthSuccess"); return true;
+      case H::UserAuthBanner: Record("UserAuthBanner"); return true;
+      case H::ChannelData: Record("ChannelData"); return true;
+      case H::NewKeys:
+        // What the server's NEWKEYS puts in force: the next keys (or none).
+        Record("NewKeys");
+        if (L.Packets.HasNextReceiveKeys()) L.Packets.InstallNextReceive();
+        L.State.EncryptionActive = true;
+        return true;
+      default: return false;
+    }
   }
 };
 
@@ -159,14 +176,7 @@ std::vector<ByteArray> PayloadsOf(const ByteArray& Bytes) {
 }
 
 // aes128-ctr with hmac-sha1 under the probe's protection.
-TProbe::TKvSSHPacketDirection CtrSha1Keys() {
-  TProbe::TKvSSHPacketDirection keys;
-  keys.Encrypted = true;
-  keys.BlockSize = 16;
-  keys.Cipher = SSH_EA_AES128_CTR;
-  keys.Mac = SSH_MA_HMAC_SHA1;
-  return keys;
-}
+TKeys CtrSha1Keys() { return TKeys{SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA1, 16}; }
 
 // ---- Identification ----
 
@@ -247,7 +257,7 @@ TEST(SSHIdentification, QuirkFlagsAndDerivedValues) {
       EXPECT_EQ(t.C.ServerQuirks().*flag, want);
     }
     EXPECT_EQ(t.C.ServerMaxPacket(), tc.MaxPacket);
-    EXPECT_EQ(t.C.FChannelNumberCounter, tc.Counter);
+    EXPECT_EQ(t.C.L.State.ChannelNumberCounter, tc.Counter);
     EXPECT_EQ(t.C.DefaultWindowSize(), tc.Window);
     EXPECT_EQ(t.C.MinWindowSize(), tc.MinWindow);
   }
@@ -392,7 +402,7 @@ TEST(SSHReceivePump, BadLengthsCloseOnceAndStop) {
     TScriptedServer s;
     s.Attach(c);
     c.Open();
-    size_t bufferSize = c.FReceiveBuffer.size();
+    size_t bufferSize = c.L.ReceiveBuffer.size();
     // The bad packet and a valid one behind it, in the same read as the line.
     s.Send(Concat({Bytes("SSH-2.0-srv\r\n"), tc.First, Packet({200})}));
     s.Pump(c);
@@ -400,7 +410,7 @@ TEST(SSHReceivePump, BadLengthsCloseOnceAndStop) {
     EXPECT_EQ(s.Closed, 1);
     auto sent = s.ClientMessageNumbers();
     EXPECT_EQ(sent, std::vector<uint8_t>{SSH_MSG_DISCONNECT}) << "one DISCONNECT; the packet behind is not read";
-    EXPECT_EQ(c.FReceiveBuffer.size(), bufferSize) << "nothing allocated from an unchecked length";
+    EXPECT_EQ(c.L.ReceiveBuffer.size(), bufferSize) << "nothing allocated from an unchecked length";
   }
   // The largest packet the buffer takes is accepted.
   TSession t;
@@ -454,7 +464,7 @@ TEST(SSHReceivePump, CloseAndDisconnect) {
 
 TEST(SSHReceivePump, OpenStartsAFreshConnection) {
   TSession t;
-  t.C.FPendingBytes = {1, 2, 3};
+  t.C.L.PendingBytes = {1, 2, 3};
   t.C.Close(true);
   t.S = TScriptedServer();
   t.S.Attach(t.C);
@@ -471,7 +481,7 @@ TEST(SSHReceivePump, OpenStartsAFreshConnection) {
 TEST(SSHFraming, PaddingBeforeKeys) {
   TSession t;
   size_t mark = t.Mark();
-  t.C.SSH2SendMessage(ByteArray{SSH_MSG_IGNORE});
+  t.C.L.Packets.SendMessage(ByteArray{SSH_MSG_IGNORE});
   ByteArray sent = t.SentSince(mark);
   ASSERT_EQ(sent.size(), 16u);
   EXPECT_EQ(BE32(sent.data()), 12u);
@@ -479,7 +489,7 @@ TEST(SSHFraming, PaddingBeforeKeys) {
   EXPECT_EQ(ByteArray(sent.begin() + 6, sent.end()), ByteArray(10, 0));
   for (size_t n = 1; n < 40; ++n) {
     size_t m = t.Mark();
-    t.C.SSH2SendMessage(ByteArray(n, SSH_MSG_IGNORE));
+    t.C.L.Packets.SendMessage(ByteArray(n, SSH_MSG_IGNORE));
     ByteArray s = t.SentSince(m);
     EXPECT_EQ(s.size() % 8, 0u);
     EXPECT_GE(s[4], 4);
@@ -490,15 +500,12 @@ TEST(SSHFraming, PaddingBeforeKeys) {
 TEST(SSHFraming, PaddingWithKeys) {
   for (bool aead : {false, true}) {
     TSession t;
-    t.C.FSend.Encrypted = true;
-    t.C.FSend.BlockSize = 16;
-    t.C.FSend.Cipher = aead ? SSH_EA_AES128_GCM : SSH_EA_AES128_CTR;
-    t.C.FSend.Mac = aead ? SSH_MA_AES128_GCM : SSH_MA_HMAC_SHA1;
+    t.C.SendKeys({aead ? SSH_EA_AES128_GCM : SSH_EA_AES128_CTR, aead ? SSH_MA_AES128_GCM : SSH_MA_HMAC_SHA1, 16});
     size_t mac = aead ? 16 : 20;
     for (size_t n = 1; n < 40; ++n) {
       SCOPED_TRACE(n);
       size_t m = t.Mark();
-      t.C.SSH2SendMessage(ByteArray(n, SSH_MSG_IGNORE));
+      t.C.L.Packets.SendMessage(ByteArray(n, SSH_MSG_IGNORE));
       ByteArray s = t.SentSince(m);
       ASSERT_GT(s.size(), mac);
       ByteArray clear(s.begin(), s.end() - ptrdiff_t(mac));
@@ -531,7 +538,7 @@ TEST(SSHFraming, SequenceNumbersAndUnknownMessages) {
     EXPECT_EQ(p[i][0], SSH_MSG_UNIMPLEMENTED);
     EXPECT_EQ(BE32(p[i].data() + 1), uint32_t(i + 2)) << "the sequence number of the rejected packet";
   }
-  EXPECT_EQ(t.C.FReceive.Sequence, 5u);
+  EXPECT_EQ(t.C.L.Packets.Receive().Sequence, 5u);
   EXPECT_EQ(t.S.Closed, 0) << "UNIMPLEMENTED, not a disconnect";
 }
 
@@ -539,20 +546,16 @@ TEST(SSHFraming, ProtectedPacketsBothWays) {
   for (bool aead : {false, true}) {
     SCOPED_TRACE(aead ? "AEAD" : "CTR + HMAC");
     TSession t;
-    TProbe::TKvSSHPacketDirection keys;
-    keys.Encrypted = true;
-    keys.BlockSize = 16;
-    keys.Cipher = aead ? SSH_EA_AES256_GCM_OPENSSH : SSH_EA_AES128_CTR;
-    keys.Mac = aead ? SSH_MA_AES256_GCM : SSH_MA_HMAC_SHA2_256;
-    t.C.FReceive = keys;
-    t.C.FWanted = aead ? 4 : 16;  // the first block under these keys
-    t.C.ReceiveGeneration = 3;
+    // The first block is the next piece under these keys.
+    t.C.ReceiveKeys({aead ? SSH_EA_AES256_GCM_OPENSSH : SSH_EA_AES128_CTR, aead ? SSH_MA_AES256_GCM : SSH_MA_HMAC_SHA2_256,
+                     16},
+                    3);
     size_t mac = aead ? 16 : 32;
     // Packets of many sizes, one cut at every byte by the reads.
     for (size_t n : {size_t(1), size_t(11), size_t(12), size_t(27), size_t(300), size_t(5000)}) {
       ByteArray payload(n, 7);
       payload[0] = 200;
-      t.S.Send(ProtectedPacket(payload, 16, aead, mac, 3, t.C.FReceive.Sequence + 0));
+      t.S.Send(ProtectedPacket(payload, 16, aead, mac, 3, t.C.L.Packets.Receive().Sequence + 0));
       t.S.ReadSize = n == 27 ? 1 : 1 << 20;
       size_t m = t.Mark();
       t.S.Pump(t.C);
@@ -562,17 +565,13 @@ TEST(SSHFraming, ProtectedPacketsBothWays) {
       EXPECT_EQ(reply[0][0], SSH_MSG_UNIMPLEMENTED);
     }
     // A wrong MAC or tag.
-    t.S.Send(ProtectedPacket({200}, 16, aead, mac, 9, t.C.FReceive.Sequence));
+    t.S.Send(ProtectedPacket({200}, 16, aead, mac, 9, t.C.L.Packets.Receive().Sequence));
     t.S.Pump(t.C);
     EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_MAC_ERROR});
   }
   // With a block cipher, a length that is no whole number of blocks.
   TSession t;
-  t.C.FReceive.Encrypted = true;
-  t.C.FReceive.BlockSize = 16;
-  t.C.FReceive.Cipher = SSH_EA_AES128_CBC;
-  t.C.FReceive.Mac = SSH_MA_HMAC_SHA1;
-  t.C.FWanted = 16;
+  t.C.ReceiveKeys({SSH_EA_AES128_CBC, SSH_MA_HMAC_SHA1, 16});
   ByteArray bad = ProtectedPacket({200}, 16, false, 20, 0, 0);
   bad[3] ^= 24;  // packet length 12 -> 20: 24 bytes, not a whole number of blocks
   t.S.Send(bad);
@@ -582,22 +581,17 @@ TEST(SSHFraming, ProtectedPacketsBothWays) {
 
 TEST(SSHFraming, CompressionNeverWritesPastTheSendBuffer) {
   TSession t;
-  t.C.FSend.Encrypted = true;
-  t.C.FSend.BlockSize = 16;
-  t.C.FSend.Cipher = SSH_EA_AES128_CTR;
-  t.C.FSend.Mac = SSH_MA_HMAC_SHA1;
-  t.C.FSend.Compression = SSH_CA_ZLIB;
-  t.C.FSend.Compressing = true;
+  t.C.SendKeys({SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA1, 16, SSH_CA_ZLIB, true});
   // Incompressible data that grew: more than the buffer can frame.
   t.C.CompressResult.assign(SSH_SEND_BUFFER_SIZE - 80, 0xAB);
   size_t m = t.Mark();
-  t.C.SSH2SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE - 100, SSH_MSG_IGNORE));
+  t.C.L.Packets.SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE - 100, SSH_MSG_IGNORE));
   EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_COMPRESSION_ERROR});
   // Only the DISCONNECT went out.
   EXPECT_LT(t.SentSince(m).size(), 200u);
   // And a payload too large for the buffer is refused before any copy.
   TSession u;
-  u.C.SSH2SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE, SSH_MSG_IGNORE));
+  u.C.L.Packets.SendMessage(ByteArray(SSH_SEND_BUFFER_SIZE, SSH_MSG_IGNORE));
   EXPECT_EQ(u.S.Errors, std::vector<int>{SSH_ERROR_INTERNAL_ERROR});
 }
 
@@ -617,17 +611,18 @@ struct TDispatchCase {
 };
 
 void Prepare(TProbe& C, TState State, int Detail) {
-  if (State != BeforeKex && State != KexRunning) C.FEncryptionActive = true;
+  TKvSSHTransportState& S = C.L.State;
+  if (State != BeforeKex && State != KexRunning) S.EncryptionActive = true;
   if (State == Outstanding) {
-    C.FUserAuthRequestOutstanding = true;
-    C.FCurrentAuthType = Detail;
+    S.UserAuthRequestOutstanding = true;
+    S.CurrentAuthType = Detail;
   }
-  if (State == Authenticated) C.FAuthenticated = true;
-  if (State == ServiceAccepted) C.FServiceAccepted = true;
+  if (State == Authenticated) S.Authenticated = true;
+  if (State == ServiceAccepted) S.ServiceAccepted = true;
   if (State == KexRunning) {
-    C.FServerKexInitReceived = true;
-    C.FOwnKexInitSent = true;
-    C.FKexIndex = Detail;
+    S.ServerKexInitReceived = true;
+    S.OwnKexInitSent = true;
+    S.Negotiated.Kex = Detail;
   }
 }
 
@@ -715,15 +710,15 @@ TEST(SSHDispatch, StateRules) {
 
 TEST(SSHDispatch, RequestsOfOursOpenTheAnswers) {
   TSession t;
-  t.C.FEncryptionActive = true;
+  t.C.L.State.EncryptionActive = true;
   // SERVICE_ACCEPT after our SERVICE_REQUEST.
-  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));
-  EXPECT_TRUE(t.C.FServiceRequestOutstanding);
+  t.C.L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));
+  EXPECT_TRUE(t.C.L.State.ServiceRequestOutstanding);
   t.S.SendPacket(TKvSSHWriter(SSH_MSG_SERVICE_ACCEPT).String("ssh-userauth").Take());
   t.S.Pump(t.C);
   EXPECT_EQ(t.C.Calls, std::vector<std::string>{"ServiceAccept"});
   // One USERAUTH_REQUEST, one answer.
-  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String("u").String("ssh-connection").String("none"));
+  t.C.L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_USERAUTH_REQUEST).String("u").String("ssh-connection").String("none"));
   t.S.SendPacket(TKvSSHWriter(SSH_MSG_USERAUTH_FAILURE).String("password").Boolean(false).Take());
   t.S.SendPacket(TKvSSHWriter(SSH_MSG_USERAUTH_FAILURE).String("password").Boolean(false).Take());
   t.S.Pump(t.C);
@@ -797,12 +792,13 @@ std::vector<TSentPacket> ProtectedPackets(const ByteArray& Bytes, size_t MacLeng
 
 TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
   TSession t;
-  TProbe::TKvSSHPacketDirection keys = CtrSha1Keys();
-  t.C.FSend = t.C.FReceive = t.C.NextSend = t.C.NextReceive = keys;
-  t.C.FWanted = 16;
-  t.C.FEncryptionActive = true;
+  const TKeys keys = CtrSha1Keys();
+  t.C.SendKeys(keys);
+  t.C.ReceiveKeys(keys);
+  t.C.NextKeys(keys);
+  t.C.L.State.EncryptionActive = true;
   // A first negotiation cut the orders down to what that server named.
-  ASSERT_TRUE(t.C.NegotiateAlgorithms({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
+  ASSERT_TRUE(t.C.L.Negotiation.NegotiateAlgorithms({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
                                        "hmac-sha1", "hmac-sha1", "none", "none"}));
   ASSERT_EQ(t.C.CipherOrderC2S().size(), 1u);
   size_t before = t.Mark();
@@ -815,29 +811,29 @@ TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
   t.C.RenegotiateCiphers();  // an exchange runs: no second KEXINIT
   // The re-key offers the current lists, not the ones the last negotiation cut.
   {
-    TKvSSHReader r(t.C.FClientKexInit.data() + 17, t.C.FClientKexInit.size() - 17);
+    TKvSSHReader r(t.C.L.ClientKexInit.data() + 17, t.C.L.ClientKexInit.size() - 17);
     r.Text();
     r.Text();
     std::string ciphers = r.Text();
     EXPECT_GT(std::count(ciphers.begin(), ciphers.end(), ','), 5) << ciphers;
   }
-  t.C.SSH2SendMessage(ByteArray{SSH_MSG_CHANNEL_DATA, 0, 0, 0, 0, 0, 0, 0, 1, 'x'});  // waits
+  t.C.L.Packets.SendMessage(ByteArray{SSH_MSG_CHANNEL_DATA, 0, 0, 0, 0, 0, 0, 0, 1, 'x'});  // waits
   t.C.SendGlobalKeepAlive();                                                          // goes
-  t.C.SSH2SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));  // waits
-  t.C.SSH2SendMessage(KexInitPayload({}));                                             // never twice
+  t.C.L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_SERVICE_REQUEST).String("ssh-userauth"));  // waits
+  t.C.L.Packets.SendMessage(KexInitPayload({}));                                             // never twice
   // The server answers with its KEXINIT; the client does not send its own again.
   t.S.Send(ProtectedPacket(KexInitPayload({"diffie-hellman-group14-sha1", "ssh-rsa", "aes128-ctr", "aes128-ctr",
                                            "hmac-sha1", "hmac-sha1", "none", "none"}),
-                           16, false, 20, 0, t.C.FReceive.Sequence));
+                           16, false, 20, 0, t.C.L.Packets.Receive().Sequence));
   t.S.Pump(t.C);
   EXPECT_EQ(t.C.Calls, std::vector<std::string>{"StartKeyExchange"});
   // The exchange's own messages go out at once; NEWKEYS switches the
   // sending keys and releases the queue, in order, under the new keys.
-  t.C.SSH2SendMessage(ByteArray{30, 0, 0, 0, 0});
-  t.C.SSH2SendMessage(ByteArray{SSH_MSG_NEWKEYS});
+  t.C.L.Packets.SendMessage(ByteArray{30, 0, 0, 0, 0});
+  t.C.L.Packets.SendMessage(ByteArray{SSH_MSG_NEWKEYS});
   // The server's NEWKEYS switches the receiving keys.
-  t.S.Send(ProtectedPacket({SSH_MSG_NEWKEYS}, 16, false, 20, 0, t.C.FReceive.Sequence));
-  t.S.Send(ProtectedPacket({200}, 16, false, 20, 1, t.C.FReceive.Sequence + 1));
+  t.S.Send(ProtectedPacket({SSH_MSG_NEWKEYS}, 16, false, 20, 0, t.C.L.Packets.Receive().Sequence));
+  t.S.Send(ProtectedPacket({200}, 16, false, 20, 1, t.C.L.Packets.Receive().Sequence + 1));
   t.S.Pump(t.C);
   EXPECT_TRUE(t.S.Errors.empty());
   EXPECT_EQ(t.C.Calls, (std::vector<std::string>{"StartKeyExchange", "SwitchSendKeys", "NewKeys"}));
@@ -860,15 +856,15 @@ TEST(SSHRekey, OnlyExchangeMessagesUntilTheOwnNewKeys) {
 // NEWKEYS, so the queue is bounded in entries as well as in bytes.
 TEST(SSHRekey, QueueOfAnswersIsBoundedInEntries) {
   TSession t;
-  TProbe::TKvSSHPacketDirection keys = CtrSha1Keys();
-  t.C.FSend = t.C.FReceive = keys;
-  t.C.FWanted = 16;
-  t.C.FEncryptionActive = true;
+  t.C.SendKeys(CtrSha1Keys());
+  t.C.ReceiveKeys(CtrSha1Keys());
+  t.C.L.State.EncryptionActive = true;
   t.C.DoOpenConnection();
   t.C.RenegotiateCiphers();
   size_t mark = t.Mark();
   const ByteArray ask = TKvSSHWriter(SSH_MSG_GLOBAL_REQUEST).String("x@example.com").Boolean(true).Take();
-  for (int i = 0; i < 20000; ++i) t.S.Send(ProtectedPacket(ask, 16, false, 20, 0, t.C.FReceive.Sequence + uint32_t(i)));
+  for (int i = 0; i < 20000; ++i)
+    t.S.Send(ProtectedPacket(ask, 16, false, 20, 0, t.C.L.Packets.Receive().Sequence + uint32_t(i)));
   t.S.Pump(t.C);
   EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INTERNAL_ERROR});
   EXPECT_EQ(t.S.Closed, 1);
@@ -880,11 +876,7 @@ TEST(SSHRekey, QueueOfAnswersIsBoundedInEntries) {
 // rest must still be whole blocks.
 TEST(SSHFraming, AEADPacketOfNoWholeBlocks) {
   TSession t;
-  t.C.FReceive.Encrypted = true;
-  t.C.FReceive.BlockSize = 16;
-  t.C.FReceive.Cipher = SSH_EA_AES128_GCM;
-  t.C.FReceive.Mac = SSH_MA_AES128_GCM;
-  t.C.FWanted = 4;
+  t.C.ReceiveKeys({SSH_EA_AES128_GCM, SSH_MA_AES128_GCM, 16});
   // Length 8: padding length, one payload byte and six bytes of padding.
   ByteArray bad = {0, 0, 0, 8, 6, 200, 0, 0, 0, 0, 0, 0};
   for (auto& x : bad) x ^= 0x5A;
@@ -914,16 +906,16 @@ TEST(SSHStrictKex, OfferedInTheFirstKexInitOnly) {
     TKvSSHReader r(KexInit.data() + 17, KexInit.size() - 17);
     return r.Text();
   };
-  std::string first = lists(t.C.FClientKexInit);
+  std::string first = lists(t.C.L.ClientKexInit);
   EXPECT_NE(first.find(",kex-strict-c-v00@openssh.com"), std::string::npos) << first;
   EXPECT_TRUE(t.C.StrictKex());
   EXPECT_EQ(t.C.NegotiatedKex(), SSH_KEX_DH_GROUP14_SHA1) << "the pseudo-names are never chosen";
   // A re-key's KEXINIT does not name it.
   TSession u;
-  u.C.FEncryptionActive = true;
+  u.C.L.State.EncryptionActive = true;
   u.C.DoOpenConnection();
   u.C.RenegotiateCiphers();
-  EXPECT_EQ(lists(u.C.FClientKexInit).find("kex-strict"), std::string::npos);
+  EXPECT_EQ(lists(u.C.L.ClientKexInit).find("kex-strict"), std::string::npos);
 }
 
 // What a man in the middle slips into the first exchange ends the session
@@ -965,13 +957,13 @@ TEST(SSHStrictKex, SequenceNumbersRestartAtEachNewKeys) {
   for (bool strict : {true, false}) {
     SCOPED_TRACE(strict ? "strict" : "not strict");
     TSession t;
-    t.C.NextSend = t.C.NextReceive = CtrSha1Keys();
+    t.C.NextKeys(CtrSha1Keys());
     std::vector<std::string> lists = kStrictServer;
     if (!strict) lists[0] = "diffie-hellman-group14-sha1";
     t.S.SendPacket(KexInitPayload(lists));
     t.S.Pump(t.C);
-    t.C.SSH2SendMessage(ByteArray{30, 0, 0, 0, 0});
-    t.C.SSH2SendMessage(ByteArray{SSH_MSG_NEWKEYS});  // client packets 0, 1, 2 (KEXINIT, 30, NEWKEYS)
+    t.C.L.Packets.SendMessage(ByteArray{30, 0, 0, 0, 0});
+    t.C.L.Packets.SendMessage(ByteArray{SSH_MSG_NEWKEYS});  // client packets 0, 1, 2 (KEXINIT, 30, NEWKEYS)
     t.S.SendPacket({SSH_MSG_NEWKEYS});                // server packets 0, 1
     t.S.Pump(t.C);
     ASSERT_TRUE(t.S.Errors.empty());

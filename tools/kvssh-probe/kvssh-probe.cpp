@@ -40,6 +40,7 @@
 
 #include "platform/net/KvSocket.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 
 namespace {
@@ -73,14 +74,14 @@ class TProbeClient : public TKvSSHClient {
   bool Accepted = false;
   bool LoggedIn = false;
 
- protected:
-  void SSH2ParseServiceAccept(const uint8_t* Payload, size_t Length) override {
-    Accepted = true;
-    if (HandshakeOnly) {
+  TProbeClient() {
+    KvSSHClientLayersOf(*this).DispatchHook = [this](const TKvSSHRoute& R, const uint8_t*, size_t) {
+      if (R.Handler != TKvSSHHandler::ServiceAccept) return false;
+      Accepted = true;
+      if (!HandshakeOnly) return false;
       Close(false);
-      return;
-    }
-    TKvSSHClient::SSH2ParseServiceAccept(Payload, Length);
+      return true;
+    };
   }
 };
 

@@ -1,74 +1,59 @@
-// The forwarding worker: its thread lifecycle, the copy of the settings into
-// its client, the relays of the client's events and the connection events.
-#include <algorithm>
-#include <cassert>
-#include <chrono>
+// The forwarding worker: its thread lifecycle, the relays of the client's
+// events and the connection events; the protocol body: the connection to
+// the server, the handshake and session loops that wait on the server
+// socket and the one wake-up event, the socket I/O behind the client's
+// OnSend and OnReceive, keep-alives and time-outs, and the closing sequence.
+#include "ssh_client/forwarding/KvSSHForwardingSession.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/KvExceptionFilter.h"
+#include "platform/sync/KvWait.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHTunnels.h"
+#include "ssh_client/forwarding/KvSSHForwardedConnection.h"
+#include "ssh_client/forwarding/KvSSHForwardingScopes.h"
+#include "ssh_client/forwarding/KvSSHTunnelState.h"
 
 namespace {
 
-uint32_t TickCount() {
-  using namespace std::chrono;
-  return uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+// One read of the server socket takes at most this much; the client is
+// then served from it piece by piece without another system call.
+constexpr size_t kReadAheadSize = 256 * 1024;
+// A read of the server socket this large is taken as part of a bulk
+// transfer.
+constexpr size_t kBulkRead = 8192;
+// A send to the server that makes no progress gives up after this long
+// when SocketTimeout does not say otherwise.
+constexpr int kDefaultSendStallMs = 30000;
+// A batch of packets goes out once it holds this much.
+constexpr size_t kSendBatchLimit = 512 * 1024;
+
+// Milliseconds from Since to Now; 0 when Since is later (another thread
+// moved it forward after Now was read), where a plain unsigned difference
+// would wrap to a huge value.
+uint32_t Elapsed(uint32_t Now, uint32_t Since) {
+  const int32_t d = int32_t(Now - Since);
+  return d > 0 ? uint32_t(d) : 0;
 }
+
+// Milliseconds until Period has passed since Since, one past the moment so
+// that "more than Period" holds when the wait ends; 0 when already past.
+int TimeLeft(uint32_t Now, uint32_t Since, int Period) {
+  const uint32_t elapsed = Elapsed(Now, Since);
+  if (elapsed > uint32_t(Period)) return 0;
+  return int(uint32_t(Period) - elapsed) + 1;
+}
+
+void Bound(int& Timeout, int Left) { Timeout = Timeout < 0 ? Left : std::min(Timeout, Left); }
 
 }  // namespace
-
-// ---- Settings copy ----
-
-void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& S, TKvSSHClient& C) {
-  for (int i = 0; i < SSH_CIPHER_COUNT; ++i) {
-    C.SetEncryptionAlgorithms(i, S.EncryptionAlgorithms(i));
-    C.SetEncryptionAlgorithmPriorities(i, S.EncryptionAlgorithmPriorities(i));
-  }
-  for (int i = 0; i < SSH_COMPRESSION_COUNT; ++i) {
-    C.SetCompressionAlgorithms(i, S.CompressionAlgorithms(i));
-    C.SetCompressionAlgorithmPriorities(i, S.CompressionAlgorithmPriorities(i));
-  }
-  for (int i = 0; i < SSH_HOSTKEY_COUNT; ++i) {
-    C.SetPublicKeyAlgorithms(i, S.PublicKeyAlgorithms(i));
-    C.SetPublicKeyAlgorithmPriorities(i, S.PublicKeyAlgorithmPriorities(i));
-  }
-  for (int i = 0; i < SSH_KEX_COUNT; ++i) {
-    C.SetKexAlgorithms(i, S.KexAlgorithms(i));
-    C.SetKexAlgorithmPriorities(i, S.KexAlgorithmPriorities(i));
-  }
-  for (int i = 0; i < SSH_MAC_COUNT; ++i) {
-    C.SetMacAlgorithms(i, S.MacAlgorithms(i));
-    C.SetMacAlgorithmPriorities(i, S.MacAlgorithmPriorities(i));
-  }
-  C.SetKeyStorage(S.KeyStorage());
-  C.SetAuthenticationTypes(S.AuthenticationTypes());
-  C.SetVersions(S.Versions());
-  C.SetClientUserName(S.ClientUsername());
-  C.SetClientHostName(S.ClientHostname());
-  C.SetUserName(S.Username());
-  C.SetPassword(S.Password());
-  C.SetSoftwareName(S.SoftwareName());
-  C.SetForceCompression(S.ForceCompression());
-  C.SetCompressionLevel(S.CompressionLevel());
-  C.SetAutoAdjustCiphers(S.AutoAdjustCiphers());
-  // The worker decides when the session ends, not the client.
-  C.SetCloseIfNoActiveTunnels(false);
-  C.SetUseUTF8(S.UseUTF8());
-  C.SetRequestPasswordChange(S.RequestPasswordChange());
-  C.SetAuthAttempts(S.AuthAttempts());
-  C.SetSSHAuthOrder(S.SSHAuthOrder());
-  C.SetTrustedKeys(S.TrustedKeys());
-  C.SetCryptoProviderManager(S.CryptoProviderManager());
-  C.SetDefaultWindowSize(S.DefaultWindowSize());
-  C.SetMinWindowSize(S.MinWindowSize());
-  C.SetMaxSSHPacketSize(S.MaxSSHPacketSize());
-  C.SetCertAuthMode(S.CertAuthMode());
-  C.SetObfuscateHandshake(S.ObfuscateHandshake());
-  C.SetObfuscationPassword(S.ObfuscationPassword());
-  for (int type : {SSH_AUTH_KEYBOARD, SSH_AUTH_PUBLICKEY, SSH_AUTH_PASSWORD, SSH_AUTH_HOSTBASED})
-    C.SetAuthTypePriority(type, S.AuthTypePriority(type));
-  // GSSMechanism, GSSHostName and GSSDelegateCredentials join here once the
-  // client carries them.
-}
 
 // ---- Construction ----
 
@@ -84,56 +69,19 @@ TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
   FClient->SetCloseIfNoActiveTunnels(false);
   // Every use of the client is serialised by the client lock.
   FClient->SetThreadSafe(false);
-  LastActivity = TickCount();
+  LastActivity = KvGetTickCount();
   FSynchronizeGUI = AOwner->SynchronizeGUI();
   FIncomingSpeedLimit = AOwner->IncomingSpeedLimit();
   FOutgoingSpeedLimit = AOwner->OutgoingSpeedLimit();
-  CopyWorkerSettings(*AOwner);
+  FSettings = AOwner->FWorkerSettings;
+  // Small writes of an interactive session must not wait.
+  FSettings.SocketSettings.NoDelay = true;
+  FSettings.ConnectionChangeAssigned = bool(AOwner->OnConnectionChange);
   FSocket = std::make_unique<TKvSocket>();
   FSocket->SetIncomingSpeedLimit(FIncomingSpeedLimit);
   FSocket->SetOutgoingSpeedLimit(FOutgoingSpeedLimit);
   HookSocket();
   KvSSHCopyForwardingSettings(*AOwner, *FClient);
-}
-
-void TKvSSHForwardingSession::CopyWorkerSettings(const TKvSSHCustomForwarding& O) {
-  TKvSSHForwardingWorkerSettings& s = FSettings;
-  s.Address = O.Address();
-  s.Port = O.Port();
-  s.UseIPv6 = O.UseIPv6();
-  s.DNS = O.DNS();
-  s.UseSocks = O.UseSocks();
-  s.SocksServer = O.SocksServer();
-  s.SocksPort = O.SocksPort();
-  s.SocksVersion = O.SocksVersion();
-  s.SocksAuthentication = O.SocksAuthentication();
-  s.SocksUserCode = O.SocksUserCode();
-  s.SocksPassword = O.SocksPassword();
-  s.SocksResolveAddress = O.SocksResolveAddress();
-  s.SocksUseIPv6 = O.SocksUseIPv6();
-  s.UseWebTunneling = O.UseWebTunneling();
-  s.WebTunnelAddress = O.WebTunnelAddress();
-  s.WebTunnelPort = O.WebTunnelPort();
-  s.WebTunnelAuthentication = O.WebTunnelAuthentication();
-  s.WebTunnelUserId = O.WebTunnelUserId();
-  s.WebTunnelPassword = O.WebTunnelPassword();
-  s.WebTunnelRequestHeaders = O.WebTunnelRequestHeaders();
-  s.SocketSettings = O.SocketSettings();
-  // Small writes of an interactive session must not wait.
-  s.SocketSettings.NoDelay = true;
-  s.PortKnock = O.PortKnock();
-  s.SocketTimeout = O.SocketTimeout();
-  s.SessionTimeout = O.SessionTimeout();
-  s.KeepAlivePeriod = O.KeepAlivePeriod();
-  s.GlobalKeepAlivePeriod = O.GlobalKeepAlivePeriod();
-  s.InactivityPeriod = O.InactivityPeriod();
-  s.Priority = O.Priority();
-  s.AutoAdjustPriority = O.AutoAdjustPriority();
-  s.EstablishShellChannel = O.EstablishShellChannel();
-  s.ObfuscateHandshake = O.ObfuscateHandshake();
-  s.ConnectionChangeAssigned = bool(O.OnConnectionChange);
-  if (auto* local = dynamic_cast<const TKvSSHLocalPortForwarding*>(&O))
-    s.ReportRealClientLocationToServer = local->ReportRealClientLocationToServer();
 }
 
 TKvSSHForwardingSession::~TKvSSHForwardingSession() {
@@ -157,7 +105,7 @@ void TKvSSHForwardingSession::UnlinkClient() {
 void TKvSSHForwardingSession::Resume() {
   if (FResumed) return;
   FResumed = true;
-  FSessionId = FHandOff->SessionStarted();
+  FSessionId = FHandOff->WorkerStarted();
   // The thread holds the object: it frees itself when the body has ended,
   // unless someone still holds a reference.
   std::thread t([self = shared_from_this()] { self->Run(); });
@@ -166,11 +114,7 @@ void TKvSSHForwardingSession::Resume() {
 
 void TKvSSHForwardingSession::Run() {
   FThreadId = std::this_thread::get_id();
-  try {
-    Execute();
-  } catch (...) {
-    if (KvSSHIsFatalException(std::current_exception())) throw;
-  }
+  KvGuard([&] { Execute(); });
   FinishSession();
   WaitForConnections();
   BeforeDestroy();
@@ -188,30 +132,7 @@ void TKvSSHForwardingSession::SetStop() {
   Wakeup();
 }
 
-void TKvSSHForwardingSession::Wakeup() {
-  {
-    std::lock_guard<std::mutex> L(FWakeLock);
-    FWoken = true;
-    FWakeCond.notify_all();
-  }
-  FWakeEvent.Set();
-}
-
-bool TKvSSHForwardingSession::WaitForWakeup(int TimeoutMs) {
-  // The worker hands queued events over whenever it waits.
-  DeliverDeferred();
-  std::unique_lock<std::mutex> L(FWakeLock);
-  auto woken = [&] { return FWoken || FTerminated.load() || FStop.load(); };
-  bool r = true;
-  if (TimeoutMs < 0)
-    FWakeCond.wait(L, woken);
-  else
-    r = FWakeCond.wait_for(L, std::chrono::milliseconds(TimeoutMs), woken);
-  FWoken = false;
-  L.unlock();
-  DeliverDeferred();
-  return r;
-}
+void TKvSSHForwardingSession::Wakeup() { FWakeEvent.Set(); }
 
 // ---- The body ----
 
@@ -224,18 +145,12 @@ void TKvSSHForwardingSession::Execute() {
   ListenFailed = false;
   ListenErrorCode = 0;
   bool connected = false;
-  try {
-    connected = Connect();
-  } catch (...) {
-    if (KvSSHIsFatalException(std::current_exception())) throw;
-  }
+  KvGuard([&] { connected = Connect(); });
   if (!connected) return;
-  try {
+  KvGuard([&] {
     OpenSession();
     RunSession();
-  } catch (...) {
-    if (KvSSHIsFatalException(std::current_exception())) throw;
-  }
+  });
   ClosingSequence();
 }
 
@@ -287,7 +202,7 @@ void TKvSSHForwardingSession::FinishSession() {
     });
   }
   FOwner = nullptr;
-  FHandOff->SessionEnded(FSessionId);
+  FHandOff->WorkerEnded(FSessionId);
 }
 
 void TKvSSHForwardingSession::WaitForConnections() {
@@ -507,7 +422,7 @@ void TKvSSHForwardingSession::CopyNegotiatedAlgorithms(const TKvSSHNegotiatedAlg
 }
 
 void TKvSSHForwardingSession::WithClient(const std::function<void(TKvSSHClient&)>& Fn) {
-  std::lock_guard<TKvSSHServedLock> L(FClientLock);
+  std::lock_guard<TKvServedLock> L(FClientLock);
   Fn(*FClient);
 }
 
@@ -523,7 +438,7 @@ void TKvSSHForwardingSession::SetSpeedLimits(int Incoming, int Outgoing) {
 void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
   TKvSSHTunnelState* state = nullptr;
   {
-    std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
+    std::lock_guard<TKvServedLock> L(FTunnelStateLock);
     // The tunnel's own state first: several tunnels on port 0 (the system
     // chooses) with one destination have equal settings.
     for (int pass = 0; pass < 2 && !state; ++pass)
@@ -538,13 +453,13 @@ void TKvSSHForwardingSession::CloseTunnel(TKvSSHForwardingTunnel* Tunnel) {
   if (state) {
     // Without the lock: the listening thread may be handing an event over.
     TunnelClosed(state);
-    std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
+    std::lock_guard<TKvServedLock> L(FTunnelStateLock);
     state->SetTunnel(nullptr);
     state->Stage = TKvSSHTunnelState::tsClosed;
   }
   bool anyActive = false;
   {
-    std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
+    std::lock_guard<TKvServedLock> L(FTunnelStateLock);
     for (const auto& s : FTunnelStates)
       anyActive = anyActive || (s->Stage == TKvSSHTunnelState::tsOpen && s->Active.load());
   }
@@ -570,7 +485,7 @@ void TKvSSHForwardingSession::WaitForClosings() {
 }
 
 void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
-  std::lock_guard<TKvSSHServedLock> L(FTunnelStateLock);
+  std::lock_guard<TKvServedLock> L(FTunnelStateLock);
   for (const auto& s : FTunnelStates)
     if (s->Tunnel == Tunnel) s->SetTunnel(nullptr);
 }
@@ -644,9 +559,284 @@ void TKvSSHForwardingSession::DoConnectionWork(TKvSSHForwardedConnection* Conn) 
   if (scope && owner && owner->OnConnectionWork) FHandOff->CallDirect([&] { owner->OnConnectionWork(this, Conn); });
 }
 
-// ---- Local port forwarding worker ----
+// ---- Connecting ----
 
-void TKvSSHLocalPortForwardingSession::BeforeDestroy() {
-  std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
-  assert(FTunnelStates.empty());
+void TKvSSHForwardingSession::ConnectSocket() {
+  const TKvSSHForwardingWorkerSettings& s = FSettings;
+  TKvSocket& k = *FSocket;
+  k.SetAddress(s.Address);
+  k.SetPort(s.Port);
+  k.SetUseIPv6(s.UseIPv6);
+  k.SetDNS(s.DNS);
+  k.SetProxy(s.Proxy);
+  k.SocketSettings() = s.SocketSettings;
+  TKvSSHCustomForwarding* owner = Owner();
+  if (TKvPortKnock* knock = owner ? owner->PortKnock() : nullptr) {
+    owner->SetKnocked(true);
+    knock->Knock(s.Address, false, &FAbortEvent);
+  }
+  const int r = k.Connect(s.SocketTimeout, &FAbortEvent);
+  if (r != 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, SSHForwardingText::ConnectionError, r);
+    throw EKvSSHForwardingError(text);
+  }
+}
+
+bool TKvSSHForwardingSession::ClientActive() {
+  std::lock_guard<TKvServedLock> L(FClientLock);
+  return FClient->Active();
+}
+
+bool TKvSSHForwardingSession::Connect() {
+  const bool connected = KvGuard([&] { ConnectSocket(); },
+                                  [&](const std::exception* E) {
+                                    if (auto* dns = dynamic_cast<const EKvDNSSECError*>(E))
+                                      DoDNSError(dns->Code());
+                                    else
+                                      DoError(SSH_ERROR_TCP_CONNECTION_FAILED);
+                                  });
+  if (!connected) return false;
+  const uint32_t start = KvGetTickCount();
+  {
+    std::lock_guard<TKvServedLock> L(FClientLock);
+    FClient->Open();
+    // The obfuscated handshake starts with our side.
+    if (FSettings.ObfuscateHandshake) FClient->DataAvailable();
+  }
+  // SessionTimeout bounds the handshake and the authentication; without
+  // it the login deadline does, so that a server that says nothing, or
+  // one byte now and then, cannot hold the worker for ever.
+  const int sessionTimeout = FSettings.SessionTimeout;
+  const int deadline = sessionTimeout > 0 ? sessionTimeout : FSettings.LoginDeadlineMs;
+  while (!ClientActive() && !Stopped() && !Terminated()) {
+    const int timeout = deadline > 0 ? TimeLeft(KvGetTickCount(), start, deadline) : -1;
+    if (timeout == 0) {
+      if (sessionTimeout <= 0) {
+        std::lock_guard<TKvServedLock> L(FClientLock);
+        FClient->SetErrorCode(SSH_ERROR_LOGIN_TIMEOUT);
+        FClient->Close(false);
+      }
+      SetStop();
+      break;
+    }
+    const unsigned w = FReadPos < FReadEnd ? kvwRead : FSocket->Wait(kvwRead, timeout, &FWakeEvent);
+    if (w & (kvwRead | kvwError)) PumpServerData();
+    DeliverDeferred();
+  }
+  DeliverDeferred();
+  {
+    std::lock_guard<TKvServedLock> L(FClientLock);
+    CopyServerKey();
+  }
+  if (Stopped() || !ClientActive()) return false;
+  TKvSSHNegotiatedAlgorithms n;
+  {
+    std::lock_guard<TKvServedLock> L(FClientLock);
+    const TKvSSHClient& c = *FClient;
+    n.Version = c.IsSSH2() ? kvSSH2 : kvSSH1;
+    n.Kex = c.NegotiatedKex();
+    n.HostKey = c.NegotiatedHostKey();
+    n.CipherCS = c.NegotiatedCipherC2S();
+    n.CipherSC = c.NegotiatedCipherS2C();
+    n.MacCS = c.NegotiatedMacC2S();
+    n.MacSC = c.NegotiatedMacS2C();
+    n.CompressionCS = c.NegotiatedCompressionC2S();
+    n.CompressionSC = c.NegotiatedCompressionS2C();
+  }
+  CopyNegotiatedAlgorithms(n);
+  return true;
+}
+
+// ---- The session loop ----
+
+void TKvSSHForwardingSession::RunSession() {
+  const int keepAlive = FSettings.GlobalKeepAlivePeriod;
+  const int inactivity = FSettings.InactivityPeriod;
+  uint32_t lastKeepAlive = LastActivity.load();
+  // The last activity moves forward on other threads (and with the
+  // keep-alive this loop sends): every difference is taken so that a later
+  // last activity counts as none elapsed.
+  auto since = [&](uint32_t Last) { return int32_t(Last - lastKeepAlive) > 0 ? Last : lastKeepAlive; };
+  while (ClientActive() && FSocket->Connected() && !Stopped() && !Terminated()) {
+    DeliverDeferred();
+    uint32_t now = KvGetTickCount();
+    const uint32_t last = LastActivity.load();
+    // Waits until the server sends, work is handed to this thread, or a
+    // keep-alive or the inactivity limit falls due; never a fixed poll.
+    int timeout = -1;
+    if (keepAlive > 0) Bound(timeout, TimeLeft(now, since(last), keepAlive));
+    if (inactivity > 0) Bound(timeout, TimeLeft(now, last, inactivity));
+    const unsigned w = FReadPos < FReadEnd ? kvwRead : FSocket->Wait(kvwRead, timeout, &FWakeEvent);
+    if (w & (kvwRead | kvwError)) PumpServerData();
+    now = KvGetTickCount();
+    if (keepAlive > 0 && Elapsed(now, since(LastActivity.load())) > uint32_t(keepAlive)) {
+      lastKeepAlive = now;
+      std::lock_guard<TKvServedLock> L(FClientLock);
+      FClient->SendGlobalKeepAlive();
+    }
+    // A keep-alive is a byte on the server socket too: it counts as activity.
+    if (inactivity > 0 && Elapsed(KvGetTickCount(), LastActivity.load()) > uint32_t(inactivity)) break;
+  }
+  DeliverDeferred();
+}
+
+void TKvSSHForwardingSession::PumpServerData() {
+  std::lock_guard<TKvServedLock> L(FClientLock);
+  // Window adjusts and answers of this pass leave in one write.
+  TKvSSHSendBatch batch(*this);
+  // One read of the socket per pass: the lock is let go between passes so
+  // that the connection threads get their turn.
+  FReadAllowed = true;
+  for (;;) {
+    const size_t before = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
+    const bool couldRead = FReadAllowed;
+    FClient->DataAvailable();
+    const size_t after = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
+    if (after == 0 || Stopped()) break;
+    if (after == before && couldRead == FReadAllowed) break;  // the client takes nothing more now
+  }
+  FReadAllowed = false;
+  AfterServerData();
+  // A small read is most likely a reply that someone waits for: it is
+  // acknowledged once it has been written out.
+  if (FAckDue) AcknowledgeNow();
+}
+
+void TKvSSHForwardingSession::AcknowledgeNow() {
+  // A server that does not turn Nagle off holds its next packet until our
+  // delayed acknowledgement comes.
+  FAckDue = false;
+  int one = 1;
+  setsockopt(FSocket->Handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
+// ---- Socket I/O of the client ----
+
+void TKvSSHForwardingSession::ConnectionLost() {
+  // The server went without a word (no DISCONNECT, no failure of ours to
+  // report): the application hears of it as a lost connection, not only
+  // through the close that follows. A Close of the application ends the
+  // session on purpose.
+  if (!FLostReported && !Terminated() && !Stopped() && FClient->LastError() == 0) {
+    FLostReported = true;
+    DoError(SSH_ERROR_CONNECTION_LOST);
+  }
+  SetStop();
+}
+
+int TKvSSHForwardingSession::SendStallTimeoutMs() const {
+  return FSettings.SocketTimeout > 0 ? FSettings.SocketTimeout : kDefaultSendStallMs;
+}
+
+void TKvSSHForwardingSession::SocketSend(const uint8_t* Buffer, int Size) {
+  if (Size <= 0) return;
+  if (FBatchDepth > 0) {
+    FSendBatch.insert(FSendBatch.end(), Buffer, Buffer + Size);
+    if (FSendBatch.size() < kSendBatchLimit) return;
+    SendToServer(FSendBatch.data(), FSendBatch.size());
+    FSendBatch.clear();
+    return;
+  }
+  SendToServer(Buffer, size_t(Size));
+}
+
+void TKvSSHForwardingSession::EndSendBatch() {
+  if (--FBatchDepth > 0 || FSendBatch.empty()) return;
+  SendToServer(FSendBatch.data(), FSendBatch.size());
+  FSendBatch.clear();
+}
+
+void TKvSSHForwardingSession::SendToServer(const uint8_t* Buffer, size_t Size) {
+  if (Size == 0 || FSendFailed || !FSocket->Connected()) return;
+  const int stall = SendStallTimeoutMs();
+  TKvDeadline deadline(stall);
+  size_t done = 0;
+  while (done < Size) {
+    size_t sent = 0;
+    const int r = FSocket->Send(Buffer + done, Size - done, sent);
+    if (r == 0 && sent > 0) {
+      done += sent;
+      deadline = TKvDeadline(stall);
+      continue;
+    }
+    // The socket takes nothing now. After a stop request, or when nothing
+    // went for the stall time, the session is over: a dead network must not
+    // hold the client lock, and with it Close, for ever.
+    if (r != EAGAIN || FAbortEvent.IsSet() ||
+        FSocket->Wait(kvwWrite, deadline.RemainingMs(), &FAbortEvent) == 0) {
+      FSendFailed = true;
+      ConnectionLost();
+      return;
+    }
+  }
+  LastActivity = KvGetTickCount();
+}
+
+void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) {
+  Written = 0;
+  if (MaxSize <= 0) return;
+  if (FReadPos == FReadEnd) {
+    FReadPos = FReadEnd = 0;
+    if (!FReadAllowed) return;
+    FReadAllowed = false;
+    if (FReadAhead.empty()) FReadAhead.resize(kReadAheadSize);
+    size_t got = 0;
+    const int r = FSocket->Receive(FReadAhead.data(), FReadAhead.size(), got);
+    if (r == EAGAIN) return;
+    if (r != 0 || got == 0) {
+      // The server ended the connection, or it failed.
+      ConnectionLost();
+      return;
+    }
+    FReadEnd = got;
+    LastActivity = KvGetTickCount();
+    // In a bulk transfer the server's next write may wait for the
+    // acknowledgement: at once, not after the packets have been handled.
+    FAckDue = true;
+    if (got >= kBulkRead) AcknowledgeNow();
+  }
+  const size_t n = std::min(size_t(MaxSize), FReadEnd - FReadPos);
+  std::memcpy(Buffer, FReadAhead.data() + FReadPos, n);
+  FReadPos += n;
+  Written = int(n);
+}
+
+// ---- Closing ----
+
+void TKvSSHForwardingSession::OpenShellChannel() {
+  if (!FSettings.EstablishShellChannel) return;
+  std::lock_guard<TKvServedLock> L(FClientLock);
+  FShellTunnel = std::make_unique<TKvShellSSHTunnel>();
+  // Nothing listens to the shell: it only keeps servers that want one happy.
+  FShellTunnel->OnOpen = [](TKvCustomSSHTunnel*, TKvSSHTunnelConnection*) {};
+  FShellTunnel->OnClose = [](TKvCustomSSHTunnel*, TKvSSHTunnelConnection*) {};
+  FShellTunnel->OnError = [](TKvCustomSSHTunnel*, int, void*) {};
+  FShellTunnel->SetTunnelList(FTunnelList.get());
+  FShellTunnel->Open(nullptr);
+}
+
+void TKvSSHForwardingSession::CloseShellChannel() {
+  std::lock_guard<TKvServedLock> L(FClientLock);
+  if (FShellTunnel && FShellTunnel->ConnectionCount() > 0)
+    if (TKvSSHTunnelConnection* c = FShellTunnel->Connections(0)) c->Close(false);
+}
+
+void TKvSSHForwardingSession::ClosingSequence() {
+  KvGuard([&] { CloseAll(); });
+  CloseShellChannel();
+  {
+    std::lock_guard<TKvServedLock> L(FClientLock);
+    if (FClient->Active()) FClient->Close(true);
+    // Under the client lock: no connection thread is sending meanwhile.
+    if (ClosedByUser && FSocket->Connected())
+      FSocket->Close(!GracefulClose);
+    else
+      FSocket->Close(true);
+  }
+  TKvSSHCustomForwarding* owner = Owner();
+  if (TKvPortKnock* knock = owner ? owner->PortKnock() : nullptr)
+    if (owner->Knocked()) knock->Knock(FSettings.Address, true, nullptr);
+  AfterClose();
+  DeliverDeferred();
 }

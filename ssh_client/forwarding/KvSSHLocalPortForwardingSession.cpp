@@ -1,115 +1,19 @@
-// Local port forwarding: the tunnel states, the listening thread of each
-// tunnel, and the accept path that turns a local socket into a forwarded
-// connection.
-#include <algorithm>
+// Local port forwarding: the tunnel states and their SSH tunnels, the
+// listening threads, the accept path that turns a local socket into a
+// forwarded connection, and the "direct-tcpip" channel of each connection.
+#include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 
+#include <algorithm>
+#include <cassert>
+
+#include "platform/KvExceptionFilter.h"
+#include "platform/sync/KvWait.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHTunnels.h"
-
-// ---- Listening thread ----
-
-TKvSSHLPFListeningThread::TKvSSHLPFListeningThread(TKvSSHLocalPortForwardingSession* AWorker,
-                                                   TKvSSHLocalTunnelState* AState, const std::string& ListenHost,
-                                                   int ListenPort, bool UseIPv6, const TKvSocketSettings& Settings)
-    : FWorker(AWorker), FState(AState) {
-  FSocket.SetListenAddress(ListenHost);
-  FSocket.SetListenPort(ListenPort);
-  FSocket.SetUseIPv6(UseIPv6);
-  // Accepted sockets take these options too: Nagle off for every local client.
-  FSocket.SocketSettings() = Settings;
-  FSocket.SocketSettings().NoDelay = true;
-}
-
-TKvSSHLPFListeningThread::~TKvSSHLPFListeningThread() {
-  Terminate();
-  if (FThread.joinable()) FThread.join();
-}
-
-bool TKvSSHLPFListeningThread::Abandon() {
-  int expected = kStarting;
-  if (!FStart.compare_exchange_strong(expected, kAbandoned)) return false;
-  Terminate();
-  return true;
-}
-
-bool TKvSSHLPFListeningThread::ClaimListening() {
-  int expected = kStarting;
-  return FStart.compare_exchange_strong(expected, kListening);
-}
-
-
-void TKvSSHLPFListeningThread::Resume() {
-  FThread = std::thread([this] { Run(); });
-}
-
-void TKvSSHLPFListeningThread::Terminate() {
-  FTerminated = true;
-  FWake.Set();
-}
-
-bool TKvSSHLPFListeningThread::WaitEnded(int TimeoutMs) {
-  std::unique_lock<std::mutex> L(FEndLock);
-  auto ended = [&] { return FEnded.load(); };
-  if (TimeoutMs < 0) {
-    FEndCond.wait(L, ended);
-    return true;
-  }
-  return FEndCond.wait_for(L, std::chrono::milliseconds(TimeoutMs), ended);
-}
-
-void TKvSSHLPFListeningThread::Run() {
-  bool listening = false;
-  try {
-    const int port = FSocket.ListenPort();
-    if (FSocket.Bind() != 0 || FSocket.Listen() != 0) throw EKvSSHForwardingError(SSHForwardingText::BindFailed);
-    FBoundPort = port == 0 ? FSocket.BoundPort() : port;
-    FUsingIPv6 = FSocket.UsingIPv6();
-    // Unless the worker has given up waiting meanwhile.
-    listening = FWorker->ListeningStarted(this);
-  } catch (...) {
-    if (KvSSHIsFatalException(std::current_exception())) throw;
-    FWorker->ListenErrorCode = SSH_ERROR_TCP_BIND_FAILED;
-    FWorker->ListenFailed = true;
-    int expected = kStarting;
-    FStart.compare_exchange_strong(expected, kFailed);
-    FTerminated = true;
-  }
-  if (listening) {
-    try {
-      FStarted.Set();
-      while (!FTerminated.load()) {
-        std::unique_ptr<TKvSocket> client;
-        const int r = FSocket.Accept(KvInfinite, client, &FWake);
-        if (r == ECANCELED || r == ETIMEDOUT) continue;
-        if (r == 0) {
-          FWorker->SocketAccepted(this, std::move(client));
-          continue;
-        }
-        // Out of descriptors (the socket has refused the connection with
-        // its spare one), a connection aborted before it was taken: the
-        // port goes on listening.
-        if (TKvSocket::IsTransientAcceptError(r)) continue;
-        break;
-      }
-    } catch (...) {
-      if (KvSSHIsFatalException(std::current_exception())) throw;
-    }
-  }
-  FSocket.Close(true);
-  FStarted.Set();
-  try {
-    FWorker->ListeningStopped(this);
-  } catch (...) {
-    if (KvSSHIsFatalException(std::current_exception())) throw;
-  }
-  {
-    std::lock_guard<std::mutex> L(FEndLock);
-    FEnded = true;
-    FEndCond.notify_all();
-  }
-  // A user-interface thread may wait for this end while it serves events.
-  FWorker->HandOff()->Wake();
-}
+#include "ssh_client/forwarding/KvSSHForwardingScopes.h"
+#include "ssh_client/forwarding/KvSSHLPFListeningThread.h"
+#include "ssh_client/forwarding/KvSSHLocalForwardedConnection.h"
+#include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
 
 // ---- Tunnel states ----
 
@@ -136,7 +40,7 @@ bool TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel
   auto state = std::make_unique<TKvSSHLocalTunnelState>();
   TKvSSHLocalTunnelState* st = state.get();
   {
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     // Settings are read while RemoveTunnel cannot free the tunnel.
     TKvSSHCustomForwarding* owner = Owner();
     bool listed = false;
@@ -150,22 +54,21 @@ bool TKvSSHLocalPortForwardingSession::OpenTunnel(TKvSSHForwardingTunnel* Tunnel
     // Listed until the session ends, whatever closes it meanwhile.
     FTunnelStates.push_back(std::move(state));
   }
-  try {
-    return StartListening(st);
-  } catch (...) {
-    if (KvSSHIsFatalException(std::current_exception())) throw;
-    const int code = ListenErrorCode.load() ? ListenErrorCode.load() : SSH_ERROR_TCP_BIND_FAILED;
-    ListenFailed = false;
-    ListenErrorCode = 0;
-    DoListenError(code);
-  }
-  return false;
+  bool listening = false;
+  KvGuard([&] { listening = StartListening(st); },
+          [&](const std::exception*) {
+            const int code = ListenErrorCode.load() ? ListenErrorCode.load() : SSH_ERROR_TCP_BIND_FAILED;
+            ListenFailed = false;
+            ListenErrorCode = 0;
+            DoListenError(code);
+          });
+  return listening;
 }
 
 bool TKvSSHLocalPortForwardingSession::StartListening(TKvSSHLocalTunnelState* State) {
   std::shared_ptr<TKvSSHLPFListeningThread> t;
   {
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     // Closed meanwhile: it must not start listening now.
     if (State->ListeningThread || State->Stage != TKvSSHTunnelState::tsOpen) return false;
     t = std::make_shared<TKvSSHLPFListeningThread>(this, State, State->ListenHost(), State->ForwardedPort,
@@ -199,7 +102,7 @@ bool TKvSSHLocalPortForwardingSession::StartListening(TKvSSHLocalTunnelState* St
 void TKvSSHLocalPortForwardingSession::StopListening(TKvSSHLocalTunnelState* State) {
   std::shared_ptr<TKvSSHLPFListeningThread> t;
   {
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     t = State->ListeningThread;
   }
   if (!t) return;
@@ -211,7 +114,7 @@ void TKvSSHLocalPortForwardingSession::StopListening(TKvSSHLocalTunnelState* Sta
     HandOff()->WaitServing([&t] { return t->Ended(); });
   else
     t->WaitEnded(KvInfinite);
-  std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+  std::lock_guard<TKvServedLock> L(TunnelStateLock());
   if (State->ListeningThread == t) State->ListeningThread.reset();
 }
 
@@ -246,7 +149,7 @@ void TKvSSHLocalPortForwardingSession::ListeningStopped(TKvSSHLPFListeningThread
 void TKvSSHLocalPortForwardingSession::TunnelClosed(TKvSSHTunnelState* State) {
   auto* st = static_cast<TKvSSHLocalTunnelState*>(State);
   StopListening(st);
-  std::lock_guard<TKvSSHServedLock> L(ClientLock());
+  std::lock_guard<TKvServedLock> L(ClientLock());
   CloseTunnelChannels(st);
 }
 
@@ -261,7 +164,7 @@ void TKvSSHLocalPortForwardingSession::CloseAll() {
   // thread that took them on.
   std::vector<TKvSSHTunnelState*> mine;
   {
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     for (const auto& s : FTunnelStates)
       if (s->Stage == TKvSSHTunnelState::tsOpen) {
         s->Stage = TKvSSHTunnelState::tsClosing;
@@ -272,7 +175,7 @@ void TKvSSHLocalPortForwardingSession::CloseAll() {
   // over.
   for (TKvSSHTunnelState* s : mine) {
     TunnelClosed(s);
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     s->SetTunnel(nullptr);
     s->Stage = TKvSSHTunnelState::tsClosed;
   }
@@ -281,11 +184,11 @@ void TKvSSHLocalPortForwardingSession::CloseAll() {
   requestClose();
   std::vector<std::unique_ptr<TKvSSHTunnelState>> states;
   {
-    std::lock_guard<TKvSSHServedLock> L(TunnelStateLock());
+    std::lock_guard<TKvServedLock> L(TunnelStateLock());
     states.swap(FTunnelStates);
   }
   // The SSH tunnels go under the client lock: their channels belong to it.
-  std::lock_guard<TKvSSHServedLock> L(ClientLock());
+  std::lock_guard<TKvServedLock> L(ClientLock());
   FreeStates(states);
 }
 
@@ -335,20 +238,12 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
   c->KeepAlivePeriod = FSettings.KeepAlivePeriod;
   c->SetSocket(Socket.release());
   c->FTunnel = st->LockedTunnel();
-  c->MaxCacheSize = st->MaxCacheSize;
-  c->SocketReadBufSize = st->SocketReadBufSize;
-  c->SocketWriteBufSize = st->SocketWriteBufSize;
-  c->ForwardedHost = st->ForwardedHost;
-  c->ForwardedPort = st->ForwardedPort;
-  c->DestHost = st->DestHost;
-  c->DestPort = st->DestPort;
+  static_cast<TKvSSHTunnelSettings&>(*c) = *st;
   c->BoundPort = Thread->BoundPort();
   c->UsingIPv6 = Thread->UsingIPv6();
-  c->UseDynamicForwarding = st->UseDynamicForwarding;
-  c->ResolveDynamicForwardingAddresses = st->ResolveDynamicForwardingAddresses;
   {
     // Read by a dynamic connection's pump under the client lock.
-    std::lock_guard<TKvSSHServedLock> L(ClientLock());
+    std::lock_guard<TKvServedLock> L(ClientLock());
     c->FSSHTunnel = st->SSHTunnel;
   }
   // Its wake-up event and its thread first: without them it is refused,
@@ -368,8 +263,166 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
   if (!c->UseDynamicForwarding) {
     // Before the pump runs: a refusal that comes at once finds it alive.
     // With dynamic forwarding the pump opens it after the SOCKS request.
-    std::lock_guard<TKvSSHServedLock> L(ClientLock());
+    std::lock_guard<TKvServedLock> L(ClientLock());
     OpenChannel(c, st);
   }
   c->Start();
+}
+
+void TKvSSHLocalPortForwardingSession::AttachTunnelState(TKvSSHLocalTunnelState* State) {
+  std::lock_guard<TKvServedLock> L(ClientLock());
+  TKvLocalPortForwardSSHTunnel* t = State->SSHTunnel;
+  // Opened only for accepted connections, never by the client itself.
+  t->SetAutoOpen(false);
+  t->OnOpen = [this](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* C) { TunnelConnectionOpened(C); };
+  t->OnClose = [this](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* C) { TunnelConnectionClosed(C); };
+  t->OnError = [this](TKvCustomSSHTunnel*, int Code, void* Data) { TunnelConnectionError(Code, Data); };
+  t->SetTunnelList(TunnelList());
+}
+
+void TKvSSHLocalPortForwardingSession::CloseTunnelChannels(TKvSSHLocalTunnelState* State) {
+  TKvLocalPortForwardSSHTunnel* t = State->SSHTunnel;
+  // Each close is reported at once and takes the channel out of the list.
+  std::vector<TKvSSHTunnelConnection*> channels;
+  for (int i = 0; i < t->ConnectionCount(); ++i) channels.push_back(t->Connections(i));
+  for (TKvSSHTunnelConnection* c : channels) {
+    TKvSSHChannelUse use(c);
+    c->Close(false);
+  }
+}
+
+// ---- Connections and their channels ----
+
+TKvSSHForwardedConnection* TKvSSHLocalPortForwardingSession::CreateConnection() {
+  return new TKvSSHLocalForwardedConnection(this);
+}
+
+void TKvSSHLocalPortForwardingSession::OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State) {
+  if (FSettings.ReportRealClientLocationToServer && Conn->Socket())
+    State->SSHTunnel->OpenWithOriginator(Conn, Conn->Socket()->Address(), Conn->Socket()->Port());
+  else
+    State->SSHTunnel->Open(Conn);
+}
+
+void TKvSSHLocalPortForwardingSession::OpenDynamicChannel(TKvSSHForwardedConnection* Conn, const std::string& Host,
+                                                          int Port) {
+  TKvLocalPortForwardSSHTunnel* t = Conn->FSSHTunnel;
+  if (!t) {
+    Conn->ChannelClosed();
+    return;
+  }
+  // The tunnel's destination is read by the open that follows at once.
+  t->SetToHost(Host);
+  t->SetToPort(Port);
+  if (FSettings.ReportRealClientLocationToServer && Conn->Socket())
+    t->OpenWithOriginator(Conn, Conn->Socket()->Address(), Conn->Socket()->Port());
+  else
+    t->Open(Conn);
+}
+
+void TKvSSHLocalPortForwardingSession::DoSocksAuthMethodChoose(TKvSSHForwardedConnection* Conn, unsigned Methods,
+                                                               TKvSocksAuthentication& Method, bool& Cancel) {
+  auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope || !o || !o->OnConnectionSocksAuthMethodChoose) return;
+  int method = int(Method);
+  DoSync([&] { o->OnConnectionSocksAuthMethodChoose(o, Conn, int(Methods), method, Cancel); });
+  Method = method == int(saUsercode) ? saUsercode : saNoAuthentication;
+}
+
+void TKvSSHLocalPortForwardingSession::DoSocksAuthPassword(TKvSSHForwardedConnection* Conn, const std::string& User,
+                                                           const std::string& Password, bool& Accept) {
+  auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope || !o || !o->OnConnectionSocksAuthPassword) return;
+  DoSync([&] { o->OnConnectionSocksAuthPassword(o, Conn, User, Password, Accept); });
+}
+
+void TKvSSHLocalPortForwardingSession::DoSocksConnect(TKvSSHForwardedConnection* Conn, const std::string& Host,
+                                                      int Port, bool& Allow) {
+  auto* o = dynamic_cast<TKvSSHLocalPortForwarding*>(Owner());
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope || !o || !o->OnConnectionSocksConnect) return;
+  DoSync([&] { o->OnConnectionSocksConnect(o, Conn, Host, Port, Allow); });
+}
+
+void TKvSSHLocalPortForwardingSession::TunnelConnectionOpened(TKvSSHTunnelConnection* Channel) {
+  auto* conn = static_cast<TKvSSHForwardedConnection*>(Channel->Data());
+  if (!conn) return;
+  auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn);
+  if (local) local->AnswerSocks(true);
+  Channel->OnData = [this, conn, local](TKvSSHTunnelConnection* C, const uint8_t* Buffer, int Size) {
+    if (!local) {
+      conn->ChannelDataReceived(Buffer, Size);
+      return;
+    }
+    local->DeliverChannelData(C, Buffer, Size);
+    FlushLater(local);
+  };
+  Channel->OnCanSend = [local](TKvSSHTunnelConnection*) {
+    if (local) local->WakePump();
+  };
+  conn->AttachChannel(Channel);
+  TKvSSHConnectionEventScope scope(this, conn);
+  if (TKvSSHForwardingIntercept* i = scope ? conn->Intercept() : nullptr) i->InterceptChannelOpen(conn);
+}
+
+void TKvSSHLocalPortForwardingSession::TunnelConnectionClosed(TKvSSHTunnelConnection* Channel) {
+  auto* conn = static_cast<TKvSSHForwardedConnection*>(Channel->Data());
+  if (!conn) return;
+  if (auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn)) local->AnswerSocks(false);
+  // Its data of this pass first: once closed the connection may go.
+  FlushNow(conn);
+  Channel->SetData(nullptr);
+  Channel->OnData = nullptr;
+  Channel->OnCanSend = nullptr;
+  conn->ChannelClosed();
+}
+
+void TKvSSHLocalPortForwardingSession::TunnelConnectionError(int ErrorCode, void* Data) {
+  auto* conn = static_cast<TKvSSHForwardedConnection*>(Data);
+  if (!conn) return;
+  if (auto* local = dynamic_cast<TKvSSHLocalForwardedConnection*>(conn)) local->AnswerSocks(false, ErrorCode);
+  FlushNow(conn);
+  // Raised by the connection's own thread: this one may hold the client
+  // lock.
+  conn->ChannelFailed(ErrorCode);
+}
+
+void TKvSSHLocalPortForwardingSession::FlushLater(TKvSSHLocalForwardedConnection* Conn) {
+  if (Conn->FlushPending) return;
+  Conn->FlushPending = true;
+  FToFlush.push_back(Conn);
+}
+
+void TKvSSHLocalPortForwardingSession::FlushNow(TKvSSHForwardedConnection* Conn) {
+  auto it = std::find(FToFlush.begin(), FToFlush.end(), Conn);
+  if (it == FToFlush.end()) return;
+  TKvSSHLocalForwardedConnection* c = *it;
+  FToFlush.erase(it);
+  c->FlushPending = false;
+  c->FlushFromWorker();
+}
+
+void TKvSSHLocalPortForwardingSession::AfterServerData() {
+  // No channel closes meanwhile (the client lock is held): each is alive.
+  std::vector<TKvSSHLocalForwardedConnection*> conns;
+  conns.swap(FToFlush);
+  for (TKvSSHLocalForwardedConnection* c : conns) {
+    c->FlushPending = false;
+    c->FlushFromWorker();
+  }
+}
+
+void TKvSSHLocalPortForwardingSession::AfterClose() {
+  std::lock_guard<TKvServedLock> L(ClientLock());
+  AfterServerData();
+  std::lock_guard<std::recursive_mutex> C(ConnectionListLock());
+  for (TKvSSHForwardedConnection* c : FConnections)
+    if (c->ChannelState() != SSH_FWD_STATE_CLOSED) c->ChannelClosed();
+}
+
+void TKvSSHLocalPortForwardingSession::BeforeDestroy() {
+  std::lock_guard<TKvServedLock> L(TunnelStateLock());
+  assert(FTunnelStates.empty());
 }

@@ -1,0 +1,32 @@
+#pragma once
+// The client's layers, for the tools and tests that drive one of them
+// through its own interface: a probe that stops after the handshake, a
+// benchmark of the packet path, a test that puts keys in force without an
+// exchange or scripts the key exchange. An application uses TKvSSHClient
+// alone.
+#include "ssh_client/KvSSHClient.h"
+
+struct TKvSSHClientLayers {
+  // The connection's state: what the dispatch table decides by.
+  TKvSSHTransportState& State;
+  // SSH-2 packets, both directions, with the protection in force.
+  TKvSSHPacketLayer& Packets;
+  // The pump's receive position (the piece it reads next), and the framing
+  // that cuts the stream once the identification has ended (none before).
+  TKvSSHReceiveCursor& Cursor;
+  TKvSSHFraming*& Framing;
+  // The receive and send buffers and the bytes served before OnReceive.
+  ByteArray& ReceiveBuffer;
+  ByteArray& SendBuffer;
+  ByteArray& PendingBytes;
+  // The payload of the client's last KEXINIT.
+  const ByteArray& ClientKexInit;
+  TKvSSHNegotiator& Negotiation;
+  // Makes the family object of each key exchange.
+  TKvSSHKexFactory& KexFactory;
+  TKvSSHAuthState& Auth;
+  // Takes a message over before its handler runs (see KvSSHDispatch.h).
+  TKvSSHDispatchHook& DispatchHook;
+};
+
+TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& Client);

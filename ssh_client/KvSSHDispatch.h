@@ -1,0 +1,94 @@
+#pragma once
+// The dispatch table: what the client does with a message of the server,
+// by its number and the state of the connection. Every rule on when a
+// message may come lives here; the client only carries out the route.
+#include <cstdint>
+#include <functional>
+
+#include "ssh_client/KvSSHTransportState.h"
+
+// The steps of the key-exchange families, as the server's message numbers
+// 30-49 are read by the family that runs (the same number is another step
+// in another family).
+enum class TKvSSHKexStep : uint8_t {
+  DHReply,          // 31, fixed groups
+  GexGroup,         // 31, group exchange
+  GexReply,         // 33, group exchange
+  ECDHReply,        // 31, ecdh-sha2-*
+  Curve25519Reply,  // 31, curve25519-sha256@libssh.org
+  RSAPubKey,        // 30, RSA
+  RSADone,          // 32, RSA
+  GSSContinue,      // 31, GSS-API
+  GSSComplete,      // 32, GSS-API
+  GSSHostKey,       // 33, GSS-API
+  GSSError,         // 34, GSS-API
+  GSSGroup,         // 41, GSS-API group exchange
+};
+// The step of Kind that message Msg is; false when Kind takes no such
+// message.
+bool SSHKexStepOf(TSSHKexKind Kind, uint8_t Msg, TKvSSHKexStep& Step);
+
+// The steps of the authentication methods: message 60 is read by the
+// method whose request is outstanding, 61-65 by GSS-API.
+enum class TKvSSHAuthStep : uint8_t {
+  PKOK,             // 60, publickey (key storage or agent)
+  InfoRequest,      // 60, keyboard-interactive
+  PasswordChange,   // 60, password
+  GSSAPIResponse,   // 60, gssapi-with-mic
+  GSSAPIToken,      // 61
+  GSSAPIError,      // 64
+  GSSAPIErrTok,     // 65
+};
+
+enum class TKvSSHHandler : uint8_t {
+  None,
+  Disconnect,
+  Debug,
+  ServiceAccept,
+  KexInit,
+  NewKeys,
+  KexStep,
+  UserAuthFailure,
+  UserAuthSuccess,
+  UserAuthBanner,
+  AuthStep,
+  GlobalRequest,
+  RequestSuccess,
+  RequestFailure,
+  ChannelOpen,
+  ChannelOpenConfirmation,
+  ChannelOpenFailure,
+  ChannelWindowAdjust,
+  ChannelData,
+  ChannelExtendedData,
+  ChannelEOF,
+  ChannelClose,
+  ChannelRequest,
+  ChannelSuccess,
+  ChannelFailure,
+};
+
+enum class TKvSSHVerdict : uint8_t {
+  Handle,         // the handler runs
+  Ignore,         // taken, nothing done
+  Unimplemented,  // answered with UNIMPLEMENTED (RFC 4253, 11.4)
+  ProtocolError,  // error 102, the connection ends
+};
+
+struct TKvSSHRoute {
+  TKvSSHVerdict Verdict = TKvSSHVerdict::Ignore;
+  TKvSSHHandler Handler = TKvSSHHandler::None;
+  TKvSSHKexStep KexStep = TKvSSHKexStep::DHReply;     // Handler KexStep
+  TKvSSHAuthStep AuthStep = TKvSSHAuthStep::PKOK;     // Handler AuthStep
+  // What taking the message changes, before its handler runs.
+  bool AnswersServiceRequest = false;  // our SERVICE_REQUEST is answered, the service accepted
+  bool AnswersAuthRequest = false;     // our USERAUTH_REQUEST is answered
+  // After the handler (while the connection runs): the exchange has ended.
+  bool EndsKeyExchange = false;
+};
+
+TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& State);
+
+// Lets a tool or a test take a message over before its handler runs: true
+// when the hook handled it (the route's bookkeeping has been done).
+using TKvSSHDispatchHook = std::function<bool(const TKvSSHRoute& Route, const uint8_t* Payload, size_t Length)>;

@@ -1,0 +1,345 @@
+#include "ssh_client/KvSSHPacketLayer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/KvExceptionFilter.h"
+#include "ssh_client/KvSSHErrors.h"
+#include "ssh_client/KvSSHExceptions.h"
+
+namespace {
+
+bool IsZlib(int Compression) { return Compression == SSH_CA_ZLIB || Compression == SSH_CA_ZLIB_OPENSSH; }
+
+// RFC 4253, 7.1: what may go out between the own KEXINIT and the own
+// NEWKEYS: the generic transport messages but the service ones, and the
+// exchange's own. KEXINIT itself is never sent twice.
+bool AllowedDuringKex(uint8_t Msg) {
+  if (Msg == SSH_MSG_SERVICE_REQUEST || Msg == SSH_MSG_SERVICE_ACCEPT || Msg == SSH_MSG_KEXINIT) return false;
+  return Msg >= 1 && Msg <= 49;
+}
+
+}  // namespace
+
+size_t TKvSSHPacketDirection::MacLength() const {
+  if (Mac < 0 || Mac >= SSH_MAC_COUNT) return 0;
+  return size_t(SSHMacs[Mac].MacBytes);
+}
+
+void TKvSSHPacketLayer::Reset() {
+  ReleaseProtection();
+  FSend = TKvSSHPacketDirection();
+  FReceive = TKvSSHPacketDirection();
+  FPacketState = 0;
+  FResetReceiveSequence = false;
+  FSendBlocked = false;
+  DropQueue();
+}
+
+void TKvSSHPacketLayer::DropQueue() {
+  FSendQueue.clear();
+  FSendQueueBytes = 0;
+}
+
+// ---- Protection ----
+
+void TKvSSHPacketLayer::SetNextKeys(std::unique_ptr<TKvSSHPacketCipher> ClientToServer,
+                                    std::unique_ptr<TKvSSHPacketCipher> ServerToClient) {
+  FNextSend = std::move(ClientToServer);
+  FNextReceive = std::move(ServerToClient);
+}
+
+bool TKvSSHPacketLayer::Install(TSSHDirection Direction, std::unique_ptr<TKvSSHPacketCipher> Cipher) {
+  if (!Cipher) return false;
+  TKvSSHPacketDirection& direction = Direction == TSSHDirection::ClientToServer ? FSend : FReceive;
+  TKvSSHPacketDirection d = direction;
+  d.Cipher = Cipher->CipherIndex();
+  d.Mac = Cipher->MacIndex();
+  d.Compression = Cipher->CompressionIndex();
+  d.BlockSize = Cipher->BlockSize();
+  d.Encrypted = true;
+  d.Compressing = Cipher->CompressionActive();
+  if (d.MacLength() != Cipher->MACLength() || size_t(d.AEAD() ? 4 : d.BlockSize) != size_t(Cipher->FirstBlockSize()))
+    return false;
+  direction = d;  // the sequence number runs on
+  (Direction == TSSHDirection::ClientToServer ? FSendCipher : FReceiveCipher) = std::move(Cipher);
+  if (OnKeysInForce) OnKeysInForce(Direction);
+  return true;
+}
+
+bool TKvSSHPacketLayer::InstallSend(std::unique_ptr<TKvSSHPacketCipher> Cipher) {
+  return Install(TSSHDirection::ClientToServer, std::move(Cipher));
+}
+
+bool TKvSSHPacketLayer::InstallReceive(std::unique_ptr<TKvSSHPacketCipher> Cipher) {
+  return Install(TSSHDirection::ServerToClient, std::move(Cipher));
+}
+
+bool TKvSSHPacketLayer::InstallNextSend() {
+  const bool ok = Install(TSSHDirection::ClientToServer, std::move(FNextSend));
+  FNextSend.reset();
+  return ok;
+}
+
+bool TKvSSHPacketLayer::InstallNextReceive() {
+  const bool ok = Install(TSSHDirection::ServerToClient, std::move(FNextReceive));
+  FNextReceive.reset();
+  return ok;
+}
+
+void TKvSSHPacketLayer::StartDelayedCompression(int Level) {
+  for (TKvSSHPacketCipher* p : {FSendCipher.get(), FReceiveCipher.get(), FNextSend.get(), FNextReceive.get()})
+    if (p) p->StartDelayedCompression(Level);
+  FSend.Compressing = FSendCipher && FSendCipher->CompressionActive();
+  FReceive.Compressing = FReceiveCipher && FReceiveCipher->CompressionActive();
+}
+
+void TKvSSHPacketLayer::ReleaseProtection() {
+  FSendCipher.reset();
+  FReceiveCipher.reset();
+  FNextSend.reset();
+  FNextReceive.reset();
+}
+
+// ---- Receiving ----
+
+size_t TKvSSHPacketLayer::FirstPieceSize() const {
+  if (!FReceive.Encrypted) return 8;
+  if (FReceive.AEAD()) return 4;
+  return size_t(std::max(8, FReceive.BlockSize));
+}
+
+void TKvSSHPacketLayer::PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) {
+  if (FPacketState == 0) {
+    FPacketState = 1;
+    ProcessFirstBlock(Buffer, Cursor);
+  } else {
+    ProcessRest(Cursor);
+  }
+}
+
+void TKvSSHPacketLayer::ProcessFirstBlock(uint8_t* Block, TKvSSHReceiveCursor& Cursor) {
+  const size_t size = Cursor.Received;
+  // With no keys in force every check fails and nothing is taken.
+  if (FReceive.Encrypted && !(FReceiveCipher && FReceiveCipher->DecryptFirstBlock(Block, size, FReceive.Sequence))) {
+    FHost.PacketFailed(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
+    return;
+  }
+  const uint64_t packetLength = LoadBE32(Block);
+  // The packet must hold its padding-length byte and what the first block
+  // already brought, and stay within the buffer.
+  if (packetLength < 1 || packetLength + 4 < size) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
+    return;
+  }
+  uint64_t wanted = packetLength + 4 - size;
+  if (FReceive.Encrypted) wanted += FReceive.MacLength();
+  if (wanted >= SSH_RECEIVE_BUFFER_SIZE) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
+    return;
+  }
+  // RFC 4253, 6: whole blocks of the cipher (at least 8 bytes), also in
+  // the clear and with stream ciphers; an AEAD cipher leaves the length
+  // field out of the count.
+  const uint64_t block = uint64_t(std::max(8, FReceive.Encrypted ? FReceive.BlockSize : 0));
+  if ((FReceive.Encrypted && FReceive.AEAD() ? packetLength : packetLength + 4) % block != 0) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
+    return;
+  }
+  Cursor.Wanted = size_t(wanted);
+  // The whole packet came in the first block: no second read.
+  if (Cursor.Wanted == 0) ProcessRest(Cursor);
+}
+
+void TKvSSHPacketLayer::ProcessRest(TKvSSHReceiveCursor& Cursor) {
+  uint8_t* buf = FReceiveBuffer.data();
+  const size_t received = Cursor.Received;
+  size_t clear = received;  // length field, padding length, payload, padding
+  if (FReceive.Encrypted) {
+    const size_t mac = FReceive.MacLength();
+    if (received < mac + 5 || !(FReceiveCipher && FReceiveCipher->DecryptAndVerifyPacket(buf, received, FReceive.Sequence))) {
+      FHost.PacketFailed(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
+      return;
+    }
+    clear = received - mac;
+  }
+  if (clear < 5) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  const size_t padding = buf[4];
+  // At least four bytes of padding (RFC 4253, 6).
+  if (padding < 4 || padding + 5 > clear) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  ProcessPayload(buf + 5, ptrdiff_t(clear - 5 - padding));
+  if (!FHost.PacketsRunning()) return;
+  Cursor.Received = 0;
+  FPacketState = 0;
+  Cursor.Wanted = FirstPieceSize();
+}
+
+void TKvSSHPacketLayer::ProcessPayload(const uint8_t* Payload, ptrdiff_t Length) {
+  if (Length < 0) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  const uint8_t* p = Payload;
+  size_t n = size_t(Length);
+  if (IsZlib(FReceive.Compression) && FReceive.Encrypted && FReceive.Compressing) {
+    const ByteArray* inflated = nullptr;
+    const bool ok = KvGuard(
+        [&] {
+          if (!FReceiveCipher) throw EKvSSHError(SSHErrorText::CompressionUnavailable);
+          inflated = &FReceiveCipher->DecompressPayload(p, n);
+        },
+                            [&](const std::exception* E) {
+                              FHost.PacketFailed(SSH_ERROR_COMPRESSION_ERROR, E ? E->what() : "");
+                            });
+    if (!ok) return;
+    if (inflated->size() > SSH_RECEIVE_BUFFER_SIZE) {
+      FHost.PacketFailed(SSH_ERROR_COMPRESSION_ERROR, SSHErrorText::DecompressedTooLarge);
+      return;
+    }
+    p = inflated->data();
+    n = inflated->size();
+  }
+  if (n < 1) {
+    FHost.PacketFailed(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  FHost.PacketIn(p, n);
+  // A strict key exchange numbers the packets afresh after each NEWKEYS.
+  if (FResetReceiveSequence) {
+    FResetReceiveSequence = false;
+    FReceive.Sequence = 0;
+  } else {
+    ++FReceive.Sequence;
+  }
+}
+
+// ---- Sending ----
+
+void TKvSSHPacketLayer::SendMessage(const ByteArray& Payload) {
+  if (Payload.empty() || Payload.size() > MaxSendPayload) {
+    FHost.PacketFailed(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
+    return;
+  }
+  std::memcpy(PayloadBuffer(), Payload.data(), Payload.size());
+  SendPacket(Payload.size());
+}
+
+void TKvSSHPacketLayer::SendPacket(size_t Length) {
+  // Nothing goes out on a connection that has ended (the DISCONNECT of
+  // the closing itself excepted).
+  if (!FHost.PacketsRunning()) return;
+  if (Length < 1 || Length > MaxSendPayload) {
+    FHost.PacketFailed(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
+    return;
+  }
+  uint8_t* buf = FSendBuffer.data();
+  const uint8_t msg = buf[5];
+  if (FSendBlocked) {
+    if (msg == SSH_MSG_KEXINIT) return;  // one KEXINIT per exchange
+    if (!AllowedDuringKex(msg)) {
+      // Sent after the NEWKEYS, in order, under the new keys. A server that
+      // keeps asking during the exchange cannot grow it without end.
+      if (FSendQueueBytes + Length > MaxSendQueueBytes || FSendQueue.size() >= MaxSendQueueEntries) {
+        FHost.PacketFailed(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
+        return;
+      }
+      FSendQueue.emplace_back(buf + 5, buf + 5 + Length);
+      FSendQueueBytes += Length;
+      return;
+    }
+  }
+  size_t length = Length;
+  if (IsZlib(FSend.Compression) && FSend.Encrypted && FSend.Compressing) {
+    size_t compressed = 0;
+    // The packet is built in the send buffer: never past what it frames.
+    const bool ok = KvGuard(
+        [&] {
+          if (!FSendCipher) throw EKvSSHError(SSHErrorText::CompressionUnavailable);
+          compressed = FSendCipher->CompressPayload(buf + 5, length, MaxSendPayload);
+        },
+                            [&](const std::exception* E) {
+                              FHost.PacketFailed(SSH_ERROR_COMPRESSION_ERROR, E ? E->what() : "");
+                            });
+    if (!ok) return;
+    if (compressed == 0 || compressed > MaxSendPayload) {
+      FHost.PacketFailed(SSH_ERROR_COMPRESSION_ERROR, SSHErrorText::CompressedTooLarge);
+      return;
+    }
+    length = compressed;
+  }
+  const size_t block = size_t(std::max(8, FSend.BlockSize));
+  size_t padding = (FSend.Encrypted && FSend.AEAD()) ? block - ((length + 1) % block) : block - ((length + 5) % block);
+  if (padding < 4) padding += block;
+  const size_t total = 5 + length + padding;
+  StoreBE32(buf, uint32_t(length + padding + 1));
+  buf[4] = uint8_t(padding);
+  size_t sendSize = total;
+  if (FSend.Encrypted) {
+    // Random padding from a pool drawn in large pieces: one generator call
+    // per packet would cost more than framing itself.
+    if (FPaddingPoolPos + padding > FPaddingPool.size()) {
+      FPaddingPool.resize(kPaddingPoolSize);
+      KvRandomBytes(FPaddingPool.data(), FPaddingPool.size());
+      FPaddingPoolPos = 0;
+    }
+    std::memcpy(buf + 5 + length, FPaddingPool.data() + FPaddingPoolPos, padding);
+    FPaddingPoolPos += padding;
+    // The MAC or tag goes right behind the packet (the buffer keeps room
+    // for the largest).
+    if (total + FSend.MacLength() > FSendBuffer.size()) {
+      FHost.PacketFailed(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
+      return;
+    }
+    size_t mac = 0;
+    // Without keys in force nothing protected can go out, not even a
+    // DISCONNECT.
+    const bool ok = FSendCipher && KvGuard([&] { mac = FSendCipher->EncryptPacket(buf, total, FSend.Sequence, buf + total); });
+    if (!ok) {
+      FHost.PacketLayerBroken(SSH_ERROR_INTERNAL_ERROR);
+      return;
+    }
+    sendSize += mac;
+  } else {
+    std::memset(buf + 5 + length, 0, padding);
+    FHost.PacketClearOut(buf, total);
+  }
+  ++FSend.Sequence;
+  FHost.PacketBytesOut(buf, int(sendSize));
+
+  switch (msg) {
+    case SSH_MSG_KEXINIT:
+      FSendBlocked = true;
+      break;
+    case SSH_MSG_NEWKEYS:
+      if (!FSendBlocked) break;
+      FHost.PacketSent(msg);
+      OwnNewKeysSent();
+      break;
+    case SSH_MSG_SERVICE_REQUEST:
+    case SSH_MSG_USERAUTH_REQUEST:
+      FHost.PacketSent(msg);
+      break;
+    default:
+      break;
+  }
+}
+
+void TKvSSHPacketLayer::OwnNewKeysSent() {
+  // RFC 4253, 7.3: the client's keys change right after its NEWKEYS.
+  if (FHost.StrictKexInForce()) FSend.Sequence = 0;
+  if (!InstallNextSend()) FHost.PacketFailed(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::KeyExchangeFailed);
+  FSendBlocked = false;
+  if (!FHost.PacketsRunning()) return;
+  std::vector<ByteArray> queue = std::move(FSendQueue);
+  DropQueue();
+  for (const auto& payload : queue) {
+    if (!FHost.PacketsRunning()) break;
+    SendMessage(payload);
+  }
+}

@@ -1,0 +1,178 @@
+#pragma once
+// SSH-2 binary packets (RFC 4253, 6): the receiving side (first block, rest,
+// checks, the payload handed to the dispatch), the sending side (padding,
+// protection, the queue during a key exchange) and the protection in force
+// for each direction with the one the last key exchange made.
+//
+// A packet is assembled in place at the start of the client's receive
+// buffer, first block included, so that checking it is one pass over
+// contiguous bytes; it is built in place in the client's send buffer, its
+// payload at offset 5.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/KvTypes.h"
+#include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHPacketProtection.h"
+#include "ssh_client/KvSSHUtils.h"
+
+// The part of the receive buffer the pump fills: Received bytes are there,
+// Wanted more complete the piece being read.
+struct TKvSSHReceiveCursor {
+  size_t Received = 0;
+  size_t Wanted = 0;
+};
+
+// Cuts what follows the identification lines into packets: the SSH-2
+// binary packets below, or the SSH-1 branch's own.
+class TKvSSHFraming {
+ public:
+  virtual ~TKvSSHFraming() = default;
+  // The size of the first piece, read behind the identification.
+  virtual size_t FirstPieceSize() const = 0;
+  // The piece asked for is complete in Buffer[0 .. Cursor.Received); the
+  // framing sets the cursor for the next one.
+  virtual void PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) = 0;
+};
+
+// The SSH-1 branch's framing (KvSSHClientSSH1.cpp): a 4-byte length, 1 to 8
+// bytes of padding, the packet and its CRC; each packet goes to OnPacket.
+std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(const uint8_t*, size_t)> OnPacket,
+                                                    std::function<void(int, const std::string&)> OnFailure);
+
+// One direction's framing values, read from the protection in force.
+struct TKvSSHPacketDirection {
+  int Cipher = SSH_EA_NONE;
+  int Mac = SSH_MA_NONE;
+  int Compression = SSH_CA_NONE;
+  int BlockSize = 0;         // the cipher's block size; 0 while no keys are in force
+  bool Encrypted = false;    // keys in force in this direction
+  bool Compressing = false;  // its zlib stream runs (zlib at activation, zlib@openssh.com after authentication)
+  uint32_t Sequence = 0;     // packets so far, wraps at 2^32
+  bool AEAD() const { return Cipher >= SSH_EA_AES128_GCM && Cipher <= SSH_EA_CHACHA20_POLY1305_OPENSSH; }
+  size_t MacLength() const;
+};
+
+// What the packet layer asks of the connection.
+class TKvSSHPacketHost {
+ public:
+  virtual ~TKvSSHPacketHost() = default;
+  // Bytes for the server (OnSend).
+  virtual void PacketBytesOut(const uint8_t* Data, int Size) = 0;
+  // A failure that ends the connection with a DISCONNECT (Fail).
+  virtual void PacketFailed(int Code, const std::string& Text) = 0;
+  // A failure after which nothing protected can go out, not even a
+  // DISCONNECT: the code only, and a silent close.
+  virtual void PacketLayerBroken(int Code) = 0;
+  virtual bool PacketsRunning() const = 0;
+  // A whole payload (message number first) came in.
+  virtual void PacketIn(const uint8_t* Payload, size_t Length) = 0;
+  // A message left that changes what the connection waits for: the
+  // NEWKEYS that ends the own part of an exchange, SERVICE_REQUEST,
+  // USERAUTH_REQUEST.
+  virtual void PacketSent(uint8_t Message) = 0;
+  // A packet about to leave unprotected (the handshake may filter it).
+  virtual void PacketClearOut(uint8_t* Packet, size_t Size) = 0;
+  // Both sides chose the strict key exchange (each NEWKEYS restarts its
+  // direction's sequence numbers).
+  virtual bool StrictKexInForce() const = 0;
+};
+
+class TKvSSHPacketLayer final : public TKvSSHFraming {
+ public:
+  // The largest payload a sender may hand to SendPacket.
+  static constexpr size_t MaxSendPayload = SSH_SEND_BUFFER_SIZE - 88;
+
+  TKvSSHPacketLayer(TKvSSHPacketHost& Host, ByteArray& ReceiveBuffer, ByteArray& SendBuffer)
+      : FHost(Host), FReceiveBuffer(ReceiveBuffer), FSendBuffer(SendBuffer) {}
+  TKvSSHPacketLayer(const TKvSSHPacketLayer&) = delete;
+  TKvSSHPacketLayer& operator=(const TKvSSHPacketLayer&) = delete;
+
+  // A fresh connection: no keys, sequence numbers 0, nothing queued.
+  void Reset();
+
+  // ---- Receiving (TKvSSHFraming) ----
+  // Size of the next first block: 8 before keys, else max(8, block size);
+  // 4 with an AEAD receive cipher.
+  size_t FirstPieceSize() const override;
+  void PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) override;
+  // The packet being handled is a strict NEWKEYS: the one after it is
+  // number 0.
+  void RestartReceiveSequence() { FResetReceiveSequence = true; }
+
+  // ---- Sending ----
+  // Where a sender builds a payload in place (message number first).
+  uint8_t* PayloadBuffer() { return FSendBuffer.data() + 5; }
+  // Frames, protects and sends the Length payload bytes at PayloadBuffer().
+  // Between the client's KEXINIT and its NEWKEYS a message that is not part
+  // of the exchange is queued instead and sent, in order, right after
+  // NEWKEYS under the new keys.
+  void SendPacket(size_t Length);
+  // Copies a payload into the send buffer and sends it; one that does not
+  // fit is refused with error 200.
+  void SendMessage(const ByteArray& Payload);
+  void SendMessage(const TKvSSHWriter& Writer) { SendMessage(Writer.Data()); }
+  // From the own KEXINIT until the own NEWKEYS: only exchange messages go
+  // out.
+  bool SendBlocked() const { return FSendBlocked; }
+  // Drops what waits for the new keys (the connection has ended).
+  void DropQueue();
+
+  // ---- Protection ----
+  // The keys the last exchange made: the client-to-server one goes in force
+  // right after the own NEWKEYS, the server-to-client one at the server's.
+  void SetNextKeys(std::unique_ptr<TKvSSHPacketCipher> ClientToServer,
+                   std::unique_ptr<TKvSSHPacketCipher> ServerToClient);
+  bool HasNextReceiveKeys() const { return FNextReceive != nullptr; }
+  // Puts the next keys of one direction in force. False (and nothing
+  // changed) when there are none, or when their MAC length or first block
+  // is not what framing reads for their entries.
+  bool InstallNextSend();
+  bool InstallNextReceive();
+  // Puts Cipher in force at once (the next keys stay as they are).
+  bool InstallSend(std::unique_ptr<TKvSSHPacketCipher> Cipher);
+  bool InstallReceive(std::unique_ptr<TKvSSHPacketCipher> Cipher);
+  // At authentication success: "zlib@openssh.com" starts in each direction
+  // that negotiated it, in the keys in force and in those to come.
+  void StartDelayedCompression(int Level);
+  // Every protection object goes (the connection ended).
+  void ReleaseProtection();
+
+  const TKvSSHPacketDirection& Send() const { return FSend; }
+  const TKvSSHPacketDirection& Receive() const { return FReceive; }
+  // New keys went in force in a direction (for tools that trace it).
+  std::function<void(TSSHDirection)> OnKeysInForce;
+
+ private:
+  void ProcessFirstBlock(uint8_t* Block, TKvSSHReceiveCursor& Cursor);
+  void ProcessRest(TKvSSHReceiveCursor& Cursor);
+  // Payload starts with the message number. Advances the receive sequence
+  // number.
+  void ProcessPayload(const uint8_t* Payload, ptrdiff_t Length);
+  bool Install(TSSHDirection Direction, std::unique_ptr<TKvSSHPacketCipher> Cipher);
+  // Called right after the client's NEWKEYS left under the old keys.
+  void OwnNewKeysSent();
+
+  TKvSSHPacketHost& FHost;
+  ByteArray& FReceiveBuffer;
+  ByteArray& FSendBuffer;
+  TKvSSHPacketDirection FSend, FReceive;
+  std::unique_ptr<TKvSSHPacketCipher> FSendCipher, FReceiveCipher;
+  std::unique_ptr<TKvSSHPacketCipher> FNextSend, FNextReceive;
+  // 0: waiting for a first block, 1: for the rest.
+  int FPacketState = 0;
+  bool FResetReceiveSequence = false;
+  // Random bytes for the padding of protected packets, used once each.
+  static constexpr size_t kPaddingPoolSize = 4096;
+  ByteArray FPaddingPool;
+  size_t FPaddingPoolPos = 0;
+  bool FSendBlocked = false;
+  std::vector<ByteArray> FSendQueue;
+  size_t FSendQueueBytes = 0;
+  static constexpr size_t MaxSendQueueBytes = 4u << 20;
+  static constexpr size_t MaxSendQueueEntries = 8192;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// The state of one connection that the client's layers share: what the
+// identification chose, where the key exchange stands, which requests of
+// ours wait for their answer, what was negotiated. The dispatch table
+// (KvSSHDispatch.h) decides by it; Open resets it.
+#include <cstdint>
+
+#include "platform/KvTypes.h"
+#include "platform/crypto/KvCrypto.h"
+#include "ssh_client/KvSSHConstants.h"
+
+// Server properties derived from its software name (every flag is set on
+// every parse of an identification line).
+struct TKvSSHServerQuirks {
+  bool TectiaFamily = false;  // "SSH Secure Shell" or "SSH Tectia Server"
+  bool TectiaServer = false;  // "SSH Tectia Server"
+  bool WeOnlyDo = false;
+  bool FreSSH = false;
+  bool Toolkit = false;       // "SSH Secure Shell Toolkit"
+  bool OpenSSH = false;
+  bool GlobalScape = false;
+  bool Mikrotik = false;      // "Mikrotik_v2.9"
+  bool WSFTP = false;         // "WS_FTP"
+  bool ModSftp = false;       // "mod_sftp/0.9"
+  bool ZFTPServer = false;    // sends its KEXINIT only after the client's
+  bool F7u12 = false;
+};
+
+// The protocol the identification exchange chose.
+enum class TKvSSHProtocol : uint8_t { SSH1, SSH2 };
+
+// Where the identification exchange stands.
+enum class TKvSSHIdentification : uint8_t { WaitingForServer, Sent };
+
+// The algorithms the last negotiation chose (indexes into the tables, -1
+// before any).
+struct TKvSSHNegotiated {
+  int Kex = -1;
+  int HostKey = -1;  // SSH_HOSTKEY_NULL for "null"
+  int CipherC2S = -1, CipherS2C = -1;
+  int MacC2S = -1, MacS2C = -1;
+  int CompressionC2S = -1, CompressionS2C = -1;
+  TKvHashAlgorithm ExchangeHash = TKvHashAlgorithm::Unknown;
+};
+
+struct TKvSSHTransportState {
+  // ---- Identification ----
+  // Kept by Open: a new connection starts from the version last chosen
+  // until its server's line says otherwise.
+  TKvSSHProtocol Protocol = TKvSSHProtocol::SSH1;
+  TKvSSHIdentification Identification = TKvSSHIdentification::WaitingForServer;
+  TKvSSHServerQuirks Quirks;
+  // The maximum packet the client announces for a session channel.
+  int ServerMaxPacket = 262144;
+
+  // ---- Key exchange (RFC 4253, 7) ----
+  // Set at the first server NEWKEYS: tells a re-key from the first exchange.
+  bool EncryptionActive = false;
+  bool KexInProgress = false;
+  bool OwnKexInitSent = false;
+  bool ServerKexInitReceived = false;  // for the exchange in progress
+  bool OwnNewKeysSent = false;         // for the exchange in progress
+  bool RekeyRequested = false;
+  // Both sides named the strict key exchange in their first KEXINIT.
+  bool StrictKex = false;
+  TKvSSHNegotiated Negotiated;
+  // The H of the first exchange; never changed by a re-key.
+  ByteArray SessionIdentifier;
+
+  // ---- Requests of ours that wait for their answer ----
+  bool ServiceRequestOutstanding = false;
+  bool ServiceAccepted = false;
+  // A USERAUTH_REQUEST went out and neither FAILURE nor SUCCESS answered it.
+  bool UserAuthRequestOutstanding = false;
+  // The method of that request, -1 for "none".
+  int CurrentAuthType = -1;
+  bool Authenticated = false;
+
+  // ---- Channels ----
+  // The last channel number given (a server's quirks may start it
+  // elsewhere than 0).
+  int ChannelNumberCounter = 0;
+  // The tunnel the open pass stands at (-1 before any).
+  int NextTunnelIndex = -1;
+
+  bool IsSSH2() const { return Protocol == TKvSSHProtocol::SSH2; }
+  // Kex messages belong to the exchange that runs, and only until the
+  // client's NEWKEYS.
+  bool KexRunning() const { return ServerKexInitReceived && OwnKexInitSent && !OwnNewKeysSent; }
+};

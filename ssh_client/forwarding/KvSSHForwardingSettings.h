@@ -1,0 +1,50 @@
+#pragma once
+// What the worker's threads read of the component. The component keeps
+// these settings in one struct, and the worker takes its copy when it is
+// created (on the user-interface thread), so that no thread reads the
+// component's fields while the application may write them.
+#include <string>
+
+#include "platform/net/KvDNS.h"
+#include "platform/net/KvSocket.h"
+
+class TKvPortKnock;
+class TKvSSHClient;
+class TKvSSHCustomForwarding;
+
+// With SessionTimeout 0, the handshake and the authentication must end
+// within this time (OpenSSH's servers give a login two minutes too); when it
+// passes the session ends with SSH_ERROR_LOGIN_TIMEOUT.
+inline constexpr int SSH_LOGIN_DEADLINE_MS = 120000;
+
+struct TKvSSHForwardingWorkerSettings {
+  std::string Address;
+  int Port = 22;
+  bool UseIPv6 = false;
+  TKvDNSSettings DNS;
+  TKvProxySettings Proxy;
+  TKvSocketSettings SocketSettings;
+  TKvPortKnock* PortKnock = nullptr;
+  int SocketTimeout = 0;
+  int SessionTimeout = 0;
+  int KeepAlivePeriod = 0;
+  int GlobalKeepAlivePeriod = 0;
+  int InactivityPeriod = 0;
+  bool AutoAdjustPriority = true;
+  bool EstablishShellChannel = false;
+  bool ObfuscateHandshake = false;
+  bool ReportRealClientLocationToServer = false;
+  // Set by the worker itself:
+  // OnConnectionChange has a handler: a pump wakes for every byte moved.
+  bool ConnectionChangeAssigned = false;
+  // How long the handshake and the authentication may take together when
+  // SessionTimeout is 0.
+  int LoginDeadlineMs = SSH_LOGIN_DEADLINE_MS;
+};
+
+// Copies the component's settings into a client, as the worker does when it
+// is created: the algorithm switches and priorities, identity,
+// authentication, key storages, window sizes, obfuscation, the
+// authentication-type priorities; CloseIfNoActiveTunnels False whatever the
+// component holds.
+void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& Source, TKvSSHClient& Client);

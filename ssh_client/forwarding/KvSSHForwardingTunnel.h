@@ -1,0 +1,64 @@
+#pragma once
+// One forwarded port of the component, and the settings a tunnel hands to
+// the worker's record of it and to each of its connections.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+class TKvSSHCustomForwarding;
+
+// The settings of one tunnel: one group for the tunnel, the worker's record
+// of it and each forwarded connection, so that passing them on is an
+// assignment.
+struct TKvSSHTunnelSettings {
+  // Local address to listen on; empty listens on the loopback address only
+  // (see TKvSSHTunnelState::ListenHost).
+  std::string ForwardedHost;
+  int ForwardedPort = 0;  // 0: the system chooses (BoundPort tells which)
+  std::string DestHost;
+  int DestPort = 0;
+  bool ForwardedUseIPv6 = false;
+  bool UseDynamicForwarding = false;
+  bool ResolveDynamicForwardingAddresses = false;
+  // Reads of the local socket take at most this much.
+  int SocketReadBufSize = 524288;
+  // Kept for the settings files that store it: the pump writes to the local
+  // socket from its queue in place, with no buffer of its own.
+  int SocketWriteBufSize = 524288;
+  // Reading the local socket stops while this much waits for the channel;
+  // the socket queue holds the channel's window while it is this full.
+  int MaxCacheSize = 1048576;
+};
+
+// One forwarded port, owned by the component's tunnel list.
+//
+// Lock: its own (FLock) is a leaf.
+class TKvSSHForwardingTunnel : public TKvSSHTunnelSettings {
+ public:
+  explicit TKvSSHForwardingTunnel(TKvSSHCustomForwarding* AOwner) : FOwner(AOwner) {}
+  TKvSSHForwardingTunnel(const TKvSSHForwardingTunnel&) = delete;
+  TKvSSHForwardingTunnel& operator=(const TKvSSHForwardingTunnel&) = delete;
+
+  TKvSSHCustomForwarding* Owner() const { return FOwner; }
+
+  bool Enabled = true;
+
+  // Set by the worker.
+  bool UsingIPv6() const { return FUsingIPv6.load(); }
+  void SetUsingIPv6(bool Value) { FUsingIPv6.store(Value); }
+  bool Active() const;
+  int BoundPort() const;
+  void SetListening(int Port);
+  void ClearListening();
+
+  // Asks the worker to close this tunnel; raises EKvSSHForwardingError "SSH
+  // connection not found" when the owner has no worker.
+  void Close();
+
+ private:
+  TKvSSHCustomForwarding* FOwner;
+  mutable std::mutex FLock;
+  bool FActive = false;
+  int FBoundPort = 0;
+  std::atomic<bool> FUsingIPv6{false};
+};
