@@ -27,11 +27,7 @@ class TKvSSHAuthHostBased final : public TKvSSHAuthMethod {
                                                   SSHStorageKeyOffer(*key, Pass, false, true, Offer);
                                          },
                                          offer);
-      if (!found) {
-        C.AuthState().KeyIndex = 0;
-        client.DoAuthenticationFailed(SSH_AUTH_HOSTBASED);
-        return !C.AuthRunning();
-      }
+      if (!found) return SSHKeyWalkEnded(C, SSH_AUTH_HOSTBASED);
       C.AuthState().KeyIndex = offer.Index + 1;
       TKvSSHWriter w = SSHUserAuthRequest(C, SSHStr::HostBased);
       w.String(offer.Name).String(offer.Blob);

@@ -15,6 +15,8 @@
 //                OpenSSH servers) the X.509 certificates sent bare
 // A key that cannot be offered, signed or unlocked is passed over; no
 // request ever goes out without its signature.
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,6 +79,39 @@ ByteArray SSHSignWithClientKey(const TKvSSHKey& Key, const std::string& Name, co
 // The bytes a signature covers: string session identifier, then the
 // request (message number first) as sent up to the signature.
 ByteArray SSHSignedData(const ByteArray& SessionId, const ByteArray& Request);
+
+// The walk of a key method is over: its failure is reported. False while
+// the connection runs (the driver drops the method and chooses again).
+bool SSHKeyWalkEnded(TKvSSHAuthContext& C, int Type);
+
+// "publickey": each offer is a query; PK_OK is answered with the signed
+// request, or, when the key cannot sign, with the next offer.
+class TKvSSHAuthKeyQuery : public TKvSSHAuthMethod {
+ public:
+  bool Start(TKvSSHAuthContext& C, bool Fresh) override;
+  void Failed(TKvSSHAuthContext&, bool) override { FQueryOutstanding = false; }
+  void Handle(TKvSSHAuthStep Step, const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) override;
+  void Release() override;
+
+ protected:
+  // Chosen afresh: the walk starts again.
+  virtual void Restart(TKvSSHAuthContext&) { FWalk.Restart(); }
+  // The next offer into FOffer; Key: the key storage's key offered, if any.
+  virtual bool NextOffer(TKvSSHAuthContext& C, TKvSSHKey*& Key) = 0;
+  // The signature blob of the signed request over Data; empty when the key
+  // cannot sign (it is passed over).
+  virtual ByteArray Sign(TKvSSHAuthContext& C, const ByteArray& Data) = 0;
+
+  TKvSSHKeyWalk FWalk;
+  TKvSSHKeyOffer FOffer;
+
+ private:
+  // Offers the next key; false when none is left.
+  bool OfferNext(TKvSSHAuthContext& C);
+  TKvSSHWriter Request(TKvSSHAuthContext& C, bool Signed) const;
+  void SSH2ParsePublicKeyOK(TKvSSHAuthContext& C);
+  bool FQueryOutstanding = false;
+};
 
 // The method objects.
 std::unique_ptr<TKvSSHAuthMethod> SSHCreatePublicKeyMethod();

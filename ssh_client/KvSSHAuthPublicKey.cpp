@@ -1,7 +1,7 @@
 // "publickey" with the keys of the key storage (RFC 4252, 7): each key is
 // offered by a query; a PK_OK is answered with the signed request, after
-// OnPrivateKeyNeeded when the key has no private part yet. Also the key walk
-// and the offers that the key methods share.
+// OnPrivateKeyNeeded when the key has no private part yet. Also the key walk,
+// the offers and the query steps that the key methods share.
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHAuthKeys.h"
 #include "ssh_client/KvSSHClient.h"
@@ -20,6 +20,12 @@ bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const 
     }
   }
   return false;
+}
+
+bool SSHKeyWalkEnded(TKvSSHAuthContext& C, int Type) {
+  C.AuthState().KeyIndex = 0;
+  C.AuthClient().DoAuthenticationFailed(Type);
+  return !C.AuthRunning();
 }
 
 bool SSHStorageKeyOffer(const TKvSSHKey& Key, int Pass, bool RawCertificates, bool NoCertificates,
@@ -77,120 +83,111 @@ ByteArray SSHSignedData(const ByteArray& SessionId, const ByteArray& Request) {
   return w.Take();
 }
 
+// ---- Query and signed request ----
+
+bool TKvSSHAuthKeyQuery::Start(TKvSSHAuthContext& C, bool Fresh) {
+  if (Fresh) Restart(C);
+  return OfferNext(C);
+}
+
+void TKvSSHAuthKeyQuery::Handle(TKvSSHAuthStep Step, const uint8_t*, size_t, TKvSSHAuthContext& C) {
+  if (Step == TKvSSHAuthStep::PKOK) SSH2ParsePublicKeyOK(C);
+}
+
+void TKvSSHAuthKeyQuery::Release() {
+  FQueryOutstanding = false;
+  FOffer = TKvSSHKeyOffer();
+}
+
+bool TKvSSHAuthKeyQuery::OfferNext(TKvSSHAuthContext& C) {
+  FQueryOutstanding = false;
+  TKvSSHKey* key = nullptr;
+  if (!NextOffer(C, key)) return SSHKeyWalkEnded(C, Type());
+  C.AuthState().KeyIndex = FOffer.Index + 1;
+  C.AuthClient().DoAuthenticationAttempt(Type(), key);
+  if (!C.AuthRunning()) return true;
+  C.SetCurrentAuthType(Type());
+  FQueryOutstanding = true;
+  C.SendAuthMessage(Request(C, false));
+  return true;
+}
+
+TKvSSHWriter TKvSSHAuthKeyQuery::Request(TKvSSHAuthContext& C, bool Signed) const {
+  TKvSSHWriter w = SSHUserAuthRequest(C, SSHStr::PublicKey);
+  w.Boolean(Signed).String(FOffer.Name).String(FOffer.Blob);
+  return w;
+}
+
+// PK_OK: the server takes the key offered; it signs now, when it can.
+void TKvSSHAuthKeyQuery::SSH2ParsePublicKeyOK(TKvSSHAuthContext& C) {
+  if (!FQueryOutstanding) {
+    C.FailAuth(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+    return;
+  }
+  FQueryOutstanding = false;
+  TKvSSHWriter w = Request(C, true);
+  ByteArray signature = Sign(C, SSHSignedData(C.AuthClient().SessionIdentifier(), w.Data()));
+  if (!C.AuthRunning()) return;
+  if (!signature.empty()) {
+    w.String(signature);
+    C.SendAuthMessage(w);
+    return;
+  }
+  // No signature: the next key, never a request without one.
+  if (!OfferNext(C) && C.AuthRunning()) {
+    C.AuthState().RemainingAuthTypes &= ~Type();
+    C.ChooseNextMethod();
+  }
+}
+
 // ---- The key storage's keys ----
 
 namespace {
 
-class TKvSSHAuthPublicKey final : public TKvSSHAuthMethod {
+class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
  public:
   int Type() const override { return SSH_AUTH_PUBLICKEY; }
 
-  bool Start(TKvSSHAuthContext& C, bool Fresh) override {
-    if (Fresh) FWalk.Restart();
-    return SSH2AuthenticatePublicKey(C);
+ protected:
+  bool NextOffer(TKvSSHAuthContext& C, TKvSSHKey*& Key) override {
+    TKvSSHClient& client = C.AuthClient();
+    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
+    if (!storage) return false;
+    const bool raw = client.CertAuthMode() == camRawPublicKey;
+    return FWalk.Next([storage] { return storage->Count(); }, LastPass(client),
+                      [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
+                        Key = storage->Keys(Index);
+                        return Key && SSHStorageKeyOffer(*Key, Pass, raw, false, Offer);
+                      },
+                      FOffer);
   }
-  // The next key follows when the method is chosen again.
-  void Failed(TKvSSHAuthContext&, bool) override { FQueryOutstanding = false; }
-  void Handle(TKvSSHAuthStep Step, const uint8_t*, size_t, TKvSSHAuthContext& C) override {
-    if (Step == TKvSSHAuthStep::PKOK) SSH2ParsePublicKeyOK(C);
-  }
-  void Release() override {
-    FQueryOutstanding = false;
-    FOffer = TKvSSHKeyOffer();
+
+  ByteArray Sign(TKvSSHAuthContext& C, const ByteArray& Data) override {
+    TKvSSHClient& client = C.AuthClient();
+    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
+    TKvSSHKey* key = storage ? storage->Keys(FOffer.Index) : nullptr;
+    if (!key) return {};
+    if (!key->IsPrivate()) {
+      // The handler may load the private part; a key that is no longer the
+      // one offered is not signed with.
+      if (!client.DoPrivateKeyNeeded(*key) || !C.AuthRunning()) return {};
+      TKvSSHKeyOffer now;
+      if (!SSHStorageKeyOffer(*key, FOffer.Pass, client.CertAuthMode() == camRawPublicKey, false, now) ||
+          now.Blob != FOffer.Blob || !key->IsPrivate())
+        return {};
+    }
+    return SSHSignWithClientKey(*key, FOffer.Name, Data);
   }
 
  private:
   // The certificate pass runs against the servers that take certificates
   // bare.
-  static bool CertificatePass(TKvSSHClient& Client) {
+  static int LastPass(TKvSSHClient& Client) {
     const TKvSSHServerQuirks& q = Client.ServerQuirks();
     TKvSSHCertAuthMode mode = Client.CertAuthMode();
-    return mode == camTectia || (mode == camAuto && (q.TectiaFamily || q.OpenSSH));
+    bool certificates = mode == camTectia || (mode == camAuto && (q.TectiaFamily || q.OpenSSH));
+    return certificates ? SSH_KEY_PASS_CERTIFICATES : SSH_KEY_PASS_CERTIFICATES - 1;
   }
-
-  // Offers the next key that can be offered; false when none is left (the
-  // failure is reported, the driver drops the method).
-  bool SSH2AuthenticatePublicKey(TKvSSHAuthContext& C) {
-    TKvSSHClient& client = C.AuthClient();
-    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
-    const bool raw = client.CertAuthMode() == camRawPublicKey;
-    const int lastPass = CertificatePass(client) ? SSH_KEY_PASS_CERTIFICATES : SSH_KEY_PASS_CERTIFICATES - 1;
-    FQueryOutstanding = false;
-    TKvSSHKey* offered = nullptr;
-    bool found = storage && FWalk.Next([storage] { return storage->Count(); }, lastPass,
-                                       [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
-                                         offered = storage->Keys(Index);
-                                         return offered && SSHStorageKeyOffer(*offered, Pass, raw, false, Offer);
-                                       },
-                                       FOffer);
-    if (!found) {
-      C.AuthState().KeyIndex = 0;
-      client.DoAuthenticationFailed(SSH_AUTH_PUBLICKEY);
-      return !C.AuthRunning();
-    }
-    C.AuthState().KeyIndex = FOffer.Index + 1;
-    client.DoAuthenticationAttempt(SSH_AUTH_PUBLICKEY, offered);
-    if (!C.AuthRunning()) return true;
-    SSH2SendUserAuthPublicKeyQuery(C);
-    return true;
-  }
-
-  TKvSSHWriter Request(TKvSSHAuthContext& C, bool Signed) const {
-    TKvSSHWriter w = SSHUserAuthRequest(C, SSHStr::PublicKey);
-    w.Boolean(Signed).String(FOffer.Name).String(FOffer.Blob);
-    return w;
-  }
-
-  void SSH2SendUserAuthPublicKeyQuery(TKvSSHAuthContext& C) {
-    C.SetCurrentAuthType(SSH_AUTH_PUBLICKEY);
-    FQueryOutstanding = true;
-    C.SendAuthMessage(Request(C, false));
-  }
-
-  // PK_OK: the server takes the key offered; it signs now, when it can.
-  void SSH2ParsePublicKeyOK(TKvSSHAuthContext& C) {
-    TKvSSHClient& client = C.AuthClient();
-    if (!FQueryOutstanding) {
-      C.FailAuth(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-      return;
-    }
-    FQueryOutstanding = false;
-    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
-    TKvSSHKey* key = storage ? storage->Keys(FOffer.Index) : nullptr;
-    if (key && !key->IsPrivate()) {
-      // The handler may load the private part; a key that no longer is the
-      // one offered is not signed with.
-      TKvSSHKeyOffer before = FOffer;
-      if (client.DoPrivateKeyNeeded(*key)) {
-        if (!C.AuthRunning()) return;
-        TKvSSHKeyOffer now;
-        if (!SSHStorageKeyOffer(*key, FOffer.Pass, client.CertAuthMode() == camRawPublicKey, false, now) ||
-            now.Blob != before.Blob)
-          key = nullptr;
-      }
-      if (!C.AuthRunning()) return;
-    }
-    if (key && key->IsPrivate() && SSH2SendUserAuthPublicKeySigned(C, *key)) return;
-    // No private part, or no signature: the next key.
-    if (!SSH2AuthenticatePublicKey(C) && C.AuthRunning()) {
-      C.AuthState().RemainingAuthTypes &= ~SSH_AUTH_PUBLICKEY;
-      C.ChooseNextMethod();
-    }
-  }
-
-  bool SSH2SendUserAuthPublicKeySigned(TKvSSHAuthContext& C, const TKvSSHKey& Key) {
-    TKvSSHWriter w = Request(C, true);
-    ByteArray signature = SSHSignWithClientKey(Key, FOffer.Name, SSHSignedData(C.AuthClient().SessionIdentifier(), w.Data()));
-    if (signature.empty()) return false;
-    w.String(signature);
-    C.SetCurrentAuthType(SSH_AUTH_PUBLICKEY);
-    C.SendAuthMessage(w);
-    return true;
-  }
-
-  TKvSSHKeyWalk FWalk;
-  TKvSSHKeyOffer FOffer;
-  bool FQueryOutstanding = false;
 };
 
 }  // namespace

@@ -59,7 +59,9 @@ TKeyRequest ReadKeyRequest(const ByteArray& Payload) {
     k.SignatureAt = Payload.size() - q.Rest.Remaining();
     k.Signature = q.Rest.String();
   }
-  if (!k.Name.empty()) EXPECT_TRUE(q.Rest.AtEnd());
+  if (!k.Name.empty()) {
+    EXPECT_TRUE(q.Rest.AtEnd());
+  }
   return k;
 }
 
