@@ -16,6 +16,8 @@
 //   KvSSHClientKex.cpp         the loop that drives them and ends every exchange
 //   KvSSHClientKeys.cpp        key activation, NEWKEYS
 //   KvSSHAuthMethod, KvSSHAuthKeyboard.cpp, KvSSHAuthPassword.cpp   methods
+//   KvSSHAuthKeys, KvSSHAuthPublicKey.cpp, KvSSHAuthAgentKey.cpp,
+//   KvSSHAuthHostBased.cpp     the key methods
 //   KvSSHClientAuth.cpp        the authentication driver
 //   KvSSHChannel               a channel with its half-close state
 //   KvSSHClientChannels.cpp, KvSSHClientRequests.cpp   channels and requests
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh_client/KvSSHAuthKeys.h"
 #include "ssh_client/KvSSHAuthMethod.h"
 #include "ssh_client/KvSSHChannel.h"
 #include "ssh_client/KvSSHCommon.h"
@@ -101,6 +104,9 @@ class TKvSSHClient : public TKvSSHClass,
   void SetRequestPasswordChange(bool Value) { FRequestPasswordChange = Value; }
   int AuthAttempts() const { return FAuthAttempts; }
   void SetAuthAttempts(int Value) { FAuthAttempts = Value; }
+  // Makes the agent of "publickey" with an agent's keys (bit 128); none set:
+  // Pageant's window when it exists, else the agent of SSH_AUTH_SOCK.
+  void SetAuthAgentFactory(TKvSSHAgentFactory Value) { FAuthAgentFactory = std::move(Value); }
 
   // Priority of an authentication method bit for the custom order. Only the
   // bits 1, 2, 4, 8 and 16 have an entry (floor(log2(AuthType)), 0 below 2);
@@ -425,6 +431,7 @@ class TKvSSHClient : public TKvSSHClass,
   std::unique_ptr<TKvSSHKexAlgorithm> FKex;
   TKvSSHAuthState FAuth;
   std::vector<std::unique_ptr<TKvSSHAuthMethod>> FAuthMethods;
+  TKvSSHAgentFactory FAuthAgentFactory;
   TKvSSHDispatchHook FDispatchHook;
   // The obfuscated handshake's filter while it runs (none: the handshake is
   // in the clear).

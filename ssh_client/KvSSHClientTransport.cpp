@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/KvExceptionFilter.h"
+#include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
@@ -35,6 +36,10 @@ TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
   FCloseIfNoActiveTunnels = false;
   FAuthMethods.push_back(SSHCreateKeyboardMethod());
   FAuthMethods.push_back(std::make_unique<TKvSSHAuthPassword>());
+  FAuthMethods.push_back(SSHCreatePublicKeyMethod());
+  FAuthMethods.push_back(
+      SSHCreateAgentKeyMethod([this] { return FAuthAgentFactory ? FAuthAgentFactory() : KvCreateAuthAgent(); }));
+  FAuthMethods.push_back(SSHCreateHostBasedMethod());
 }
 
 TKvSSHClient::~TKvSSHClient() {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHClientLayers.h"
+#include "tests/ssh_client/KvSSHKeyTestUtil.h"
 
 namespace {
 
@@ -69,6 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   c.SetCryptoProviderManager(&available);
   c.SetUserName("fuzz");
   c.SetPassword("pw\xC3\xA9");
+  // The key methods walk a private key, a public one and no agent.
+  static TKvSSHMemoryKeyStorage keys;
+  if (keys.Count() == 0) {
+    keys.Add(*MakePrivateKey(TKvPublicKeyAlgorithm::ECDSA, 0));
+    keys.Add(*MakeRSAKey(1024));
+  }
+  c.SetKeyStorage(&keys);
+  c.SetAuthAgentFactory([] { return std::unique_ptr<TKvSSHAuthAgent>(); });
   c.SetAuthenticationTypes((mode & 0x01) ? 0xFF : SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);
   c.SetSSHAuthOrder(TKvSSHAuthOrder((mode >> 1) % 3));
   c.SetAuthAttempts((mode >> 3) & 0x03);

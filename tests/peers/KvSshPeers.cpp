@@ -126,6 +126,11 @@ TKvSshdPeer& TKvSshdPeer::AddLine(const std::string& Line) {
   return *this;
 }
 
+TKvSshdPeer& TKvSshdPeer::AddAuthorizedKey(const std::string& Line) {
+  FAuthorizedKeys += Line + "\n";
+  return *this;
+}
+
 TKvSshdPeer& TKvSshdPeer::AddEnv(const std::vector<std::string>& Env) {
   FEnv.insert(FEnv.end(), Env.begin(), Env.end());
   return *this;
@@ -152,7 +157,7 @@ void TKvSshdPeer::Start(int TimeoutMs) {
   mkdir("/run/sshd", 0755);
   chmod("/run/sshd", 0755);
   Account();
-  KvWriteFile(FDir.File("authorized_keys"), KvClientPublicLine() + "\n", 0644);
+  KvWriteFile(FDir.File("authorized_keys"), KvClientPublicLine() + "\n" + FAuthorizedKeys, 0644);
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     FPort = KvFreePort();
     KvWriteFile(ConfigFile(), ConfigText(), 0600);

@@ -34,6 +34,8 @@ class TKvSshdPeer : public TKvPeerServer {
   // Raw lines written after the options (for Match blocks).
   TKvSshdPeer& AddLine(const std::string& Line);
   TKvSshdPeer& SetLogLevel(const std::string& Level) { return Set("LogLevel", Level); }
+  // A public key line authorized for Account() beside ClientKeyFile()'s.
+  TKvSshdPeer& AddAuthorizedKey(const std::string& Line);
   // Environment entries "NAME=value" added for sshd (a Kerberos realm's files).
   TKvSshdPeer& AddEnv(const std::vector<std::string>& Env);
   // The host keys loaded (default: all six). A DSA key is offered only with
@@ -57,6 +59,7 @@ class TKvSshdPeer : public TKvPeerServer {
   std::vector<std::string> FLines;
   std::vector<std::string> FEnv;
   std::vector<TKvHostKeyType> FHostKeys;
+  std::string FAuthorizedKeys;
 };
 
 class TKvDropbearPeer : public TKvPeerServer {
