@@ -35,6 +35,9 @@ TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
   FCloseIfNoActiveTunnels = false;
   FAuthMethods.push_back(SSHCreateKeyboardMethod());
   FAuthMethods.push_back(std::make_unique<TKvSSHAuthPassword>());
+  FAuthMethods.push_back(SSHCreateGSSAPIWithMicMethod());
+  FAuthMethods.push_back(SSHCreateGSSKeyexMethod());
+  FNegotiation.SetGSSKexNames(&FGSS);
 }
 
 TKvSSHClient::~TKvSSHClient() {
