@@ -4,6 +4,8 @@
 // server proves itself by the context's MIC over H, not by a host key. A
 // host key the server sends goes into H only: nothing signs it, so it is
 // neither stored nor trusted.
+#include <algorithm>
+
 #include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvKeyAgreement.h"
 #include "ssh_client/KvGSSAPIBase.h"
@@ -59,6 +61,9 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
     const TKvSSHNegotiated& n = C.KexNegotiated();
     FRequest = TKvSSHDHGexRequest();
     FRequest.Preferred = SSHDHGexPreferredBits(n.CipherC2S, n.CipherS2C, n.MacC2S, n.MacS2C);
+    // Servers raise a smaller n to 2048 and hash the raised value: asking
+    // for 2048 at least keeps both hashes the same.
+    FRequest.Preferred = std::max<uint32_t>(FRequest.Preferred, 2048);
     FAwaitingGroup = true;
     C.SendKexMessage(TKvSSHWriter().Raw(SSHWriteKexGSSGroupReq(FRequest.Min, FRequest.Preferred, FRequest.Max)));
   }
