@@ -5,11 +5,17 @@
 // and a host principal that is not the server's.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/gss/KvGSSLibrary.h"
 #include "ssh_client/KvGSSAPI.h"
+#include "ssh_client/KvSSHForwarding.h"
 #include "tests/peers/KvKerberosPeers.h"
 #include "tests/peers/KvSshPeers.h"
+#include "tests/peers/KvTestServers.h"
 #include "tests/ssh_client/ChannelPeer.h"
+#include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 namespace {
 
@@ -202,4 +208,60 @@ TEST_F(GSSAPIPeer, AHostPrincipalThatIsNotTheServersGetsNowhere) {
   EXPECT_EQ(Log, (Events{"error 103"}));
   EXPECT_EQ(KvGSSLiveHandles(), before);
   EXPECT_FALSE(Sshd.WaitForLog("Accepted gssapi", 500));
+}
+
+// The forwarding component hands its GSS-API settings to the client: with
+// no GSS-API host name the server's address names the target, and a local
+// connection through the tunnel reaches the echo server.
+TEST_F(GSSAPIPeer, AForwardingTunnelLogsInByGSSAPIAndCarriesData) {
+  using namespace kvfwdtest;
+  Sshd.Start();
+  Realm.Login();
+  TKvEchoServer echo;
+  echo.Start();
+  TKvManualDispatcher ui;
+  TKvSSHLocalPortForwarding f;
+  TEventLog log;
+  f.SetDispatcher(&ui);
+  f.SetAddress(Sshd.Host());
+  f.SetPort(Sshd.Port());
+  f.SetUsername(Realm.User());
+  f.SetAuthenticationTypes(SSH_AUTH_GSSAPI_WITH_MIC);
+  f.SetGSSMechanism(&Mechanism);
+  f.SetGSSDelegateCredentials(true);
+  f.SetSocketTimeout(10000);
+  f.SetForwardedPort(0);
+  f.SetDestHost("127.0.0.1");
+  f.SetDestPort(echo.Port());
+  f.OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
+  f.OnAuthenticationSuccess = [&](TKvSSHCustomForwarding*) { log.Add("auth-ok"); };
+  f.OnError = [&](TKvSSHCustomForwarding*, int Code) { log.Add("error " + std::to_string(Code)); };
+  f.OnOpen = [&](TKvSSHCustomForwarding*) { log.Add("open"); };
+  f.OnClose = [&](TKvSSHCustomForwarding*) { log.Add("close"); };
+  f.Open();
+  ASSERT_TRUE(PumpUntil(ui, [&] { return log.Has("open") || log.Has("close"); }));
+  ASSERT_TRUE(log.Has("open")) << log.Text();
+  EXPECT_TRUE(log.Has("auth-ok"));
+  EXPECT_TRUE(Accepted("gssapi-with-mic"));
+
+  std::string back;
+  std::thread local([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, f.Tunnels(0)->BoundPort()) != 0) return;
+    const std::string text = "through the GSS-API tunnel";
+    std::vector<uint8_t> buf(text.size());
+    size_t n = 0;
+    if (c.SendAll(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 5000) == 0 &&
+        c.ReceiveAll(buf.data(), buf.size(), n, 10000) == 0)
+      back.assign(buf.begin(), buf.begin() + ptrdiff_t(n));
+  });
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    local.join();
+    done = true;
+  });
+  PumpUntil(ui, [&] { return done.load(); });
+  waiter.join();
+  EXPECT_EQ(back, "through the GSS-API tunnel");
+  f.Close();
 }
