@@ -6,10 +6,11 @@
 // request, reads the messages 60-65 that answer it while it is outstanding,
 // and says what a USERAUTH_FAILURE does to it.
 //
-// Methods: keyboard-interactive (KvSSHAuthKeyboard.cpp) and password
-// (KvSSHAuthPassword.cpp). A method bit with no object (publickey with the
-// key storage or an agent, hostbased, the GSS-API methods) is never
-// started: the driver drops it and goes on.
+// Methods: keyboard-interactive (KvSSHAuthKeyboard.cpp), password
+// (KvSSHAuthPassword.cpp), gssapi-with-mic and gssapi-keyex
+// (KvSSHAuthGSS.cpp). A method bit with no object (publickey with the key
+// storage or an agent, hostbased) is never started: the driver drops it and
+// goes on.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,11 @@ void SSHCountFailedAttempt(TKvSSHAuthContext& C, int Type, bool Partial);
 
 // keyboard-interactive (RFC 4256).
 std::unique_ptr<TKvSSHAuthMethod> SSHCreateKeyboardMethod();
+
+// gssapi-with-mic and gssapi-keyex (RFC 4462, 3 and 4), on the client's
+// GSS-API session; neither is ready without a mechanism.
+std::unique_ptr<TKvSSHAuthMethod> SSHCreateGSSAPIWithMicMethod();
+std::unique_ptr<TKvSSHAuthMethod> SSHCreateGSSKeyexMethod();
 
 // password, with the change the server asks for (RFC 4252, 8).
 class TKvSSHAuthPassword final : public TKvSSHAuthMethod {

@@ -12,10 +12,13 @@
 //   KvSSHDispatch              the dispatch table by message number and state
 //   KvSSHClientDispatch.cpp    the routes carried out, the transport messages
 //   KvSSHNegotiation           algorithm negotiation (TKvSSHNegotiator)
-//   KvSSHKex, KvSSHKexDH.cpp, KvSSHKexECDH.cpp   the key-exchange families
+//   KvSSHKex, KvSSHKexDH.cpp, KvSSHKexECDH.cpp, KvSSHKexRSA.cpp, KvSSHKexGSS.cpp
+//                              the key-exchange families
+//   KvSSHGSSSession            the GSS-API mechanism, its handles and names
 //   KvSSHClientKex.cpp         the loop that drives them and ends every exchange
 //   KvSSHClientKeys.cpp        key activation, NEWKEYS
-//   KvSSHAuthMethod, KvSSHAuthKeyboard.cpp, KvSSHAuthPassword.cpp   methods
+//   KvSSHAuthMethod, KvSSHAuthKeyboard.cpp, KvSSHAuthPassword.cpp,
+//   KvSSHAuthGSS.cpp           methods
 //   KvSSHAuthKeys, KvSSHAuthPublicKey.cpp, KvSSHAuthAgentKey.cpp,
 //   KvSSHAuthHostBased.cpp     the key methods
 //   KvSSHClientAuth.cpp        the authentication driver
@@ -33,6 +36,7 @@
 #include "ssh_client/KvSSHChannel.h"
 #include "ssh_client/KvSSHCommon.h"
 #include "ssh_client/KvSSHDispatch.h"
+#include "ssh_client/KvSSHGSSSession.h"
 #include "ssh_client/KvSSHKex.h"
 #include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHKeyDerivation.h"
@@ -113,6 +117,24 @@ class TKvSSHClient : public TKvSSHClass,
   // the others read 0 and cannot be written.
   int GetAuthTypePriority(int AuthType) const;
   void SetAuthTypePriority(int AuthType, int Value);
+
+  // ---- GSS-API ----
+  // The mechanism is the owner's and is not freed here. Assigning another
+  // one releases what the earlier one made and allows "gssapi-with-mic" and
+  // "gssapi-keyex" again when AuthenticationTypes has them.
+  TKvGSSBaseMechanism* GSSMechanism() const { return FGSS.Mechanism(); }
+  void SetGSSMechanism(TKvGSSBaseMechanism* Value);
+  // The target is "host@<GSSHostName>"; an empty name fails both methods
+  // and the exchanges (the owner decides the host, GSSTargetHostName).
+  const std::string& GSSHostName() const { return FGSS.HostName(); }
+  void SetGSSHostName(const std::string& Value) { FGSS.SetHostName(Value); }
+  bool GSSDelegateCredentials() const { return FGSS.DelegateCredentials(); }
+  void SetGSSDelegateCredentials(bool Value) { FGSS.SetDelegateCredentials(Value); }
+  TKvSSHGSSSession& GSSSession() { return FGSS; }
+  // The server's GSS-API failure (601 in the key exchange, 603 in user
+  // authentication): the text becomes ServerDisconnectText, the code goes
+  // to OnError, the connection stays.
+  void ReportGSSError(int Code, const std::string& Text);
 
   // ---- Virtual operations ----
   // Channel operations (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp).
@@ -307,6 +329,9 @@ class TKvSSHClient : public TKvSSHClass,
   const TKvSSHNegotiated& KexNegotiated() const override { return FState.Negotiated; }
   const TKvCryptoProviderManager* KexCryptoManager() const override { return FCryptoProviderManager; }
   void CompleteKeyExchange(TKvSSHKexResult& Result) override;
+  TKvSSHHostKeyCheck LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) override;
+  TKvSSHGSSSession* KexGSS() override { return &FGSS; }
+  void ReportKexError(int Code, const std::string& Text) override { ReportGSSError(Code, Text); }
 
   // ---- Key activation (KvSSHClientKeys.cpp) ----
   // Derives A to F from mpint(K) and H and hands both directions' objects
@@ -432,6 +457,7 @@ class TKvSSHClient : public TKvSSHClass,
   TKvSSHAuthState FAuth;
   std::vector<std::unique_ptr<TKvSSHAuthMethod>> FAuthMethods;
   TKvSSHAgentFactory FAuthAgentFactory;
+  TKvSSHGSSSession FGSS{*this};
   TKvSSHDispatchHook FDispatchHook;
   // The obfuscated handshake's filter while it runs (none: the handshake is
   // in the clear).

@@ -63,6 +63,14 @@ TKvSSHAuthMethod* TKvSSHClient::AuthMethod(int Type) const {
 
 void TKvSSHClient::ReleaseAuthMethods() {
   for (const auto& m : FAuthMethods) m->Release();
+  // The key exchange's context too: "gssapi-keyex" was its only use.
+  FGSS.ReleaseAll();
+}
+
+void TKvSSHClient::SetGSSMechanism(TKvGSSBaseMechanism* Value) {
+  FGSS.SetMechanism(Value);
+  for (int bit : {SSH_AUTH_GSSAPI_KEYEX, SSH_AUTH_GSSAPI_WITH_MIC})
+    if (FAuthenticationTypes & bit) FAuth.RemainingAuthTypes |= bit;
 }
 
 // ---- Start ----

@@ -32,9 +32,10 @@ std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateKexAlgorithm(int KexIndex) {
     case TSSHKexKind::Curve25519:
       return SSHCreateECDHKex(KexIndex);
     case TSSHKexKind::RSA:
+      return SSHCreateRSAKex(KexIndex);
     case TSSHKexKind::GSSGroupExchange:
     case TSSHKexKind::GSSFixedGroup:
-      return nullptr;
+      return SSHCreateGSSKex(KexIndex);
   }
   return nullptr;
 }
@@ -79,7 +80,9 @@ bool TKvSSHClient::ValidateServerHostKey(const ByteArray& KeyBlob, const ByteArr
 
 void TKvSSHClient::CompleteKeyExchange(TKvSSHKexResult& Result) {
   if (Result.H.empty()) return kvkex::Failed(*this);
-  if (!ValidateServerHostKey(Result.HostKey, Result.Signature, Result.H, SSHKexes[FState.Negotiated.Kex].Hash)) return;
+  if (!Result.ServerProved &&
+      !ValidateServerHostKey(Result.HostKey, Result.Signature, Result.H, SSHKexes[FState.Negotiated.Kex].Hash))
+    return;
   SSHSetSessionIdentifier(FState.SessionIdentifier, Result.H);
   ByteArray mpintK = SSHEncodeSharedSecret(Result.K);
   KvSecureWipe(Result.K);
@@ -89,4 +92,13 @@ void TKvSSHClient::CompleteKeyExchange(TKvSSHKexResult& Result) {
   if (!activated) return;
   // Our keys change right after this NEWKEYS; the server's at its own.
   SSH2SendNewKeys();
+}
+
+TKvSSHHostKeyCheck TKvSSHClient::LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) {
+  return SSHLoadServerHostKey(*this, FState.Negotiated.HostKey, HostKey, Validate, Key, Kind);
+}
+
+void TKvSSHClient::ReportGSSError(int Code, const std::string& Text) {
+  FServerDisconnectText = Text;
+  SetErrorCode(Code);
 }

@@ -119,11 +119,9 @@ int CoupledMac(int Cipher) {
 void TKvSSHNegotiator::SortAlgorithms() {
   const TKvCryptoProviderManager* mgr = FClient.CryptoProviderManager();
   const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
-  // An exchange the libraries cannot compute, or one this client does not
-  // carry out (RSA), would end the connection if the server picked it.
-  FKexOrder = SortedOrder(a.Kexes, [mgr](int i) {
-    return IsKexAvailable(i, mgr) && SSHKexes[i].Kind != TSSHKexKind::RSA;
-  });
+  // An exchange the libraries cannot compute would end the connection if
+  // the server picked it.
+  FKexOrder = SortedOrder(a.Kexes, [mgr](int i) { return IsKexAvailable(i, mgr); });
   FHostKeyOrder = SortedOrder(a.HostKeys, [mgr](int i) { return IsHostKeyAvailable(i, mgr); });
   FCipherOrderC2S = SortedOrder(a.Ciphers, [mgr](int i) { return IsCipherAvailable(i, mgr); });
   FCipherOrderS2C = FCipherOrderC2S;

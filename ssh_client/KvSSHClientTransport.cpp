@@ -40,6 +40,9 @@ TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
   FAuthMethods.push_back(
       SSHCreateAgentKeyMethod([this] { return FAuthAgentFactory ? FAuthAgentFactory() : KvCreateAuthAgent(); }));
   FAuthMethods.push_back(SSHCreateHostBasedMethod());
+  FAuthMethods.push_back(SSHCreateGSSAPIWithMicMethod());
+  FAuthMethods.push_back(SSHCreateGSSKeyexMethod());
+  FNegotiation.SetGSSKexNames(&FGSS);
 }
 
 TKvSSHClient::~TKvSSHClient() {

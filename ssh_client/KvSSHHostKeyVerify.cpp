@@ -155,6 +155,34 @@ TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Ke
   return ok ? TKvSSHHostKeyCheck{} : Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
 }
 
+// The key of a kind refused by nothing yet: 6 when the blob gives none;
+// with Validate, 109 unless the trusted keys or OnKeyValidate accept it.
+TKvSSHHostKeyCheck LoadKey(TKvSSHClass& Client, int Kind, int Negotiated, const ByteArray& KeyBlob,
+                           const ByteArray& Certificate, bool Validate, TKvSSHKey& Key) {
+  Key.SetCryptoProviderManager(Client.CryptoProviderManager());
+  bool built = false;
+  try {
+    built = BuildKey(Kind, Negotiated, KeyBlob, Certificate, Key);
+  } catch (const EKvSSHError&) {
+    built = false;  // a blob field that cannot be read
+  }
+  if (!built) return InvalidPacket();
+  if (!Validate) return {};
+
+  bool accepted = false;
+  try {
+    Client.DoKeyValidate(Key, accepted);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // No trusted keys and no handler, or a handler that failed: a key is
+    // never taken without an explicit yes.
+    accepted = false;
+  }
+  if (!accepted) return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
+  return {};
+}
+
 }  // namespace
 
 int SSHHostKeyKind(const ByteArray& AlgorithmName, int NegotiatedHostKey) {
@@ -249,26 +277,23 @@ TKvSSHHostKeyCheck SSHCheckServerHostKey(TKvSSHClass& Client, int NegotiatedHost
   kind = SSHHostKeyKind(AlgorithmName, NegotiatedHostKey);
   if (kind < 0) return KexFailed();
   TKvSSHKey key;
-  key.SetCryptoProviderManager(Client.CryptoProviderManager());
-  bool built = false;
-  try {
-    built = BuildKey(kind, NegotiatedHostKey, KeyBlob, Certificate, key);
-  } catch (const EKvSSHError&) {
-    built = false;  // a blob field that cannot be read
-  }
-  if (!built) return InvalidPacket();
-
-  bool accepted = false;
-  try {
-    Client.DoKeyValidate(key, accepted);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // No trusted keys and no handler, or a handler that failed: a key is
-    // never taken without an explicit yes.
-    accepted = false;
-  }
-  if (!accepted) return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
+  if (TKvSSHHostKeyCheck loaded = LoadKey(Client, kind, NegotiatedHostKey, KeyBlob, Certificate, true, key); !loaded)
+    return loaded;
 
   return VerifySignature(kind, NegotiatedHostKey, key, Signature, ExchangeHash);
+}
+
+TKvSSHHostKeyCheck SSHLoadServerHostKey(TKvSSHClass& Client, int NegotiatedHostKey, const ByteArray& KeyBlob,
+                                        bool Validate, TKvSSHKey& Key, int& Kind) {
+  ByteArray name, certificate;
+  if (!SSHSplitHostKeyBlob(NegotiatedHostKey, KeyBlob, name, certificate)) return InvalidPacket();
+  Kind = SSHHostKeyKind(name, NegotiatedHostKey);
+  if (Kind < 0) return KexFailed();
+  return LoadKey(Client, Kind, NegotiatedHostKey, KeyBlob, certificate, Validate, Key);
+}
+
+TKvSSHHostKeyCheck SSHVerifyHostKeySignature(int Kind, int NegotiatedHostKey, const TKvSSHKey& Key,
+                                             const ByteArray& Signature, const ByteArray& H) {
+  if (!Key.KeyMaterial()) return InvalidPacket();
+  return VerifySignature(Kind, NegotiatedHostKey, Key, Signature, H);
 }

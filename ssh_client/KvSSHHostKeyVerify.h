@@ -81,3 +81,16 @@ TKvSSHHostKeyCheck SSHCheckServerHostKey(TKvSSHClass& Client, int NegotiatedHost
                                          const ByteArray& KeyBlob, const ByteArray& Certificate,
                                          const ByteArray& Signature, const ByteArray& ExchangeHash,
                                          TKvHashAlgorithm HashAlgorithm);
+
+// The two halves of the check for an exchange that takes them apart (RSA:
+// the key is checked before the secret goes to the server, its signature
+// once the server has signed). K_S under the negotiated host-key algorithm
+// as a key; with Validate, the trusted keys or OnKeyValidate decide: 103 for
+// a kind refused, 6 for a blob that gives no key, 109 for a key not
+// accepted. Kind: the host-key kind.
+TKvSSHHostKeyCheck SSHLoadServerHostKey(TKvSSHClass& Client, int NegotiatedHostKey, const ByteArray& KeyBlob,
+                                        bool Validate, TKvSSHKey& Key, int& Kind);
+// The signature of a loaded key over H: 103 for one that names another
+// algorithm, 6 for one that cannot be read, 109 for one that does not verify.
+TKvSSHHostKeyCheck SSHVerifyHostKeySignature(int Kind, int NegotiatedHostKey, const TKvSSHKey& Key,
+                                             const ByteArray& Signature, const ByteArray& H);

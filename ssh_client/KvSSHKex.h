@@ -8,8 +8,8 @@
 //
 // Families: fixed-group and group-exchange Diffie-Hellman (KvSSHKexDH.cpp),
 // ECDH on the curves of the curve table and curve25519-sha256@libssh.org
-// (KvSSHKexECDH.cpp). The RSA and GSS-API families have no object: their
-// exchange ends with error 103 where it would start.
+// (KvSSHKexECDH.cpp), RSA (KvSSHKexRSA.cpp) and GSS-API on the fixed groups
+// and the group exchange (KvSSHKexGSS.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +19,7 @@
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
 #include "ssh_client/KvSSHDispatch.h"
+#include "ssh_client/KvSSHHostKeyVerify.h"
 #include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHTransportState.h"
 #include "ssh_client/KvSSHUtils.h"
@@ -29,11 +30,17 @@ struct TKvSSHKexResult {
   ByteArray Signature;  // the server's signature blob over H
   ByteArray H;          // the exchange hash
   ByteArray K;          // the shared secret, a big-endian magnitude
+  // The family proved the server itself (RSA: the host key was checked and
+  // its signature verified; GSS-API: the context's MIC over H): no host-key
+  // check follows.
+  bool ServerProved = false;
   TKvSSHKexResult() = default;
   TKvSSHKexResult(const TKvSSHKexResult&) = delete;
   TKvSSHKexResult& operator=(const TKvSSHKexResult&) = delete;
   ~TKvSSHKexResult();
 };
+
+class TKvSSHGSSSession;
 
 // What an exchange needs of the connection.
 class TKvSSHKexContext {
@@ -51,6 +58,15 @@ class TKvSSHKexContext {
   virtual const TKvCryptoProviderManager* KexCryptoManager() const = 0;
   // The end of every exchange.
   virtual void CompleteKeyExchange(TKvSSHKexResult& Result) = 0;
+  // K_S of the negotiated host-key algorithm as a key; with Validate it goes
+  // to the trusted keys or OnKeyValidate. Kind: the host-key kind.
+  virtual TKvSSHHostKeyCheck LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key,
+                                               int& Kind) = 0;
+  // The connection's GSS-API state; none when the client has none.
+  virtual TKvSSHGSSSession* KexGSS() { return nullptr; }
+  // A failure the server reported that leaves the connection up: the code
+  // goes to OnError, the text is kept as the server's last text.
+  virtual void ReportKexError(int Code, const std::string& Text) = 0;
 };
 
 class TKvSSHKexAlgorithm {
@@ -80,3 +96,5 @@ void Failed(TKvSSHKexContext& C);
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateDHKex(int KexIndex);
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateECDHKex(int KexIndex);
+std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateRSAKex(int KexIndex);
+std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateGSSKex(int KexIndex);

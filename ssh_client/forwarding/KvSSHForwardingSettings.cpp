@@ -1,5 +1,6 @@
 #include "ssh_client/forwarding/KvSSHForwardingSettings.h"
 
+#include "ssh_client/KvGSSAPIBase.h"
 #include "ssh_client/KvSSHForwarding.h"
 
 void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& S, TKvSSHClient& C) {
@@ -31,6 +32,9 @@ void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& S, TKvSSHClient& 
   C.SetObfuscationPassword(S.ObfuscationPassword());
   for (int type : {SSH_AUTH_KEYBOARD, SSH_AUTH_PUBLICKEY, SSH_AUTH_PASSWORD, SSH_AUTH_HOSTBASED})
     C.SetAuthTypePriority(type, S.AuthTypePriority(type));
-  // GSSMechanism, GSSHostName and GSSDelegateCredentials stay with the
-  // component: the client carries no GSS-API mechanism.
+  // Without a GSS-API host name the target is the server as the component
+  // was given it.
+  C.SetGSSMechanism(S.GSSMechanism());
+  C.SetGSSHostName(GSSTargetHostName(S.GSSHostName(), S.Address()));
+  C.SetGSSDelegateCredentials(S.GSSDelegateCredentials());
 }

@@ -224,17 +224,22 @@ TEST(AuthOrder, PriorityTableHasFiveEntries) {
 
 // Methods that are not built yet are skipped: no attempt, no request, never
 // a success; the driver goes on to what it can do.
+// Without a GSS-API mechanism the default order passes over both GSS-API
+// methods; the custom order starts them and they fail at once, sending
+// nothing.
 TEST(AuthOrder, MethodsNotBuiltAreSkipped) {
   struct Case {
     const char* Name;
     TKvSSHAuthOrder Order;
-  } cases[] = {{"default", aoDefault}, {"custom", aoCustom}};
+    Events Start;
+  } cases[] = {{"default", aoDefault, {"start 238", "attempt 4"}},
+               {"custom", aoCustom, {"start 238", "failed 64", "failed 32", "attempt 4"}}};
   const int all = 4 | 32 | 64;
   for (const auto& c : cases) {
     TSession t(all);
     t.C.SetSSHAuthOrder(c.Order);
     t.StartWith("gssapi-keyex,gssapi-with-mic,publickey,hostbased,password");
-    EXPECT_EQ(t.Events, (Events{"start 238", "attempt 4"})) << c.Name;
+    EXPECT_EQ(t.Events, c.Start) << c.Name;
     t.SendAndPump(TSession::Failure("gssapi-keyex,gssapi-with-mic,publickey,hostbased,password", false));
     EXPECT_EQ(t.Events.back(), "error 114") << c.Name;
     EXPECT_FALSE(t.C.Authenticated());

@@ -173,7 +173,7 @@ TEST(SSHKeyExchange, CurvePointsThatAreNoPoints) {
   }
 }
 
-TEST(SSHKeyExchange, RepliesOutOfTurnAndExchangesNotBuilt) {
+TEST(SSHKeyExchange, RepliesOutOfTurnAndTheRSAExchangeWaitingForItsKey) {
   // NEWKEYS before any exchange result.
   {
     TKexSession t("curve25519-sha256@libssh.org");
@@ -190,11 +190,18 @@ TEST(SSHKeyExchange, RepliesOutOfTurnAndExchangesNotBuilt) {
     t.Reply(SSH_MSG_KEX_ECDH_REPLY, {});
     EXPECT_EQ(t.S.Errors.size(), 1u);
   }
-  // The RSA exchange is not built: never offered, so a server that has
-  // only it shares nothing with the client.
+  // The RSA exchange waits for the server's transient key: its DONE first
+  // is out of turn, and a key blob that cannot be read is a bad packet.
   {
     TKexSession t("rsa2048-sha256");
-    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_UNSUPPORTED_CIPHER});
+    EXPECT_TRUE(t.S.Errors.empty());
+    t.Reply(SSH_MSG_KEXRSA_DONE, {});
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
+  }
+  {
+    TKexSession t("rsa1024-sha1");
+    t.Reply(SSH_MSG_KEXRSA_PUBKEY, {});
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
   }
 }
 

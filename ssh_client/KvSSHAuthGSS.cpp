@@ -1,0 +1,183 @@
+// The GSS-API user-authentication methods (RFC 4462): "gssapi-with-mic"
+// builds a security context with the server through the mechanism and ends
+// with a MIC over the session; "gssapi-keyex" signs the session with the
+// context a GSS-API key exchange already built. Every handle a method made
+// is let go when it fails, when authentication ends and when the connection
+// closes.
+#include "ssh_client/KvGSSAPIBase.h"
+#include "ssh_client/KvSSHAuthMethod.h"
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHGSSMessages.h"
+
+namespace {
+
+constexpr const char* kWithMic = "gssapi-with-mic";
+constexpr const char* kKeyex = "gssapi-keyex";
+
+std::string LocalText(TKvSSHClient& Client, const ByteArray& Wire) {
+  try {
+    return Client.WireToText(Wire);
+  } catch (const EKvCharsetError&) {
+    return StringOf(Wire);
+  }
+}
+
+ByteArray MICData(TKvSSHAuthContext& C, const char* Method) {
+  TKvSSHClient& client = C.AuthClient();
+  return SSHGSSMICData(client.SessionIdentifier(), client.TextToWire(client.UserName()), Method);
+}
+
+// The method cannot go on: it is dropped, its failure reported and its
+// handles let go.
+void Drop(TKvSSHAuthContext& C, int Type) {
+  C.AuthState().RemainingAuthTypes &= ~Type;
+  C.AuthClient().DoAuthenticationFailed(Type);
+  if (Type == SSH_AUTH_GSSAPI_WITH_MIC) C.AuthClient().GSSSession().ReleaseAuth();
+}
+
+class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
+ public:
+  int Type() const override { return SSH_AUTH_GSSAPI_WITH_MIC; }
+  bool Ready(TKvSSHAuthContext& C) override { return C.AuthClient().GSSMechanism() != nullptr; }
+
+  bool Start(TKvSSHAuthContext& C, bool) override {
+    TKvGSSBaseMechanism* mech = C.AuthClient().GSSMechanism();
+    if (!mech || !mech->Initialize()) {
+      C.AuthClient().DoAuthenticationFailed(Type());
+      return false;
+    }
+    FOffered = SSHGSSOfferedOIDs(*mech);
+    if (FOffered.empty()) {
+      C.AuthClient().DoAuthenticationFailed(Type());
+      return false;
+    }
+    SSH2SendUserAuthGSSAPI(C);
+    return true;
+  }
+
+  void Failed(TKvSSHAuthContext& C, bool) override { Drop(C, Type()); }
+
+  void Handle(TKvSSHAuthStep Step, const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) override {
+    switch (Step) {
+      case TKvSSHAuthStep::GSSAPIResponse: return SSH2ParseGSSAPIResponse(Payload, Length, C);
+      case TKvSSHAuthStep::GSSAPIToken: return SSH2ParseGSSAPIToken(SSHReadGSSAPIToken(Payload, Length), C);
+      case TKvSSHAuthStep::GSSAPIError: return SSH2ParseGSSAPIError(Payload, Length, C);
+      case TKvSSHAuthStep::GSSAPIErrTok: return SSH2ParseGSSAPIErrTok(Payload, Length, C);
+      default: return;
+    }
+  }
+
+  void Release() override { FEstablished = false; }
+
+ private:
+  void SSH2SendUserAuthGSSAPI(TKvSSHAuthContext& C) {
+    TKvSSHClient& client = C.AuthClient();
+    client.DoAuthenticationAttempt(Type(), nullptr);
+    if (!C.AuthRunning()) return;
+    C.SetCurrentAuthType(Type());
+    FEstablished = false;
+    C.SendAuthMessage(TKvSSHWriter().Raw(
+        SSHWriteUserAuthGSSAPIWithMic(client.TextToWire(client.UserName()), FOffered)));
+  }
+
+  // The method ends here; the driver chooses again.
+  void SSH2GSSAPIWithMICFailed(TKvSSHAuthContext& C) {
+    FEstablished = false;
+    Drop(C, Type());
+    if (C.AuthRunning()) C.ChooseNextMethod();
+  }
+
+  void SSH2ParseGSSAPIResponse(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
+    TKvSSHClient& client = C.AuthClient();
+    TKvSSHGSSSession& gss = client.GSSSession();
+    FEstablished = false;
+    gss.ReleaseAuth();
+    // Only an OID we offered, byte for byte.
+    const ByteArray oid = SSHReadGSSAPIResponse(Payload, Length, FOffered);
+    TKvGSSBaseMechanism* mech = gss.Mechanism();
+    if (oid.empty() || !mech || mech->ImportName(oid, gss.HostName(), gss.AuthName) != 0 ||
+        mech->CreateContext(oid, gss.AuthContext) != 0)
+      return SSH2GSSAPIWithMICFailed(C);
+    SSH2ParseGSSAPIToken({}, C);
+  }
+
+  void SSH2ParseGSSAPIToken(const ByteArray& InToken, TKvSSHAuthContext& C) {
+    TKvSSHGSSSession& gss = C.AuthClient().GSSSession();
+    TKvGSSBaseMechanism* mech = gss.Mechanism();
+    // A token before the server chose a mechanism answers nothing.
+    if (!mech || !gss.AuthContext) return;
+    if (FEstablished && InToken.empty()) return;
+    ByteArray out;
+    const int status =
+        mech->InitSecContext(gss.AuthContext.get(), gss.AuthName.get(), out, InToken, gss.DelegateCredentials());
+    if (FEstablished) return;
+    if (status != 0 && status != 1) return SSH2GSSAPIWithMICFailed(C);
+    if (!out.empty()) C.SendAuthMessage(TKvSSHWriter().Raw(SSHWriteGSSAPIToken(out)));
+    if (status == 1) return;
+    FEstablished = true;
+    if (!mech->IsIntegrityAvailable(gss.AuthContext.get())) {
+      C.SendAuthMessage(TKvSSHWriter().Raw(SSHWriteGSSAPIExchangeComplete()));
+      return;
+    }
+    ByteArray mic;
+    if (mech->GetMIC(gss.AuthContext.get(), MICData(C, kWithMic), mic) != 0) return SSH2GSSAPIWithMICFailed(C);
+    C.SendAuthMessage(TKvSSHWriter().Raw(SSHWriteGSSAPIMIC(mic)));
+  }
+
+  // The server's failure is reported; its USERAUTH_FAILURE follows.
+  void SSH2ParseGSSAPIError(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
+    TKvGSSErrorMessage e = SSHReadGSSAPIError(Payload, Length);
+    TKvSSHClient& client = C.AuthClient();
+    client.ReportGSSError(SSH_ERROR_GSS_AUTH, SSHGSSErrorText(LocalText(client, e.Message), e.MajorStatus,
+                                                              e.MinorStatus));
+  }
+
+  // The server's error token goes to the mechanism (which may report it);
+  // nothing is sent.
+  void SSH2ParseGSSAPIErrTok(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
+    ByteArray token = SSHReadGSSAPIErrTok(Payload, Length);
+    TKvSSHGSSSession& gss = C.AuthClient().GSSSession();
+    if (!gss.Mechanism() || !gss.AuthContext) return;
+    ByteArray out;
+    gss.Mechanism()->InitSecContext(gss.AuthContext.get(), gss.AuthName.get(), out, token, gss.DelegateCredentials());
+  }
+
+  std::vector<ByteArray> FOffered;
+  bool FEstablished = false;
+};
+
+class TKvSSHAuthGSSKeyex final : public TKvSSHAuthMethod {
+ public:
+  int Type() const override { return SSH_AUTH_GSSAPI_KEYEX; }
+  bool Ready(TKvSSHAuthContext& C) override { return C.AuthClient().GSSMechanism() != nullptr; }
+
+  bool Start(TKvSSHAuthContext& C, bool) override {
+    TKvSSHClient& client = C.AuthClient();
+    TKvSSHGSSSession& gss = client.GSSSession();
+    TKvGSSBaseMechanism* mech = gss.Mechanism();
+    // Without a GSS-API key exchange on this connection there is nothing to
+    // sign with.
+    if (!mech || !gss.KexContext) {
+      client.DoAuthenticationFailed(Type());
+      return false;
+    }
+    client.DoAuthenticationAttempt(Type(), nullptr);
+    if (!C.AuthRunning()) return true;
+    C.SetCurrentAuthType(Type());
+    ByteArray mic;
+    if (mech->GetMIC(gss.KexContext.get(), MICData(C, kKeyex), mic) != 0) {
+      client.DoAuthenticationFailed(Type());
+      return false;
+    }
+    C.SendAuthMessage(TKvSSHWriter().Raw(SSHWriteUserAuthGSSKeyex(client.TextToWire(client.UserName()), mic)));
+    return true;
+  }
+
+  void Failed(TKvSSHAuthContext& C, bool) override { Drop(C, Type()); }
+  void Handle(TKvSSHAuthStep, const uint8_t*, size_t, TKvSSHAuthContext&) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<TKvSSHAuthMethod> SSHCreateGSSAPIWithMicMethod() { return std::make_unique<TKvSSHAuthGSSAPIWithMic>(); }
+std::unique_ptr<TKvSSHAuthMethod> SSHCreateGSSKeyexMethod() { return std::make_unique<TKvSSHAuthGSSKeyex>(); }

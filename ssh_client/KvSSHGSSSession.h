@@ -1,0 +1,62 @@
+#pragma once
+// What one connection holds of GSS-API: the mechanism the owner assigned,
+// the target host and the delegation flag, the handles the key exchange and
+// "gssapi-with-mic" made, and the GSS-API names of the key exchange the
+// negotiation offers and matches.
+//
+// A GSS-API exchange is offered with the mechanism's first OID only, and a
+// server name matches only when it carries that OID's hashed name: the
+// exchange then runs on exactly the OID both sides named.
+#include <memory>
+#include <string>
+
+#include "platform/KvTypes.h"
+#include "ssh_client/KvGSSAPIBase.h"
+#include "ssh_client/KvSSHNegotiation.h"
+
+class TKvSSHClass;
+
+class TKvSSHGSSSession final : public TKvSSHGSSKexNames {
+ public:
+  explicit TKvSSHGSSSession(const TKvSSHClass& Client) : FClient(Client) {}
+  TKvSSHGSSSession(const TKvSSHGSSSession&) = delete;
+  TKvSSHGSSSession& operator=(const TKvSSHGSSSession&) = delete;
+
+  TKvGSSBaseMechanism* Mechanism() const { return FMechanism; }
+  // The handles of an earlier mechanism go through that mechanism first.
+  void SetMechanism(TKvGSSBaseMechanism* Value);
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& Value) { FHostName = Value; }
+  bool DelegateCredentials() const { return FDelegate; }
+  void SetDelegateCredentials(bool Value) { FDelegate = Value; }
+
+  // The OID the GSS-API exchanges are offered with (empty: none offered).
+  ByteArray KexOID() const;
+
+  // Handles of the key exchange (kept for "gssapi-keyex") and of
+  // "gssapi-with-mic".
+  std::unique_ptr<TKvGSSContext> KexContext, AuthContext;
+  std::unique_ptr<TKvGSSName> KexName, AuthName;
+  void ReleaseKex();
+  void ReleaseAuth();
+  void ReleaseAll() {
+    ReleaseKex();
+    ReleaseAuth();
+  }
+
+  // TKvSSHGSSKexNames: offered with a mechanism whose credentials can be
+  // had, while "gssapi-keyex" is allowed (the server's names are matched
+  // only then).
+  std::string KexNameSuffix(int KexIndex) const override;
+  bool HasMechanismHash() const override;
+  bool MatchKexName(const std::string& ServerName, int& KexIndex) const override;
+
+ private:
+  bool Offered() const;
+  void Release(std::unique_ptr<TKvGSSContext>& Context, std::unique_ptr<TKvGSSName>& Name);
+
+  const TKvSSHClass& FClient;
+  TKvGSSBaseMechanism* FMechanism = nullptr;
+  std::string FHostName;
+  bool FDelegate = false;
+};

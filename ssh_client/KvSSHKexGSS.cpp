@@ -1,0 +1,185 @@
+// GSS-API key exchange (RFC 4462, 2: gss-group1-sha1-, gss-group14-sha1-
+// and gss-gex-sha1- with the mechanism's hashed name): a Diffie-Hellman
+// exchange during which a security context is built with the server; the
+// server proves itself by the context's MIC over H, not by a host key. A
+// host key the server sends goes into H only: nothing signs it, so it is
+// neither stored nor trusted.
+#include <algorithm>
+
+#include "platform/crypto/KvHashFunction.h"
+#include "platform/crypto/KvKeyAgreement.h"
+#include "ssh_client/KvGSSAPIBase.h"
+#include "ssh_client/KvSSHErrors.h"
+#include "ssh_client/KvSSHGSSMessages.h"
+#include "ssh_client/KvSSHGSSSession.h"
+#include "ssh_client/KvSSHKex.h"
+
+namespace {
+
+namespace GSSText {
+constexpr const char* ImportName = "GSSKEX: import name failed";
+constexpr const char* AcquireCredentials = "GSSKEX: acquire credentials failed";
+constexpr const char* Initialisation = "GSSKEX: initialisation failed";
+constexpr const char* UnexpectedContinuation = "GSSKEX: unexpected continuation packet";
+constexpr const char* CouldNotReply = "GSSKEX: could not reply to token";
+constexpr const char* TooManyTokens = "GSSKEX: too many tokens";
+constexpr const char* ContextNotComplete = "GSSKEX: context initialization failed";
+constexpr const char* NoMutualAuthentication = "GSSKEX: mutual authentication failed";
+constexpr const char* Integrity = "GSSKEX: integrity failure";
+}  // namespace GSSText
+
+bool Stepped(int Status) { return Status == 0 || Status == 1; }
+
+class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
+ public:
+  explicit TKvSSHKexGSS(int KexIndex)
+      : FKexIndex(KexIndex), FGroupExchange(SSHKexes[KexIndex].Kind == TSSHKexKind::GSSGroupExchange) {}
+
+  void Start(TKvSSHKexContext& C) override {
+    if (FGroupExchange) return SSH2SendKexGSSGroupReq(C);
+    FDH = std::make_unique<TKvDHKeyAgreement>(C.KexCryptoManager());
+    if (!FDH->SetFixedGroup(SSHKexes[FKexIndex].Group)) return kvkex::Failed(C);
+    GenerateKey();
+    SSH2SendKexGSSInit(C);
+  }
+
+  void Handle(TKvSSHKexStep Step, const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) override {
+    switch (Step) {
+      case TKvSSHKexStep::GSSGroup: return SSH2ParseKexGSSGroup(Payload, Length, C);
+      case TKvSSHKexStep::GSSContinue: return SSH2ParseKexGSSContinue(Payload, Length, C);
+      case TKvSSHKexStep::GSSHostKey: return SSH2ParseKexGSSHostKey(Payload, Length, C);
+      case TKvSSHKexStep::GSSComplete: return SSH2ParseKexGSSComplete(Payload, Length, C);
+      case TKvSSHKexStep::GSSError: return SSH2ParseKexGSSError(Payload, Length, C);
+      default: return C.FailKex(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
+    }
+  }
+
+ private:
+  void GenerateKey() { FDH->GenerateKey(KvDHExponentBits(FDH->PrimeBits(), KvHashSize(SSHKexes[FKexIndex].Hash))); }
+
+  void SSH2SendKexGSSGroupReq(TKvSSHKexContext& C) {
+    const TKvSSHNegotiated& n = C.KexNegotiated();
+    FRequest = TKvSSHDHGexRequest();
+    FRequest.Preferred = SSHDHGexPreferredBits(n.CipherC2S, n.CipherS2C, n.MacC2S, n.MacS2C);
+    // Servers raise a smaller n to 2048 and hash the raised value: asking
+    // for 2048 at least keeps both hashes the same.
+    FRequest.Preferred = std::max<uint32_t>(FRequest.Preferred, 2048);
+    FAwaitingGroup = true;
+    C.SendKexMessage(TKvSSHWriter().Raw(SSHWriteKexGSSGroupReq(FRequest.Min, FRequest.Preferred, FRequest.Max)));
+  }
+
+  void SSH2ParseKexGSSGroup(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
+    if (!kvkex::Expect(FAwaitingGroup, C)) return;
+    FAwaitingGroup = false;
+    TKvKexGSSGroup g = SSHReadKexGSSGroup(Payload, Length);
+    FDH = std::make_unique<TKvDHKeyAgreement>(C.KexCryptoManager());
+    // The same checks as the plain group exchange: the size asked for, an
+    // odd prime, a generator within 2 .. p - 2.
+    if (!FDH->SetGroup(g.P, g.G, int(FRequest.Min), int(FRequest.Max))) return kvkex::Failed(C);
+    FPrime = FDH->Prime();
+    FGenerator = FDH->Generator();
+    GenerateKey();
+    SSH2SendKexGSSInit(C);
+  }
+
+  void SSH2SendKexGSSInit(TKvSSHKexContext& C) {
+    TKvSSHGSSSession* gss = C.KexGSS();
+    TKvGSSBaseMechanism* mech = gss ? gss->Mechanism() : nullptr;
+    if (!mech) return kvkex::Failed(C);
+    gss->ReleaseKex();
+    const ByteArray oid = gss->KexOID();
+    if (mech->ImportName(oid, gss->HostName(), gss->KexName) != 0)
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::ImportName);
+    if (mech->CreateContext(oid, gss->KexContext) != 0)
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::AcquireCredentials);
+    ByteArray out;
+    if (!Stepped(mech->InitSecContext(gss->KexContext.get(), gss->KexName.get(), out, {}, gss->DelegateCredentials())))
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::Initialisation);
+    FHostKey.clear();
+    FAwaitingComplete = true;
+    C.SendKexMessage(TKvSSHWriter().Raw(SSHWriteKexGSSInit(out, FDH->PublicValue())));
+  }
+
+  // The mechanism and its context of this exchange; none once the client
+  // let go of them.
+  TKvGSSBaseMechanism* Mechanism(TKvSSHKexContext& C) {
+    TKvSSHGSSSession* gss = C.KexGSS();
+    return gss && gss->Mechanism() && gss->KexContext ? gss->Mechanism() : nullptr;
+  }
+
+  void SSH2ParseKexGSSContinue(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
+    if (!kvkex::Expect(FAwaitingComplete, C)) return;
+    ByteArray token = SSHReadKexGSSContinue(Payload, Length);
+    TKvGSSBaseMechanism* mech = Mechanism(C);
+    if (!mech || mech->ContinueNeeded() == 0)
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::UnexpectedContinuation);
+    if (token.empty()) return;
+    TKvSSHGSSSession& gss = *C.KexGSS();
+    ByteArray out;
+    if (!Stepped(mech->InitSecContext(gss.KexContext.get(), gss.KexName.get(), out, token, gss.DelegateCredentials())))
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::CouldNotReply);
+    if (!out.empty()) C.SendKexMessage(TKvSSHWriter().Raw(SSHWriteKexGSSContinue(out)));
+  }
+
+  void SSH2ParseKexGSSHostKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
+    if (!kvkex::Expect(FAwaitingComplete, C)) return;
+    FHostKey = SSHReadKexGSSHostKey(Payload, Length);
+  }
+
+  void SSH2ParseKexGSSComplete(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
+    if (!kvkex::Expect(FAwaitingComplete, C)) return;
+    FAwaitingComplete = false;
+    TKvKexGSSComplete m = SSHReadKexGSSComplete(Payload, Length);
+    TKvGSSBaseMechanism* mech = Mechanism(C);
+    if (!mech) return kvkex::Failed(C);
+    TKvSSHGSSSession& gss = *C.KexGSS();
+    if (m.HasToken) {
+      if (mech->ContinueNeeded() == 0) return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::TooManyTokens);
+      ByteArray out;
+      // The server's last token must complete the context.
+      if (mech->InitSecContext(gss.KexContext.get(), gss.KexName.get(), out, m.Token, gss.DelegateCredentials()) != 0)
+        return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::Initialisation);
+    }
+    if (mech->ContinueNeeded() != 0) return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::ContextNotComplete);
+    if (!mech->IsMutualAuthenticated(gss.KexContext.get()))
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::NoMutualAuthentication);
+
+    TKvSSHKexResult result;
+    // 1 < f < p - 1, as in every Diffie-Hellman exchange.
+    if (m.FNegative || !FDH->ComputeSharedSecret(m.F, result.K)) return kvkex::Failed(C);
+    const TKvHashAlgorithm hash = SSHKexes[FKexIndex].Hash;
+    result.H = FGroupExchange ? SSHExchangeHashDHGex(hash, C.KexHashInput(FHostKey), FRequest, FPrime, FGenerator,
+                                                     FDH->PublicValue(), m.F, result.K, C.KexCryptoManager())
+                              : SSHExchangeHashDH(hash, C.KexHashInput(FHostKey), FDH->PublicValue(), m.F, result.K,
+                                                  C.KexCryptoManager());
+    if (result.H.empty()) return kvkex::Failed(C);
+    if (mech->VerifyMIC(gss.KexContext.get(), result.H, m.MIC) != 0)
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::Integrity);
+    result.HostKey = FHostKey;
+    result.ServerProved = true;
+    C.CompleteKeyExchange(result);
+  }
+
+  // The server's GSS-API failure is recorded; its DISCONNECT or the end of
+  // the exchange follows.
+  void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
+    TKvGSSErrorMessage e = SSHReadKexGSSError(Payload, Length);
+    C.ReportKexError(SSH_ERROR_GSS_KEX, SSHGSSErrorText(StringOf(e.Message), e.MajorStatus, e.MinorStatus));
+  }
+
+  const int FKexIndex;
+  const bool FGroupExchange;
+  std::unique_ptr<TKvDHKeyAgreement> FDH;
+  TKvSSHDHGexRequest FRequest;
+  ByteArray FPrime, FGenerator, FHostKey;
+  bool FAwaitingGroup = false, FAwaitingComplete = false;
+};
+
+}  // namespace
+
+std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateGSSKex(int KexIndex) {
+  if (KexIndex < 0 || KexIndex >= SSH_KEX_COUNT) return nullptr;
+  const TSSHKexKind kind = SSHKexes[KexIndex].Kind;
+  if (kind != TSSHKexKind::GSSGroupExchange && kind != TSSHKexKind::GSSFixedGroup) return nullptr;
+  return std::make_unique<TKvSSHKexGSS>(KexIndex);
+}
