@@ -364,8 +364,7 @@ void TKvSSH1Session::OnChannelData(const uint8_t* Data, size_t Size) {
   TSSH1ChannelData m = ReadSSH1ChannelData(Data, Size);
   TKvSSHTunnelConnection* c = FClient.FindOpenChannel(m.Recipient);
   if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-  // After the client's close the data has nowhere to go.
-  if (c->CloseSent()) return;
+  // The server may still answer the end of the client's data.
   TKvSSHChannelUse use(c);
   c->DoData(m.Data, int(m.Size));
 }
@@ -376,16 +375,16 @@ void TKvSSH1Session::OnChannelClose(const uint8_t* Data, size_t Size) {
   TKvSSHChannelUse use(c);
   Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION, c->RemoteChannel()));
   if (!c->NotifyClosed(SSH_CLOSE_NORMAL) || !Running()) return;
-  if (c->CloseSent()) return Drop(c);
+  if (c->CloseSent() || FClosesSent.count(c->RemoteChannel())) return Drop(c);
   c->SetCloseReceived(true);
   c->SetCloseSent(true);
-  Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE, c->RemoteChannel()));
+  ChannelSendClose(c->RemoteChannel());
 }
 
 void TKvSSH1Session::OnCloseConfirmation(const uint8_t* Data, size_t Size) {
   TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
   if (!c) return;
-  if (c->CloseReceived())
+  if (c->CloseReceived() && FClosesSent.count(c->RemoteChannel()))
     Drop(c);
   else
     c->SetCloseSent(true);
@@ -410,6 +409,7 @@ void TKvSSH1Session::OnDisconnect(const uint8_t* Data, size_t Size) {
 
 void TKvSSH1Session::Drop(TKvSSHTunnelConnection* Channel) {
   if (Channel->Dropped()) return;
+  FClosesSent.erase(Channel->RemoteChannel());
   FClient.UnlinkChannel(Channel);
   Channel->Free();
 }
@@ -435,6 +435,7 @@ void TKvSSH1Session::ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buff
 }
 
 void TKvSSH1Session::ChannelSendClose(uint32_t RemoteChannel) {
+  if (!FClosesSent.insert(RemoteChannel).second) return;
   Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE, RemoteChannel));
 }
 

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "platform/KvTypes.h"
@@ -85,7 +86,8 @@ class TKvSSH1Session final : private TKvSSHChannelHost {
 
   // TKvSSHChannelHost.
   void ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override;
-  void ChannelSendEOF(uint32_t) override {}
+  // SSH-1 has no channel EOF: the end of the client's data is its CLOSE.
+  void ChannelSendEOF(uint32_t RemoteChannel) override { ChannelSendClose(RemoteChannel); }
   void ChannelSendClose(uint32_t RemoteChannel) override;
   void ChannelSendWindowAdjust(uint32_t, uint32_t) override {}
   bool ChannelSendHeld() const override { return false; }
@@ -102,4 +104,6 @@ class TKvSSH1Session final : private TKvSSHChannelHost {
   int FKeyIndex = -1;
   TKvShellSSHTunnel* FSessionTunnel = nullptr;
   uint32_t FChannelCounter = 0;
+  // The server's channels our CLOSE has gone to (once each).
+  std::set<uint32_t> FClosesSent;
 };

@@ -209,7 +209,10 @@ void TKvSSHClient::OpenTunnelsFrom(int Index) {
 void TKvSSHClient::CloseChannel(TKvSSHTunnelConnection* Channel, bool FlushCachedData) {
   TKvExclusiveLock lock(GetSharedResource());
   if (!Channel || Channel->Client() != this) return;
-  if (!FState.IsSSH2()) return FSSH1->CloseChannel(Channel, FlushCachedData);
+  if (!FState.IsSSH2()) {
+    if (FSSH1) FSSH1->CloseChannel(Channel, FlushCachedData);
+    return;
+  }
   Channel->CloseOut(FlushCachedData);
 }
 

@@ -140,8 +140,7 @@ void TKvSSHClient::SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, 
 
 void TKvSSHClient::SendSignal(uint32_t RemoteChannel, const std::string& Signal) {
   TKvExclusiveLock lock(GetSharedResource());
-  if (!FActive || !PumpRunning()) return;
-  if (!FState.IsSSH2()) return FSSH1->SendWindowChange(Cols, Rows, Width, Height);
+  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
   if (!c || c->CloseSent() || c->CloseReceived()) return;
   TKvSSHWriter f;
