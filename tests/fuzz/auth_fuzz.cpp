@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 
 namespace {
 
@@ -21,12 +21,13 @@ class TAllAvailable : public TKvCryptoProviderManager {
 
 class TFuzzClient : public TKvSSHClient {
  public:
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   // As after the first NEWKEYS (packets stay unprotected here).
   void ServiceRequested() {
-    FEncryptionActive = true;
+    L.State.EncryptionActive = true;
     TKvSSHWriter w(SSH_MSG_SERVICE_REQUEST);
     w.String(SSHStr::UserAuth);
-    SSH2SendMessage(w);
+    L.Packets.SendMessage(w);
   }
 };
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
 
 namespace {
 
@@ -23,20 +23,30 @@ class TAllAvailable : public TKvCryptoProviderManager {
 
 class TFuzzClient : public TKvSSHClient {
  public:
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
+  TFuzzClient() {
+    // The key exchange does nothing; a server NEWKEYS only ends it, so the
+    // held channel data flows again.
+    L.KexFactory = [](int) { return std::make_unique<TNoKex>(); };
+    L.DispatchHook = [this](const TKvSSHRoute& Route, const uint8_t*, size_t) {
+      if (Route.Handler != TKvSSHHandler::NewKeys) return false;
+      L.State.KexInProgress = false;
+      FlushChannels();
+      return true;
+    };
+  }
   void Authenticate() {
-    FAuthenticated = true;
-    FEncryptionActive = true;
+    L.State.Authenticated = true;
+    L.State.EncryptionActive = true;
     DoOpenConnection();
     OpenTunnels();
   }
 
- protected:
-  void StartKeyExchange() override {}
-  void SwitchSendKeys() override {}
-  void SSH2ParseNewKeys(const uint8_t*, size_t) override {
-    FKexInProgress = false;
-    FlushChannels();
-  }
+ private:
+  class TNoKex : public TKvSSHKexAlgorithm {
+    void Start(::TKvSSHKexContext&) override {}
+    void Handle(TKvSSHKexStep, const uint8_t*, size_t, ::TKvSSHKexContext&) override {}
+  };
 };
 
 ByteArray Packet(const uint8_t* Payload, size_t Size) {

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientLayers.h"
+#include "tests/ssh_client/FakeCipher.h"
 
 namespace {
 
@@ -20,41 +21,34 @@ class TAllAvailable : public TKvCryptoProviderManager {
 
 class TFuzzClient : public TKvSSHClient {
  public:
-  bool KeepExchange = false;
-  bool Transparent = false;
+  TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   void Preset(uint8_t Mode) {
-    KeepExchange = Mode & 0x08;
-    if (Mode & 0x02) FEncryptionActive = true;
+    // The exchange does nothing, so the preset state stays what the
+    // dispatch starts from.
+    if (Mode & 0x08) L.KexFactory = [](int) { return std::make_unique<TNoKex>(); };
+    if (Mode & 0x02) L.State.EncryptionActive = true;
     if (Mode & 0x04) {
-      FEncryptionActive = true;
-      FUserAuthRequestOutstanding = true;
-      FCurrentAuthType = (Mode & 0x40) ? 16 : 4;
+      L.State.EncryptionActive = true;
+      L.State.UserAuthRequestOutstanding = true;
+      L.State.CurrentAuthType = (Mode & 0x40) ? 16 : 4;
     }
-    if (Mode & 0x80) FAuthenticated = true;
+    if (Mode & 0x80) L.State.Authenticated = true;
   }
+  // A transparent cipher; a MAC or tag whose first byte is 0xFF fails.
   void ProtectReceive(bool AEAD) {
-    Transparent = true;
-    FReceive.Encrypted = true;
-    FReceive.BlockSize = 16;
-    FReceive.Cipher = AEAD ? SSH_EA_AES128_GCM_OPENSSH : SSH_EA_AES128_CBC;
-    FReceive.Mac = AEAD ? SSH_MA_AES128_GCM : SSH_MA_HMAC_SHA1;
-    FWanted = AEAD ? 4 : 16;
+    auto c = FakeCipher(AEAD ? SSH_EA_AES128_GCM_OPENSSH : SSH_EA_AES128_CBC,
+                        AEAD ? SSH_MA_AES128_GCM : SSH_MA_HMAC_SHA1, 16);
+    c->CheckMac = [](uint32_t, const uint8_t* Mac, size_t Size) { return Size == 0 || Mac[0] != 0xFF; };
+    L.Packets.InstallReceive(std::move(c));
+    L.Cursor.Wanted = L.Packets.FirstPieceSize();
   }
-  bool Identified() const { return FIdentificationState == 2; }
+  bool Identified() const { return L.Framing != nullptr; }
 
- protected:
-  void StartKeyExchange() override {
-    if (!KeepExchange) TKvSSHClient::StartKeyExchange();
-  }
-  bool DecryptPacket(uint8_t* Data, size_t Size) override {
-    return Transparent ? true : TKvSSHClient::DecryptPacket(Data, Size);
-  }
-  // A MAC or tag whose first byte is 0xFF fails.
-  bool DecryptAndVerifyPacket(uint8_t* Packet, size_t Size) override {
-    if (!Transparent) return TKvSSHClient::DecryptAndVerifyPacket(Packet, Size);
-    size_t mac = FReceive.MacLength();
-    return Size >= mac && (mac == 0 || Packet[Size - mac] != 0xFF);
-  }
+ private:
+  class TNoKex : public TKvSSHKexAlgorithm {
+    void Start(::TKvSSHKexContext&) override {}
+    void Handle(TKvSSHKexStep, const uint8_t*, size_t, ::TKvSSHKexContext&) override {}
+  };
 };
 
 }  // namespace
