@@ -9,6 +9,7 @@
 //   KvSSHClientIdent.cpp       the identification exchange and the server's quirks
 //   KvSSHPacketLayer           SSH-2 binary packets, both directions (TKvSSHFraming)
 //   KvSSHClientSSH1.cpp        the SSH-1 branch's framing
+//   KvSSH1Session              the SSH-1 branch (TKvSSH1Session)
 //   KvSSHDispatch              the dispatch table by message number and state
 //   KvSSHClientDispatch.cpp    the routes carried out, the transport messages
 //   KvSSHNegotiation           algorithm negotiation (TKvSSHNegotiator)
@@ -72,6 +73,7 @@ ptrdiff_t SSHFindPattern(const uint8_t* Data, size_t Size, const ByteArray& Patt
 
 struct TKvSSHClientLayers;
 class TKvSSHHandshakeFilter;
+class TKvSSH1Session;
 
 class TKvSSHClient : public TKvSSHClass,
                      private TKvSSHPacketHost,
@@ -257,6 +259,7 @@ class TKvSSHClient : public TKvSSHClass,
 
  private:
   friend TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& Client);
+  friend class TKvSSH1Session;
 
   // ---- Pump (KvSSHClientTransport.cpp) ----
   enum class TPumpState { Idle, Running, Closed };
@@ -439,9 +442,9 @@ class TKvSSHClient : public TKvSSHClass,
   void ChannelDestroyed(TKvSSHTunnelConnection* Channel) override { UnlinkChannel(Channel); }
 
   // ---- SSH-1 branch (KvSSHClientSSH1.cpp) ----
-  // One packet (length field excluded, padding and CRC included), and the
-  // SSH-1 disconnect.
-  void SSH1ProcessPacket(const uint8_t* Packet, size_t Size);
+  // One packet behind its length field L (padding and CRC included), and
+  // the SSH-1 disconnect.
+  void SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Size);
   void SSH1SendDisconnect(const std::string& Text);
 
   // ---- State ----
@@ -450,6 +453,7 @@ class TKvSSHClient : public TKvSSHClass,
   // The framing in force once the identification has ended: FPackets for
   // SSH-2, the SSH-1 branch's otherwise.
   std::unique_ptr<TKvSSHFraming> FSSH1Framing;
+  std::unique_ptr<TKvSSH1Session> FSSH1;
   TKvSSHFraming* FFraming = nullptr;
   TKvSSHNegotiator FNegotiation;
   TKvSSHKexFactory FKexFactory = SSHCreateKexAlgorithm;

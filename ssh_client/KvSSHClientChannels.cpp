@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
 
 namespace {
@@ -145,7 +146,7 @@ void TKvSSHClient::OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKv
     return;
   }
   if (!FState.IsSSH2()) {
-    DoTunnelError(Tunnel, SSH_TUNNEL_ERROR_NO_SSH1_CHANNEL, Data);
+    FSSH1->OpenTunnelChannel(Tunnel, Data);
     return;
   }
   SSH2OpenTunnelChannel(Tunnel, Data, Params);
@@ -208,7 +209,10 @@ void TKvSSHClient::OpenTunnelsFrom(int Index) {
 void TKvSSHClient::CloseChannel(TKvSSHTunnelConnection* Channel, bool FlushCachedData) {
   TKvExclusiveLock lock(GetSharedResource());
   if (!Channel || Channel->Client() != this) return;
-  if (!FState.IsSSH2()) return;
+  if (!FState.IsSSH2()) {
+    if (FSSH1) FSSH1->CloseChannel(Channel, FlushCachedData);
+    return;
+  }
   Channel->CloseOut(FlushCachedData);
 }
 
@@ -226,7 +230,8 @@ void TKvSSHClient::SendChannelData(uint32_t RemoteChannel, const uint8_t* Buffer
     SetErrorCode(SSH_ERROR_NOT_CONNECTED);
     return;
   }
-  if (!FState.IsSSH2() || !Buffer) return;
+  if (!Buffer) return;
+  if (!FState.IsSSH2()) return FSSH1->SendChannelData(RemoteChannel, Buffer, Size);
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
   if (!c) return;
   size_t limit = std::min<size_t>(c->RemoteMaxPacket(), kMaxData);

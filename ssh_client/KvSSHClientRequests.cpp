@@ -4,6 +4,7 @@
 // global requests, and the channels the server asks to open.
 #include <algorithm>
 
+#include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
 
 namespace {
@@ -128,7 +129,8 @@ void TKvSSHClient::ChannelRequestAnswered(TKvSSHTunnelConnection* Channel, bool 
 
 void TKvSSHClient::SendWindowChange(uint32_t RemoteChannel, int Cols, int Rows, int Width, int Height) {
   TKvExclusiveLock lock(GetSharedResource());
-  if (!FState.IsSSH2() || !FActive || !PumpRunning()) return;
+  if (!FActive || !PumpRunning()) return;
+  if (!FState.IsSSH2()) return FSSH1->SendWindowChange(Cols, Rows, Width, Height);
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
   if (!c || c->CloseSent() || c->CloseReceived()) return;
   TKvSSHWriter f;

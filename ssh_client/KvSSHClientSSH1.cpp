@@ -1,53 +1,56 @@
-// The SSH-1 branch: its framing (a 4-byte length, 1 to 8 bytes of padding,
-// the packet and its CRC) cuts the stream into packets. The client carries
-// out no SSH-1 session (the protocol's building blocks are the units
-// KvSSH1Packet and KvSSH1Messages): a server that speaks only SSH-1 gets
-// error 108 at its first packet.
+// The SSH-1 branch's framing: a 4-byte length, 1 to 8 bytes of padding, the
+// packet and its CRC cut the stream into packets, which the branch
+// (TKvSSH1Session) opens and carries out.
+#include "ssh_client/KvSSH1Packet.h"
+#include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
 
 namespace {
 
 class TKvSSH1Framing final : public TKvSSHFraming {
  public:
-  TKvSSH1Framing(std::function<void(const uint8_t*, size_t)> OnPacket,
+  TKvSSH1Framing(std::function<void(uint32_t, uint8_t*, size_t)> OnPacket,
                  std::function<void(int, const std::string&)> OnFailure)
       : FOnPacket(std::move(OnPacket)), FOnFailure(std::move(OnFailure)) {}
 
   size_t FirstPieceSize() const override { return 4; }
   void PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) override {
     if (!FInPacket) {
-      FInPacket = true;
-      const uint64_t length = LoadBE32(Buffer);
-      const uint64_t wanted = length + (8 - length % 8);
-      if (wanted >= SSH_RECEIVE_BUFFER_SIZE) {
+      FLength = LoadBE32(Buffer);
+      size_t wanted = 0;
+      if (!TKvSSH1PacketLayer::BodySize(FLength, wanted) || wanted >= SSH_RECEIVE_BUFFER_SIZE) {
         FOnFailure(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
         return;
       }
-      Cursor = TKvSSHReceiveCursor{0, size_t(wanted)};
+      FInPacket = true;
+      Cursor = TKvSSHReceiveCursor{0, wanted};
       return;
     }
     const size_t size = Cursor.Received;
     FInPacket = false;
     Cursor = TKvSSHReceiveCursor{0, 4};
-    FOnPacket(Buffer, size);
+    FOnPacket(FLength, Buffer, size);
   }
 
  private:
-  std::function<void(const uint8_t*, size_t)> FOnPacket;
+  std::function<void(uint32_t, uint8_t*, size_t)> FOnPacket;
   std::function<void(int, const std::string&)> FOnFailure;
   bool FInPacket = false;
+  uint32_t FLength = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(const uint8_t*, size_t)> OnPacket,
+std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(uint32_t, uint8_t*, size_t)> OnPacket,
                                                     std::function<void(int, const std::string&)> OnFailure) {
   return std::make_unique<TKvSSH1Framing>(std::move(OnPacket), std::move(OnFailure));
 }
 
-void TKvSSHClient::SSH1ProcessPacket(const uint8_t*, size_t) {
-  Fail(SSH_ERROR_PROTOCOL_VERSION_NOT_SUPPORTED, SSHErrorText::ProtocolVersionNotSupported);
+void TKvSSHClient::SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Size) {
+  if (!FSSH1) FSSH1 = std::make_unique<TKvSSH1Session>(*this);
+  FSSH1->ProcessPacket(Length, Packet, Size);
 }
 
-// Nothing to send without SSH-1 packets.
-void TKvSSHClient::SSH1SendDisconnect(const std::string&) {}
+void TKvSSHClient::SSH1SendDisconnect(const std::string& Text) {
+  if (FSSH1) FSSH1->SendDisconnect(Text);
+}

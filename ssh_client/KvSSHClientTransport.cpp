@@ -7,6 +7,7 @@
 
 #include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHAuthAgent.h"
+#include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
@@ -77,8 +78,9 @@ void TKvSSHClient::Open() {
   FPendingBytes.clear();
   FDisconnecting = false;
   FFraming = nullptr;
-  FSSH1Framing = SSHCreateSSH1Framing([this](const uint8_t* Packet, size_t Size) { SSH1ProcessPacket(Packet, Size); },
-                                      [this](int Code, const std::string& Text) { Fail(Code, Text); });
+  FSSH1Framing = SSHCreateSSH1Framing(
+      [this](uint32_t Length, uint8_t* Packet, size_t Size) { SSH1ProcessPacket(Length, Packet, Size); },
+      [this](int Code, const std::string& Text) { Fail(Code, Text); });
 
   FLastError = 0;
   FServerSoftwareName.clear();
@@ -97,6 +99,7 @@ void TKvSSHClient::Open() {
   FState.Protocol = protocol;
   FKex.reset();
   DropChannels();
+  FSSH1 = std::make_unique<TKvSSH1Session>(*this);
   FGSSErrorText.clear();
 
   FHandshakeFilter.reset();
@@ -130,9 +133,12 @@ void TKvSSHClient::DataAvailable() {
     FReceiveBuffer.resize(need);
   }
   int n = 0;
+  // Bytes replayed from behind the identification line passed the filter
+  // when they were first read.
+  const bool replayed = !FPendingBytes.empty();
   DoReceive(FReceiveBuffer.data() + FCursor.Received, int(std::min<size_t>(FCursor.Wanted, INT32_MAX)), n);
   if (n <= 0) return;
-  if (FHandshakeFilter) FHandshakeFilter->Incoming(FReceiveBuffer.data() + FCursor.Received, size_t(n));
+  if (FHandshakeFilter && !replayed) FHandshakeFilter->Incoming(FReceiveBuffer.data() + FCursor.Received, size_t(n));
   FCursor.Received += size_t(n);
   FCursor.Wanted -= size_t(n);
   // Before the identification line every read is scanned at once.

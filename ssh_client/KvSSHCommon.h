@@ -326,7 +326,7 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   std::string FLocalCharset, FRemoteCharset;
   bool FObfuscateHandshake = false;
   std::string FObfuscationPassword;
-  TSSHVersions FVersions{kvSSH1, kvSSH2};
+  TSSHVersions FVersions{kvSSH2};
   TKvSSHTunnelList* FTunnelList = nullptr;
   TKvComponent* FTunnelListComponent = nullptr;  // set by TunnelListChanged
   TKvSSHCustomKeyStorage* FTrustedKeys = nullptr;

@@ -40,8 +40,9 @@ class TKvSSHFraming {
 };
 
 // The SSH-1 branch's framing (KvSSHClientSSH1.cpp): a 4-byte length, 1 to 8
-// bytes of padding, the packet and its CRC; each packet goes to OnPacket.
-std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(const uint8_t*, size_t)> OnPacket,
+// bytes of padding, the packet and its CRC; each packet goes to OnPacket
+// with its length field.
+std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(uint32_t, uint8_t*, size_t)> OnPacket,
                                                     std::function<void(int, const std::string&)> OnFailure);
 
 // One direction's framing values, read from the protection in force.

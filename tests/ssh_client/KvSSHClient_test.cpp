@@ -47,7 +47,8 @@ TEST(SSHClientSettings, FreshClientDefaults) {
   EXPECT_FALSE(c.CloseIfNoActiveTunnels());
   EXPECT_TRUE(c.AutoAdjustCiphers());
   EXPECT_EQ(c.CompressionLevel(), 6);
-  EXPECT_EQ(c.Versions(), (TSSHVersions{kvSSH1, kvSSH2}));
+  // SSH-1 only where the application allows it.
+  EXPECT_EQ(c.Versions(), (TSSHVersions{kvSSH2}));
   EXPECT_EQ(c.SoftwareName(), "Kovra 15.1.304.0");
   EXPECT_TRUE(c.UseUTF8());
   EXPECT_FALSE(c.NoCharacterEncoding());

@@ -280,6 +280,7 @@ TEST(SSHIdentification, ClientLine) {
     SCOPED_TRACE(tc.SoftwareName.substr(0, 20));
     TProbe c;
     c.SetSoftwareName(tc.SoftwareName);
+    if (tc.ServerLine.starts_with("SSH-1.5")) c.SetVersions({kvSSH1, kvSSH2});
     TScriptedServer s;
     s.Attach(c);
     c.Open();

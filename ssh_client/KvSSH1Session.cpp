@@ -1,0 +1,457 @@
+// The client's SSH-1.5 branch (see KvSSH1Session.h).
+#include "ssh_client/KvSSH1Session.h"
+
+#include <algorithm>
+
+#include "platform/crypto/KvBigInt.h"
+#include "platform/crypto/KvPublicKey.h"
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHHandshakeFilter.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+
+namespace {
+
+// An SSH-2 "ssh-rsa" blob of an SSH-1 key, for the host key check.
+ByteArray RSABlob(const ByteArray& E, const ByteArray& N) {
+  TKvSSHWriter w;
+  w.String(BytesOf("ssh-rsa")).MPInt(E).MPInt(N);
+  return w.Data();
+}
+
+}  // namespace
+
+TKvSSH1Session::TKvSSH1Session(TKvSSHClient& Client)
+    : FClient(Client), FLayer(Client.CryptoProviderManager()) {}
+
+// The client drops its channels before the branch goes.
+TKvSSH1Session::~TKvSSH1Session() = default;
+
+bool TKvSSH1Session::Running() const { return FClient.PumpRunning(); }
+
+void TKvSSH1Session::Fail(int Code, const std::string& Text) { FClient.Fail(Code, Text); }
+
+void TKvSSH1Session::Send(const ByteArray& Payload) {
+  if (!Running()) return;
+  ByteArray wire;
+  try {
+    FLayer.BuildPacket(Payload.data(), Payload.size(), wire);
+  } catch (const EKvCompressionError& E) {
+    Fail(SSH_ERROR_COMPRESSION_ERROR, E.what());
+    return;
+  }
+  // The length field included, as the server's side reads it.
+  if (FClient.FHandshakeFilter) FClient.FHandshakeFilter->Outgoing(wire.data(), wire.size());
+  FClient.DoSend(wire.data(), int(wire.size()));
+}
+
+// ---- Receiving ----
+
+void TKvSSH1Session::ProcessPacket(uint32_t Length, uint8_t* Body, size_t Size) {
+  TSSH1Packet p;
+  std::string text;
+  const int code = FLayer.OpenPacket(Length, Body, Size, p, text);
+  if (code != 0) {
+    Fail(code, text);
+    return;
+  }
+  const uint8_t* d = p.Data;
+  const size_t n = p.Size;
+  try {
+    switch (p.Type) {
+      case SSH1_MSG_DISCONNECT: return OnDisconnect(d, n);
+      case SSH1_SMSG_PUBLIC_KEY: return OnPublicKey(d, n);
+      case SSH1_SMSG_AUTH_RSA_CHALLENGE: return OnRSAChallenge(d, n);
+      case SSH1_SMSG_SUCCESS: return OnSuccess();
+      case SSH1_SMSG_FAILURE: return OnFailure();
+      case SSH1_SMSG_STDOUT_DATA: return OnStdout(d, n, false);
+      case SSH1_SMSG_STDERR_DATA: return OnStdout(d, n, true);
+      case SSH1_SMSG_EXITSTATUS: return OnExitStatus(d, n);
+      case SSH1_MSG_CHANNEL_OPEN_CONFIRMATION: return OnOpenConfirmation(d, n);
+      case SSH1_MSG_CHANNEL_OPEN_FAILURE: return OnOpenFailure(d, n);
+      case SSH1_MSG_CHANNEL_DATA: return OnChannelData(d, n);
+      case SSH1_MSG_CHANNEL_CLOSE: return OnChannelClose(d, n);
+      case SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION: return OnCloseConfirmation(d, n);
+      case SSH1_SMSG_X11_OPEN:
+      case SSH1_MSG_PORT_OPEN:
+      case SSH1_SMSG_AGENT_OPEN: return OnServerOpen(p.Type, d, n);
+      case SSH1_MSG_IGNORE: return;
+      case SSH1_MSG_DEBUG: {
+        ByteArray t = ReadSSH1Text(d, n);
+        FClient.DoDebugData(t.data(), int(t.size()));
+        return;
+      }
+      default: Fail(SSH_ERROR_INVALID_PACKET_TYPE, SSHErrorText::InvalidPacketType);
+    }
+  } catch (const EKvSSH1Error& E) {
+    Fail(E.Code(), E.what());
+  } catch (const EKvSSHError&) {
+    // A field that does not fit the message.
+    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  }
+}
+
+// ---- Host and session key ----
+
+void TKvSSH1Session::OnPublicKey(const uint8_t* Data, size_t Size) {
+  if (FLayer.LastSentType() != -1 || Size < 12) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  FKeys = ReadSSH1PublicKey(Data, Size);
+
+  TKvSSHKey host;
+  host.SetCryptoProviderManager(FClient.CryptoProviderManager());
+  bool accepted = false;
+  if (host.ImportPublicKeyBlob("ssh-rsa", RSABlob(FKeys.HostExponent, FKeys.HostModulus)) == 0) {
+    try {
+      FClient.DoKeyValidate(host, accepted);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      accepted = false;
+    }
+  }
+  if (!Running()) return;
+  if (!accepted) return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
+
+  FSessionId = SSH1SessionIdentifier(FKeys.HostModulus, FKeys.ServerModulus, FKeys.Cookie);
+  const int cipher = SSH1ChooseCipher(FKeys.SupportedCiphers,
+                                      [this](int Index) { return FClient.EncryptionAlgorithms(Index); });
+  if (cipher < 0) return Fail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
+  FRemaining = SSH1AuthMethods(FKeys.SupportedAuthentications, FClient.AuthenticationTypes());
+  if (FRemaining == 0) return Fail(SSH_ERROR_UNSUPPORTED_AUTH_TYPE, SSHErrorText::UnsupportedAuthType);
+
+  ByteArray key = KvRandomBytes(SSH1_SESSION_KEY_LENGTH);
+  ByteArray message;
+  try {
+    message = WriteSSH1SessionKey(cipher, FKeys, key, FSessionId, FClient.CryptoProviderManager());
+  } catch (...) {
+    KvSecureWipe(key);
+    throw;
+  }
+  Send(message);
+  const bool started = FLayer.StartEncryption(cipher, key);
+  KvSecureWipe(key);
+  if (!started) return Fail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
+  TKvSSHNegotiated& n = FClient.FState.Negotiated;
+  n.CipherC2S = n.CipherS2C = SSH1CipherTableIndex(cipher);
+  n.MacC2S = n.MacS2C = SSH_MA_NONE;
+  FClient.FState.EncryptionActive = true;
+  // The server answers under the session key: both directions end here.
+  if (FClient.FHandshakeFilter) {
+    FClient.FHandshakeFilter->StopSending();
+    FClient.FHandshakeFilter->StopReceiving();
+  }
+}
+
+// ---- Replies to the last message sent ----
+
+void TKvSSH1Session::OnSuccess() {
+  switch (FLayer.LastSentType()) {
+    case SSH1_CMSG_SESSION_KEY: return Send(WriteSSH1User(FClient.UserName()));
+    case SSH1_CMSG_USER:
+    case SSH1_CMSG_AUTH_RHOSTS:
+    case SSH1_CMSG_AUTH_RSA_RESPONSE:
+    case SSH1_CMSG_AUTH_PASSWORD: return Authenticated();
+    case SSH1_CMSG_REQUEST_PTY: return StartShell();
+    case SSH1_CMSG_EXEC_SHELL: return FClient.DoOpenConnection();
+    case SSH1_CMSG_REQUEST_COMPRESSION:
+      FLayer.StartCompression(FClient.CompressionLevel());
+      return RequestPty();
+    default: return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  }
+}
+
+void TKvSSH1Session::OnFailure() {
+  switch (FLayer.LastSentType()) {
+    case SSH1_CMSG_USER: return NextMethod();
+    case SSH1_CMSG_AUTH_RHOSTS:
+      FClient.DoAuthenticationFailed(SSH1_AUTH_RHOSTS);
+      return NextMethod();
+    case SSH1_CMSG_AUTH_PASSWORD:
+      FClient.DoAuthenticationFailed(SSH1_AUTH_PASSWORD);
+      return NextMethod();
+    case SSH1_CMSG_AUTH_RSA:
+    case SSH1_CMSG_AUTH_RHOSTS_RSA:
+      ++FKeyIndex;
+      if (!NextKey()) NextMethod();
+      return;
+    case SSH1_CMSG_AUTH_RSA_RESPONSE:
+      if (FMethod != SSH1_AUTH_RSA && FMethod != SSH1_AUTH_RHOSTS_RSA)
+        return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+      ++FKeyIndex;
+      if (!NextKey()) NextMethod();
+      return;
+    case SSH1_CMSG_REQUEST_PTY: return StartShell();
+    case SSH1_CMSG_REQUEST_COMPRESSION:
+      FLayer.StopCompression();
+      return RequestPty();
+    default: return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  }
+}
+
+// ---- Authentication ----
+
+void TKvSSH1Session::NextMethod() {
+  if (!Running()) return;
+  FMethod = 0;
+  for (int bit : {SSH1_AUTH_RHOSTS, SSH1_AUTH_RSA, SSH1_AUTH_PASSWORD, SSH1_AUTH_RHOSTS_RSA}) {
+    if (!(FRemaining & bit)) continue;
+    FRemaining &= ~bit;
+    FClient.DoAuthenticationAttempt(bit, nullptr);
+    if (!Running()) return;
+    switch (bit) {
+      case SSH1_AUTH_RHOSTS: return Send(WriteSSH1AuthRhosts(FClient.UserName()));
+      case SSH1_AUTH_PASSWORD: return Send(WriteSSH1AuthPassword(FClient.Password()));
+      default:
+        FMethod = bit;
+        FKeyIndex = 0;
+        if (NextKey()) return;
+        if (!Running()) return;
+        FMethod = 0;
+        continue;
+    }
+  }
+  Fail(SSH_ERROR_AUTHENTICATION_FAILED, SSHErrorText::AuthenticationFailed);
+}
+
+TKvSSHKey* TKvSSH1Session::KeyAt(int Index) const {
+  TKvSSHCustomKeyStorage* storage = FClient.KeyStorage();
+  if (!storage || Index < 0 || Index >= storage->Count()) return nullptr;
+  return storage->Keys(Index);
+}
+
+bool TKvSSH1Session::NextKey() {
+  TKvSSHCustomKeyStorage* storage = FClient.KeyStorage();
+  const int count = storage ? storage->Count() : 0;
+  for (; FKeyIndex < count; ++FKeyIndex) {
+    TKvSSHKey* key = KeyAt(FKeyIndex);
+    if (!key || key->Algorithm() != SSH_KEY_RSA || key->RSAModulus().empty()) continue;
+    if (FMethod == SSH1_AUTH_RSA)
+      Send(WriteSSH1AuthRSA(key->RSAModulus()));
+    else
+      Send(WriteSSH1AuthRhostsRSA(FClient.ClientUserName(), key->RSAExponent(), key->RSAModulus()));
+    return true;
+  }
+  FClient.DoAuthenticationFailed(FMethod);
+  return false;
+}
+
+void TKvSSH1Session::OnRSAChallenge(const uint8_t* Data, size_t Size) {
+  const int last = FLayer.LastSentType();
+  TKvSSHKey* key = KeyAt(FKeyIndex);
+  const TKvRSAKeyMaterial* material =
+      key && key->IsPrivate() ? dynamic_cast<const TKvRSAKeyMaterial*>(key->KeyMaterial()) : nullptr;
+  if ((last != SSH1_CMSG_AUTH_RSA && last != SSH1_CMSG_AUTH_RHOSTS_RSA) || !material)
+    return Fail(SSH_ERROR_INVALID_RSA_CHALLENGE, SSHErrorText::InvalidRSAChallenge);
+  Send(WriteSSH1RSAResponse(*material, Data, Size, FSessionId));
+}
+
+void TKvSSH1Session::Authenticated() {
+  FMethod = 0;
+  FClient.FState.Authenticated = true;
+  FClient.DoAuthenticationSuccess();
+  if (!Running()) return;
+  FSessionTunnel = nullptr;
+  if (TKvSSHTunnelList* list = FClient.TunnelList())
+    for (int i = 0; i < list->Count() && !FSessionTunnel; ++i)
+      FSessionTunnel = dynamic_cast<TKvShellSSHTunnel*>(list->Tunnels(i));
+  if (FClient.ForceCompression()) return Send(WriteSSH1RequestCompression(FClient.CompressionLevel()));
+  if (FSessionTunnel) return RequestPty();
+  FClient.DoOpenConnection();
+}
+
+// ---- Session ----
+
+void TKvSSH1Session::RequestPty() {
+  Send(WriteSSH1PtyRequest(FSessionTunnel ? FSessionTunnel->TerminalInfo() : nullptr));
+}
+
+void TKvSSH1Session::StartShell() {
+  // No tunnel of the list asks for SSH-1 port, X11 or agent forwarding.
+  if (FSessionTunnel) {
+    Send(WriteSSH1Empty(SSH1_CMSG_EXEC_SHELL));
+    if (!Running()) return;
+    auto* c = new TKvSSHClientTunnelConnection();
+    c->Attach(&FClient, this, SSH1_SESSION_CHANNEL, FSessionTunnel, 0xFFFFFFFFu);
+    c->SetChannelKind(3);
+    FClient.FChannels.push_back(c);
+    FSessionTunnel->AddConnection(c);
+    TKvSSHChannelUse use(c);
+    if (c->ServerConfirmed(SSH1_SESSION_CHANNEL, 0xFFFFFFFFu, 0xFFFFFFFFu)) FSessionTunnel->DoOpen(c);
+    if (use.Dropped() || !Running()) return;
+  }
+  FClient.DoOpenConnection();
+}
+
+TKvSSHTunnelConnection* TKvSSH1Session::SessionChannel() const {
+  for (TKvSSHTunnelConnection* c : FClient.FChannels)
+    if (c->ChannelKind() == 3) return c;
+  return nullptr;
+}
+
+void TKvSSH1Session::OnStdout(const uint8_t* Data, size_t Size, bool Extended) {
+  ByteArray data = ReadSSH1SessionData(Data, Size);
+  TKvSSHTunnelConnection* c = SessionChannel();
+  if (!c || data.empty()) return;
+  TKvSSHChannelUse use(c);
+  if (Extended)
+    c->DoExtendedData(data.data(), int(data.size()));
+  else
+    c->DoData(data.data(), int(data.size()));
+}
+
+void TKvSSH1Session::OnExitStatus(const uint8_t* Data, size_t Size) {
+  const uint32_t status = ReadSSH1ExitStatus(Data, Size);
+  Send(WriteSSH1Empty(SSH1_CMSG_EXIT_CONFIRMATION));
+  if (TKvSSHTunnelConnection* c = SessionChannel()) {
+    c->SetExitStatus(int(status));
+    c->SetExitMessage("");
+    c->SetCloseType(SSH_CLOSE_NORMAL);
+    {
+      TKvSSHChannelUse use(c);
+      c->NotifyClosed(SSH_CLOSE_NORMAL);
+      if (!use.Dropped()) Drop(c);
+    }
+  }
+  // The server ends the connection after the confirmation.
+  FClient.ServerGone();
+}
+
+// ---- Port channels ----
+
+void TKvSSH1Session::OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data) {
+  auto* forward = dynamic_cast<TKvLocalPortForwardSSHTunnel*>(Tunnel);
+  if (!forward) return FClient.DoTunnelError(Tunnel, SSH_TUNNEL_ERROR_NO_SSH1_CHANNEL, Data);
+  if (FClient.FChannels.empty()) FChannelCounter = 0;
+  uint32_t number = FChannelCounter + 1;
+  while (number == SSH1_SESSION_CHANNEL || FClient.FindChannel(number)) ++number;
+  FChannelCounter = number;
+  auto* c = new TKvSSHClientTunnelConnection();
+  // No windows: the channel may always send, and the server's data is not
+  // counted against one.
+  c->Attach(&FClient, this, number, forward, 0xFFFFFFFFu);
+  c->SetData(Data);
+  FClient.FChannels.push_back(c);
+  forward->AddConnection(c);
+  // Data given before the confirmation waits in the channel's cache.
+  Send(WriteSSH1PortOpen(number, forward->ToHost(), uint32_t(forward->ToPort())));
+}
+
+void TKvSSH1Session::OnOpenConfirmation(const uint8_t* Data, size_t Size) {
+  TSSH1ChannelOpenConfirmation m = ReadSSH1ChannelOpenConfirmation(Data, Size);
+  TKvSSHTunnelConnection* c = FClient.FindChannel(m.Recipient);
+  if (!c || c->Confirmed() || c->ChannelKind() == 3)
+    return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  TKvSSHChannelUse use(c);
+  // False: closed while opening; its CLOSE has gone out now.
+  if (!c->ServerConfirmed(m.Sender, 0xFFFFFFFFu, 0xFFFFFFFFu)) return;
+  if (c->Tunnel()) c->Tunnel()->DoOpen(c);
+  if (use.Dropped() || !Running()) return;
+  if (c->SendCacheLength() > 0) c->SendData(nullptr, 0);
+}
+
+void TKvSSH1Session::OnOpenFailure(const uint8_t* Data, size_t Size) {
+  TKvSSHTunnelConnection* c = FClient.FindChannel(ReadSSH1ChannelNumber(Data, Size));
+  if (!c || c->Confirmed()) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  TKvSSHChannelUse use(c);
+  TKvCustomSSHTunnel* tunnel = c->Tunnel();
+  void* data = c->Data();
+  const bool report = c->CloseWait() != TKvSSHTunnelConnection::TCloseWait::Confirmation;
+  FClient.UnlinkChannel(c);
+  if (report && tunnel) FClient.DoTunnelError(tunnel, 2, data);
+  c->Free();
+}
+
+void TKvSSH1Session::OnChannelData(const uint8_t* Data, size_t Size) {
+  TSSH1ChannelData m = ReadSSH1ChannelData(Data, Size);
+  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(m.Recipient);
+  if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  // The server may still answer the end of the client's data.
+  TKvSSHChannelUse use(c);
+  c->DoData(m.Data, int(m.Size));
+}
+
+void TKvSSH1Session::OnChannelClose(const uint8_t* Data, size_t Size) {
+  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
+  if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+  TKvSSHChannelUse use(c);
+  Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION, c->RemoteChannel()));
+  if (!c->NotifyClosed(SSH_CLOSE_NORMAL) || !Running()) return;
+  if (c->CloseSent() || FClosesSent.count(c->RemoteChannel())) return Drop(c);
+  c->SetCloseReceived(true);
+  c->SetCloseSent(true);
+  ChannelSendClose(c->RemoteChannel());
+}
+
+void TKvSSH1Session::OnCloseConfirmation(const uint8_t* Data, size_t Size) {
+  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
+  if (!c) return;
+  if (c->CloseReceived() && FClosesSent.count(c->RemoteChannel()))
+    Drop(c);
+  else
+    c->SetCloseSent(true);
+}
+
+void TKvSSH1Session::OnServerOpen(uint8_t Type, const uint8_t* Data, size_t Size) {
+  // No tunnel takes connections from the server.
+  Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_OPEN_FAILURE, ReadSSH1ServerOpen(Type, Data, Size)));
+}
+
+void TKvSSH1Session::OnDisconnect(const uint8_t* Data, size_t Size) {
+  FClient.FServerDisconnectText = FClient.WireToText(ReadSSH1Text(Data, Size));
+  FClient.NotifyChannelsDisconnected();
+  std::vector<TKvSSHTunnelConnection*> channels = FClient.FChannels;
+  for (TKvSSHTunnelConnection* c : channels) {
+    if (std::find(FClient.FChannels.begin(), FClient.FChannels.end(), c) == FClient.FChannels.end()) continue;
+    TKvSSHChannelUse use(c);
+    if (c->NotifyClosed(SSH_CLOSE_CONNECTION)) Drop(c);
+  }
+  FClient.ServerGone();
+}
+
+void TKvSSH1Session::Drop(TKvSSHTunnelConnection* Channel) {
+  if (Channel->Dropped()) return;
+  FClosesSent.erase(Channel->RemoteChannel());
+  FClient.UnlinkChannel(Channel);
+  Channel->Free();
+}
+
+// ---- The client's operations ----
+
+void TKvSSH1Session::SendChannelData(uint32_t Remote, const uint8_t* Buffer, size_t Size) {
+  if (Remote == SSH1_SESSION_CHANNEL) {
+    ChannelSendData(Remote, Buffer, Size);
+    return;
+  }
+  // Through the channel, which holds the bytes until the server confirms.
+  if (TKvSSHTunnelConnection* c = FClient.FindChannelByRemote(Remote)) c->SendData(Buffer, Size);
+}
+
+void TKvSSH1Session::ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) {
+  for (const ByteArray& m : WriteSSH1Data(RemoteChannel, Buffer, Size)) {
+    if (!Running()) return;
+    Send(m);
+  }
+  // No windows: the channel's stays open.
+  if (TKvSSHTunnelConnection* c = FClient.FindChannelByRemote(RemoteChannel)) c->SetRemoteWindow(0xFFFFFFFFu);
+}
+
+void TKvSSH1Session::ChannelSendClose(uint32_t RemoteChannel) {
+  if (!FClosesSent.insert(RemoteChannel).second) return;
+  Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE, RemoteChannel));
+}
+
+void TKvSSH1Session::ChannelDestroyed(TKvSSHTunnelConnection* Channel) { FClient.UnlinkChannel(Channel); }
+
+void TKvSSH1Session::CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush) {
+  // The session channel ends with the connection.
+  if (Channel->ChannelKind() == 3) return;
+  Channel->CloseOut(Flush);
+}
+
+void TKvSSH1Session::SendWindowChange(int Cols, int Rows, int Width, int Height) {
+  Send(WriteSSH1WindowSize(Rows, Cols, Width, Height));
+}
+
+void TKvSSH1Session::SendDisconnect(const std::string& Text) {
+  Send(WriteSSH1Empty(SSH1_CMSG_EOF));
+  Send(WriteSSH1Disconnect(Text));
+}
