@@ -87,17 +87,6 @@ struct TGSSKex {
   }
 };
 
-ByteArray MPIntBytes(const ByteArray& V) {
-  ByteArray m = WriteMPInt(V);
-  return ByteArray(m.begin() + 4, m.end());
-}
-
-ByteArray Minus1(ByteArray V) {
-  for (size_t i = V.size(); i-- > 0;)
-    if (V[i]-- != 0) break;
-  return V;
-}
-
 ByteArray GSSError(uint8_t Number, const ByteArray& Message) {
   return TKvSSHWriter(Number).UInt32(851968).UInt32(5).String(Message).String("").Take();
 }
