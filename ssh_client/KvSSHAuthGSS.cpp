@@ -14,14 +14,6 @@ namespace {
 constexpr const char* kWithMic = "gssapi-with-mic";
 constexpr const char* kKeyex = "gssapi-keyex";
 
-std::string LocalText(TKvSSHClient& Client, const ByteArray& Wire) {
-  try {
-    return Client.WireToText(Wire);
-  } catch (const EKvCharsetError&) {
-    return StringOf(Wire);
-  }
-}
-
 ByteArray MICData(TKvSSHAuthContext& C, const char* Method) {
   TKvSSHClient& client = C.AuthClient();
   return SSHGSSMICData(client.SessionIdentifier(), client.TextToWire(client.UserName()), Method);
@@ -42,7 +34,8 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
 
   bool Start(TKvSSHAuthContext& C, bool) override {
     TKvGSSBaseMechanism* mech = C.AuthClient().GSSMechanism();
-    if (!mech || !mech->Initialize()) {
+    // Without a target host no name can be imported: nothing is asked.
+    if (!mech || C.AuthClient().GSSHostName().empty() || !mech->Initialize()) {
       C.AuthClient().DoAuthenticationFailed(Type());
       return false;
     }
@@ -126,10 +119,7 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
 
   // The server's failure is reported; its USERAUTH_FAILURE follows.
   void SSH2ParseGSSAPIError(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
-    TKvGSSErrorMessage e = SSHReadGSSAPIError(Payload, Length);
-    TKvSSHClient& client = C.AuthClient();
-    client.ReportGSSError(SSH_ERROR_GSS_AUTH, SSHGSSErrorText(LocalText(client, e.Message), e.MajorStatus,
-                                                              e.MinorStatus));
+    C.AuthClient().ReportGSSError(SSH_ERROR_GSS_AUTH, SSHReadGSSAPIError(Payload, Length));
   }
 
   // The server's error token goes to the mechanism (which may report it);

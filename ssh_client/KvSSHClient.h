@@ -126,17 +126,19 @@ class TKvSSHClient : public TKvSSHClass,
   // "gssapi-keyex" again when AuthenticationTypes has them.
   TKvGSSBaseMechanism* GSSMechanism() const { return FGSS.Mechanism(); }
   void SetGSSMechanism(TKvGSSBaseMechanism* Value);
-  // The target is "host@<GSSHostName>"; an empty name fails both methods
-  // and the exchanges (the owner decides the host, GSSTargetHostName).
+  // The target is "host@<GSSHostName>". With an empty name neither the
+  // GSS-API exchanges nor "gssapi-with-mic" are offered (the owner decides
+  // the host: the forwarding component's is GSSTargetHostName).
   const std::string& GSSHostName() const { return FGSS.HostName(); }
   void SetGSSHostName(const std::string& Value) { FGSS.SetHostName(Value); }
   bool GSSDelegateCredentials() const { return FGSS.DelegateCredentials(); }
   void SetGSSDelegateCredentials(bool Value) { FGSS.SetDelegateCredentials(Value); }
   TKvSSHGSSSession& GSSSession() { return FGSS; }
   // The server's GSS-API failure (601 in the key exchange, 603 in user
-  // authentication): the text becomes ServerDisconnectText, the code goes
-  // to OnError, the connection stays.
-  void ReportGSSError(int Code, const std::string& Text);
+  // authentication): its message in local text with the two statuses
+  // becomes ServerDisconnectText, the code goes to OnError, the connection
+  // stays.
+  void ReportGSSError(int Code, const TKvGSSErrorMessage& Error);
 
   // ---- Virtual operations ----
   // Channel operations (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp).
@@ -334,7 +336,7 @@ class TKvSSHClient : public TKvSSHClass,
   void CompleteKeyExchange(TKvSSHKexResult& Result) override;
   TKvSSHHostKeyCheck LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) override;
   TKvSSHGSSSession* KexGSS() override { return &FGSS; }
-  void ReportKexError(int Code, const std::string& Text) override { ReportGSSError(Code, Text); }
+  void ReportKexError(int Code, const TKvGSSErrorMessage& Error) override { ReportGSSError(Code, Error); }
 
   // ---- Key activation (KvSSHClientKeys.cpp) ----
   // Derives A to F from mpint(K) and H and hands both directions' objects

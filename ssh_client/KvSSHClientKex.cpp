@@ -4,6 +4,7 @@
 // signature over H, the session identifier, the new keys and NEWKEYS.
 #include "platform/crypto/KvBigInt.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHGSSMessages.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
 
 TKvSSHKexResult::~TKvSSHKexResult() {
@@ -98,7 +99,14 @@ TKvSSHHostKeyCheck TKvSSHClient::LoadServerHostKey(const ByteArray& HostKey, boo
   return SSHLoadServerHostKey(*this, FState.Negotiated.HostKey, HostKey, Validate, Key, Kind);
 }
 
-void TKvSSHClient::ReportGSSError(int Code, const std::string& Text) {
-  FServerDisconnectText = Text;
+void TKvSSHClient::ReportGSSError(int Code, const TKvGSSErrorMessage& Error) {
+  std::string text;
+  try {
+    text = WireToText(Error.Message);
+  } catch (const EKvCharsetError&) {
+    // A converter that cannot read it: the bytes as they came.
+    text = StringOf(Error.Message);
+  }
+  FServerDisconnectText = SSHGSSErrorText(text, Error.MajorStatus, Error.MinorStatus);
   SetErrorCode(Code);
 }

@@ -38,10 +38,10 @@ void TKvSSHGSSSession::ReleaseKex() { Release(KexContext, KexName); }
 void TKvSSHGSSSession::ReleaseAuth() { Release(AuthContext, AuthName); }
 
 bool TKvSSHGSSSession::Offered() const {
-  // Without credentials the exchange could only fail: the others are
-  // offered alone then.
-  return FMechanism && (FClient.AuthenticationTypes() & SSH_AUTH_GSSAPI_KEYEX) && !KexOID().empty() &&
-         FMechanism->Initialize();
+  // Without a target host or credentials the exchange could only fail: the
+  // others are offered alone then.
+  return FMechanism && !FHostName.empty() && (FClient.AuthenticationTypes() & SSH_AUTH_GSSAPI_KEYEX) &&
+         !KexOID().empty() && FMechanism->Initialize();
 }
 
 std::string TKvSSHGSSSession::KexNameSuffix(int KexIndex) const {

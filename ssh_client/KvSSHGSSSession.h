@@ -44,9 +44,9 @@ class TKvSSHGSSSession final : public TKvSSHGSSKexNames {
     ReleaseAuth();
   }
 
-  // TKvSSHGSSKexNames: offered with a mechanism whose credentials can be
-  // had, while "gssapi-keyex" is allowed (the server's names are matched
-  // only then).
+  // TKvSSHGSSKexNames: offered with a host name and a mechanism whose
+  // credentials can be had, while "gssapi-keyex" is allowed (the server's
+  // names are matched only then).
   std::string KexNameSuffix(int KexIndex) const override;
   bool HasMechanismHash() const override;
   bool MatchKexName(const std::string& ServerName, int& KexIndex) const override;

@@ -41,6 +41,7 @@ struct TKvSSHKexResult {
 };
 
 class TKvSSHGSSSession;
+struct TKvGSSErrorMessage;
 
 // What an exchange needs of the connection.
 class TKvSSHKexContext {
@@ -64,9 +65,9 @@ class TKvSSHKexContext {
                                                int& Kind) = 0;
   // The connection's GSS-API state; none when the client has none.
   virtual TKvSSHGSSSession* KexGSS() { return nullptr; }
-  // A failure the server reported that leaves the connection up: the code
-  // goes to OnError, the text is kept as the server's last text.
-  virtual void ReportKexError(int Code, const std::string& Text) = 0;
+  // A GSS-API failure the server reported, which leaves the connection up:
+  // the code goes to OnError, the text is kept as the server's last text.
+  virtual void ReportKexError(int Code, const TKvGSSErrorMessage& Error) = 0;
 };
 
 class TKvSSHKexAlgorithm {

@@ -163,8 +163,7 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
   // The server's GSS-API failure is recorded; its DISCONNECT or the end of
   // the exchange follows.
   void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
-    TKvGSSErrorMessage e = SSHReadKexGSSError(Payload, Length);
-    C.ReportKexError(SSH_ERROR_GSS_KEX, SSHGSSErrorText(StringOf(e.Message), e.MajorStatus, e.MinorStatus));
+    C.ReportKexError(SSH_ERROR_GSS_KEX, SSHReadKexGSSError(Payload, Length));
   }
 
   const int FKexIndex;

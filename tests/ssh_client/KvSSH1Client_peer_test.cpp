@@ -200,6 +200,52 @@ TEST(SSH1Client, ShellWithPtyEchoAndExitStatus) {
   EXPECT_TRUE(l.Errors.empty());
 }
 
+// A port channel is given its data, or closed, before the server's
+// confirmation has been read: the data waits and then goes into that
+// channel (never to the shell, never to a number the server did not give),
+// the close goes to the server's number once it is known.
+TEST(SSH1Client, PortChannelDataAndCloseBeforeTheConfirmation) {
+  TKvEchoServer echo;
+  echo.Start();
+  TKvSSH1ScriptedPeer peer;
+  peer.Start();
+  TSSH1Login l(peer);
+  TKvLocalPortForwardSSHTunnel forward;
+  forward.SetToHost(echo.Host());
+  forward.SetToPort(echo.Port());
+  ByteArray echoed;
+  int opened = 0;
+  forward.OnOpen = [&](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* Channel) {
+    ++opened;
+    Channel->OnData = [&](TKvSSHTunnelConnection*, const uint8_t* B, int N) { echoed.insert(echoed.end(), B, B + N); };
+  };
+  ASSERT_TRUE(l.RunOpen(peer));
+
+  const ByteArray data = BytesOf("given before the confirmation");
+  l.C.OpenTunnelChannel(&forward, nullptr, nullptr);
+  ASSERT_EQ(l.C.Channels().size(), 1u);
+  TKvSSHTunnelConnection* first = l.C.Channels()[0];
+  ASSERT_FALSE(first->Confirmed());
+  first->SendData(data.data(), data.size());
+  // The second is closed while it opens: it is never reported open.
+  l.C.OpenTunnelChannel(&forward, nullptr, nullptr);
+  ASSERT_EQ(l.C.Channels().size(), 2u);
+  TKvSSHTunnelConnection* second = l.C.Channels()[1];
+  ASSERT_FALSE(second->Confirmed());
+  second->Close(false);
+
+  EXPECT_TRUE(l.D.Run(l.C, [&] { return echoed.size() >= data.size() && l.C.Channels().size() == 1; }));
+  EXPECT_EQ(echoed, data);
+  EXPECT_EQ(opened, 1);
+  EXPECT_TRUE(peer.WaitForLog("CLOSE_RECEIVED 1"));
+  EXPECT_TRUE(peer.WaitForLog("CHANNEL_DONE 1"));
+  EXPECT_EQ(peer.GrepLog("^PORT_OPEN 1 ").size(), 2u);
+  EXPECT_EQ(peer.GrepLog("^CHANNEL_DATA 1 ").size(), 1u);
+  EXPECT_TRUE(peer.GrepLog("^STDIN").empty());
+  EXPECT_TRUE(peer.GrepLog("^UNKNOWN_CHANNEL").empty());
+  EXPECT_TRUE(l.Errors.empty()) << ::testing::PrintToString(l.Errors);
+}
+
 // ---- Through the forwarding component ----
 
 class TForwarder {

@@ -104,6 +104,46 @@ TEST(AuthKeysSshd, LoginWithAKeyFromEachPrivateFormat) {
   }
 }
 
+// Our own files the other way round: a key written by our writer with a
+// passphrase and read back by our reader logs in, so the key that comes
+// back from each form signs as the key that was written (the server knows
+// only the original's public line).
+TEST(AuthKeysSshd, LoginWithKeyFilesWeWrote) {
+  struct Case {
+    const char* Name;
+    TKvPublicKeyAlgorithm Algorithm;
+    int BitsOrCurve;
+    TSSHKeyFileFormat Format;
+  } cases[] = {
+      {"traditional PEM, RSA", TKvPublicKeyAlgorithm::RSA, 2048, kffOpenSSH},
+      {"PKCS#8, ECDSA P-384", TKvPublicKeyAlgorithm::ECDSA, 1, kffPKCS8},
+      {"PuTTY, RSA", TKvPublicKeyAlgorithm::RSA, 2048, kffPuTTY},
+  };
+  TKvSshdPeer sshd;
+  std::vector<std::string> files;
+  for (const auto& c : cases) {
+    auto key = MakePrivateKey(c.Algorithm, c.BitsOrCurve);
+    ASSERT_NE(key, nullptr) << c.Name;
+    key->SetComment(std::string(c.Name));
+    int r = -1;
+    files.push_back(ExportPrivateText(*key, c.Format, TKvPassphrase(kPass), &r));
+    ASSERT_EQ(r, 0) << c.Name;
+    std::string line = ExportText(*key, kffOpenSSH);
+    sshd.AddAuthorizedKey(line.substr(0, line.find('\n')));
+  }
+  sshd.Start();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    TKvSSHKey back;
+    ASSERT_EQ(back.ImportPrivateKey(files[i], kPass), 0);
+    EXPECT_EQ(back.KeyFormat(), cases[i].Format);
+    TKeyRun run(sshd.Account().User);
+    run.Keys.Add(back);
+    run.Run(sshd.Host(), sshd.Port());
+    EXPECT_TRUE(run.C.Authenticated()) << Text(run.Log);
+  }
+}
+
 // ---- Key kinds and signature forms ----
 
 // Each kind of key against a server that takes its signatures; an RSA key

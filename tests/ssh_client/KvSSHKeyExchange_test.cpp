@@ -37,19 +37,6 @@ struct TKexSession {
   }
 };
 
-// The bytes of mpint(V) without its length: a zero byte in front when the
-// top bit is set.
-ByteArray MPIntBytes(const ByteArray& V) {
-  ByteArray m = WriteMPInt(V);
-  return ByteArray(m.begin() + 4, m.end());
-}
-
-ByteArray Minus1(ByteArray V) {
-  for (size_t i = V.size(); i-- > 0;)
-    if (V[i]-- != 0) break;
-  return V;
-}
-
 TEST(SSHKeyExchange, FixedGroupRefusesAServerValueOutOfRange) {
   const ByteArray p = KvDHGroup14Prime();
   ByteArray above(p.size() + 1, 0);

@@ -1,8 +1,9 @@
 // The obfuscated handshake with a real OpenSSH sshd behind the relay that
 // removes the obfuscation on the server side. The relay itself is proved by
 // an obfuscating client written apart from the library (paramiko over an
-// obfuscating socket); then the library's obfuscated stream carries the
-// client through it, with and without a password, with the server's
+// obfuscating socket); then the library's obfuscated stream and the
+// client's own filter each carry the client through it, with and without a
+// password, with the server's
 // identification line cut into one-byte segments and (dropbear, which does
 // not wait for the client's line) sent in one segment with the server's
 // first packet. A header the relay cannot read
@@ -77,9 +78,12 @@ void LoadHostKeys(const TServer& Server, TKvSSHMemoryKeyStorage& Trusted) {
   ASSERT_EQ(LoadTrustedLines(Trusted, lines), 0);
 }
 
-// One login through a relay in front of Port.
+// One login through a relay in front of Port, obfuscated by the library's
+// stream around the client or by the client's own filter
+// (ObfuscateHandshake, its header sent from DataAvailable).
 void LogInThroughRelay(int Port, TKvSSHMemoryKeyStorage& Trusted, const std::string& Password, bool Bytewise,
-                       bool Coalesce) {
+                       bool Coalesce, bool OwnFilter) {
+  SCOPED_TRACE(OwnFilter ? "the client's own filter" : "the library's stream");
   TKvObfuscationRelayPeer relay(Port);
   relay.SetPassword(Password).SetIdentBytewise(Bytewise).SetCoalesceFirst(Coalesce).Start();
   THandshakeClient client;
@@ -87,11 +91,20 @@ void LogInThroughRelay(int Port, TKvSSHMemoryKeyStorage& Trusted, const std::str
   client.SetUserName(KvTestAccount().User);
   client.LoginPassword = KvTestAccount().Password;
   TObfuscatingDriver d;
-  ASSERT_TRUE(d.ConnectObfuscated(relay.Host(), relay.Port(), client, Password));
+  if (OwnFilter) {
+    client.SetObfuscateHandshake(true);
+    client.SetObfuscationPassword(Password);
+    ASSERT_TRUE(d.Connect(relay.Host(), relay.Port(), client));
+    client.DataAvailable();
+  } else {
+    ASSERT_TRUE(d.ConnectObfuscated(relay.Host(), relay.Port(), client, Password));
+  }
   EXPECT_TRUE(d.Run(client, [&] { return client.LoggedIn; })) << ::testing::PrintToString(client.Errors);
   EXPECT_TRUE(client.Errors.empty()) << ::testing::PrintToString(client.Errors);
-  EXPECT_FALSE(d.Stream.OutgoingActive());
-  EXPECT_FALSE(d.Stream.IncomingActive());
+  if (!OwnFilter) {
+    EXPECT_FALSE(d.Stream.OutgoingActive());
+    EXPECT_FALSE(d.Stream.IncomingActive());
+  }
   EXPECT_TRUE(relay.WaitForLog("SERVER NEWKEYS 1"));
   EXPECT_TRUE(relay.WaitForLog("CLIENT NEWKEYS 1"));
   if (Coalesce) {
@@ -99,7 +112,7 @@ void LogInThroughRelay(int Port, TKvSSHMemoryKeyStorage& Trusted, const std::str
   }
 }
 
-TEST_F(ObfuscationRelay, TheLibrarysStreamLogsInThroughIt) {
+TEST_F(ObfuscationRelay, TheStreamAndTheClientsFilterLogInThroughIt) {
   TKvSSHMemoryKeyStorage trusted;
   LoadHostKeys(*Sshd, trusted);
   struct {
@@ -113,7 +126,7 @@ TEST_F(ObfuscationRelay, TheLibrarysStreamLogsInThroughIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    LogInThroughRelay(Sshd->Port(), trusted, c.Password, c.Bytewise, false);
+    for (bool own : {false, true}) LogInThroughRelay(Sshd->Port(), trusted, c.Password, c.Bytewise, false, own);
   }
 }
 
@@ -124,8 +137,10 @@ TEST(ObfuscationRelayDropbear, IdentificationAndFirstPacketInOneSegment) {
   dropbear.Start();
   TKvSSHMemoryKeyStorage trusted;
   LoadHostKeys(dropbear, trusted);
-  LogInThroughRelay(dropbear.Port(), trusted, "", false, true);
-  LogInThroughRelay(dropbear.Port(), trusted, "secret", true, false);
+  for (bool own : {false, true}) {
+    LogInThroughRelay(dropbear.Port(), trusted, "", false, true, own);
+    LogInThroughRelay(dropbear.Port(), trusted, "secret", true, false, own);
+  }
 }
 
 TEST_F(ObfuscationRelay, AHeaderItCannotReadEndsTheConnectionSilently) {

@@ -261,4 +261,49 @@ TEST(ObfuscatedStream, BytesBehindTheServersNewKeysInTheSameReadStayAsTheyCame) 
   EXPECT_FALSE(client.IncomingActive());
 }
 
+// The client's own filter: its first bytes are a header the server reads.
+// When it cannot make one (no RC4) nothing goes out, not even a DISCONNECT
+// (the server would read it as a header): error 102 and the close.
+TEST(ObfuscatedClient, TheHeaderGoesFirstOrTheConnectionEndsWithoutAWord) {
+  struct TNoRC4 : TKvCryptoProviderManager {
+    bool IsSymmetricSupported(TKvSymAlgorithm Alg, TKvSymMode Mode) const override {
+      return Alg != TKvSymAlgorithm::RC4 && Default().IsSymmetricSupported(Alg, Mode);
+    }
+  } noRC4;
+  for (bool rc4 : {true, false}) {
+    SCOPED_TRACE(rc4 ? "RC4" : "no RC4");
+    TKvSSHClient c;
+    TScriptedServer s;
+    s.Attach(c);
+    if (!rc4) c.SetCryptoProviderManager(&noRC4);
+    c.SetObfuscateHandshake(true);
+    c.SetObfuscationPassword("pw");
+    c.Open();
+    c.DataAvailable();
+    if (rc4) {
+      TKvSSHObfuscation server(TSSHObfuscationRole::Server);
+      size_t consumed = 0;
+      ASSERT_EQ(server.ParseHeader(s.Out.data(), s.Out.size(), consumed, "pw"), TKvSSHObfuscation::THeaderResult::Done);
+      EXPECT_EQ(consumed, s.Out.size());
+      // The server's line under its own stream; the client's line comes
+      // back under the client's.
+      ByteArray line = BytesOf("SSH-2.0-OpenSSH_9.2p1\r\n");
+      server.Obfuscate(line.data(), line.size());
+      s.Send(line);
+      s.Pump(c);
+      EXPECT_EQ(StringOf(c.ServerIdentification()), "SSH-2.0-OpenSSH_9.2p1");
+      ByteArray rest(s.Out.begin() + ptrdiff_t(consumed), s.Out.end());
+      server.Deobfuscate(rest.data(), rest.size());
+      EXPECT_TRUE(StringOf(rest).starts_with("SSH-2.0-")) << StringOf(rest);
+      EXPECT_TRUE(s.Errors.empty());
+      continue;
+    }
+    s.Send("SSH-2.0-OpenSSH_9.2p1\r\n");
+    s.Pump(c);
+    EXPECT_EQ(s.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
+    EXPECT_TRUE(s.Out.empty()) << s.Out.size();
+    EXPECT_EQ(s.Closed, 1);
+  }
+}
+
 }  // namespace

@@ -133,6 +133,20 @@ struct TScriptedServer {
   }
 };
 
+// The bytes of mpint(V) without its length: a zero byte in front when the
+// top bit is set (a server's value as it would write it).
+inline ByteArray MPIntBytes(const ByteArray& V) {
+  ByteArray m = WriteMPInt(V);
+  return ByteArray(m.begin() + 4, m.end());
+}
+
+// V - 1 for a big-endian magnitude above 0.
+inline ByteArray Minus1(ByteArray V) {
+  for (size_t i = V.size(); i-- > 0;)
+    if (V[i]-- != 0) break;
+  return V;
+}
+
 // The reason and text of a DISCONNECT payload.
 inline std::pair<uint32_t, std::string> ReadDisconnect(const ByteArray& Payload) {
   TKvSSHReader r(Payload.data() + 1, Payload.size() - 1);
