@@ -961,7 +961,9 @@ void TVeltra_ConfigForm::SpeedButton10Click() {
   } else if (!R.Installed()) {
     KvCrashReporter().Report(std::string(), std::make_exception_ptr(std::runtime_error(R.Message)));
   }
-  if (!R.Installed()) return;
+  // Ends only once the installed program runs: after a refused or failed
+  // start the files stay as they are and "Installer" may be pressed again.
+  if (R.Outcome != O::Installed) return;
   // Done here: this instance ends and leaves the workstation to the installed one.
   SpeedButton10->setEnabled(false);
   QTimer::singleShot(InstallerEndMs, this, [this] {

@@ -107,8 +107,8 @@ class TVeltra_ConfigForm : public QWidget {
   void Button3Click();
   void htProgress(int64_t Total, int64_t Current);
 
-  // The installer: the folder picker and "Installer". Once installed, this
-  // instance ends after InstallerEndMs.
+  // The installer: the folder picker and "Installer". Once the installed
+  // program is started, this instance ends after InstallerEndMs.
   void SpeedButton9Click();
   void SpeedButton10Click();
   int InstallerEndMs = 5000;

@@ -124,7 +124,7 @@ std::string VeltraReportURL(const std::string& UpdateHost, const std::string& Co
 }
 
 TVeltra_ReportResult VeltraPostReport(TKvHTTPSClient& Client, const std::string& UpdateHost,
-                                      const std::string& ComputerName, const std::string& Report,
+                                      const std::string& ComputerName, const std::string& Report, TKvFileSystem& Fs,
                                       const std::string& CopyPath, const TVeltra_LogFn& AddLog) {
   TVeltra_ReportResult R;
   auto Fail = [&](TVeltra_ReportOutcome Outcome, const std::string& Why) {
@@ -151,7 +151,7 @@ TVeltra_ReportResult VeltraPostReport(TKvHTTPSClient& Client, const std::string&
     return Fail(TVeltra_ReportOutcome::Refused, "le serveur a répondu " + std::to_string(R.StatusCode));
   R.Outcome = TVeltra_ReportOutcome::Sent;
   try {
-    KvLocalFileSystem().WriteWholeFile(CopyPath, Report.data(), Report.size(), {S_IRUSR | S_IWUSR, {}, true});
+    Fs.WriteWholeFile(CopyPath, Report.data(), Report.size(), {S_IRUSR | S_IWUSR, {}, true});
     R.CopyWritten = true;
   } catch (const EKvFileError& E) {
     if (AddLog) AddLog(E.what(), true);
@@ -204,8 +204,8 @@ TVeltra_ReportResult TVeltra_WorkstationReport::sendinfo(const std::vector<std::
                                                          const std::string& UpdateHost) {
   std::string Settings = FFolder.FileSystem().ReadFile(FFolder.Path(VeltraReport::SettingsFile));
   const TVeltra_ReportValues V = Gather(UserCodes, std::move(Settings));
-  return VeltraPostReport(FClient, UpdateHost, V.ComputerName, VeltraBuildReport(V), FFolder.Path(VeltraReport::Copy),
-                          FAddLog);
+  return VeltraPostReport(FClient, UpdateHost, V.ComputerName, VeltraBuildReport(V), FFolder.FileSystem(),
+                          FFolder.Path(VeltraReport::Copy), FAddLog);
 }
 
 TVeltra_ReportResult TVeltra_WorkstationReport::Send(const std::vector<std::string>& UserCodes,

@@ -75,10 +75,10 @@ struct TVeltra_ReportResult {
 };
 
 // Posts Report (Windows-1252) as UTF-8 text to the update host and, after a
-// 2xx answer, writes it to CopyPath atomically, readable by the owner only.
-// Every failure, the copy's included, goes to AddLog as an error.
+// 2xx answer, writes it to CopyPath of Fs atomically, readable by the owner
+// only. Every failure, the copy's included, goes to AddLog as an error.
 TVeltra_ReportResult VeltraPostReport(TKvHTTPSClient& Client, const std::string& UpdateHost,
-                                      const std::string& ComputerName, const std::string& Report,
+                                      const std::string& ComputerName, const std::string& Report, TKvFileSystem& Fs,
                                       const std::string& CopyPath, const TVeltra_LogFn& AddLog);
 
 // Where the machine is read: made-up trees in tests.

@@ -134,6 +134,39 @@ TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
   EXPECT_FALSE(Ended);
 }
 
+// The installed program does not run: this one must not end as if it did.
+TEST_F(InstallerPanel, ARefusedOrFailedStartIsShownAndLoggedAndTheInstallerStaysToStartItAgain) {
+  Settings().SetText(TVeltra_FieldId::instdos, Target);
+  for (TKvElevation E : {TKvElevation::Refused, TKvElevation::Failed}) {
+    SCOPED_TRACE(KvElevationText(E));
+    Shell.Elevation = E;
+    Shell.Calls.clear();
+    Dialogs.Messages.clear();
+    Config().SpeedButton10->click();
+    ASSERT_EQ(Shell.Calls.size(), 1u);
+    EXPECT_EQ(Shell.Calls[0].Verb, "elevate");
+    ASSERT_EQ(Dialogs.Messages.size(), 1u);
+    const std::string& Said = Dialogs.Messages[0];
+    EXPECT_NE(Said.find(Target + "/Veltra.exe"), std::string::npos) << Said;
+    EXPECT_NE(Said.find(KvElevationText(E)), std::string::npos) << Said;
+    EXPECT_TRUE(Logged("Config- " + Said, true));
+    // The program and its marker stay in place.
+    EXPECT_EQ(KvReadFile(Target + "/Veltra.exe"), StringOf(Signed));
+    EXPECT_EQ(KvReadFile(Target + "/Veltra.ini"), Target + "/Veltra.ini\r\n");
+    EXPECT_TRUE(Config().SpeedButton10->isEnabled());
+    RunLoop(300);
+    EXPECT_FALSE(Ended);
+  }
+  // Accepted this time: started, and the installer ends.
+  Shell.Elevation = TKvElevation::Accepted;
+  Config().SpeedButton10->click();
+  EXPECT_EQ(Shell.Calls.size(), 2u);
+  EXPECT_EQ(KvReadFile(Target + "/Veltra.ini"), Target + "/Veltra.ini\r\n");
+  EXPECT_FALSE(Config().SpeedButton10->isEnabled());
+  RunLoop(300);
+  EXPECT_TRUE(Ended);
+}
+
 TEST_F(InstallerPanel, TheFolderButtonPicksTheFolder) {
   Dialogs.Folder = "/srv/tavoro";
   Config().SpeedButton9->click();

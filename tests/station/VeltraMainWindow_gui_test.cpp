@@ -1,7 +1,8 @@
 // The main window itself on Qt's offscreen platform: its size, font and
 // place, hide and show from its button, the tray's menu and a click on the
-// tray icon, and PDF files dropped on it landing in the chosen account's
-// folder (a real temporary folder).
+// tray icon, "Lumo" pressed again while the SSH session still opens, and PDF
+// files dropped on it landing in the chosen account's folder (a real
+// temporary folder).
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -17,6 +18,11 @@
 #include <QUrl>
 #include <filesystem>
 
+#include "station/core/VeltraHostKeys.h"
+#include "station/core/VeltraTunnel.h"
+#include "tests/peers/KvTestKeys.h"
+#include "tests/peers/KvTestServers.h"
+#include "tests/station/EventLoop.h"
 #include "tests/station/StationWindows.h"
 
 namespace {
@@ -122,6 +128,37 @@ TEST_F(MainWindow, TheTrayMenuReachesTheSameActions) {
   Main().ComboBox1->clear();
   Main().DemarrerLumo1->trigger();
   EXPECT_EQ(Main().Label2->text(), "Veuillez choisir un compte");
+}
+
+// A server that accepts and never says a word: the session stays in its
+// opening, and the presses meanwhile neither start another one nor write or
+// open a connection file.
+TEST_F(MainWindow, APressWhileTheSessionStillOpensOnlySaysSo) {
+  TKvDripServer Silent("", 1000);
+  Silent.Start();
+  WriteNormalSettings();
+  Dir.Write(VeltraHostKeyFileName, KvFirstLine(KvOpenSSHHostKey(TKvHostKeyType::ECDSA256) + ".pub") + "\n");
+  Start();
+  Settings().SetText(TVeltra_FieldId::UrlServer, Silent.Host());
+  Settings().SetText(TVeltra_FieldId::UrlPort, std::to_string(Silent.Port()));
+  ASSERT_EQ(Main().ComboBox1->currentText(), "marie");
+  Main().connecter->click();
+  ASSERT_TRUE(ProcessUntil([&] { return Silent.ConnectionCount() == 1; }, 5000));
+  const std::string Opening = "Connection SSH en cours...";
+  EXPECT_FALSE(Logged(Opening, false));
+  Main().connecter->click();
+  EXPECT_TRUE(Logged(Opening, false));
+  Main().DemarrerLumo1->trigger();
+  const auto Texts = LogTexts();
+  EXPECT_EQ(std::count(Texts.begin(), Texts.end(), Opening), 2) << ::testing::PrintToString(Texts);
+  ProcessUntil([] { return false; }, 300);
+  EXPECT_EQ(Silent.ConnectionCount(), 1u);
+  EXPECT_TRUE(Main().Tunnel().Forwarding().Active());
+  EXPECT_FALSE(Main().Tunnel().TunnelOpen());
+  EXPECT_FALSE(Dir.Exists("M1.rdp"));
+  for (const auto& C : Shell.Calls) EXPECT_NE(C.Verb, "document") << C.File;
+  for (const std::string& T : Texts) EXPECT_EQ(T.find("Connection SSH \xC3\xA9tablie"), std::string::npos) << T;
+  EXPECT_EQ(Main().Label4->text(), "");
 }
 
 TEST_F(MainWindow, DroppedPdfFilesLandInTheAccountFolder) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "platform/os/KvOsDoubles.h"
 #include "platform/os/KvWin1252.h"
 #include "tests/peers/KvHttpsUpdatePeer.h"
 #include "tests/standins/KvStandins.h"
@@ -68,7 +69,8 @@ class ReportSend : public ::testing::Test {
   TKvHttpsUpdatePeer Server;
   TKvHTTPSClient Client;
   TTempDir Dir, Machine;
-  TKvProgramFolder Folder{KvLocalFileSystem(), Dir / "Veltra.exe"};
+  TKvFaultyFileSystem Fs;
+  TKvProgramFolder Folder{Fs, Dir / "Veltra.exe"};
   const std::string Settings = "UrlServer=ssh.tavoro.test\r\nInfo=" + EveryByte() + "\r\nCompte_Tavoro_1=abc\r\n";
   std::vector<std::string> Codes = [] {
     std::vector<std::string> C(16);
@@ -178,12 +180,24 @@ TEST_F(ReportSend, AnUnreadableSettingsFileSendsNothing) {
 
 TEST_F(ReportSend, ACopyThatCannotBeWrittenIsLoggedAfterTheSend) {
   const TVeltra_ReportResult R =
-      VeltraPostReport(Client, Server.HostPort(), "POSTE", "User=\r\n", Dir / "no-folder/info.dat", AddLog);
+      VeltraPostReport(Client, Server.HostPort(), "POSTE", "User=\r\n", Fs, Dir / "no-folder/info.dat", AddLog);
   EXPECT_TRUE(R.Sent());
   EXPECT_FALSE(R.CopyWritten);
   ASSERT_EQ(Log.size(), 1u);
   EXPECT_TRUE(Log[0].second);
   EXPECT_NE(Log[0].first.find("info.dat"), std::string::npos) << Log[0].first;
+}
+
+// The copy is written where the settings were read: the program folder's file system.
+TEST_F(ReportSend, TheCopyGoesThroughTheProgramFoldersFileSystem) {
+  Fs.FailWrite.insert(Dir / "info.dat");
+  const TVeltra_ReportResult R = Send(Server.HostPort());
+  EXPECT_TRUE(R.Sent());
+  EXPECT_FALSE(R.CopyWritten);
+  EXPECT_EQ(Dir.Read("info.dat"), "the earlier report\r\n");
+  ASSERT_EQ(Log.size(), 1u);
+  EXPECT_TRUE(Log[0].second);
+  EXPECT_NE(Log[0].first.find(Dir / "info.dat"), std::string::npos) << Log[0].first;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ssh_client/forwarding/KvSSHForwardingEvents.h"
+#include "tests/peers/KvTestKeys.h"
 #include "tests/station/TunnelDoubles.h"
 
 namespace {
@@ -116,6 +118,27 @@ TEST_F(TunnelWithoutServer, NoTrustedHostKeyIsALoggedErrorAtConnectAndNoSession)
   }
   // The line that is no key was named when the file was read.
   EXPECT_TRUE(Log.HasPart("ligne 1 ignor"));
+}
+
+// The component refuses to open without a key check: its exception is a
+// logged error, and no session is left half-open for the next press.
+TEST_F(TunnelWithoutServer, AnOpenThatRaisesIsALoggedErrorAndNoSession) {
+  Dir.Write(VeltraHostKeyFileName, KvFirstLine(KvOpenSSHHostKey(TKvHostKeyType::ECDSA256) + ".pub") + "\n");
+  SetSlot(1, "D\xC3\xA9" "faut", "ABC", "pw");
+  Settings.SetText(TVeltra_FieldId::UrlServer, "127.0.0.1");
+  MakeTunnel();
+  T->Forwarding().OnKeyValidate = nullptr;
+  const TLogRow Raised{std::string("Connection SSH impossible: ") + SSHForwardingText::KeyValidationHandlerMissing,
+                       true};
+  for (int Press = 1; Press <= 2; ++Press) {
+    T->connecterClick(1);
+    ASSERT_EQ(Log.Rows.size(), size_t(Press)) << Log.Text();
+    EXPECT_EQ(Log.Rows.back(), Raised);
+    EXPECT_FALSE(T->Forwarding().Active());
+  }
+  EXPECT_TRUE(Shell.Calls.empty());
+  EXPECT_TRUE(View.TrayIcons.empty());
+  EXPECT_FALSE(Dir.Exists("ABC.rdp"));
 }
 
 TEST_F(TunnelWithoutServer, APasswordChangeAndTheCloseRemoveEverySlotsConnectionFile) {
