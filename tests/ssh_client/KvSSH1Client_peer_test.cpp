@@ -124,8 +124,12 @@ TEST(SSH1Client, AuthenticationFlows) {
     EXPECT_EQ(l.Errors, tc.Error ? std::vector<int>{tc.Error} : std::vector<int>{});
     EXPECT_EQ(l.Failed, tc.Failed);
     EXPECT_FALSE(l.C.IsSSH2());
-    if (*tc.ServerLog) EXPECT_TRUE(peer.WaitForLog("AUTH 1 " + std::string(tc.ServerLog)));
-    if (tc.Authenticated) EXPECT_TRUE(peer.WaitForLog("AUTHENTICATED 1"));
+    if (*tc.ServerLog) {
+      EXPECT_TRUE(peer.WaitForLog("AUTH 1 " + std::string(tc.ServerLog)));
+    }
+    if (tc.Authenticated) {
+      EXPECT_TRUE(peer.WaitForLog("AUTHENTICATED 1"));
+    }
     l.C.Close(false);
   }
 }

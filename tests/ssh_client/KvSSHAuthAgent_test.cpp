@@ -73,7 +73,9 @@ TEST(KvSSHAuthAgentSocketFile, Parsing) {
     int port = 0;
     ByteArray cookie;
     EXPECT_EQ(TKvOpenSSHAuthAgent::ParseSocketFile(c.Text, port, cookie), c.Ok) << c.Why;
-    if (c.Ok) EXPECT_EQ(cookie, kCookie) << c.Why << ": each group little-endian";
+    if (c.Ok) {
+      EXPECT_EQ(cookie, kCookie) << c.Why << ": each group little-endian";
+    }
   }
   int port;
   ByteArray cookie;

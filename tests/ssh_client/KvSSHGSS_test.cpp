@@ -129,7 +129,9 @@ TEST(GSSKex, TheLastStepsOfTheContextAndTheServersValue) {
     if (!c.Text) {
       EXPECT_TRUE(t.S.Errors.empty()) << ::testing::PrintToString(t.S.Errors);
       EXPECT_TRUE(t.SentNewKeys());
-      if (c.WithToken) EXPECT_EQ(t.M.InTokens.back(), token);
+      if (c.WithToken) {
+        EXPECT_EQ(t.M.InTokens.back(), token);
+      }
       continue;
     }
     EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_KEY_EXCHANGE_FAILED});
@@ -330,7 +332,9 @@ TEST(GSSAuth, WithoutAHostNameNothingIsAsked) {
   t.StartWith("gssapi-with-mic,password");
   EXPECT_EQ(t.Events, (std::vector<std::string>{"start 36", "failed 32", "attempt 4"}));
   for (const auto& p : t.Sent())
-    if (p.at(0) == SSH_MSG_USERAUTH_REQUEST) EXPECT_NE(ReadRequest(p).Method, "gssapi-with-mic");
+    if (p.at(0) == SSH_MSG_USERAUTH_REQUEST) {
+      EXPECT_NE(ReadRequest(p).Method, "gssapi-with-mic");
+    }
   EXPECT_EQ(ReadRequest(t.Last()).Method, "password");
 }
 

@@ -99,8 +99,9 @@ void ToolReads(const TKvToolDir& Dir, const TFormat& Fmt, const TKvSSHKey& K, bo
     }
     case kffPuTTY:
     case kffSSH2: {
-      if (Fmt.Format == kffPuTTY)
+      if (Fmt.Format == kffPuTTY) {
         EXPECT_TRUE(text.starts_with("PuTTY-User-Key-File-2: " + K.KeyTypeName() + "\r\n")) << text;
+      }
       std::string line = Dir.Run("puttygen " + F + " --old-passphrase " + pf + " -O public-openssh");
       EXPECT_EQ(KeyFields(line), OpenSSHFields(K));
       EXPECT_NE(line.find(StringOf(K.Comment())), std::string::npos) << line;
@@ -181,7 +182,9 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, EveryFormWeWriteIsReadByItsTool) {
         EXPECT_EQ(back.PublicKeyBlob(), key->PublicKeyBlob());
         EXPECT_TRUE(back.IsPrivate());
         EXPECT_EQ(back.KeyFormat(), fmt.Format);
-        if (encrypted) EXPECT_EQ(TKvSSHKey().ImportPrivateKey(text, "wrong"), SSH_KEY_ERROR_BAD_PUBLIC_KEY);
+        if (encrypted) {
+          EXPECT_EQ(TKvSSHKey().ImportPrivateKey(text, "wrong"), SSH_KEY_ERROR_BAD_PUBLIC_KEY);
+        }
       }
     }
   }
@@ -284,8 +287,12 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, WeReadWhatTheToolsWrite) {
         expected = FDir.Run(std::string("ssh-keygen -y -P ") + (c.Encrypted ? "'open sesame'" : "''") + " -f k");
       EXPECT_EQ(KeyFields(expected), OpenSSHFields(key));
     }
-    if (c.Format == kffPuTTY || c.Format == kffSSH1) EXPECT_EQ(StringOf(key.Comment()), "c");
-    if (c.Format == kffSSH2) EXPECT_EQ(StringOf(key.Comment()), "\"c\"") << "values as they stand";
+    if (c.Format == kffPuTTY || c.Format == kffSSH1) {
+      EXPECT_EQ(StringOf(key.Comment()), "c");
+    }
+    if (c.Format == kffSSH2) {
+      EXPECT_EQ(StringOf(key.Comment()), "\"c\"") << "values as they stand";
+    }
     ByteArray sig;
     ASSERT_EQ(key.SignData(key.Algorithm() == SSH_KEY_RSA ? "rsa-sha2-256" : key.KeyTypeName(), BytesOf("data"), sig), 0);
     TKvSSHKey pub;

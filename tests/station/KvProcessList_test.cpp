@@ -111,7 +111,9 @@ TEST_F(ProcessList, OnlyThisUsersProcessesOfThatNameEnd) {
   EXPECT_EQ(EndedBy(Script, 5000), SIGKILL);
   EXPECT_EQ(EndedBy(Old, 300), 0);
   EXPECT_EQ(EndedBy(Longer, 0), 0);
-  if (Other) EXPECT_EQ(EndedBy(Other, 0), 0);
+  if (Other) {
+    EXPECT_EQ(EndedBy(Other, 0), 0);
+  }
   else GTEST_LOG_(INFO) << "not root: another user's process is not tried";
   EXPECT_TRUE(KvUserProcessesNamed(Name).empty());
   EXPECT_EQ(KvEndUserPrograms(Name).Ended, 0);

@@ -80,7 +80,7 @@ TEST_F(ConfigWindow, TheBaseFolderIsCheckedColouredAndCreated) {
 
   // A blank or an accent: the message on leaving, the text kept (tidied).
   Dialogs.Messages.clear();
-  for (const std::string Typed : {" " + Dir.Path() + "mes scans// ", Dir.Path() + "r\xC3\xA9sultats"}) {
+  for (const std::string& Typed : {" " + Dir.Path() + "mes scans// ", Dir.Path() + "r\xC3\xA9sultats"}) {
     BaseDir()->setText(QString::fromStdString(Typed));
     Leave(BaseDir());
   }

@@ -78,7 +78,9 @@ TEST_F(MainWindow, SizeFontAndPlaceAtTheBottomRight) {
       {Main().Nmanu, "Numérisation Manuelle     .", "Numériser et permettre de gérer manuellement la finalité"},
   };
   for (const auto& B : Buttons) {
-    if (B.Text) EXPECT_EQ(B.Button->text(), QString::fromUtf8(B.Text));
+    if (B.Text) {
+      EXPECT_EQ(B.Button->text(), QString::fromUtf8(B.Text));
+    }
     EXPECT_EQ(B.Button->toolTip(), QString::fromUtf8(B.Hint)) << B.Button->objectName().toStdString();
   }
   EXPECT_EQ(Main().NLumo->property("tag").toInt(), 0);

@@ -56,7 +56,9 @@ TEST(VeltraPwseal, OnlyAHelperThatEndsWithZeroInTimeGivesAForm) {
     EXPECT_FALSE(R.Sealed);
     EXPECT_TRUE(R.Form.empty());
     EXPECT_TRUE(R.LogAsError);
-    if (*C.Message.c_str()) EXPECT_EQ(R.Message, C.Message);
+    if (*C.Message.c_str()) {
+      EXPECT_EQ(R.Message, C.Message);
+    }
     else EXPECT_FALSE(R.Message.empty());
   }
 }

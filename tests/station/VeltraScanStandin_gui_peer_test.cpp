@@ -165,7 +165,9 @@ TEST_F(ScanStandin, TheForcedStopEndsItAndNothingElse) {
   EXPECT_FALSE(DocaraWindow().has_value());
   EXPECT_FALSE(Dir.Exists("stopdocara.bat"));
   EXPECT_EQ(::waitpid(Mine, nullptr, WNOHANG), 0) << "another program of this user was ended";
-  if (Nobodys) EXPECT_EQ(::waitpid(Nobodys, nullptr, WNOHANG), 0) << "another user's copy was ended";
+  if (Nobodys) {
+    EXPECT_EQ(::waitpid(Nobodys, nullptr, WNOHANG), 0) << "another user's copy was ended";
+  }
   else GTEST_LOG_(INFO) << "not root: another user's copy is not tried";
   EXPECT_TRUE(Logged("Arr\xC3\xAAt forc\xC3\xA9 de la num\xC3\xA9risation: 1 processus docara.exe arr\xC3\xAAt\xC3\xA9(s)", false));
 }

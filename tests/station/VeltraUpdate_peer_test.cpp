@@ -187,7 +187,9 @@ TEST_F(UpdateHost, EqualOlderOrAbsentDatesFetchNothingAndABadDateIsAnError) {
     EXPECT_TRUE(R.Downloaded.empty());
     EXPECT_EQ(Requests("GET"), 0u);
     EXPECT_EQ(R.Failure.has_value(), C.Error) << LogText();
-    if (C.Error) EXPECT_TRUE(LoggedStart("Date de mise à jour de Veltra.exe invalide")) << LogText();
+    if (C.Error) {
+      EXPECT_TRUE(LoggedStart("Date de mise à jour de Veltra.exe invalide")) << LogText();
+    }
     EXPECT_EQ(Requests("POST") - Posts, 1u);
     for (P Program : VeltraPrograms) EXPECT_FALSE(Dir.Exists(VeltraProgramNames(Program).NewCopy));
   }

@@ -127,7 +127,9 @@ TEST(Swap, TheHeadingOfEachProgramIsItsOwn) {
     EXPECT_STREQ(S.OldRemoved, T.OldRemoved);
     EXPECT_STREQ(S.OldNotRemoved, T.OldNotRemoved);
     EXPECT_STREQ(S.ProgramMoved, T.Moved);
-    if (T.NotMoved) EXPECT_STREQ(S.ProgramNotMoved, T.NotMoved);
+    if (T.NotMoved) {
+      EXPECT_STREQ(S.ProgramNotMoved, T.NotMoved);
+    }
     else EXPECT_EQ(S.ProgramNotMoved, nullptr);
     EXPECT_STREQ(S.NewInPlace, T.InPlace);
     EXPECT_STREQ(S.NewNotInPlace, T.NotInPlace);
@@ -201,7 +203,9 @@ TEST_F(Credentials, OnlyAFileOfRootOrTheStationsAccountOpenToItsOwnerAloneIsRead
     EXPECT_EQ(L.Values.SupportUser, C.Read ? "u" : "");
     EXPECT_EQ(L.Values.SupportPassword, C.Read ? "p" : "");
     EXPECT_EQ(L.Problems.empty(), C.Read);
-    if (!C.Read) EXPECT_NE(L.Problems.at(0).find("ignoré"), std::string::npos) << L.Problems.at(0);
+    if (!C.Read) {
+      EXPECT_NE(L.Problems.at(0).find("ignoré"), std::string::npos) << L.Problems.at(0);
+    }
   }
   std::filesystem::remove(Path);
   ASSERT_TRUE(Fs.CreateDir(Path));
