@@ -9,6 +9,7 @@
 #include <atomic>
 #include <dirent.h>
 
+#include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "tests/peers/KvTestProcess.h"
@@ -35,9 +36,13 @@ class TNoServerSession : public TKvSSHLocalPortForwardingSession {
   using TKvSSHForwardingSession::Wakeup;
 
  protected:
-  bool Connect() override { return true; }
-  void RunSession() override {
-    while (!Terminated() && !Stopped() && !FHooks.EndSession) FWakeEvent.WaitFor(KvInfinite);
+  // The body without its connect; the session loop waits for a stop.
+  void Execute() override {
+    KvGuard([&] {
+      OpenSession();
+      while (!Terminated() && !Stopped() && !FHooks.EndSession) FWakeEvent.WaitFor(KvInfinite);
+    });
+    ClosingSequence();
   }
   bool ListeningStarted(TKvSSHLPFListeningThread* Thread) override {
     if (FHooks.BeforeListening) FHooks.BeforeListening();
