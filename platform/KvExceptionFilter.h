@@ -57,3 +57,10 @@ template <class TFn>
 bool KvGuard(TFn&& Fn) {
   return KvGuard(std::forward<TFn>(Fn), [](const std::exception*) {});
 }
+
+// The value of Fn, or Fallback when Fn failed short of a fatal failure.
+template <class T, class TFn>
+T KvGuardValue(T Fallback, TFn&& Fn) {
+  KvGuard([&] { Fallback = Fn(); });
+  return Fallback;
+}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "ssh_client/KvSSHClient.h"
@@ -99,15 +100,10 @@ void TKvSSH1Session::OnPublicKey(const uint8_t* Data, size_t Size) {
   TKvSSHKey host;
   host.SetCryptoProviderManager(FClient.CryptoProviderManager());
   bool accepted = false;
-  if (host.ImportPublicKeyBlob("ssh-rsa", RSABlob(FKeys.HostExponent, FKeys.HostModulus)) == 0) {
-    try {
-      FClient.DoKeyValidate(host, accepted);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      accepted = false;
-    }
-  }
+  // A validator that failed takes no key.
+  if (host.ImportPublicKeyBlob("ssh-rsa", RSABlob(FKeys.HostExponent, FKeys.HostModulus)) == 0 &&
+      !KvGuard([&] { FClient.DoKeyValidate(host, accepted); }))
+    accepted = false;
   if (!Running()) return;
   if (!accepted) return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <new>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/net/KvSocket.h"
 #include "platform/net/KvUnixSocket.h"
 #include "platform/os/KvProcess.h"
@@ -46,6 +46,31 @@ bool SignFlagsFor(const std::string& KeyName, const std::string& AlgorithmName, 
     return true;
   }
   return !KeyName.empty() && AlgorithmName == KeyName;
+}
+
+// The signature blob of an agent's SIGN_RESPONSE body: one string holding a
+// blob of the form asked for and nothing more, else empty. An RSA value is
+// brought to the modulus's length.
+ByteArray SignatureOfAnswer(const TKvSSHAgentKey& Key, const ByteArray& Answer, const std::string& AlgorithmName) {
+  TKvSSHReader outer(Answer);
+  ByteArray blob = outer.String();
+  TKvSSHReader r(blob);
+  std::string name = r.Text();
+  ByteArray sig = r.String();
+  if (!outer.AtEnd() || !r.AtEnd() || name != AlgorithmName || sig.empty()) return {};
+  if (TextOf(Key.AlgorithmName) == "ssh-rsa") {
+    TKvSSHReader kb(Key.KeyBlob);
+    kb.String();
+    kb.String();
+    size_t modulus = MagnitudeSize(kb.String());
+    size_t have = MagnitudeSize(sig);
+    if (have > modulus) return {};
+    sig.erase(sig.begin(), sig.end() - ptrdiff_t(have));
+    sig.insert(sig.begin(), modulus - have, 0);
+  }
+  TKvSSHWriter out;
+  out.String(name).String(sig);
+  return out.Take();
 }
 
 // Longest SSH_AUTH_SOCK value taken.
@@ -87,16 +112,14 @@ bool TKvSSHAuthAgent::ParseIdentities(const ByteArray& Body, std::vector<TKvSSHA
 }
 
 void TKvSSHAuthAgent::Open() {
-  try {
-    if (!Connect()) return;
-    ByteArray answer;
-    if (Request(SSH_AGENTC_REQUEST_IDENTITIES, {}, answer) == SSH_AGENT_IDENTITIES_ANSWER)
-      ParseIdentities(answer, FKeys);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    FKeys.clear();
-  }
+  KvGuard(
+      [&] {
+        if (!Connect()) return;
+        ByteArray answer;
+        if (Request(SSH_AGENTC_REQUEST_IDENTITIES, {}, answer) == SSH_AGENT_IDENTITIES_ANSWER)
+          ParseIdentities(answer, FKeys);
+      },
+      [&](const std::exception*) { FKeys.clear(); });
 }
 
 ByteArray TKvSSHAuthAgent::SignData(int Index, const uint8_t* Data, size_t Size, const std::string& AlgorithmName) {
@@ -104,37 +127,15 @@ ByteArray TKvSSHAuthAgent::SignData(int Index, const uint8_t* Data, size_t Size,
   const TKvSSHAgentKey& key = FKeys[size_t(Index)];
   uint32_t flags;
   if (!SignFlagsFor(TextOf(key.AlgorithmName), AlgorithmName, flags)) return {};
-  try {
+  ByteArray result;
+  KvGuard([&] {
     TKvSSHWriter w;
     w.String(key.KeyBlob).String(Data, Size).UInt32(flags);
     ByteArray answer;
-    if (Request(SSH_AGENTC_SIGN_REQUEST, w.Data(), answer) != SSH_AGENT_SIGN_RESPONSE) return {};
-    // One string holding the signature blob, which must be of the form asked
-    // for and nothing more.
-    TKvSSHReader outer(answer);
-    ByteArray blob = outer.String();
-    TKvSSHReader r(blob);
-    std::string name = r.Text();
-    ByteArray sig = r.String();
-    if (!outer.AtEnd() || !r.AtEnd() || name != AlgorithmName || sig.empty()) return {};
-    if (TextOf(key.AlgorithmName) == "ssh-rsa") {
-      TKvSSHReader kb(key.KeyBlob);
-      kb.String();
-      kb.String();
-      size_t modulus = MagnitudeSize(kb.String());
-      size_t have = MagnitudeSize(sig);
-      if (have > modulus) return {};
-      sig.erase(sig.begin(), sig.end() - ptrdiff_t(have));
-      sig.insert(sig.begin(), modulus - have, 0);
-    }
-    TKvSSHWriter out;
-    out.String(name).String(sig);
-    return out.Take();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return {};
-  }
+    if (Request(SSH_AGENTC_SIGN_REQUEST, w.Data(), answer) == SSH_AGENT_SIGN_RESPONSE)
+      result = SignatureOfAnswer(key, answer, AlgorithmName);
+  });
+  return result;
 }
 
 ByteArray TKvSSHAuthAgent::Sign(int Index, const ByteArray& SessionId, const ByteArray& Data) {

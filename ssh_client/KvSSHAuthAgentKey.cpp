@@ -2,6 +2,7 @@
 // never leave the agent, which signs the request. An agent that cannot be
 // reached or answers nonsense has no keys; a sign request it refuses or
 // leaves unanswered passes over that key.
+#include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHAuthKeys.h"
 #include "ssh_client/KvSSHClient.h"
@@ -40,11 +41,8 @@ class TKvSSHAuthAgentKey final : public TKvSSHAuthKeyQuery {
   void Restart(TKvSSHAuthContext& C) override {
     TKvSSHAuthKeyQuery::Restart(C);
     FAgent.reset();
-    try {
-      FAgent = FFactory ? FFactory() : KvCreateAuthAgent();
-    } catch (const std::exception&) {
-      FAgent.reset();
-    }
+    // An agent that cannot be made offers no key.
+    KvGuard([&] { FAgent = FFactory ? FFactory() : KvCreateAuthAgent(); });
   }
 
   bool NextOffer(TKvSSHAuthContext&, TKvSSHKey*&) override {

@@ -180,7 +180,7 @@ class TKvSSHTunnelConnection {
   virtual void DoExtendedData(const uint8_t* Buffer, int Size);
   // The tunnel's DoClose (when the channel has a tunnel), then OnClose.
   virtual void DoClose(uint8_t ACloseType);
-  virtual void DoCanSend();
+  void DoCanSend();
 
   // ---- Operations ----
   // Sends what the server's window allows and keeps the rest in the send

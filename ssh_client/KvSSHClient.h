@@ -5,17 +5,24 @@
 //
 // Its concerns are objects and files of their own; this class holds them
 // and carries out what the dispatch table decides:
+//   KvSSHCommon                the base TKvSSHClass: settings, algorithm switches
+//                              (TKvSSHAlgorithmSettings), events, error code, text
+//   KvSSHConstants, KvSSHErrors   the algorithm tables; error codes and SSHErrorText
+//   KvSSHTransportState.h      the connection's state the layers share
 //   KvSSHClientTransport.cpp   lifecycle, the receive pump, the ways a connection ends
 //   KvSSHClientIdent.cpp       the identification exchange and the server's quirks
+//   KvSSHClientObfuscation.cpp, KvSSHObfuscation   the obfuscated handshake
 //   KvSSHPacketLayer           SSH-2 binary packets, both directions (TKvSSHFraming)
+//   KvSSHPacketProtection      the cipher, MAC and compression of one direction
 //   KvSSHClientSSH1.cpp        the SSH-1 branch's framing
 //   KvSSH1Session              the SSH-1 branch (TKvSSH1Session)
 //   KvSSHDispatch              the dispatch table by message number and state
 //   KvSSHClientDispatch.cpp    the routes carried out, the transport messages
-//   KvSSHNegotiation           algorithm negotiation (TKvSSHNegotiator)
+//   KvSSHNegotiation, KvSSHClientNegotiation.cpp   algorithm negotiation (TKvSSHNegotiator)
 //   KvSSHKex, KvSSHKexDH.cpp, KvSSHKexECDH.cpp, KvSSHKexRSA.cpp, KvSSHKexGSS.cpp
 //                              the key-exchange families
 //   KvSSHGSSSession            the GSS-API mechanism, its handles and names
+//   KvSSHHostKeyVerify         the server's host key: trust, validation, signature
 //   KvSSHClientKex.cpp         the loop that drives them and ends every exchange
 //   KvSSHClientKeys.cpp        key activation, NEWKEYS
 //   KvSSHAuthMethod, KvSSHAuthKeyboard.cpp, KvSSHAuthPassword.cpp,
@@ -23,9 +30,13 @@
 //   KvSSHAuthKeys, KvSSHAuthPublicKey.cpp, KvSSHAuthAgentKey.cpp,
 //   KvSSHAuthHostBased.cpp     the key methods
 //   KvSSHClientAuth.cpp        the authentication driver
+//   KvSSHKeyStorage, KvSSHKey*.cpp   keys (TKvSSHKey), their files, signatures, storages
+//   KvSSHAuthAgent             authentication agents
 //   KvSSHChannel               a channel with its half-close state
 //   KvSSHClientChannels.cpp, KvSSHClientRequests.cpp   channels and requests
+//   KvSSHTunnels               tunnels and the tunnel list
 //   KvSSHClientLayers.h        the layers, for tools and tests
+// Local port forwarding over the client: KvSSHForwarding.h and forwarding/.
 #include <array>
 #include <functional>
 #include <memory>

@@ -201,10 +201,12 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   // ---- Worker and tunnels ----
   bool SynchronizeGUI() const { return FSynchronizeGUI; }
   void SetSynchronizeGUI(bool V) { FSynchronizeGUI = V; }
-  // Priority and AutoAdjustPriority change nothing (see
-  // TKvSSHForwardingPriority); they are kept for the settings that store them.
-  TKvSSHForwardingPriority Priority() const { return FPriority; }
-  void SetPriority(TKvSSHForwardingPriority V) { FPriority = V; }
+  // The worker's and the connections' thread priority, taken when the
+  // threads start (see KvSSHApplyThreadPriority).
+  TKvSSHForwardingPriority Priority() const { return FWorkerSettings.Priority; }
+  void SetPriority(TKvSSHForwardingPriority V) { FWorkerSettings.Priority = V; }
+  // Inert: the worker's threads wait on their sockets and events when idle,
+  // so there is no idle pacing to adjust; kept for the settings that store it.
   bool AutoAdjustPriority() const { return FWorkerSettings.AutoAdjustPriority; }
   void SetAutoAdjustPriority(bool V) { FWorkerSettings.AutoAdjustPriority = V; }
   bool CloseIfNoActiveTunnels() const { return FCloseIfNoActiveTunnels; }
@@ -346,7 +348,6 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   std::string FObfuscationPassword;
   std::atomic<bool> FKnocked{false};
   bool FSynchronizeGUI = true;
-  TKvSSHForwardingPriority FPriority = sfpNormal;
   bool FCloseIfNoActiveTunnels = true;
   bool FFlushCachedDataOnClose = true;
   int FIncomingSpeedLimit = 0, FOutgoingSpeedLimit = 0;

@@ -1,9 +1,9 @@
 #include "ssh_client/KvSSHHostKeyVerify.h"
 
 #include <cstring>
-#include <new>
 #include <string_view>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHCommon.h"
@@ -25,6 +25,9 @@ const char* NegotiatedName(int Index) {
 TKvSSHHostKeyCheck Fail(int Code, const char* Text) { return {Code, Text}; }
 TKvSSHHostKeyCheck InvalidPacket() { return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket); }
 TKvSSHHostKeyCheck KexFailed() { return Fail(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::KeyExchangeFailed); }
+TKvSSHHostKeyCheck NotVerifiable() {
+  return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
+}
 
 // The public values of the kind, in a key built for validation. False for a
 // blob or certificate that does not give a usable key.
@@ -103,56 +106,59 @@ bool ReadDSSSignature(const ByteArray& Sig, ByteArray& R, ByteArray& S, std::str
 // The signature check of a validated key: 103 for a signature that names
 // another algorithm than the key's, 6 for one that cannot be read, 109 for
 // one that does not verify.
-TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Key, const ByteArray& Signature,
-                                   const ByteArray& H) {
+TKvSSHHostKeyCheck CheckSignature(int Kind, int Negotiated, const TKvSSHKey& Key, const ByteArray& Signature,
+                                  const ByteArray& H) {
   const TKvPublicKeyMaterial& m = *Key.KeyMaterial();
   bool ok = false;
-  try {
-    switch (Kind) {
-      case SSH_HOSTKEY_KIND_RSA:
-      case SSH_HOSTKEY_KIND_X509_RSA: {
-        TKvSSHReader r(Signature);
-        if (View(r.String()) != NegotiatedName(Negotiated)) return KexFailed();
-        ByteArray sig = r.String();
-        // Some servers drop the leading zero bytes of the signature value.
-        size_t modBytes = size_t(m.Bits() + 7) / 8;
-        if (!sig.empty() && sig.size() < modBytes) sig.insert(sig.begin(), modBytes - sig.size(), 0);
-        ok = m.Verify(TKvHashAlgorithm::SHA1, H, sig);
-        break;
-      }
-      case SSH_HOSTKEY_KIND_DSS:
-      case SSH_HOSTKEY_KIND_X509_DSS: {
-        ByteArray rr, ss;
-        std::string name;
-        if (!ReadDSSSignature(Signature, rr, ss, name)) return InvalidPacket();
-        if (!name.empty() && name != NegotiatedName(Negotiated)) return KexFailed();
-        ok = KvVerifyRS(m, TKvHashAlgorithm::SHA1, H, rr, ss);
-        break;
-      }
-      case SSH_HOSTKEY_KIND_ECDSA: {
-        TKvSSHReader r(Signature);
-        ByteArray name = r.String();
-        if ((name.size() != 19 && name.size() != 21) || !View(name).starts_with("ecdsa-sha2-")) return InvalidPacket();
-        // The key's own algorithm: a signature named after another curve
-        // is not one of this key's.
-        if (View(name) != NegotiatedName(Negotiated)) return KexFailed();
-        ByteArray inner = r.String();
-        TKvSSHReader rs(inner);
-        ByteArray rr = rs.MPInt(), ss = rs.MPInt();
-        ok = KvVerifyRS(m, SSHECDSAHashAlgorithm(Key.Curve()), H, rr, ss);
-        break;
-      }
-      default:
-        break;
+  switch (Kind) {
+    case SSH_HOSTKEY_KIND_RSA:
+    case SSH_HOSTKEY_KIND_X509_RSA: {
+      TKvSSHReader r(Signature);
+      if (View(r.String()) != NegotiatedName(Negotiated)) return KexFailed();
+      ByteArray sig = r.String();
+      // Some servers drop the leading zero bytes of the signature value.
+      size_t modBytes = size_t(m.Bits() + 7) / 8;
+      if (!sig.empty() && sig.size() < modBytes) sig.insert(sig.begin(), modBytes - sig.size(), 0);
+      ok = m.Verify(TKvHashAlgorithm::SHA1, H, sig);
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const EKvSSHError&) {
-    return InvalidPacket();  // a field that cannot be read
-  } catch (const std::exception&) {
-    ok = false;  // a verifier that raised
+    case SSH_HOSTKEY_KIND_DSS:
+    case SSH_HOSTKEY_KIND_X509_DSS: {
+      ByteArray rr, ss;
+      std::string name;
+      if (!ReadDSSSignature(Signature, rr, ss, name)) return InvalidPacket();
+      if (!name.empty() && name != NegotiatedName(Negotiated)) return KexFailed();
+      ok = KvVerifyRS(m, TKvHashAlgorithm::SHA1, H, rr, ss);
+      break;
+    }
+    case SSH_HOSTKEY_KIND_ECDSA: {
+      TKvSSHReader r(Signature);
+      ByteArray name = r.String();
+      if ((name.size() != 19 && name.size() != 21) || !View(name).starts_with("ecdsa-sha2-")) return InvalidPacket();
+      // The key's own algorithm: a signature named after another curve
+      // is not one of this key's.
+      if (View(name) != NegotiatedName(Negotiated)) return KexFailed();
+      ByteArray inner = r.String();
+      TKvSSHReader rs(inner);
+      ByteArray rr = rs.MPInt(), ss = rs.MPInt();
+      ok = KvVerifyRS(m, SSHECDSAHashAlgorithm(Key.Curve()), H, rr, ss);
+      break;
+    }
+    default:
+      break;
   }
-  return ok ? TKvSSHHostKeyCheck{} : Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
+  return ok ? TKvSSHHostKeyCheck{} : NotVerifiable();
+}
+
+TKvSSHHostKeyCheck VerifySignature(int Kind, int Negotiated, const TKvSSHKey& Key, const ByteArray& Signature,
+                                   const ByteArray& H) {
+  TKvSSHHostKeyCheck result;
+  KvGuard([&] { result = CheckSignature(Kind, Negotiated, Key, Signature, H); },
+          [&](const std::exception* E) {
+            // A field that cannot be read, or a verifier that raised.
+            result = dynamic_cast<const EKvSSHError*>(E) ? InvalidPacket() : NotVerifiable();
+          });
+  return result;
 }
 
 // The key of a kind refused by nothing yet: 6 when the blob gives none;
@@ -169,18 +175,11 @@ TKvSSHHostKeyCheck LoadKey(TKvSSHClass& Client, int Kind, int Negotiated, const 
   if (!built) return InvalidPacket();
   if (!Validate) return {};
 
+  // No trusted keys and no handler, or a handler that failed: a key is
+  // never taken without an explicit yes.
   bool accepted = false;
-  try {
-    Client.DoKeyValidate(Key, accepted);
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // No trusted keys and no handler, or a handler that failed: a key is
-    // never taken without an explicit yes.
-    accepted = false;
-  }
-  if (!accepted) return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
-  return {};
+  if (!KvGuard([&] { Client.DoKeyValidate(Key, accepted); })) accepted = false;
+  return accepted ? TKvSSHHostKeyCheck{} : NotVerifiable();
 }
 
 }  // namespace

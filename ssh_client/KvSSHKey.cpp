@@ -2,6 +2,7 @@
 // The text and blob formats are in KvSSHPublicKeyFormats.cpp.
 #include <stdexcept>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
 #include "ssh_client/KvSSHConstants.h"
@@ -228,7 +229,7 @@ ByteArray TKvSSHKey::PublicKeyDigestSHA256() const { return DigestOfBlob(*this, 
 
 void TKvSSHKey::UpdateKeyMaterial() {
   FKeyMaterial.reset();
-  try {
+  const bool made = KvGuard([&] {
     if (FCertificate && FCertificate->KeyMaterial()) {
       const TKvPublicKeyMaterial* m =
           FCertificate->HasPrivateKey() ? FCertificate->PrivateKey() : FCertificate->KeyMaterial();
@@ -263,9 +264,9 @@ void TKvSSHKey::UpdateKeyMaterial() {
         break;
     }
     if (ok) FKeyMaterial = std::move(m);
-  } catch (const std::exception&) {
-    FKeyMaterial.reset();
-  }
+  });
+  // Values that give no key leave none.
+  if (!made) FKeyMaterial.reset();
 }
 
 int SSHCurveIndexOfOpenSSLName(const std::string& Name) {

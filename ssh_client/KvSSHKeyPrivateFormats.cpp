@@ -5,11 +5,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <new>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
@@ -230,19 +230,6 @@ std::vector<std::string_view> SplitLines(std::string_view Text) {
   return lines;
 }
 
-// Runs a reader: a field that cannot be read, or any other error short of
-// running out of memory, means the file gives no key.
-template <class F>
-bool Guarded(F&& Read) {
-  try {
-    return Read();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 // --- routines ---
@@ -355,10 +342,13 @@ ByteArray AssembleDSAPrivateKey(const ByteArray& P, const ByteArray& Q, const By
 
 // --- readers ---
 
+// Each reader runs guarded: a field that cannot be read, or any other failure
+// short of a fatal one, means the file gives no key.
+
 bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
   ByteArray body, content, u, p, q, key;
   TWipeOnExit wipe{&body, &content, &u, &p, &q, &key};
-  return Guarded([&]() -> bool {
+  return KvGuardValue(false, [&]() -> bool {
     if (!Blob || Size < 8) return false;
     TKvSSHReader r(Blob, Size);
     if (r.UInt32() != kSSH2PrivateMagic || r.UInt32() != Size) return false;
@@ -530,7 +520,7 @@ bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, c
 bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
   ByteArray pub, priv, macData, key, mac, expected;
   TWipeOnExit wipe{&priv, &macData, &key};
-  return Guarded([&]() -> bool {
+  return KvGuardValue(false, [&]() -> bool {
     std::vector<std::string_view> lines = SplitLines(View(Buffer, Size));
     size_t i = 0;
     auto next = [&]() -> std::string_view {
@@ -599,7 +589,7 @@ bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const s
 bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
   ByteArray part, d, u, p, q;
   TWipeOnExit wipe{&part, &d, &u, &p, &q};
-  return Guarded([&]() -> bool {
+  return KvGuardValue(false, [&]() -> bool {
     if (Size < kSSH1FileIdSize || View(Buffer, kSSH1FileIdSize) != kSSH1FileId) return false;
     TKvSSHReader r(Buffer + kSSH1FileIdSize, Size - kSSH1FileIdSize);
     if (r.Byte() != 0) return false;
@@ -698,7 +688,7 @@ int TKvSSHKey::ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase&
   if (FPrivateKeyDER.empty()) return SSH_KEY_ERROR_NO_PRIVATE_KEY;
   if (!Passphrase.IsNone() && Passphrase.Text().empty()) return SSH_KEY_ERROR_EMPTY_PASSPHRASE;
   bool rsaOrDsa = FAlgorithm == SSH_KEY_RSA || FAlgorithm == SSH_KEY_DSA;
-  try {
+  return KvGuardValue(int(SSH_KEY_ERROR_ENCODING), [&]() -> int {
     switch (FKeyFormat) {
       case kffPKCS8: return ExportPKCS8(Buffer, Size, Passphrase);
       case kffOpenSSH: return ExportPEM(Buffer, Size, Passphrase);
@@ -716,11 +706,7 @@ int TKvSSHKey::ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase&
       }
       default: return SSH_KEY_ERROR_ENCODING;
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return SSH_KEY_ERROR_ENCODING;
-  }
+  });
 }
 
 int TKvSSHKey::ExportPEM(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {

@@ -1,7 +1,6 @@
 // Signatures of TKvSSHKey as user and host authentication send them: the
 // signature blob is string algorithm name, string signature.
-#include <new>
-
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvDER.h"
 #include "platform/crypto/KvSymmetric.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
@@ -62,7 +61,7 @@ int TKvSSHKey::SignData(const std::string& AlgorithmName, const uint8_t* Data, s
   if (!m || !m->IsSecret()) return SSH_KEY_ERROR_NO_PRIVATE_KEY;
   TKvHashAlgorithm hash;
   if (!HashOfSignature(*this, AlgorithmName, hash)) return SSH_KEY_ERROR_UNSUPPORTED;
-  try {
+  return KvGuardValue(int(SSH_KEY_ERROR_ENCODING), [&]() -> int {
     ByteArray sig = m->Sign(hash, Data, Size), inner;
     switch (FAlgorithm) {
       case SSH_KEY_RSA:
@@ -90,17 +89,13 @@ int TKvSSHKey::SignData(const std::string& AlgorithmName, const uint8_t* Data, s
     w.String(AlgorithmName).String(inner);
     SignatureBlob = w.Take();
     return 0;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return SSH_KEY_ERROR_ENCODING;
-  }
+  });
 }
 
 bool TKvSSHKey::VerifyData(const uint8_t* Data, size_t Size, const ByteArray& SignatureBlob) const {
   const TKvPublicKeyMaterial* m = FKeyMaterial.get();
   if (!m) return false;
-  try {
+  return KvGuardValue(false, [&]() -> bool {
     TKvSSHReader r(SignatureBlob);
     std::string name = r.Text();
     ByteArray sig = r.String();
@@ -122,9 +117,5 @@ bool TKvSSHKey::VerifyData(const uint8_t* Data, size_t Size, const ByteArray& Si
         return rs.AtEnd() && KvVerifyRS(*m, hash, data, rr, ss);
       }
     }
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }

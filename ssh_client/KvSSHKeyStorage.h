@@ -262,8 +262,8 @@ class TKvSSHKey {
   // Private key readers: an SSH2 private blob, and a PKCS#8 key (PEM or
   // DER), into this key. They fill the values and PrivateKeyDER; the caller
   // checks the key and finishes it (FinishPrivateImport).
-  virtual bool ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
-  virtual bool ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
+  bool ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
+  bool ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
   // A DSA key whose PKCS#8 key material is the bare INTEGER x and whose
   // parameters carry p, q and g.
   bool LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteArray& Parameters);

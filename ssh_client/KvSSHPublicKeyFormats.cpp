@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvBigInt.h"
 #include "ssh_client/KvSSHConstants.h"
@@ -72,20 +73,18 @@ ByteArray NonEmptyString(TKvSSHReader& R) {
 // --- key blob ---
 
 bool TKvSSHKey::ReadRSABlob(const uint8_t* Blob, size_t Size) {
-  try {
+  return KvGuardValue(false, [&]() -> bool {
     TKvSSHReader r(Blob, Size);
     if (r.Text() != "ssh-rsa") return false;
     FRSAExponent = NonEmptyString(r);
     FRSAModulus = NonEmptyString(r);
     NormalizeIntegers();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool TKvSSHKey::ReadDSABlob(const uint8_t* Blob, size_t Size) {
-  try {
+  return KvGuardValue(false, [&]() -> bool {
     TKvSSHReader r(Blob, Size);
     if (r.Text() != "ssh-dss") return false;
     FDSAP = NonEmptyString(r);
@@ -94,13 +93,11 @@ bool TKvSSHKey::ReadDSABlob(const uint8_t* Blob, size_t Size) {
     FDSAY = NonEmptyString(r);
     NormalizeIntegers();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 bool TKvSSHKey::ReadECBlob(const uint8_t* Blob, size_t Size) {
-  try {
+  return KvGuardValue(false, [&]() -> bool {
     if (FCurve < 0 || FCurve >= SSH_CURVE_COUNT) return false;
     std::string curve = SSHCurves[FCurve].Name;
     TKvSSHReader r(Blob, Size);
@@ -113,9 +110,7 @@ bool TKvSSHKey::ReadECBlob(const uint8_t* Blob, size_t Size) {
     FECQY.assign(q.begin() + 1 + ptrdiff_t(half), q.begin() + 1 + ptrdiff_t(2 * half));
     NormalizeIntegers();
     return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  });
 }
 
 int TKvSSHKey::ImportPublicKeyBlob(const std::string& AlgorithmName, const uint8_t* Blob, size_t Size) {
@@ -215,15 +210,14 @@ int TKvSSHKey::ExportSSH1Line(uint8_t* Buffer, int& Size) {
   // A line break in the comment would add a line to the file.
   if (HasLineBreak(FComment)) return SSH_KEY_ERROR_ENCODING;
   std::string text;
-  try {
+  const bool written = KvGuard([&] {
     TKvBigInt n = TKvBigInt::FromBytes(FRSAModulus);
     TKvBigInt e = TKvBigInt::FromBytes(FRSAExponent);
     text = std::to_string(n.BitLength()) + " " + e.ToDecimal() + " " + n.ToDecimal() + " ";
     text.append(FComment.begin(), FComment.end());
     text += '\n';
-  } catch (const std::exception&) {
-    return SSH_KEY_ERROR_ENCODING;
-  }
+  });
+  if (!written) return SSH_KEY_ERROR_ENCODING;
   if (text.size() > size_t(Size) || !Buffer) {
     Size = int(text.size());
     return SSH_KEY_ERROR_BUFFER_TOO_SMALL;

@@ -64,9 +64,9 @@ class TKvCustomSSHTunnel : public TKvComponent {
   void Open(void* Data = nullptr);
 
   // Raised by the client's channel code, on the thread that runs the client.
-  virtual void DoOpen(TKvSSHTunnelConnection* Connection);
-  virtual void DoClose(TKvSSHTunnelConnection* Connection);
-  virtual void DoError(int Error, void* Data);
+  void DoOpen(TKvSSHTunnelConnection* Connection);
+  void DoClose(TKvSSHTunnelConnection* Connection);
+  void DoError(int Error, void* Data);
 
   void AddConnection(TKvSSHTunnelConnection* Connection);
   void RemoveConnection(TKvSSHTunnelConnection* Connection);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvCrypto.h"
 
@@ -140,11 +141,7 @@ bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, const std::
   CipherPtr cipher = FetchPEMCipher(CipherName);
   if (!cipher) return false;
   ByteArray iv(size_t(EVP_CIPHER_get_iv_length(cipher.get())));
-  try {
-    KvRandomBytes(iv.data(), iv.size());
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!KvGuard([&] { KvRandomBytes(iv.data(), iv.size()); })) return false;
   ByteArray enc;
   if (!PEMCipher(cipher.get(), iv, Passphrase, true, Block.Data, enc)) return false;
   static const char kHex[] = "0123456789ABCDEF";

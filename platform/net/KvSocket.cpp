@@ -100,6 +100,17 @@ int TKvSocket::ApplySettings(int Fd, bool Listening) {
   return 0;
 }
 
+int TKvSocket::SendBufferSize() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  return FFd >= 0 && getsockopt(FFd, SOL_SOCKET, SO_SNDBUF, &v, &len) == 0 ? v : -1;
+}
+
+bool TKvSocket::SetSendBufferSize(int Bytes) {
+  FSettings.SendBufferSize = Bytes;
+  return FFd >= 0 && setsockopt(FFd, SOL_SOCKET, SO_SNDBUF, &Bytes, sizeof Bytes) == 0;
+}
+
 // ---- connecting ----
 
 int TKvSocket::ResolveForConnect(const std::string& Host, int APort, bool IPv6, TKvEvent* Abort,

@@ -150,6 +150,12 @@ class TKvSocket {
 
   TKvSocketSettings& SocketSettings() { return FSettings; }
   const TKvSocketSettings& SocketSettings() const { return FSettings; }
+  // The send buffer of the open socket (SO_SNDBUF) as the system reports it
+  // (Linux reports twice the figure asked for); -1 without a socket.
+  int SendBufferSize() const;
+  // Asks for a send buffer of Bytes on the open socket, and keeps the figure
+  // in the settings. False when there is no socket or the system refused.
+  bool SetSendBufferSize(int Bytes);
 
   // Bytes per second in each direction; 0 = no limit.
   int IncomingSpeedLimit() const;

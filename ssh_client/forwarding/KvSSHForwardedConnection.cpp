@@ -8,6 +8,7 @@
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/forwarding/KvSSHForwardingScopes.h"
 #include "ssh_client/forwarding/KvSSHForwardingSession.h"
+#include "ssh_client/forwarding/KvSSHForwardingSettings.h"
 
 TKvSSHForwardedConnection::TKvSSHForwardedConnection(TKvSSHForwardingSession* AWorker) : FWorker(AWorker) {
   if (TKvSSHCustomForwarding* owner = AWorker ? AWorker->Owner() : nullptr) FIntercept = owner->Intercept();
@@ -62,6 +63,7 @@ void TKvSSHForwardedConnection::RaiseChannelError() {
 }
 
 void TKvSSHForwardedConnection::Run() {
+  KvSSHApplyThreadPriority(Priority);
   KvGuard([&] { Execute(); });
   RaiseChannelError();
   {

@@ -86,8 +86,10 @@ class TKvSSHForwardedConnection : public TKvSSHTunnelSettings {
   bool Detached() const { return FDetached.load(); }
 
   // Settings copied at accept: the tunnel's (its base), and these.
-  // Kept for the settings files that store it: the pump waits on its socket
-  // and its wake-up event instead of pacing itself.
+  // The priority its thread takes when it starts.
+  TKvSSHForwardingPriority Priority = sfpNormal;
+  // Inert, kept for the settings files that store it: the pump waits on its
+  // socket and its wake-up event instead of pacing itself.
   bool AutoAdjustPriority = true;
   int KeepAlivePeriod = 0;
   int BoundPort = 0;

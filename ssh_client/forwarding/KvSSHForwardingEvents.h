@@ -44,8 +44,8 @@ inline constexpr const char* BindFailed = "Failed to bind server socket";
 // ---------------------------------------------------------------------------
 // Settings kinds
 
-// Kept for the settings files that store it; the worker's threads wait on
-// their sockets and events instead of pacing, so the value changes nothing.
+// The scheduling priority of the worker and forwarded-connection threads
+// (see KvSSHApplyThreadPriority).
 enum TKvSSHForwardingPriority { sfpLow, sfpNormal, sfpHigh };
 
 // Channel states of a forwarded connection (socket and channel alike).

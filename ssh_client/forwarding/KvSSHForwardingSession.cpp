@@ -19,6 +19,7 @@
 #include "ssh_client/KvSSHTunnels.h"
 #include "ssh_client/forwarding/KvSSHForwardedConnection.h"
 #include "ssh_client/forwarding/KvSSHForwardingScopes.h"
+#include "ssh_client/forwarding/KvSSHForwardingSettings.h"
 #include "ssh_client/forwarding/KvSSHTunnelState.h"
 
 namespace {
@@ -114,6 +115,7 @@ void TKvSSHForwardingSession::Resume() {
 
 void TKvSSHForwardingSession::Run() {
   FThreadId = std::this_thread::get_id();
+  KvSSHApplyThreadPriority(FSettings.Priority);
   KvGuard([&] { Execute(); });
   FinishSession();
   WaitForConnections();

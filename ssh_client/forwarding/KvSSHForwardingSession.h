@@ -116,7 +116,7 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   void EndClosing();
   void WaitForClosings();
   // Socket rate limits (bytes per second, 0 = none).
-  virtual void SetSpeedLimits(int Incoming, int Outgoing);
+  void SetSpeedLimits(int Incoming, int Outgoing);
 
   // Hand-off: runs Fn as the component's event, on the user-interface
   // thread with SynchronizeGUI, else here. The caller holds no lock. False
@@ -174,10 +174,10 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // dropped (fatal kinds excepted); the closing sequence runs after a
   // failure in OpenSession or RunSession.
   virtual void Execute();
-  virtual bool Connect();
-  virtual void OpenSession();
-  virtual void RunSession();
-  virtual void ClosingSequence();
+  bool Connect();
+  void OpenSession();
+  void RunSession();
+  void ClosingSequence();
 
   // Virtual operations of the worker.
   virtual void TunnelClosed(TKvSSHTunnelState* State) {}
@@ -195,12 +195,12 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // asked for, gives up and stops the session. A receive serves the
   // read-ahead buffer and reads the socket (without waiting) when it is
   // empty and the current pass allows it.
-  virtual void SocketSend(const uint8_t* Buffer, int Size);
-  virtual void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
+  void SocketSend(const uint8_t* Buffer, int Size);
+  void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
   // Gives the socket the server's address, the proxy and the socket
   // settings, knocks when a port knock is set, and connects. Raises
   // EKvSSHForwardingError on failure.
-  virtual void ConnectSocket();
+  void ConnectSocket();
   // Runs the client on what the server sent (under the client lock): one
   // read of the socket, then every complete piece of it.
   void PumpServerData();
@@ -216,8 +216,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
 
   // With EstablishShellChannel: a shell channel beside the tunnels, and its
   // close in the closing sequence.
-  virtual void OpenShellChannel();
-  virtual void CloseShellChannel();
+  void OpenShellChannel();
+  void CloseShellChannel();
   TKvSSHTunnelList* TunnelList() const { return FTunnelList.get(); }
   // The client's Active, read under the client lock.
   bool ClientActive();

@@ -1,5 +1,6 @@
 #include "ssh_client/forwarding/KvSSHForwardingSettings.h"
 
+#include "platform/os/KvThreadPriority.h"
 #include "ssh_client/KvGSSAPIBase.h"
 #include "ssh_client/KvSSHForwarding.h"
 
@@ -37,4 +38,10 @@ void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& S, TKvSSHClient& 
   C.SetGSSMechanism(S.GSSMechanism());
   C.SetGSSHostName(GSSTargetHostName(S.GSSHostName(), S.Address()));
   C.SetGSSDelegateCredentials(S.GSSDelegateCredentials());
+}
+
+void KvSSHApplyThreadPriority(TKvSSHForwardingPriority Priority) {
+  constexpr int kStep = 5;
+  const int nice = KvProgramNice() + (Priority == sfpLow ? kStep : Priority == sfpHigh ? -kStep : 0);
+  if (KvThreadNice() != nice) KvSetThreadNice(nice);
 }

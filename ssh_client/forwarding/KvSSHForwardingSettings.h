@@ -7,6 +7,7 @@
 
 #include "platform/net/KvDNS.h"
 #include "platform/net/KvSocket.h"
+#include "ssh_client/forwarding/KvSSHForwardingEvents.h"
 
 class TKvPortKnock;
 class TKvSSHClient;
@@ -30,6 +31,9 @@ struct TKvSSHForwardingWorkerSettings {
   int KeepAlivePeriod = 0;
   int GlobalKeepAlivePeriod = 0;
   int InactivityPeriod = 0;
+  TKvSSHForwardingPriority Priority = sfpNormal;
+  // Inert: the pumps wait on their sockets and events when idle, so there
+  // is no idle pacing to adjust. Kept for the settings that store it.
   bool AutoAdjustPriority = true;
   bool EstablishShellChannel = false;
   bool ObfuscateHandshake = false;
@@ -41,6 +45,11 @@ struct TKvSSHForwardingWorkerSettings {
   // SessionTimeout is 0.
   int LoginDeadlineMs = SSH_LOGIN_DEADLINE_MS;
 };
+
+// Gives the calling thread the nice value of Priority: the program's own
+// for sfpNormal, 5 steps lower or higher for sfpLow and sfpHigh. Raising
+// needs privileges; when the system refuses, the thread stays as it is.
+void KvSSHApplyThreadPriority(TKvSSHForwardingPriority Priority);
 
 // Copies the component's settings into a client, as the worker does when it
 // is created: the algorithm switches and priorities, identity,

@@ -22,8 +22,8 @@ struct TKvSSHTunnelSettings {
   bool ResolveDynamicForwardingAddresses = false;
   // Reads of the local socket take at most this much.
   int SocketReadBufSize = 524288;
-  // Kept for the settings files that store it: the pump writes to the local
-  // socket from its queue in place, with no buffer of its own.
+  // The send buffer (SO_SNDBUF) of each accepted local socket, unless the
+  // component's socket settings name one; 0 leaves the system's.
   int SocketWriteBufSize = 524288;
   // Reading the local socket stops while this much waits for the channel;
   // the socket queue holds the channel's window while it is this full.

@@ -234,8 +234,13 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
                                                           std::unique_ptr<TKvSocket> Socket) {
   TKvSSHLocalTunnelState* st = Thread->State();
   TKvSSHForwardedConnection* c = CreateConnection();
+  c->Priority = FSettings.Priority;
   c->AutoAdjustPriority = FSettings.AutoAdjustPriority;
   c->KeepAlivePeriod = FSettings.KeepAlivePeriod;
+  // The tunnel's write buffer size is the local socket's send buffer, unless
+  // the socket settings name one.
+  if (Socket->SocketSettings().SendBufferSize <= 0 && st->SocketWriteBufSize > 0)
+    Socket->SetSendBufferSize(st->SocketWriteBufSize);
   c->SetSocket(Socket.release());
   c->FTunnel = st->LockedTunnel();
   static_cast<TKvSSHTunnelSettings&>(*c) = *st;

@@ -52,15 +52,15 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   void FreeStates(std::vector<std::unique_ptr<TKvSSHTunnelState>>& States);
   // The state's SSH tunnel joins the client's tunnel list, its events
   // reach the connections (under the tunnel-state lock).
-  virtual void AttachTunnelState(TKvSSHLocalTunnelState* State);
+  void AttachTunnelState(TKvSSHLocalTunnelState* State);
   // Closes every channel of the state's SSH tunnel at once (under the
   // client lock).
-  virtual void CloseTunnelChannels(TKvSSHLocalTunnelState* State);
+  void CloseTunnelChannels(TKvSSHLocalTunnelState* State);
   friend class TKvSSHLocalForwardedConnection;
   // The object of a new connection (suspended).
-  virtual TKvSSHForwardedConnection* CreateConnection();
+  TKvSSHForwardedConnection* CreateConnection();
   // Asks the server for the connection's channel (under the client lock).
-  virtual void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
+  void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
   // Dynamic forwarding: the channel to the destination the local client
   // asked for in its SOCKS request (under the client lock).
   void OpenDynamicChannel(TKvSSHForwardedConnection* Conn, const std::string& Host, int Port);

@@ -1,6 +1,7 @@
 // The hand-off of the forwarding component's events and the worker's
 // lifecycle, driven by a scripted worker that raises events from its own
 // threads in place of the protocol.
+#include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
@@ -64,14 +65,20 @@ class TScriptedSession : public TKvSSHLocalPortForwardingSession {
   }
 
  protected:
-  bool Connect() override {
+  // The body without a server: the helpers start in place of the connect,
+  // the script runs as the session loop.
+  void Execute() override {
     for (int i = 0; i < FScript.HelperThreads; ++i)
       FHelpers.emplace_back([this, i] {
         while (!FStopHelpers.load()) DoTunnelOpen(nullptr), DoError(1000 + i);
       });
-    return true;
+    KvGuard([&] {
+      OpenSession();
+      RunScript();
+    });
+    ClosingSequence();
   }
-  void RunSession() override {
+  void RunScript() {
     if (FScript.Run) {
       FScript.Run(*this);
       return;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <dirent.h>
 
+#include "platform/KvExceptionFilter.h"
+#include "platform/os/KvThreadPriority.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "tests/peers/KvTestProcess.h"
@@ -35,9 +37,13 @@ class TNoServerSession : public TKvSSHLocalPortForwardingSession {
   using TKvSSHForwardingSession::Wakeup;
 
  protected:
-  bool Connect() override { return true; }
-  void RunSession() override {
-    while (!Terminated() && !Stopped() && !FHooks.EndSession) FWakeEvent.WaitFor(KvInfinite);
+  // The body without its connect; the session loop waits for a stop.
+  void Execute() override {
+    KvGuard([&] {
+      OpenSession();
+      while (!Terminated() && !Stopped() && !FHooks.EndSession) FWakeEvent.WaitFor(KvInfinite);
+    });
+    ClosingSequence();
   }
   bool ListeningStarted(TKvSSHLPFListeningThread* Thread) override {
     if (FHooks.BeforeListening) FHooks.BeforeListening();
@@ -376,6 +382,72 @@ TEST(SSHForwardingListen, AConnectionAcceptedWhileTheSessionClosesIsClosedToo) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "left waiting";
   EXPECT_LE(answer.size(), 2u) << "answered past the method choice";
+}
+
+// Priority is the nice value of the worker's thread and of each forwarded
+// connection's thread; SocketWriteBufSize is the send buffer of each
+// accepted socket unless the socket settings name one. Raising a priority
+// needs privileges: without them the threads stay where they are.
+TEST(SSHForwardingListen, PriorityAndWriteBufferReachTheThreadsAndTheSockets) {
+  const int program = KvProgramNice();
+  const bool privileged = geteuid() == 0;
+  struct {
+    const char* Name;
+    TKvSSHForwardingPriority Priority;
+    int WriteBufSize, SettingsSendBuffer;
+    int Nice;        // of the worker and of a connection's thread
+    int SendBuffer;  // asked of the system, which reports twice that
+  } const cases[] = {
+      {"low", sfpLow, 65536, 0, program + 5, 65536},
+      {"normal", sfpNormal, 98304, 0, program, 98304},
+      {"high, the socket settings name a send buffer", sfpHigh, 65536, 32768, privileged ? program - 5 : program,
+       32768},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TWatchdog dog(60s);
+    TKvManualDispatcher ui;
+    TNoServerForwarding f;
+    f.SetDispatcher(&ui);
+    // Every event on the thread that raises it.
+    f.SetSynchronizeGUI(false);
+    f.OnTunnelOpen = nullptr;
+    f.SetForwardedPort(0);
+    f.SetPriority(c.Priority);
+    f.SetSocketWriteBufSize(c.WriteBufSize);
+    f.SocketSettings().SendBufferSize = c.SettingsSendBuffer;
+    std::atomic<int> workerNice{-100}, connNice{-100}, sendBuffer{-100};
+    std::atomic<bool> connClosed{false};
+    std::atomic<std::thread::id> listener{};
+    f.OnOpen = [&](TKvSSHCustomForwarding*) {
+      workerNice = KvThreadNice();
+      f.Log.Add("open");
+    };
+    f.OnAccept = [&](TKvSSHCustomForwarding*, TKvSocket*, bool&) {
+      listener = std::this_thread::get_id();
+      // The connection's thread is made by this one: it must not just keep
+      // what it inherits.
+      if (privileged) KvSetThreadNice(program + 12);
+    };
+    f.OnConnectionOpen = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* Conn) {
+      sendBuffer = Conn->Socket()->SendBufferSize();
+    };
+    f.OnConnectionClose = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection*) {
+      // Raised by the connection's own thread as it ends.
+      if (std::this_thread::get_id() != listener) connNice = KvThreadNice();
+      connClosed = true;
+    };
+    f.Open();
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); })) << f.Log.Text();
+    TKvSocket local;
+    ASSERT_EQ(ConnectLocal(local, f.Tunnels(0)->BoundPort()), 0);
+    local.Close(true);
+    ASSERT_TRUE(PumpUntil(ui, [&] { return connClosed.load(); }));
+    EXPECT_EQ(workerNice.load(), c.Nice);
+    EXPECT_EQ(connNice.load(), c.Nice);
+    EXPECT_EQ(sendBuffer.load(), 2 * c.SendBuffer);
+    f.Close();
+  }
 }
 
 TEST(SSHForwardingListen, ClosingTheOnlyTunnelStopsListeningAndTheSession) {

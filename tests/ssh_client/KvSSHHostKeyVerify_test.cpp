@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/crypto/KvDER.h"
@@ -102,11 +104,13 @@ struct TClientSetup {
   int Events = 0;
   bool FlagSeen = true;
 
-  void Handler(bool Accept) {
-    Client.OnKeyValidate = [this, Accept](TKvSSHClass*, const TKvSSHKey&, bool& Validate) {
+  // Raise: the handler says yes, then fails.
+  void Handler(bool Accept, bool Raise = false) {
+    Client.OnKeyValidate = [this, Accept, Raise](TKvSSHClass*, const TKvSSHKey&, bool& Validate) {
       ++Events;
       FlagSeen = Validate;
       if (Accept) Validate = true;
+      if (Raise) throw std::runtime_error("handler failed");
     };
   }
   void Trust(const ByteArray& Blob) {
@@ -177,13 +181,15 @@ TEST(KvSSHHostKeyVerify, KeyIsTakenOnlyByTrustOrAnExplicitYes) {
   struct {
     const char* Name;
     TTrust Trust;
-    int Handler;  // -1 none, 0 does nothing, 1 accepts
+    int Handler;  // -1 none, 0 does nothing, 1 accepts, 2 accepts and raises
     bool GoodSignature;
     int Code;
     int Events;
   } const cases[] = {
       {"handler accepts", None, 1, true, 0, 1},
       {"handler accepts, bad signature", None, 1, false, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, 1},
+      {"handler accepts, then raises", None, 2, true, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, 1},
+      {"storage lacks the key, handler accepts, then raises", Lacks, 2, true, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, 1},
       {"handler does nothing", None, 0, true, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, 1},
       {"handler does nothing, bad signature", None, 0, false, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, 1},
       {"neither storage nor handler", None, -1, true, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, 0},
@@ -198,7 +204,7 @@ TEST(KvSSHHostKeyVerify, KeyIsTakenOnlyByTrustOrAnExplicitYes) {
     TClientSetup s;
     if (c.Trust == Holds) s.Trust(host.Blob());
     if (c.Trust == Lacks) s.Trust(other.Blob());
-    if (c.Handler >= 0) s.Handler(c.Handler == 1);
+    if (c.Handler >= 0) s.Handler(c.Handler >= 1, c.Handler == 2);
     TKvSSHHostKeyCheck r = s.Check(SSH_PK_RSA, host.Blob(), c.GoodSignature ? good : garbage, H20());
     EXPECT_EQ(r.ErrorCode, c.Code);
     EXPECT_EQ(bool(r), c.Code == 0);
@@ -214,6 +220,14 @@ TEST(KvSSHHostKeyVerify, KeyIsTakenOnlyByTrustOrAnExplicitYes) {
       EXPECT_EQ(s.Client.ServerKey()->RSAModulus(), TKvSSHKey::NormalizeMPInt(host.N));
     }
   }
+}
+
+// A handler that runs out of memory is a fault of the program, not a
+// refusal: it passes on.
+TEST(KvSSHHostKeyVerify, FatalFailureOfTheHandlerPassesOn) {
+  TClientSetup s;
+  s.Client.OnKeyValidate = [](TKvSSHClass*, const TKvSSHKey&, bool&) { throw std::bad_alloc(); };
+  EXPECT_THROW(s.Check(SSH_PK_RSA, RSAHost().Blob(), RSAHost().Sign(H20()), H20()), std::bad_alloc);
 }
 
 TEST(KvSSHHostKeyVerify, FailuresOfEveryKindGiveTheirCodes) {
