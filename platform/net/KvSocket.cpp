@@ -803,28 +803,32 @@ void TKvSocket::Close(bool Forced) {
 
 // ---- addresses ----
 
+namespace {
+// The address of the peer's end or of ours; false when there is none.
+bool EndAddress(int Fd, bool Peer, TKvSockAddr& A) {
+  if (Fd < 0) return false;
+  return (Peer ? getpeername(Fd, A.MutableAddr(), &A.Length) : getsockname(Fd, A.MutableAddr(), &A.Length)) == 0;
+}
+}  // namespace
+
 std::string TKvSocket::RemoteAddress() const {
   TKvSockAddr a;
-  if (FFd < 0 || getpeername(FFd, a.MutableAddr(), &a.Length) != 0) return std::string();
-  return a.Host();
+  return EndAddress(FFd, true, a) ? a.Host() : std::string();
 }
 
 int TKvSocket::RemotePort() const {
   TKvSockAddr a;
-  if (FFd < 0 || getpeername(FFd, a.MutableAddr(), &a.Length) != 0) return 0;
-  return a.PortNumber();
+  return EndAddress(FFd, true, a) ? a.PortNumber() : 0;
 }
 
 std::string TKvSocket::LocalAddress() const {
   TKvSockAddr a;
-  if (FFd < 0 || getsockname(FFd, a.MutableAddr(), &a.Length) != 0) return std::string();
-  return a.Host();
+  return EndAddress(FFd, false, a) ? a.Host() : std::string();
 }
 
 int TKvSocket::LocalPort() const {
   TKvSockAddr a;
-  if (FFd < 0 || getsockname(FFd, a.MutableAddr(), &a.Length) != 0) return 0;
-  return a.PortNumber();
+  return EndAddress(FFd, false, a) ? a.PortNumber() : 0;
 }
 
 std::string KvSocketErrorText(int Code) {

@@ -7,17 +7,10 @@
 #include <cstring>
 
 #include "ssh_client/KvSSHClientLayers.h"
+#include "tests/ssh_client/AllAvailable.h"
 #include "tests/ssh_client/FakeCipher.h"
 
 namespace {
-
-class TAllAvailable : public TKvCryptoProviderManager {
- public:
-  bool IsSymmetricSupported(TKvSymAlgorithm, TKvSymMode) const override { return true; }
-  bool IsHashSupported(TKvHashAlgorithm) const override { return true; }
-  bool IsPublicKeySupported(TKvPublicKeyAlgorithm) const override { return true; }
-  bool IsCurveSupported(TKvCurve) const override { return true; }
-};
 
 class TFuzzClient : public TKvSSHClient {
  public:

@@ -10,16 +10,7 @@
 
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHUtils.h"
-
-// Says every algorithm is available, as the crypto provider does for all
-// but the tag-only MAC entries (which the tables mark as never available).
-class TAllAvailable : public TKvCryptoProviderManager {
- public:
-  bool IsSymmetricSupported(TKvSymAlgorithm, TKvSymMode) const override { return true; }
-  bool IsHashSupported(TKvHashAlgorithm) const override { return true; }
-  bool IsPublicKeySupported(TKvPublicKeyAlgorithm) const override { return true; }
-  bool IsCurveSupported(TKvCurve) const override { return true; }
-};
+#include "tests/ssh_client/AllAvailable.h"
 
 inline ByteArray Bytes(const std::string& s) { return BytesOf(s); }
 
