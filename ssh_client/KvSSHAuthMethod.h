@@ -8,9 +8,9 @@
 //
 // Methods: keyboard-interactive (KvSSHAuthKeyboard.cpp), password
 // (KvSSHAuthPassword.cpp), gssapi-with-mic and gssapi-keyex
-// (KvSSHAuthGSS.cpp). A method bit with no object (publickey with the key
-// storage or an agent, hostbased) is never started: the driver drops it and
-// goes on.
+// (KvSSHAuthGSS.cpp), and the key methods of KvSSHAuthKeys.h (publickey
+// with the key storage or an agent, hostbased). In the default order a
+// method that is not ready (no key, no mechanism) is passed over.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -47,7 +47,6 @@ std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(uint32_t,
 }
 
 void TKvSSHClient::SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Size) {
-  if (!FSSH1) FSSH1 = std::make_unique<TKvSSH1Session>(*this);
   FSSH1->ProcessPacket(Length, Packet, Size);
 }
 

@@ -298,7 +298,7 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
  protected:
   void Notification(TKvComponent* AComponent, TOperation Operation) override;
 
-  // Hooks of the later layers (each completed by the code named):
+  // Hooks that the client's layers fill in (each by the code named):
   // channel code: drop every channel object (one in use is only marked for
   // freeing and unlinked from its tunnel). Also called by the client's
   // destructor.

@@ -16,18 +16,6 @@
 
 namespace {
 
-namespace GSSText {
-constexpr const char* ImportName = "GSSKEX: import name failed";
-constexpr const char* AcquireCredentials = "GSSKEX: acquire credentials failed";
-constexpr const char* Initialisation = "GSSKEX: initialisation failed";
-constexpr const char* UnexpectedContinuation = "GSSKEX: unexpected continuation packet";
-constexpr const char* CouldNotReply = "GSSKEX: could not reply to token";
-constexpr const char* TooManyTokens = "GSSKEX: too many tokens";
-constexpr const char* ContextNotComplete = "GSSKEX: context initialization failed";
-constexpr const char* NoMutualAuthentication = "GSSKEX: mutual authentication failed";
-constexpr const char* Integrity = "GSSKEX: integrity failure";
-}  // namespace GSSText
-
 bool Stepped(int Status) { return Status == 0 || Status == 1; }
 
 class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
@@ -89,12 +77,12 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
     gss->ReleaseKex();
     const ByteArray oid = gss->KexOID();
     if (mech->ImportName(oid, gss->HostName(), gss->KexName) != 0)
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::ImportName);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexImportNameFailed);
     if (mech->CreateContext(oid, gss->KexContext) != 0)
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::AcquireCredentials);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexAcquireCredFailed);
     ByteArray out;
     if (!Stepped(mech->InitSecContext(gss->KexContext.get(), gss->KexName.get(), out, {}, gss->DelegateCredentials())))
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::Initialisation);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexInitFailed);
     FHostKey.clear();
     FAwaitingComplete = true;
     C.SendKexMessage(TKvSSHWriter().Raw(SSHWriteKexGSSInit(out, FDH->PublicValue())));
@@ -112,12 +100,12 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
     ByteArray token = SSHReadKexGSSContinue(Payload, Length);
     TKvGSSBaseMechanism* mech = Mechanism(C);
     if (!mech || mech->ContinueNeeded() == 0)
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::UnexpectedContinuation);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexUnexpectedContinuation);
     if (token.empty()) return;
     TKvSSHGSSSession& gss = *C.KexGSS();
     ByteArray out;
     if (!Stepped(mech->InitSecContext(gss.KexContext.get(), gss.KexName.get(), out, token, gss.DelegateCredentials())))
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::CouldNotReply);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexCouldNotReply);
     if (!out.empty()) C.SendKexMessage(TKvSSHWriter().Raw(SSHWriteKexGSSContinue(out)));
   }
 
@@ -134,15 +122,15 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
     if (!mech) return kvkex::Failed(C);
     TKvSSHGSSSession& gss = *C.KexGSS();
     if (m.HasToken) {
-      if (mech->ContinueNeeded() == 0) return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::TooManyTokens);
+      if (mech->ContinueNeeded() == 0) return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexTooManyTokens);
       ByteArray out;
       // The server's last token must complete the context.
       if (mech->InitSecContext(gss.KexContext.get(), gss.KexName.get(), out, m.Token, gss.DelegateCredentials()) != 0)
-        return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::Initialisation);
+        return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexInitFailed);
     }
-    if (mech->ContinueNeeded() != 0) return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::ContextNotComplete);
+    if (mech->ContinueNeeded() != 0) return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexContextInitFailed);
     if (!mech->IsMutualAuthenticated(gss.KexContext.get()))
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::NoMutualAuthentication);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexMutualAuthFailed);
 
     TKvSSHKexResult result;
     // 1 < f < p - 1, as in every Diffie-Hellman exchange.
@@ -154,7 +142,7 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
                                                   C.KexCryptoManager());
     if (result.H.empty()) return kvkex::Failed(C);
     if (mech->VerifyMIC(gss.KexContext.get(), result.H, m.MIC) != 0)
-      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, GSSText::Integrity);
+      return C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::GSSKexIntegrityFailure);
     result.HostKey = FHostKey;
     result.ServerProved = true;
     C.CompleteKeyExchange(result);

@@ -1,7 +1,7 @@
 // The user-authentication driver against a scripted server: the station's
 // road, the orders, attempt counting, partial success, keyboard-interactive
 // prompts, the password-change request, banners, texts on the wire in both
-// charsets, malformed messages and the methods that are not built.
+// charsets, malformed messages and the methods that cannot run.
 //
 // Keys are "in force" from the service request on: packets go both ways
 // under a transparent cipher (XOR 0x5A, no MAC), so the driver runs exactly
@@ -222,12 +222,13 @@ TEST(AuthOrder, PriorityTableHasFiveEntries) {
   EXPECT_EQ(c.GetAuthTypePriority(SSH_AUTH_PASSWORD), 0);
 }
 
-// Methods that are not built yet are skipped: no attempt, no request, never
-// a success; the driver goes on to what it can do.
+// Methods that cannot run (the key methods with no key, the GSS-API methods
+// with no mechanism) are skipped: no attempt, no request, never a success;
+// the driver goes on to what it can do.
 // Without a GSS-API mechanism the default order passes over both GSS-API
 // methods; the custom order starts them and they fail at once, sending
 // nothing.
-TEST(AuthOrder, MethodsNotBuiltAreSkipped) {
+TEST(AuthOrder, MethodsThatCannotRunAreSkipped) {
   struct Case {
     const char* Name;
     TKvSSHAuthOrder Order;

@@ -20,12 +20,12 @@ struct TKeys {
   bool Compressing = false;
 };
 
-// The client with its layers at hand. The later layers are stood in for
-// through the client's own seams: the dispatch hook takes the messages of
-// the handlers below and records them, the exchange the kex factory makes
-// records its start, and packets go under a transparent "cipher" (XOR
-// 0x5A) with a MAC made of the key generation and the sequence number, so
-// that the framing can be checked with keys in force.
+// The client with its layers at hand. The layers above the transport are
+// stood in for through the client's own seams: the dispatch hook takes the
+// messages of the handlers below and records them, the exchange the kex
+// factory makes records its start, and packets go under a transparent
+// "cipher" (XOR 0x5A) with a MAC made of the key generation and the
+// sequence number, so that the framing can be checked with keys in force.
 class TProbe : public TKvSSHClient {
  public:
   TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
@@ -98,7 +98,8 @@ class TProbe : public TKvSSHClient {
   };
 
   void Record(const char* Name) { Calls.push_back(Name); }
-  // The handlers of the later layers: recorded, and their message taken.
+  // The handlers of the layers above the transport: recorded, and their
+  // message taken.
   bool Recorded(const TKvSSHRoute& R) {
     static const std::map<TKvSSHKexStep, const char*> kex = {
         {TKvSSHKexStep::DHReply, "DHReply"},       {TKvSSHKexStep::GexGroup, "GexGroup"},
