@@ -25,18 +25,17 @@ using namespace kvfwdtest;
 
 namespace {
 
+ByteArray Trimmed(ByteArray V) {
+  while (!V.empty() && V[0] == 0) V.erase(V.begin());
+  return V;
+}
+
 // The RSA modulus of an SSH-1 key file.
 ByteArray ModulusOf(const std::string& File) {
   TKvRSAKeyMaterial m;
   ByteArray n, e;
   if (!KvLoadSSH1KeyFile(File, m) || !m.GetPublic(n, e)) ADD_FAILURE() << "cannot read " << File;
-  while (!n.empty() && n[0] == 0) n.erase(n.begin());
-  return n;
-}
-
-ByteArray Trimmed(ByteArray V) {
-  while (!V.empty() && V[0] == 0) V.erase(V.begin());
-  return V;
+  return Trimmed(n);
 }
 
 // A key of the client's storage from an SSH-1 key file.
