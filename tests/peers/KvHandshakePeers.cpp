@@ -17,7 +17,7 @@
 namespace {
 
 std::string PeerScript(const char* Name) {
-  return (std::filesystem::path(__FILE__).parent_path() / Name).string();
+  return (std::filesystem::path(KV_PEERS_DIR) / Name).string();
 }
 
 // Values written here are paths, user names and generated passwords; the

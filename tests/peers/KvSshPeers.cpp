@@ -278,7 +278,7 @@ TKvAsyncsshPeer& TKvAsyncsshPeer::RequirePasswordChange(const std::string& Promp
 }
 
 std::string TKvAsyncsshPeer::ScriptPath() {
-  return (std::filesystem::path(__FILE__).parent_path() / "asyncssh_server.py").string();
+  return (std::filesystem::path(KV_PEERS_DIR) / "asyncssh_server.py").string();
 }
 
 std::string TKvAsyncsshPeer::ConfigJson() const {
