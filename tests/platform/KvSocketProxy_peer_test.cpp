@@ -84,6 +84,21 @@ std::string FirstLine(TKvSocket& S) {
   return line;
 }
 
+// To 127.0.0.1:22 through a SOCKS 5 or HTTP proxy on ProxyPort.
+void ThroughSilentProxy(TKvSocket& S, bool Socks, int ProxyPort) {
+  S.SetAddress("127.0.0.1");
+  S.SetPort(22);
+  if (Socks) {
+    S.Proxy().UseSocks = true;
+    S.Proxy().SocksServer = "127.0.0.1";
+    S.Proxy().SocksPort = ProxyPort;
+  } else {
+    S.Proxy().UseWebTunneling = true;
+    S.Proxy().WebTunnelAddress = "127.0.0.1";
+    S.Proxy().WebTunnelPort = ProxyPort;
+  }
+}
+
 const char* SchemeName(TKvWebTunnelAuthentication Scheme) {
   switch (Scheme) {
     case wtaBasic:
@@ -266,17 +281,7 @@ TEST(ProxyHandshake, ASilentProxyEndsAtTheTimeout) {
   ASSERT_EQ(silent.Listen(), 0);
   for (int kind = 0; kind < 2; ++kind) {
     TKvSocket s;
-    s.SetAddress("127.0.0.1");
-    s.SetPort(22);
-    if (kind == 0) {
-      s.Proxy().UseSocks = true;
-      s.Proxy().SocksServer = "127.0.0.1";
-      s.Proxy().SocksPort = silent.BoundPort();
-    } else {
-      s.Proxy().UseWebTunneling = true;
-      s.Proxy().WebTunnelAddress = "127.0.0.1";
-      s.Proxy().WebTunnelPort = silent.BoundPort();
-    }
+    ThroughSilentProxy(s, kind == 0, silent.BoundPort());
     uint64_t start = KvMonotonicMs();
     EXPECT_EQ(s.Connect(300), ETIMEDOUT);
     uint64_t took = KvMonotonicMs() - start;
@@ -400,20 +405,10 @@ TEST(ProxyHandshake, AnAbortEndsAHandshakeThatWaits) {
   silent.SetListenAddress("127.0.0.1");
   ASSERT_EQ(silent.Listen(), 0);
   for (int kind = 0; kind < 2; ++kind) {
-    SCOPED_TRACE(kind == 0 ? "SOCKS" : "HTTP");
+    SCOPED_TRACE(kind == 0 ? "SOCKS" : "HTTP Digest");
     TKvSocket s;
-    s.SetAddress("127.0.0.1");
-    s.SetPort(22);
-    if (kind == 0) {
-      s.Proxy().UseSocks = true;
-      s.Proxy().SocksServer = "127.0.0.1";
-      s.Proxy().SocksPort = silent.BoundPort();
-    } else {
-      s.Proxy().UseWebTunneling = true;
-      s.Proxy().WebTunnelAddress = "127.0.0.1";
-      s.Proxy().WebTunnelPort = silent.BoundPort();
-      s.Proxy().WebTunnelAuthentication = wtaDigest;
-    }
+    ThroughSilentProxy(s, kind == 0, silent.BoundPort());
+    s.Proxy().WebTunnelAuthentication = wtaDigest;
     TKvEvent abort;
     std::unique_ptr<TKvSocket> accepted;
     // Once the proxy has the client's first request, the client waits for its answer.

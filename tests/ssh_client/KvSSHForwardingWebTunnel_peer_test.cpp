@@ -3,12 +3,10 @@
 // to the login and a tunnel that carries data; wrong ones end with the TCP
 // connection error and the close event before any SSH exchange.
 #include <future>
-#include <sstream>
 
-#include "ssh_client/KvSSHForwarding.h"
 #include "tests/peers/KvProxyPeers.h"
-#include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvTestServers.h"
+#include "tests/ssh_client/KvSSHForwardingSshd.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 using namespace kvfwdtest;
@@ -20,25 +18,8 @@ class SSHForwardingWebTunnelPeer : public ::testing::Test {
   void SetUp() override {
     sshd.Start();
     echo.Start();
-    std::stringstream keys;
-    for (TKvHostKeyType t : KvAllHostKeyTypes()) keys << sshd.HostKeyPublicLine(t) << "\n";
-    trusted.LoadFromStream(keys);
-
-    f.SetDispatcher(&ui);
+    AimAtSshd(f, sshd, trusted, ui, echo.Port());
     f.SetAddress(sshd.Host());
-    f.SetPort(sshd.Port());
-    f.SetUsername(sshd.Account().User);
-    f.SetPassword(sshd.Account().Password);
-    f.SetAuthenticationTypes(SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);
-    f.SetTrustedKeys(&trusted);
-    f.SetSocketTimeout(10000);
-    f.SetForwardedPort(0);
-    f.SetDestHost("127.0.0.1");
-    f.SetDestPort(echo.Port());
-    f.OnAuthenticationKeyboard = [this](TKvSSHCustomForwarding*, const std::vector<std::string>& Prompts,
-                                        const std::vector<bool>&, std::vector<std::string>& Responses) {
-      Responses.assign(Prompts.size(), f.Password());
-    };
     f.OnAuthenticationSuccess = [this](TKvSSHCustomForwarding*) { Log.Add("auth-ok"); };
     f.OnError = [this](TKvSSHCustomForwarding*, int Code) { Log.Add("error " + std::to_string(Code)); };
     f.OnOpen = [this](TKvSSHCustomForwarding*) { Log.Add("open"); };
