@@ -14,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/net/KvHttpTunnel.h"
 #include "platform/net/KvSocketAddress.h"
 
 // Token bucket of one direction: at most a tenth of a second's worth in one go.
@@ -199,8 +200,6 @@ int TKvSocket::Connect(int TimeoutMs, TKvEvent* Abort) {
   FLastProxyReply.clear();
   if (FAddress.empty() || FPort <= 0 || FPort > 65535) return Fail(EINVAL);
   bool viaHttp = !FProxy.UseSocks && FProxy.UseWebTunneling;
-  if (viaHttp && (FProxy.WebTunnelAuthentication == wtaDigest || FProxy.WebTunnelAuthentication == wtaNTLM))
-    return Fail(KvSocketErrorProxyAuthUnsupported);
 
   std::string host = FAddress;
   int port = FPort;
@@ -285,37 +284,6 @@ int TKvSocket::HandshakeReceive(void* Data, size_t Size, const TKvDeadline& Dead
   return 0;
 }
 
-// Reads the reply header up to and including the empty line and not a byte
-// further: what follows already belongs to the tunnelled protocol.
-int TKvSocket::HandshakeReceiveHttpHeader(std::string& Header, const TKvDeadline& Deadline, TKvEvent* Abort) {
-  constexpr size_t kLimit = 16384;
-  static const char kEnd[] = "\r\n\r\n";
-  Header.clear();
-  char buf[2048];
-  for (;;) {
-    unsigned w = Wait(kvwRead, Deadline.RemainingMs(), Abort);
-    if (w & kvwEvent) return ECANCELED;
-    if (w == 0) return ETIMEDOUT;
-    size_t want = std::min(sizeof buf, kLimit - Header.size());
-    ssize_t n = recv(FFd, buf, want, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0) return KvSocketErrorProxyClosed;
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return errno;
-    }
-    // The end may straddle what was read before and what is peeked now.
-    size_t keep = std::min<size_t>(Header.size(), 3);
-    std::string window = Header.substr(Header.size() - keep) + std::string(buf, size_t(n));
-    size_t at = window.find(kEnd);
-    size_t take = at == std::string::npos ? size_t(n) : at + 4 - keep;
-    ssize_t got = recv(FFd, buf, take, MSG_DONTWAIT);
-    if (got != ssize_t(take)) return got < 0 ? errno : KvSocketErrorProxyProtocol;
-    Header.append(buf, take);
-    if (at != std::string::npos) return 0;
-    if (Header.size() >= kLimit) return KvSocketErrorProxyProtocol;
-  }
-}
-
 namespace {
 
 void AppendPort(ByteArray& Out, int Port) {
@@ -324,31 +292,6 @@ void AppendPort(ByteArray& Out, int Port) {
 }
 
 bool HasByte(const std::string& S, char C) { return S.find(C) != std::string::npos; }
-
-// A text that goes into a request line or a header must not carry a line
-// break or other control character: it would end the request early.
-bool IsHeaderSafe(const std::string& S) {
-  return std::none_of(S.begin(), S.end(), [](char c) { return (unsigned char)c < 0x20 || c == 0x7F; });
-}
-
-std::string Base64(const std::string& In) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < In.size(); i += 3) {
-    uint32_t v = (uint8_t(In[i]) << 16) | (uint8_t(In[i + 1]) << 8) | uint8_t(In[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i < In.size()) {
-    uint32_t v = uint8_t(In[i]) << 16;
-    if (i + 1 < In.size()) v |= uint8_t(In[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < In.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -479,40 +422,21 @@ int TKvSocket::ProxySocks5(const TKvDeadline& Deadline, TKvEvent* Abort) {
 }
 
 int TKvSocket::ProxyHttpConnect(const TKvDeadline& Deadline, TKvEvent* Abort) {
-  if (!IsHeaderSafe(FAddress) || HasByte(FAddress, ' ')) return EINVAL;
-  in6_addr ip6{};
-  std::string target = inet_pton(AF_INET6, FAddress.c_str(), &ip6) == 1 ? "[" + FAddress + "]" : FAddress;
-  target += ":" + std::to_string(FPort);
-  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (FProxy.WebTunnelAuthentication == wtaBasic) {
-    // The user id ends at the first colon of the credentials.
-    if (HasByte(FProxy.WebTunnelUserId, ':')) return EINVAL;
-    req += "Proxy-Authorization: Basic " + Base64(FProxy.WebTunnelUserId + ":" + FProxy.WebTunnelPassword) + "\r\n";
-  }
-  for (const std::string& line : FProxy.WebTunnelRequestHeaders) {
-    if (line.empty()) continue;
-    if (!IsHeaderSafe(line)) return EINVAL;
-    req += line + "\r\n";
-  }
-  req += "\r\n";
-  int r = HandshakeSend(ByteArray(req.begin(), req.end()), Deadline, Abort);
-  std::string header;
-  if (r == 0) r = HandshakeReceiveHttpHeader(header, Deadline, Abort);
-  if (r != 0) return r;
-  std::string status = header.substr(0, header.find("\r\n"));
-  // "HTTP/1.x NNN reason"
-  if (status.compare(0, 5, "HTTP/") != 0) return KvSocketErrorProxyProtocol;
-  size_t sp = status.find(' ');
-  if (sp == std::string::npos || sp + 4 > status.size()) return KvSocketErrorProxyProtocol;
-  int code = 0;
-  for (size_t i = sp + 1; i < sp + 4; ++i) {
-    if (status[i] < '0' || status[i] > '9') return KvSocketErrorProxyProtocol;
-    code = code * 10 + (status[i] - '0');
-  }
-  if (code >= 200 && code < 300) return 0;
-  FLastProxyReply = status;
-  // Some proxies answer refused credentials with 401 rather than 407.
-  return code == 407 || code == 401 ? KvSocketErrorHttpProxyAuth : KvSocketErrorHttpProxyRefused;
+  TKvHttpTunnelRequest request;
+  request.ProxyHost = RemoteAddress();
+  request.ProxyPort = RemotePort();
+  request.Host = FAddress;
+  request.Port = FPort;
+  request.Proxy = &FProxy;
+  request.NoDelay = FSettings.NoDelay;
+  request.PrepareSocket = [this](int Fd) { ApplySettings(Fd, false); };
+  std::string status;
+  int fd = FFd;
+  FFd = -1;
+  int r = KvHttpTunnelConnect(request, fd, Deadline, Abort, status);
+  FFd = fd;
+  if (r == KvSocketErrorHttpProxyAuth || r == KvSocketErrorHttpProxyRefused) FLastProxyReply = status;
+  return r;
 }
 
 // ---- listening ----

@@ -58,7 +58,7 @@ enum : int {
   KvSocketErrorSocksAuthFailed,        // the SOCKS 5 server refused the user name and password
   KvSocketErrorHttpProxyRefused,       // CONNECT answered with a non-2xx status (LastProxyReply)
   KvSocketErrorHttpProxyAuth,          // 407 (or 401): the proxy wants (other) credentials
-  KvSocketErrorProxyAuthUnsupported,   // Digest or NTLM proxy authentication
+  KvSocketErrorProxyAuthUnsupported,   // the HTTP library was built without this proxy authentication
 };
 
 // Readiness bits returned by Wait.
@@ -99,6 +99,9 @@ struct TKvProxySettings {
   bool UseWebTunneling = false;
   std::string WebTunnelAddress;
   int WebTunnelPort = 0;
+  // Basic credentials go with the first request; Digest and NTLM answer the
+  // proxy's challenge, and only the scheme chosen here is ever used. An NTLM
+  // user id may name the domain: "DOMAIN\user".
   TKvWebTunnelAuthentication WebTunnelAuthentication = wtaNoAuthentication;
   std::string WebTunnelUserId, WebTunnelPassword;
   // Extra request header lines ("Name: value"), sent after ours.
@@ -257,7 +260,6 @@ class TKvSocket {
   int ProxyHttpConnect(const TKvDeadline& Deadline, TKvEvent* Abort);
   int HandshakeSend(const ByteArray& Data, const TKvDeadline& Deadline, TKvEvent* Abort);
   int HandshakeReceive(void* Data, size_t Size, const TKvDeadline& Deadline, TKvEvent* Abort);
-  int HandshakeReceiveHttpHeader(std::string& Header, const TKvDeadline& Deadline, TKvEvent* Abort);
   void TakeAccepted(int Fd, const TKvSocketSettings& Settings);
   int HandshakeReceiveText(std::string& Text, const TKvDeadline& Deadline, TKvEvent* Abort);
 

@@ -1,7 +1,11 @@
 // The socket's proxy clients against real proxies: OpenSSH's dynamic
-// forwarding (SOCKS 4, 4a, 5), microsocks (SOCKS 5 with a password) and
-// tinyproxy (HTTP CONNECT).
+// forwarding (SOCKS 4, 4a, 5), microsocks (SOCKS 5 with a password),
+// tinyproxy (HTTP CONNECT) and squid (HTTP CONNECT with Basic, Digest and
+// NTLM authentication).
+#include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "platform/net/KvSocket.h"
 #include "tests/peers/KvProxyPeers.h"
@@ -48,12 +52,64 @@ void ViaSocks(TKvSocket& S, const TKvPeerServer& Proxy, TKvSocksVersion Version,
   S.SetPort(Port);
 }
 
-void ViaHttp(TKvSocket& S, const TKvPeerServer& Proxy, const std::string& Host, int Port) {
+void ViaHttp(TKvSocket& S, const TKvPeerServer& Proxy, const std::string& Host, int Port,
+             TKvWebTunnelAuthentication Scheme = wtaNoAuthentication, const std::string& User = "",
+             const std::string& Password = "") {
   S.Proxy().UseWebTunneling = true;
   S.Proxy().WebTunnelAddress = Proxy.Host();
   S.Proxy().WebTunnelPort = Proxy.Port();
+  S.Proxy().WebTunnelAuthentication = Scheme;
+  S.Proxy().WebTunnelUserId = User;
+  S.Proxy().WebTunnelPassword = Password;
   S.SetAddress(Host);
   S.SetPort(Port);
+}
+
+// The descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The server's identification line, which it sends first.
+std::string FirstLine(TKvSocket& S) {
+  std::string line;
+  char c = 0;
+  size_t n = 0;
+  while (line.size() < 256 && S.ReceiveAll(&c, 1, n, 10000) == 0 && n == 1 && c != '\n') line += c;
+  return line;
+}
+
+// To 127.0.0.1:22 through a SOCKS 5 or HTTP proxy on ProxyPort.
+void ThroughSilentProxy(TKvSocket& S, bool Socks, int ProxyPort) {
+  S.SetAddress("127.0.0.1");
+  S.SetPort(22);
+  if (Socks) {
+    S.Proxy().UseSocks = true;
+    S.Proxy().SocksServer = "127.0.0.1";
+    S.Proxy().SocksPort = ProxyPort;
+  } else {
+    S.Proxy().UseWebTunneling = true;
+    S.Proxy().WebTunnelAddress = "127.0.0.1";
+    S.Proxy().WebTunnelPort = ProxyPort;
+  }
+}
+
+const char* SchemeName(TKvWebTunnelAuthentication Scheme) {
+  switch (Scheme) {
+    case wtaBasic:
+      return "Basic";
+    case wtaDigest:
+      return "Digest";
+    case wtaNTLM:
+      return "NTLM";
+    default:
+      return "none";
+  }
 }
 
 }  // namespace
@@ -202,11 +258,6 @@ TEST(HttpProxy, RefusalsAndUnsafeRequestsAreErrors) {
   TKvSocket host;
   ViaHttp(host, proxy, "127.0.0.1\r\nX: y", 22);
   EXPECT_EQ(host.Connect(10000), EINVAL);
-
-  TKvSocket digest;
-  ViaHttp(digest, proxy, "127.0.0.1", 22);
-  digest.Proxy().WebTunnelAuthentication = wtaDigest;
-  EXPECT_EQ(digest.Connect(10000), KvSocketErrorProxyAuthUnsupported);
 }
 
 TEST(HttpProxy, BytesRightAfterTheReplyAreKept) {
@@ -230,22 +281,144 @@ TEST(ProxyHandshake, ASilentProxyEndsAtTheTimeout) {
   ASSERT_EQ(silent.Listen(), 0);
   for (int kind = 0; kind < 2; ++kind) {
     TKvSocket s;
-    s.SetAddress("127.0.0.1");
-    s.SetPort(22);
-    if (kind == 0) {
-      s.Proxy().UseSocks = true;
-      s.Proxy().SocksServer = "127.0.0.1";
-      s.Proxy().SocksPort = silent.BoundPort();
-    } else {
-      s.Proxy().UseWebTunneling = true;
-      s.Proxy().WebTunnelAddress = "127.0.0.1";
-      s.Proxy().WebTunnelPort = silent.BoundPort();
-    }
+    ThroughSilentProxy(s, kind == 0, silent.BoundPort());
     uint64_t start = KvMonotonicMs();
     EXPECT_EQ(s.Connect(300), ETIMEDOUT);
     uint64_t took = KvMonotonicMs() - start;
     EXPECT_GE(took, 290u);
     EXPECT_LT(took, 2000u);
+    EXPECT_FALSE(s.Connected());
+  }
+}
+
+// One squid per scheme, admitting one account. The right credentials open a
+// tunnel; wrong ones, none, or a scheme the proxy does not offer end with
+// the proxy's 407 and leave no descriptor behind; after the exchange the
+// proxy's 403 and 503 are refusals. The extra header goes on every request
+// of every exchange.
+TEST(HttpProxy, BasicDigestAndNtlmThroughSquid) {
+  TKvEchoServer echo;
+  echo.Start();
+  const std::string port = std::to_string(echo.Port());
+  for (TKvWebTunnelAuthentication scheme : {wtaBasic, wtaDigest, wtaNTLM}) {
+    SCOPED_TRACE(SchemeName(scheme));
+    const std::string password = std::string("pass-") + SchemeName(scheme) + "-7";
+    TKvSquidPeer squid;
+    squid.SetAuth(scheme, "clinic", password).Start();
+    // ntlm_fake_auth takes any password: the wrong credentials are a user the proxy does not admit.
+    const bool ntlm = scheme == wtaNTLM;
+    const TKvWebTunnelAuthentication other = scheme == wtaBasic ? wtaDigest : scheme == wtaDigest ? wtaNTLM : wtaDigest;
+    struct TTry {
+      std::string Name;
+      TKvWebTunnelAuthentication Scheme;
+      std::string User, Password;
+      int Port;
+      int Expected;
+      std::string Status;  // in the proxy's last status line
+    } tries[] = {
+        {"wrong", scheme, ntlm ? "intruder" : "clinic", ntlm ? password : "not-it", echo.Port(),
+         KvSocketErrorHttpProxyAuth, " 407 "},
+        {"none", wtaNoAuthentication, "", "", echo.Port(), KvSocketErrorHttpProxyAuth, " 407 "},
+        {"other", other, "clinic", password, echo.Port(), KvSocketErrorHttpProxyAuth, " 407 "},
+        {"forbidden", scheme, "clinic", password, 9, KvSocketErrorHttpProxyRefused, " 403 "},
+        {"closed", scheme, "clinic", password, KvFreePort(), KvSocketErrorHttpProxyRefused, " 503 "},
+        // Last: the echo server closes its side of the tunnel in its own time.
+        {"right", scheme, "clinic", password, echo.Port(), 0, ""},
+    };
+    for (const TTry& t : tries) {
+      SCOPED_TRACE(t.Name);
+      const size_t before = OpenDescriptors();
+      TKvSocket s;
+      ViaHttp(s, squid, "127.0.0.1", t.Port, t.Scheme, t.User, t.Password);
+      s.Proxy().WebTunnelRequestHeaders = {"X-Kv-Test: " + t.Name};
+      ASSERT_EQ(s.Connect(10000), t.Expected) << KvSocketErrorText(s.LastError()) << " " << s.LastProxyReply();
+      if (t.Expected == 0) {
+        EXPECT_TRUE(s.Connected());
+        ExpectEcho(s);
+        s.Close(false);
+      } else {
+        EXPECT_FALSE(s.Connected());
+        EXPECT_NE(s.LastProxyReply().find(t.Status), std::string::npos) << s.LastProxyReply();
+        EXPECT_EQ(OpenDescriptors(), before);
+      }
+    }
+    const std::string target = " CONNECT 127\\.0\\.0\\.1:" + port + " ";
+    EXPECT_TRUE(squid.WaitForAccess("^TCP_TUNNEL/200" + target + "\\S*clinic\\S* right ")) << squid.AccessLog().size();
+    EXPECT_EQ(squid.AccessLog("/200 ").size(), 1u);
+    // The refused name went through the whole exchange.
+    if (ntlm) {
+      EXPECT_EQ(squid.AccessLog("^TCP_DENIED/407" + target + "\\S*intruder\\S* wrong ").size(), 1u);
+    }
+    // A client that asked for another scheme sent no credentials.
+    EXPECT_EQ(squid.AccessLog(" - other ").size(), squid.AccessLog(" other ").size());
+    for (const std::string& line : squid.AccessLog())
+      EXPECT_TRUE(std::regex_search(line, std::regex(" (right|wrong|none|other|forbidden|closed) [0-9]+$"))) << line;
+  }
+}
+
+// A proxy that closes the connection after its challenge: the answer goes on
+// a new connection, which carries the tunnel; the first one is closed.
+TEST(HttpProxy, AChallengeAnsweredOnANewConnection) {
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSquidPeer squid;
+  squid.SetAuth(wtaDigest, "clinic", "digest-pass-2").SetPersistentConnections(false).Start();
+  const size_t before = OpenDescriptors();
+  {
+    TKvSocket s;
+    ViaHttp(s, squid, "127.0.0.1", sshd.Port(), wtaDigest, "clinic", "digest-pass-2");
+    ASSERT_EQ(s.Connect(10000), 0) << KvSocketErrorText(s.LastError()) << " " << s.LastProxyReply();
+    EXPECT_EQ(OpenDescriptors(), before + 1);
+    EXPECT_EQ(FirstLine(s).rfind("SSH-2.0-", 0), 0u);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  ASSERT_TRUE(squid.WaitForAccess("^TCP_TUNNEL/200 "));
+  const auto challenged = squid.AccessLog("^TCP_DENIED/407 "), tunnelled = squid.AccessLog("^TCP_TUNNEL/200 ");
+  ASSERT_EQ(challenged.size(), 1u);
+  ASSERT_EQ(tunnelled.size(), 1u);
+  auto clientPort = [](const std::string& Line) { return Line.substr(Line.rfind(' ') + 1); };
+  EXPECT_NE(clientPort(challenged[0]), clientPort(tunnelled[0]));
+}
+
+// NTLM authenticates the connection: its three messages go on one.
+TEST(HttpProxy, NtlmKeepsItsConnection) {
+  TKvSshdPeer sshd;
+  sshd.Start();
+  TKvSquidPeer squid;
+  squid.SetAuth(wtaNTLM, "clinic", "").Start();
+  TKvSocket s;
+  ViaHttp(s, squid, "127.0.0.1", sshd.Port(), wtaNTLM, "CLINICS\\clinic", "any");
+  ASSERT_EQ(s.Connect(10000), 0) << KvSocketErrorText(s.LastError()) << " " << s.LastProxyReply();
+  EXPECT_EQ(FirstLine(s).rfind("SSH-2.0-", 0), 0u);
+  s.Close(false);
+  ASSERT_TRUE(squid.WaitForAccess("^TCP_TUNNEL/200 "));
+  const auto lines = squid.AccessLog();
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_EQ(line.substr(line.rfind(' ')), lines[0].substr(lines[0].rfind(' ')));
+  // The domain went with the name.
+  EXPECT_EQ(squid.AccessLog("^TCP_TUNNEL/200 .* CLINICS\\S*\\\\\\S*clinic").size(), 1u) << lines.back();
+}
+
+// An abort during the proxy's handshake ends the connect at once.
+TEST(ProxyHandshake, AnAbortEndsAHandshakeThatWaits) {
+  TKvSocket silent;
+  silent.SetListenAddress("127.0.0.1");
+  ASSERT_EQ(silent.Listen(), 0);
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "SOCKS" : "HTTP Digest");
+    TKvSocket s;
+    ThroughSilentProxy(s, kind == 0, silent.BoundPort());
+    s.Proxy().WebTunnelAuthentication = wtaDigest;
+    TKvEvent abort;
+    std::unique_ptr<TKvSocket> accepted;
+    // Once the proxy has the client's first request, the client waits for its answer.
+    std::thread stopper([&] {
+      if (silent.Accept(10000, accepted) == 0 && accepted->CanReceive(10000)) abort.Set();
+    });
+    uint64_t start = KvMonotonicMs();
+    EXPECT_EQ(s.Connect(30000, &abort), ECANCELED);
+    EXPECT_LT(KvMonotonicMs() - start, 5000u);
+    stopper.join();
     EXPECT_FALSE(s.Connected());
   }
 }

@@ -9,6 +9,7 @@
 #include "ssh_client/KvSSHForwarding.h"
 #include "tests/peers/KvDnsPeers.h"
 #include "tests/peers/KvSshPeers.h"
+#include "tests/ssh_client/KvSSHForwardingSshd.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 using namespace kvfwdtest;
@@ -26,29 +27,12 @@ class SSHForwardingDNSPeer : public ::testing::Test {
   void SetUp() override {
     nsd.AddTestRecords().Start();
     sshd.Start();
-    std::stringstream keys;
-    for (TKvHostKeyType t : KvAllHostKeyTypes()) keys << sshd.HostKeyPublicLine(t) << "\n";
-    trusted.LoadFromStream(keys);
-
-    f.SetDispatcher(&ui);
-    f.SetPort(sshd.Port());
-    f.SetUsername(sshd.Account().User);
-    f.SetPassword(sshd.Account().Password);
-    f.SetAuthenticationTypes(SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);
-    f.SetTrustedKeys(&trusted);
-    f.SetSocketTimeout(10000);
-    f.SetForwardedPort(0);
-    f.SetDestHost("127.0.0.1");
-    f.SetDestPort(9);
+    AimAtSshd(f, sshd, trusted, ui, 9);
     TKvDNSSettings dns;
     dns.UseSecurity = true;
     dns.Servers = {nsd.ServerAddress()};
     dns.TrustAnchors = {nsd.TrustAnchor()};
     f.SetDNS(dns);
-    f.OnAuthenticationKeyboard = [this](TKvSSHCustomForwarding*, const std::vector<std::string>& Prompts,
-                                        const std::vector<bool>&, std::vector<std::string>& Responses) {
-      Responses.assign(Prompts.size(), f.Password());
-    };
     f.OnAuthenticationSuccess = [this](TKvSSHCustomForwarding*) { Log.Add("auth-ok"); };
     f.OnError = [this](TKvSSHCustomForwarding*, int Code) { Log.Add("error " + std::to_string(Code)); };
     f.OnDNSError = [this](TKvSSHCustomForwarding* S, int Code) {
