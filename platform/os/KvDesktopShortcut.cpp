@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvFileSystem.h"
 
 namespace {
@@ -163,6 +164,14 @@ std::optional<std::string> KvShortcutFolder(TKvShortcutScope Scope, TKvShortcutP
   return ExistingFolder(Desktop);
 }
 
+std::string KvShortcutFolderWanted(TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env) {
+  if (Scope == TKvShortcutScope::AllUsers)
+    return Place == TKvShortcutPlace::Startup ? CutTrailingSlashes(Env.SystemConfigDir) + "/autostart"
+                                              : CutTrailingSlashes(Env.SystemApplicationsDir);
+  if (Place == TKvShortcutPlace::Startup) return Env.ConfigHome.empty() ? std::string() : Env.ConfigHome + "/autostart";
+  return KvXdgDesktopDir(Env);
+}
+
 std::string KvQuoteExecArgument(const std::string& Arg) {
   std::string Out;
   const bool Quote = NeedsQuotes(Arg);
@@ -217,29 +226,35 @@ TKvShortcutResult KvWriteShortcut(const TKvDesktopEntry& Entry, const std::strin
                                   TKvShortcutPlace Place, const TKvXdgEnvironment& Env) {
   TKvShortcutResult R;
   if (FileName.empty() || FileName.find('/') != std::string::npos || FileName[0] == '.') {
-    R.Error = "invalid shortcut name";
+    R.Error = "nom de raccourci invalide: " + FileName;
     return R;
   }
   const auto Folder = KvShortcutFolder(Scope, Place, Env);
   if (!Folder) {
-    R.Error = "the shortcut's folder cannot be found";
+    R.NoFolder = true;
+    R.Folder = KvShortcutFolderWanted(Scope, Place, Env);
+    R.Error = R.Folder.empty() ? std::string("aucun dossier personnel où le placer")
+                               : "le dossier " + R.Folder + " n'existe pas";
     return R;
   }
+  R.Folder = *Folder;
   R.Path = *Folder + "/" + FileName + ".desktop";
   const auto Text = KvDesktopEntryText(Entry);
   if (!Text) {
-    R.Error = "the command cannot be written into a desktop entry";
+    R.Error = "la commande ne peut pas s'écrire dans un raccourci";
     return R;
   }
   const bool Launcher = Scope == TKvShortcutScope::CurrentUser && Place == TKvShortcutPlace::Desktop;
   try {
     KvLocalFileSystem().WriteFileAtomic(R.Path, *Text);
   } catch (const EKvFileError& E) {
+    R.WriteErrno = E.Errno();
     R.Error = E.what();
     return R;
   }
   if (::chmod(R.Path.c_str(), Launcher ? 0755 : 0644) != 0) {
-    R.Error = R.Path + ": " + std::strerror(errno);
+    R.WriteErrno = errno;
+    R.Error = R.Path + ": " + KvErrnoText(errno);
     return R;
   }
   R.Written = true;

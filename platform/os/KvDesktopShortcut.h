@@ -64,13 +64,21 @@ std::string KvEscapeDesktopValue(const std::string& Value);
 // that is not an absolute path.
 std::optional<std::string> KvDesktopEntryText(const TKvDesktopEntry& Entry);
 
+// The folder a shortcut of Scope and Place goes to, whether it exists or not;
+// empty when there is none to look for (no home).
+std::string KvShortcutFolderWanted(TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env);
+
 struct TKvShortcutResult {
   bool Written = false;
-  std::string Path;   // <folder>/<FileName>.desktop; empty when no folder was found
-  std::string Error;  // why it was not written
+  std::string Path;    // <folder>/<FileName>.desktop; empty when no folder was found
+  std::string Error;   // why it was not written (French)
+  bool NoFolder = false;  // its folder cannot be found (Folder names the one looked for)
+  std::string Folder;
+  int WriteErrno = 0;     // the system's reason when the file could not be written
 };
 // Writes Entry as FileName + ".desktop" in the folder of Scope and Place,
 // replacing an existing one. A desktop shortcut gets the run bit, which
 // desktops ask of a launcher they are to trust.
 TKvShortcutResult KvWriteShortcut(const TKvDesktopEntry& Entry, const std::string& FileName,
                                   TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env);
+

@@ -104,9 +104,11 @@ class TVeltra_Installer {
   explicit TVeltra_Installer(TVeltra_InstallerServices Services);
 
   // "Installer": every step in order; each failure stops there and says why.
+  // A folder it created is removed again when the installation fails.
   TVeltra_InstallResult Install(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View);
 
  private:
+  TVeltra_InstallResult InstallIn(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View, bool& Created);
   TVeltra_InstallResult Place(TVeltra_InstallResult R, const TKvDateTime& Date, const ByteArray& Body,
                               bool Rtss, TVeltra_InstallerView& View);
   void Log(const std::string& Text) const;

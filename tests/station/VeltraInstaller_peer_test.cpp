@@ -260,6 +260,18 @@ TEST_F(Installer, EveryFailedStepLeavesTheFolderAsItWas) {
     EXPECT_TRUE(View.Title.empty());
     EXPECT_TRUE(Shell.Calls.empty());
   }
+  // A folder made for the installation goes again with it.
+  Target = Dir.Path() + "Neuf";
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Name) + ", in a new folder");
+    Server.ClearFaults();
+    Server.PutFile("/tavoro/Veltra.exe", Signed);
+    Server.SetUpdate("/tavoro/Veltra.exe", kDate);
+    Fs.FailWrite.clear();
+    C.Arrange();
+    EXPECT_EQ(Install(Target).Outcome, C.Outcome);
+    EXPECT_FALSE(fs::exists(Target));
+  }
 }
 
 TEST_F(Installer, AMarkerThatCannotBeWrittenStartsNothingAndARefusedStartIsSaid) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "tests/peers/KvTestProcess.h"
@@ -20,11 +24,12 @@ TEST(VeltraShortcuts, TheShortcutStartsTheProgramInItsFolder) {
   std::filesystem::create_directories(Root.File(".config"));
   const std::string Exe = "/opt/Tavoro Lumo/Veltra.exe";
 
-  // No desktop folder: nothing is written, anywhere, and the message says so.
+  // No desktop folder: nothing is written, anywhere, and the message names
+  // the folder, not the administrator's rights (the tests run as root).
   TVeltra_ShortcutResult R =
       VeltraMakeShortcut(Exe, TKvShortcutScope::CurrentUser, "", {}, "Tavoro-Lumo", TKvShortcutPlace::Desktop);
   EXPECT_FALSE(R.Written);
-  EXPECT_EQ(R.Message, VeltraShortcut::NotWritten);
+  EXPECT_EQ(R.Message, "Le raccourci n'a pas pu être créé\r\nle dossier " + Root.File("Desktop") + " n'existe pas");
   EXPECT_FALSE(std::filesystem::exists("/Tavoro - Lumo.desktop"));
 
   std::filesystem::create_directories(Root.File("Desktop"));
@@ -45,6 +50,36 @@ TEST(VeltraShortcuts, TheShortcutStartsTheProgramInItsFolder) {
   ASSERT_TRUE(R.Written);
   const std::string Text = KvReadFile(R.Path);
   EXPECT_NE(Text.find("\nExec=\"/opt/Tavoro Lumo/Veltra.exe\" -admin\nPath=/srv\n"), std::string::npos) << Text;
+}
+
+TEST(VeltraShortcuts, ARefusalAsksForAdministratorRightsOnlyOfAProgramWithoutThem) {
+  // An ordinary account whose desktop folder is not its own to write in.
+  TKvTempDir Root("kvhome");
+  std::filesystem::create_directories(Root.File("Desktop"));
+  ::chmod(Root.Path().c_str(), 0755);
+  ::chmod(Root.File("Desktop").c_str(), 0755);
+  TKvXdgEnvironment Env;
+  Env.Home = Root.Path();
+  Env.ConfigHome = Root.File(".config");
+  int Pipe[2];
+  ASSERT_EQ(::pipe(Pipe), 0);
+  const pid_t Child = ::fork();
+  if (Child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    const TVeltra_ShortcutResult R = VeltraMakeShortcut("/opt/Tavoro/Veltra.exe", TKvShortcutScope::CurrentUser, "", {},
+                                                        "Tavoro-Lumo", TKvShortcutPlace::Desktop, Env);
+    (void)!::write(Pipe[1], R.Message.data(), R.Message.size());
+    ::_exit(R.Written ? 1 : 0);
+  }
+  ::close(Pipe[1]);
+  std::string Message;
+  char Buf[512];
+  for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Message.append(Buf, static_cast<size_t>(N));
+  ::close(Pipe[0]);
+  int Status = 0;
+  ::waitpid(Child, &Status, 0);
+  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  EXPECT_EQ(Message, VeltraShortcut::NotWritten);
 }
 
 }  // namespace
