@@ -158,6 +158,10 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
     return Stop(O::WriteFailed, E.what());
   }
 
+  // The workstation's desktop opens the connection files with the Remote Desktop client.
+  if (const TKvRegistrationResult H = VeltraRegisterRdpHandler(FS.RdpHandler); !H.Done)
+    Log("type " + std::string(VeltraRdpHandler::MimeType) + " des fichiers de connexion non enregistré: " + H.Error);
+
   View.SetTitle(T::Done);
   const TKvElevatedStart Start = FS.Shell.StartElevated({R.Program, {}}, true);
   if (Start.Result != TKvElevation::Accepted)

@@ -19,6 +19,7 @@
 #include "platform/os/KvFileSystem.h"
 #include "platform/os/KvShell.h"
 #include "station/core/VeltraDownloads.h"
+#include "station/core/VeltraRdpHandler.h"
 #include "station/core/VeltraReport.h"
 
 namespace VeltraInstallerTexts {
@@ -97,6 +98,9 @@ struct TVeltra_InstallerServices {
   const TVeltra_ProgramVerifier& Verifier;
   TKvShell& Shell;
   TVeltra_LogFn AddLog;  // what the messages do not say, as errors
+  // Where the handler of the connection files is registered once the program
+  // is in place (a failure is logged; the installation goes on).
+  TKvDocumentTypePlace RdpHandler = VeltraRdpHandlerPlaceOfProcess();
 };
 
 class TVeltra_Installer {
