@@ -300,9 +300,11 @@ void TVeltra_Tunnel::Open() {
     F.SetAuthenticationTypes(F.AuthenticationTypes() & ~SSH_AUTH_PUBLICKEY);
     AskForTrustedKeyKinds();
     FListenFailed = false;
-    // Until the session opens or ends, the status line says it is under way.
-    Log("Connection SSH en cours vers " + E.Address + ":" + std::to_string(E.Port) + "...");
     F.Open();
+    // Until the session opens or ends, the status line says it is under way
+    // (an open that raised, or whose session ended already, started nothing).
+    if (F.Active() && !FTunnelOpen)
+      Log("Connection SSH en cours vers " + E.Address + ":" + std::to_string(E.Port) + "...");
   } catch (const std::exception& X) {
     Log(std::string("Connection SSH impossible: ") + X.what(), true);
   }
