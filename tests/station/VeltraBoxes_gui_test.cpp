@@ -9,29 +9,18 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyleOptionButton>
 #include <QTimer>
-#include <filesystem>
 #include <functional>
 
-#include "platform/os/KvProcess.h"
 #include "platform/ui/KvQtDialogs.h"
-#include "tests/station/StationWindows.h"
-#include "tests/station/XvfbDisplay.h"
+#include "tests/station/EventLoop.h"
+#include "tests/station/StationOnXvfb.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-void Settle(int Ms) {
-  QElapsedTimer T;
-  T.start();
-  while (T.elapsed() < Ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
 
 // How far the pixel farthest from the region's commonest colour (what the
 // caption or the tick is drawn on) stands from it, in grey levels 0-255.
@@ -49,36 +38,12 @@ int Contrast(const QImage& Image, const QRect& Region) {
   return Best;
 }
 
-class Boxes : public TStationWindows {
- protected:
-  TTempDir XDir;
-  std::unique_ptr<TXvfbDisplay> Xvfb;
-  std::string Tool = std::string(KV_BINARY_DIR) + "/tools/kvscreenshot";
-  std::string Out = std::string(KV_BINARY_DIR) + "/tests/screenshots";
+class Boxes : public TStationOnXvfb {};
 
-  void SetUp() override {
-    ASSERT_TRUE(KvFindExecutable("Xvfb")) << "Xvfb is not installed (scripts/deps.sh installs it)";
-    Xvfb = std::make_unique<TXvfbDisplay>(XDir / "xvfb-output.log");
-    ASSERT_FALSE(Xvfb->Display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", Xvfb->Display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);  // before the application object exists
-    TStationWindows::SetUp();
-    ASSERT_TRUE(fs::exists(Tool)) << Tool;
-    fs::create_directories(Out);
-  }
-  // A picture of the shown window of that title, read back.
-  QImage Picture(const std::string& Title, const std::string& Name) {
-    const std::string File = Out + "/" + Name + ".png";
-    fs::remove(File);
-    TKvStartOptions O;
-    O.DeadlineMs = 20000;
-    O.CaptureOutput = true;
-    const TKvProcessResult R = KvRunProgram({Tool, {"--display", Xvfb->Display(), "--window", Title, File}}, O);
-    EXPECT_TRUE(R.Succeeded()) << R.Output << R.Error;
-    std::cout << "screenshot: " << File << "\n";
-    return QImage(QString::fromStdString(File));
-  }
-};
+// The event loop for Ms (painting, the X server's answers).
+void Settle(int Ms) { ProcessUntil([] { return false; }, Ms); }
+
+}  // namespace
 
 TEST_F(Boxes, TheBoxesOverTheMainWindowAndTheScanPanelsTicksAreReadable) {
   Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\n");
@@ -144,5 +109,3 @@ TEST_F(Boxes, TheBoxesOverTheMainWindowAndTheScanPanelsTicksAreReadable) {
     EXPECT_GE(Contrast(Shot, Inside), 120) << B->objectName().toStdString();
   }
 }
-
-}  // namespace

@@ -4,10 +4,7 @@
 // file of the station's user outside the folder, is never written through.
 // The file takes the link's place and the log says so.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +17,7 @@
 #include "station/core/VeltraScan.h"
 #include "station/core/VeltraSettings.h"
 #include "station/core/VeltraStartup.h"
+#include "tests/station/AsAccount.h"
 #include "tests/station/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -117,29 +115,16 @@ TRun RunWriter(const TWriter& W, const TKvProgramFolder& Folder, const std::stri
     R.Done = true;
     return R;
   }
-  int Pipe[2];
-  if (::pipe(Pipe) != 0) return R;
-  const pid_t Child = ::fork();
-  if (Child == 0) {
-    ::close(Pipe[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(Uid, Uid, Uid) != 0 || ::setresuid(Uid, Uid, Uid) != 0)
-      ::_exit(2);
+  const TAsAccount A = RunAsAccount(Uid, [&] {
     std::string Out;
     auto Send = [&Out](const std::string& T) { Out += T + '\n'; };
     KvSetLinkNotice(Send);
     W.Run(Folder, Source, Send);
-    (void)!::write(Pipe[1], Out.data(), Out.size());
-    ::_exit(0);
-  }
-  ::close(Pipe[1]);
-  std::string In;
-  char Buf[4096];
-  for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) In.append(Buf, static_cast<size_t>(N));
-  ::close(Pipe[0]);
-  int Status = 0;
-  ::waitpid(Child, &Status, 0);
-  R.Done = WIFEXITED(Status) && WEXITSTATUS(Status) == 0;
-  for (size_t P = 0, E; (E = In.find('\n', P)) != std::string::npos; P = E + 1) R.Logged.push_back(In.substr(P, E - P));
+    return Out;
+  });
+  R.Done = A.Done;
+  for (size_t P = 0, E; (E = A.Output.find('\n', P)) != std::string::npos; P = E + 1)
+    R.Logged.push_back(A.Output.substr(P, E - P));
   return R;
 }
 
@@ -204,9 +189,10 @@ TEST_P(Links, NoWriterWritesThroughALinkOfTheAccountThatOwnsTheFolder) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(P.Folder + W.Name))) << "the file took the link's place";
     // Told where it was replaced; the connection file removes any earlier
     // file before it writes, the link with it.
-    if (std::string(W.Name) != "ABC.rdp")
+    if (std::string(W.Name) != "ABC.rdp") {
       EXPECT_TRUE(AnyHolds(R.Logged, "Le lien " + P.Folder + W.Name + " appartient à un autre compte"))
           << Joined(R.Logged);
+    }
     struct stat St;
     ASSERT_EQ(::lstat((P.Folder + W.Name).c_str(), &St), 0);
     EXPECT_EQ(St.st_uid, Station);

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "tests/peers/KvTestProcess.h"
 #include "tests/platform/KvScopedEnv.h"
+#include "tests/station/AsAccount.h"
 
 namespace {
 
@@ -61,25 +60,13 @@ TEST(VeltraShortcuts, ARefusalAsksForAdministratorRightsOnlyOfAProgramWithoutThe
   TKvXdgEnvironment Env;
   Env.Home = Root.Path();
   Env.ConfigHome = Root.File(".config");
-  int Pipe[2];
-  ASSERT_EQ(::pipe(Pipe), 0);
-  const pid_t Child = ::fork();
-  if (Child == 0) {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+  const TAsAccount A = RunAsAccount(65534, [&] {
     const TVeltra_ShortcutResult R = VeltraMakeShortcut("/opt/Tavoro/Veltra.exe", TKvShortcutScope::CurrentUser, "", {},
                                                         "Tavoro-Lumo", TKvShortcutPlace::Desktop, Env);
-    (void)!::write(Pipe[1], R.Message.data(), R.Message.size());
-    ::_exit(R.Written ? 1 : 0);
-  }
-  ::close(Pipe[1]);
-  std::string Message;
-  char Buf[512];
-  for (ssize_t N; (N = ::read(Pipe[0], Buf, sizeof Buf)) > 0;) Message.append(Buf, static_cast<size_t>(N));
-  ::close(Pipe[0]);
-  int Status = 0;
-  ::waitpid(Child, &Status, 0);
-  ASSERT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
-  EXPECT_EQ(Message, VeltraShortcut::NotWritten);
+    return R.Written ? std::string("written") : R.Message;
+  });
+  ASSERT_TRUE(A.Done);
+  EXPECT_EQ(A.Output, VeltraShortcut::NotWritten);
 }
 
 }  // namespace
