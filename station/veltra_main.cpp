@@ -346,11 +346,17 @@ void VeltraShowFitted(QLabel* Label, const std::string& Text) {
   if (!Fits(M, Box, Shown)) {
     // The longest start that fits with "…", cut after its last blank or
     // separator unless that gives away more than a third of it (one long word).
-    const QString Breakable = BreakablePaths(Full);
-    int Most = 0;
-    while (Most < Breakable.size() && Fits(M, Box, Breakable.left(Most + 1) + QChar(0x2026))) ++Most;
+    // A few lines hold a few hundred characters: a long entry (up to 10000)
+    // is measured no further, by halves.
+    const QString Breakable = BreakablePaths(Full.left(1000));
+    int Most = 0, Over = Breakable.size() + 1;
+    while (Over - Most > 1) {
+      const int Mid = (Most + Over) / 2;
+      if (Fits(M, Box, Breakable.left(Mid) + QChar(0x2026))) Most = Mid;
+      else Over = Mid;
+    }
     int Cut = Most;
-    for (int I = Most; I > 0; --I)
+    for (int I = std::min(Most, static_cast<int>(Breakable.size()) - 1); I > 0; --I)
       if (Breakable[I] == QLatin1Char(' ') || Breakable[I - 1] == QChar(0x200B)) {
         if (I * 3 >= Most * 2) Cut = I;
         break;
