@@ -30,3 +30,28 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The desktop's handler of the station's connection files (station/desktop/),
+# as the installer registers it on a workstation: "*.rdp" as its own type for
+# the shared MIME database and for file(1), which xdg-open uses without a
+# desktop environment, and xfreerdp to open it.
+desktop="$(cd "$(dirname "$0")/.." && pwd)/station/desktop"
+if [ "$(id -u)" -eq 0 ]; then
+  share=/usr/local/share
+  mkdir -p "$share/mime/packages" "$share/applications"
+  if ! cmp -s "$desktop/tavoro-rdp.xml" "$share/mime/packages/tavoro-rdp.xml" || [ ! -e "$share/mime/mime.cache" ]; then
+    install -m 0644 "$desktop/tavoro-rdp.xml" "$share/mime/packages/tavoro-rdp.xml"
+    update-mime-database "$share/mime"
+  fi
+  cmp -s "$desktop/tavoro-rdp.desktop" "$share/applications/tavoro-rdp.desktop" ||
+    install -m 0644 "$desktop/tavoro-rdp.desktop" "$share/applications/tavoro-rdp.desktop"
+  # The magic lines between their marks; the file's other lines stay.
+  block=$(printf '# >>> tavoro-rdp\n%s\n# <<< tavoro-rdp' "$(cat "$desktop/tavoro-rdp.magic")")
+  current=$(sed -n '/^# >>> tavoro-rdp$/,/^# <<< tavoro-rdp$/p' /etc/magic 2>/dev/null || true)
+  if [ "$current" != "$block" ]; then
+    others=$(sed '/^# >>> tavoro-rdp$/,/^# <<< tavoro-rdp$/d' /etc/magic 2>/dev/null || true)
+    { [ -n "$others" ] && printf '%s\n' "$others"; printf '%s\n' "$block"; } > /etc/magic.tavoro-new
+    chmod 0644 /etc/magic.tavoro-new
+    mv /etc/magic.tavoro-new /etc/magic
+  fi
+fi

@@ -146,6 +146,10 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   void SetSocketTimeout(int V);
   int SessionTimeout() const { return FWorkerSettings.SessionTimeout; }
   void SetSessionTimeout(int V) { FWorkerSettings.SessionTimeout = V; }
+  // Without a SessionTimeout, how long the handshake and the authentication
+  // may take before the session ends with SSH_ERROR_LOGIN_TIMEOUT.
+  int LoginDeadline() const { return FWorkerSettings.LoginDeadlineMs; }
+  void SetLoginDeadline(int V) { FWorkerSettings.LoginDeadlineMs = V; }
   int KeepAlivePeriod() const { return FWorkerSettings.KeepAlivePeriod; }
   void SetKeepAlivePeriod(int V) { FWorkerSettings.KeepAlivePeriod = V; }
   int GlobalKeepAlivePeriod() const { return FWorkerSettings.GlobalKeepAlivePeriod; }

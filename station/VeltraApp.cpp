@@ -11,6 +11,7 @@
 #include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
 #include "platform/ui/KvDialogs.h"
+#include "platform/ui/KvQuitSignals.h"
 #include "station/Veltra_Config.h"
 #include "station/core/VeltraStartup.h"
 #include "station/core/VeltraUpdate.h"
@@ -33,6 +34,11 @@ TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
   TVeltra_MainForm* Main = FMain.get();
   KvCrashReporter().Title = kVeltraTitle;
   KvCrashReporter().OnLog = [Main](const std::string& Text, bool IsError) { Main->AddLog(Text, IsError); };
+  // A link of another account that a write did not follow: the log says so,
+  // on this thread whoever wrote.
+  KvSetLinkNotice([Main](const std::string& Text) {
+    QMetaObject::invokeMethod(Main, [Main, Text] { Main->AddLog(Text, true); });
+  });
   FConfig = std::make_unique<TVeltra_ConfigForm>(Services, FSettings, Main);
   // The save fetches a missing scanning program before it writes the files.
   FConfig->OnBeforeSave = [Config = FConfig.get()] { Config->FetchScanningProgram(); };
@@ -49,6 +55,8 @@ void TVeltra_Application::SendReport() {
 }
 
 TVeltra_Application::~TVeltra_Application() {
+  FQuitSignals.reset();
+  KvSetLinkNotice(nullptr);
   KvCrashReporter().OnLog = nullptr;
   FLog.reset();
   FConfig.reset();
@@ -62,6 +70,13 @@ void TVeltra_Application::ShowMainForm() {
 
 void TVeltra_Application::SetTitle(const std::string& Title) { KvSetApplicationTitle(Title); }
 
+void TVeltra_Application::EndOnSignals() {
+  FQuitSignals = std::make_unique<TKvQuitSignals>([this](int Signal) {
+    FMain->AddLog(std::string(TKvQuitSignals::Name(Signal)) + " re\xC3\xA7u: fin du programme");
+    FMain->EndProgram(true);
+  });
+}
+
 int VeltraProgramMain(int argc, char** argv, const std::function<void(TVeltra_Application&)>& BeforeShow) {
   const std::vector<std::string> Args(argv + 1, argv + argc);
   TKvProgramFolder Folder(KvLocalFileSystem(), KvRunningProgramFile(argv[0]));
@@ -74,6 +89,7 @@ int VeltraProgramMain(int argc, char** argv, const std::function<void(TVeltra_Ap
   TVeltra_Services Services{Folder, KvSystemClock(), KvLocalShell(), KvDialogs(), *Windows, [] { return KvUserName(); },
                             Args};
   TVeltra_Application Station(Services);
+  Station.EndOnSignals();
   if (BeforeShow) BeforeShow(Station);
   Station.ShowMainForm();
   return App.exec();

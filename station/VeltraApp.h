@@ -10,6 +10,7 @@
 #include "station/VeltraServices.h"
 #include "station/core/VeltraSettingsModel.h"
 
+class TKvQuitSignals;
 class TVeltra_MainForm;
 class TVeltra_ConfigForm;
 class TVeltra_logForm;
@@ -41,6 +42,10 @@ class TVeltra_Application {
   // The application title (see KvSetApplicationTitle): the installer's
   // "Terminé" lets the program it starts take itself for the first instance.
   void SetTitle(const std::string& Title);
+  // From here on Ctrl+C, SIGTERM and SIGHUP (a logout) end the program the
+  // way the tray's "Fermer" does: the tunnel closed while the windows
+  // exist, then the main window, which removes the connection files.
+  void EndOnSignals();
 
  private:
   void SendReport();
@@ -49,6 +54,7 @@ class TVeltra_Application {
   std::unique_ptr<TVeltra_MainForm> FMain;
   std::unique_ptr<TVeltra_ConfigForm> FConfig;
   std::unique_ptr<TVeltra_logForm> FLog;
+  std::unique_ptr<TKvQuitSignals> FQuitSignals;
 };
 
 // The program block: one instance per workstation (a start without

@@ -22,11 +22,11 @@ void Fill(QTreeWidget* List, QTreeWidgetItem* Item, const TVeltra_ConnectionRow&
 QTreeWidget* TVeltra_TunnelWindows::List() const { return FMain.LogForm() ? FMain.LogForm()->lvConnections : nullptr; }
 
 void TVeltra_TunnelWindows::SetStatusLine(const std::string& Text) {
-  FMain.Label2->setText(QString::fromStdString(Text));
+  VeltraShowFitted(FMain.Label2, Text);
   FMain.Label2->setStyleSheet("color: white;");
 }
 
-void TVeltra_TunnelWindows::SetErrorLine(const std::string& Text) { FMain.Label4->setText(QString::fromStdString(Text)); }
+void TVeltra_TunnelWindows::SetErrorLine(const std::string& Text) { VeltraShowFitted(FMain.Label4, Text); }
 
 void TVeltra_TunnelWindows::SetTrayIcon(int Index) {
   QSystemTrayIcon* Tray = FMain.RxTrayIcon1;

@@ -71,10 +71,13 @@ QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
   return L;
 }
 
-// The names of the sources a refresh found.
+// The names of the sources a refresh found, each once: the name is what is
+// stored and handed to the scanning program, so two devices of one name (one
+// scanner reached by two backends, or two of a model) are one entry.
 std::vector<std::string> SourceNames(TKvScannerSourceList& L) {
   std::vector<std::string> Out;
-  for (int I = 0; I < L.SourceCount(); ++I) Out.push_back(L.SourceName(I));
+  for (int I = 0; I < L.SourceCount(); ++I)
+    if (std::find(Out.begin(), Out.end(), L.SourceName(I)) == Out.end()) Out.push_back(L.SourceName(I));
   return Out;
 }
 

@@ -42,7 +42,10 @@ QTreeWidget* ReportList(QWidget* Parent, const char* Name, const QStringList& Co
   L->setObjectName(QString::fromLatin1(Name));
   L->setColumnCount(Columns.size());
   L->setHeaderLabels(Columns);
-  for (int I = 0; I < Widths.size(); ++I) L->setColumnWidth(I, Widths[I]);
+  // A column is never narrower than its heading.
+  L->ensurePolished();
+  QHeaderView* H = L->header();
+  for (int I = 0; I < Widths.size(); ++I) L->setColumnWidth(I, std::max(Widths[I], H->sectionSizeHint(I)));
   L->setRootIsDecorated(false);
   L->setSelectionBehavior(QAbstractItemView::SelectRows);
   L->setEditTriggers(QAbstractItemView::NoEditTriggers);

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -68,6 +69,32 @@ QLabel* WhiteLabel(QWidget* Parent, const char* Name, const QString& Text, const
   L->setGeometry(Geometry);
   L->setStyleSheet(Bold ? "color: white; font-weight: bold;" : "color: white;");
   return L;
+}
+
+// The panels' controls: the glass buttons, a lit upper half over a darker
+// lower half, on the panels only (see BuildControls).
+const char* const kPanelStyle =
+    "QWidget { font-family: \"Arial\"; font-size: 8pt; }"
+    "QPushButton { color: white; padding: 1px 2px; border: 1px solid rgba(255, 255, 255, 110); border-radius: 6px;"
+    " background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255, 255, 255, 95),"
+    " stop:0.49 rgba(255, 255, 255, 45), stop:0.5 rgba(0, 0, 0, 35), stop:1 rgba(255, 255, 255, 35)); }"
+    "QPushButton:hover { border-color: rgba(255, 255, 255, 200); }"
+    "QPushButton:pressed { background: rgba(0, 0, 0, 60); }"
+    "QPushButton:disabled { color: rgba(255, 255, 255, 90); border-color: rgba(255, 255, 255, 50); }";
+
+// Paths break after their separators when they are longer than a line.
+QString BreakablePaths(const QString& Text) {
+  QString Out;
+  for (const QChar C : Text) {
+    Out += C;
+    if (C == QLatin1Char('/') || C == QLatin1Char('\\')) Out += QChar(0x200B);
+  }
+  return Out;
+}
+
+bool Fits(const QFontMetrics& M, const QRect& Box, const QString& Text) {
+  const QRect R = M.boundingRect(QRect(0, 0, Box.width(), 100000), Qt::TextWordWrap, Text);
+  return R.width() <= Box.width() && R.height() <= Box.height();
 }
 
 // A label's click.
@@ -164,20 +191,14 @@ void TVeltra_MainForm::BuildControls() {
   setWindowTitle(QStringLiteral("Connection sécurisé avec Tavoro - Veltra"));
   setFont(QFont("Arial", 8));
   resize(297, 402);
-  // The glass buttons: a lit upper half over a darker lower half.
-  setStyleSheet(
-      "TVeltra_MainForm { background: #0b2545; }"
-      "QWidget { font-family: \"Arial\"; font-size: 8pt; }"
-      "QPushButton { color: white; padding: 1px 2px; border: 1px solid rgba(255, 255, 255, 110); border-radius: 6px;"
-      " background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 rgba(255, 255, 255, 95),"
-      " stop:0.49 rgba(255, 255, 255, 45), stop:0.5 rgba(0, 0, 0, 35), stop:1 rgba(255, 255, 255, 35)); }"
-      "QPushButton:hover { border-color: rgba(255, 255, 255, 200); }"
-      "QPushButton:pressed { background: rgba(0, 0, 0, 60); }"
-      "QPushButton:disabled { color: rgba(255, 255, 255, 90); border-color: rgba(255, 255, 255, 50); }");
+  // Only the window's own background: a style sheet of the window would reach
+  // the message boxes opened over it too, white text on their light buttons.
+  setStyleSheet("TVeltra_MainForm { background: #0b2545; }");
 
   Panel1 = new QFrame(this);
   Panel1->setObjectName("Panel1");
   Panel1->setGeometry(0, 0, 297, 311);
+  Panel1->setStyleSheet(kPanelStyle);
   // The background picture.
   Image1 = new QLabel(Panel1);
   Image1->setObjectName("Image1");
@@ -199,21 +220,26 @@ void TVeltra_MainForm::BuildControls() {
   ComboBox1->setGeometry(10, 156, 240, 24);
   AdvGlassButton1 = GlassButton(Panel1, "AdvGlassButton1", QStringLiteral("…"),
                                 QStringLiteral("Afficher le dossier des documents"), QRect(256, 154, 31, 28));
-  Label2 = WhiteLabel(Panel1, "Label2", QString(), QRect(10, 192, 277, 16));
-  Label4 = WhiteLabel(Panel1, "Label4", QString(), QRect(10, 210, 277, 16));
+  // Three lines and two, between the account list and the buttons.
+  Label2 = WhiteLabel(Panel1, "Label2", QString(), QRect(10, 186, 277, 42));
+  Label4 = WhiteLabel(Panel1, "Label4", QString(), QRect(10, 229, 277, 29));
+  for (QLabel* L : {Label2, Label4}) {
+    L->setWordWrap(true);
+    L->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  }
   SpeedButton3 = GlassButton(Panel1, "SpeedButton3", QStringLiteral("Config."), QStringLiteral("Configuration"),
-                             QRect(10, 250, 56, 40));
+                             QRect(10, 262, 56, 40));
   SpeedButton4 = GlassButton(Panel1, "SpeedButton4", QStringLiteral("Journal"), QStringLiteral("Afficher journal"),
-                             QRect(72, 250, 56, 40));
+                             QRect(72, 262, 56, 40));
   killdocara = GlassButton(Panel1, "killdocara", QStringLiteral("Arrêt"),
-                           QStringLiteral("Forcer l'arrêt  de la numérisation"), QRect(134, 250, 56, 40));
+                           QStringLiteral("Forcer l'arrêt  de la numérisation"), QRect(134, 262, 56, 40));
   SpeedButton1 = GlassButton(Panel1, "SpeedButton1", QStringLiteral("Quitter"), QStringLiteral("Fermer l'application"),
-                             QRect(207, 250, 80, 40));
+                             QRect(207, 262, 80, 40));
 
   Pnum = new QFrame(this);
   Pnum->setObjectName("Pnum");
   Pnum->setGeometry(0, 311, 297, 91);
-  Pnum->setStyleSheet("QCheckBox { color: white; }");
+  Pnum->setStyleSheet(kPanelStyle);
   // The panel's radial gradient, under its controls.
   Gradient1 = new QLabel(Pnum);
   Gradient1->setObjectName("Gradient1");
@@ -224,6 +250,13 @@ void TVeltra_MainForm::BuildControls() {
     auto* C = new QCheckBox(Caption, Pnum);
     C->setObjectName(QString::fromLatin1(Name));
     C->setGeometry(X, 4, Width, 20);
+    // A white caption on the panel; the tick keeps the dark text colour of
+    // its white box (a style sheet's colour would paint it white too).
+    QPalette P = C->palette();
+    P.setColor(QPalette::WindowText, Qt::white);
+    P.setColor(QPalette::Text, QColor("#0b2545"));
+    P.setColor(QPalette::Base, Qt::white);
+    C->setPalette(P);
     return C;
   };
   couleur = Box("couleur", QStringLiteral("Couleur"), 6, 68);
@@ -302,6 +335,39 @@ void TVeltra_MainForm::BuildControls() {
     RxTrayIcon1->show();
 }
 
+void VeltraShowFitted(QLabel* Label, const std::string& Text) {
+  const QString Full = Q(Text);
+  Label->setToolTip(Full);
+  Label->ensurePolished();  // the style sheet's font
+  const QFontMetrics M(Label->font());
+  const QRect Box = Label->contentsRect();
+  QString Shown = Full;
+  if (!Fits(M, Box, Shown)) Shown = BreakablePaths(Full);
+  if (!Fits(M, Box, Shown)) {
+    // The longest start that fits with "…", cut after its last blank or
+    // separator unless that gives away more than a third of it (one long word).
+    // A few lines hold a few hundred characters: a long entry (up to 10000)
+    // is measured no further, by halves.
+    const QString Breakable = BreakablePaths(Full.left(1000));
+    int Most = 0, Over = Breakable.size() + 1;
+    while (Over - Most > 1) {
+      const int Mid = (Most + Over) / 2;
+      if (Fits(M, Box, Breakable.left(Mid) + QChar(0x2026))) Most = Mid;
+      else Over = Mid;
+    }
+    int Cut = Most;
+    for (int I = std::min(Most, static_cast<int>(Breakable.size()) - 1); I > 0; --I)
+      if (Breakable[I] == QLatin1Char(' ') || Breakable[I - 1] == QChar(0x200B)) {
+        if (I * 3 >= Most * 2) Cut = I;
+        break;
+      }
+    Shown = Breakable.left(Cut);
+    while (Shown.endsWith(QLatin1Char(' ')) || Shown.endsWith(QChar(0x200B))) Shown.chop(1);
+    Shown += QChar(0x2026);
+  }
+  Label->setText(Shown);
+}
+
 void TVeltra_MainForm::SetForms(TVeltra_ConfigForm* Config, TVeltra_logForm* Log) {
   FConfig = Config;
   FLogForm = Log;
@@ -370,7 +436,7 @@ void TVeltra_MainForm::versioClick() {
 void TVeltra_MainForm::AddLog(const std::string& Msg, bool IsError) {
   const TVeltra_LogEntry& E = FLog.Add(Msg, IsError);
   try {
-    Label2->setText(Q(TVeltra_ActivityLog::StatusText(E)));
+    VeltraShowFitted(Label2, TVeltra_ActivityLog::StatusText(E));
     Label2->setStyleSheet(TVeltra_ActivityLog::StatusIsRed(E) ? "color: red;" : "color: white;");
   } catch (...) {
   }

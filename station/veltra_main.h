@@ -35,6 +35,11 @@ class TVeltra_ScanControl;
 class TVeltra_ScanView;
 class TKvUIDispatcher;
 
+// The status and error lines of the main window: a text that the line's
+// height cannot hold is cut after a word (or a path's separator) with "…";
+// the whole text is the label's tooltip.
+void VeltraShowFitted(QLabel* Label, const std::string& Text);
+
 class TVeltra_MainForm : public QWidget {
   Q_OBJECT
  public:

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvFileSystem.h"
+#include "platform/os/KvProcess.h"
 
 namespace {
 
@@ -92,6 +94,9 @@ TKvXdgEnvironment KvXdgEnvironmentOfProcess() {
   const std::string Config = EnvValue("XDG_CONFIG_HOME");
   if (IsAbsolute(Config)) E.ConfigHome = CutTrailingSlashes(Config);
   else if (!E.Home.empty()) E.ConfigHome = E.Home + "/.config";
+  const std::string Data = EnvValue("XDG_DATA_HOME");
+  if (IsAbsolute(Data)) E.DataHome = CutTrailingSlashes(Data);
+  else if (!E.Home.empty()) E.DataHome = E.Home + "/.local/share";
   E.DesktopDirVariable = EnvValue("XDG_DESKTOP_DIR");
   return E;
 }
@@ -163,6 +168,14 @@ std::optional<std::string> KvShortcutFolder(TKvShortcutScope Scope, TKvShortcutP
   return ExistingFolder(Desktop);
 }
 
+std::string KvShortcutFolderWanted(TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env) {
+  if (Scope == TKvShortcutScope::AllUsers)
+    return Place == TKvShortcutPlace::Startup ? CutTrailingSlashes(Env.SystemConfigDir) + "/autostart"
+                                              : CutTrailingSlashes(Env.SystemApplicationsDir);
+  if (Place == TKvShortcutPlace::Startup) return Env.ConfigHome.empty() ? std::string() : Env.ConfigHome + "/autostart";
+  return KvXdgDesktopDir(Env);
+}
+
 std::string KvQuoteExecArgument(const std::string& Arg) {
   std::string Out;
   const bool Quote = NeedsQuotes(Arg);
@@ -217,31 +230,143 @@ TKvShortcutResult KvWriteShortcut(const TKvDesktopEntry& Entry, const std::strin
                                   TKvShortcutPlace Place, const TKvXdgEnvironment& Env) {
   TKvShortcutResult R;
   if (FileName.empty() || FileName.find('/') != std::string::npos || FileName[0] == '.') {
-    R.Error = "invalid shortcut name";
+    R.Error = "nom de raccourci invalide: " + FileName;
     return R;
   }
   const auto Folder = KvShortcutFolder(Scope, Place, Env);
   if (!Folder) {
-    R.Error = "the shortcut's folder cannot be found";
+    R.NoFolder = true;
+    R.Folder = KvShortcutFolderWanted(Scope, Place, Env);
+    R.Error = R.Folder.empty() ? std::string("aucun dossier personnel où le placer")
+                               : "le dossier " + R.Folder + " n'existe pas";
     return R;
   }
+  R.Folder = *Folder;
   R.Path = *Folder + "/" + FileName + ".desktop";
   const auto Text = KvDesktopEntryText(Entry);
   if (!Text) {
-    R.Error = "the command cannot be written into a desktop entry";
+    R.Error = "la commande ne peut pas s'écrire dans un raccourci";
     return R;
   }
   const bool Launcher = Scope == TKvShortcutScope::CurrentUser && Place == TKvShortcutPlace::Desktop;
   try {
     KvLocalFileSystem().WriteFileAtomic(R.Path, *Text);
   } catch (const EKvFileError& E) {
+    R.WriteErrno = E.Errno();
     R.Error = E.what();
     return R;
   }
   if (::chmod(R.Path.c_str(), Launcher ? 0755 : 0644) != 0) {
-    R.Error = R.Path + ": " + std::strerror(errno);
+    R.WriteErrno = errno;
+    R.Error = R.Path + ": " + KvErrnoText(errno);
     return R;
   }
   R.Written = true;
+  return R;
+}
+
+namespace {
+
+// Path as a folder, its missing parents made (0755).
+bool MakeFolders(const std::string& Path, std::string& Error) {
+  std::string Cur;
+  for (size_t I = 1; I <= Path.size(); ++I) {
+    if (I < Path.size() && Path[I] != '/') continue;
+    Cur = Path.substr(0, I);
+    if (IsDir(Cur)) continue;
+    if (::mkdir(Cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      Error = "Impossible de créer le dossier " + Cur + ": " + KvErrnoText(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes Text as Path (0644) unless it holds it already; Wrote says which.
+bool PutFile(const std::string& Path, const std::string& Text, bool& Wrote, std::string& Error) {
+  Wrote = false;
+  try {
+    if (KvLocalFileSystem().FileExists(Path) && KvLocalFileSystem().ReadFile(Path, 1 << 20) == Text) return true;
+  } catch (const EKvFileError&) {
+  }
+  try {
+    KvLocalFileSystem().WriteWholeFile(Path, Text.data(), Text.size(), {0644, {}, true});
+  } catch (const EKvFileError& E) {
+    Error = E.what();
+    return false;
+  }
+  Wrote = true;
+  return true;
+}
+
+// Text with the block of Name (between its two mark lines) replaced by
+// Block, or Block added at the end.
+std::string WithBlock(const std::string& Text, const std::string& Name, const std::string& Block) {
+  const std::string Begin = "# >>> " + Name + "\n", End = "# <<< " + Name + "\n";
+  std::string Own = Begin + Block;
+  if (!Own.empty() && Own.back() != '\n') Own += '\n';
+  Own += End;
+  const size_t B = Text.find(Begin);
+  const size_t E = B == std::string::npos ? std::string::npos : Text.find(End, B);
+  if (E != std::string::npos) return Text.substr(0, B) + Own + Text.substr(E + End.size());
+  std::string Out = Text;
+  if (!Out.empty() && Out.back() != '\n') Out += '\n';
+  return Out + Own;
+}
+
+}  // namespace
+
+TKvDocumentTypePlace KvDocumentTypePlace(const TKvXdgEnvironment& Env, bool Machine) {
+  if (Machine) return {CutTrailingSlashes(Env.SystemDataDir), Env.SystemMagicFile};
+  return {Env.DataHome, Env.Home.empty() ? std::string() : Env.Home + "/.magic"};
+}
+
+TKvRegistrationResult KvRegisterDocumentType(const TKvDocumentType& Type, const TKvDocumentTypePlace& Place) {
+  TKvRegistrationResult R;
+  if (!IsAbsolute(Place.DataDir) || !IsAbsolute(Place.MagicFile)) {
+    R.Error = "aucun dossier où enregistrer le type " + Type.Name;
+    return R;
+  }
+  const std::string Mime = Place.DataDir + "/mime", Apps = Place.DataDir + "/applications";
+  if (!MakeFolders(Mime + "/packages", R.Error) || !MakeFolders(Apps, R.Error)) return R;
+  bool PackageWritten = false, EntryWritten = false;
+  if (!PutFile(Mime + "/packages/" + Type.Name + ".xml", Type.PackageXml, PackageWritten, R.Error) ||
+      !PutFile(Apps + "/" + Type.Name + ".desktop", Type.DesktopEntry, EntryWritten, R.Error))
+    return R;
+  R.Changed = PackageWritten || EntryWritten;
+  const bool Rebuild = PackageWritten || !KvLocalFileSystem().FileExists(Mime + "/mime.cache");
+  std::string Magic;
+  try {
+    if (KvLocalFileSystem().PathExists(Place.MagicFile)) Magic = KvLocalFileSystem().ReadFile(Place.MagicFile, 1 << 20);
+  } catch (const EKvFileError& E) {
+    R.Error = E.what();
+    return R;
+  }
+  // An administrator's own lines keep their mode: the file is replaced whole.
+  if (const std::string New = WithBlock(Magic, Type.Name, Type.Magic); New != Magic) {
+    try {
+      KvLocalFileSystem().WriteFileAtomic(Place.MagicFile, New);
+    } catch (const EKvFileError& E) {
+      R.Error = E.what();
+      return R;
+    }
+    R.Changed = true;
+  }
+  if (Rebuild) {
+    std::string Tool;
+    if (!KvFindExecutable("update-mime-database", &Tool)) {
+      R.Error = "update-mime-database introuvable (paquet shared-mime-info)";
+      return R;
+    }
+    TKvStartOptions O;
+    O.DeadlineMs = 60000;
+    O.CaptureOutput = true;
+    const TKvProcessResult U = KvRunProgram({Tool, {Mime}}, O);
+    if (!U.Succeeded()) {
+      R.Error = "update-mime-database " + Mime + " a échoué: " + (U.Error.empty() ? U.Output : U.Error);
+      return R;
+    }
+  }
+  R.Done = true;
   return R;
 }

@@ -25,12 +25,15 @@ enum class TKvShortcutPlace { Desktop, Startup };
 struct TKvXdgEnvironment {
   std::string Home;        // absolute, or empty when there is none
   std::string ConfigHome;  // absolute $XDG_CONFIG_HOME, else Home + "/.config"
+  std::string DataHome;    // absolute $XDG_DATA_HOME, else Home + "/.local/share"
   std::string DesktopDirVariable;  // $XDG_DESKTOP_DIR (may be empty)
   std::string SystemConfigDir = "/etc/xdg";
   std::string SystemApplicationsDir = "/usr/local/share/applications";
+  std::string SystemDataDir = "/usr/local/share";
+  std::string SystemMagicFile = "/etc/magic";  // file(1)'s local magic
 };
 // $HOME (the password database's home when it is unset or not absolute),
-// $XDG_CONFIG_HOME and $XDG_DESKTOP_DIR of this process.
+// $XDG_CONFIG_HOME, $XDG_DATA_HOME and $XDG_DESKTOP_DIR of this process.
 TKvXdgEnvironment KvXdgEnvironmentOfProcess();
 
 // The value of Key ("XDG_DESKTOP_DIR") in the text of a user-dirs.dirs file:
@@ -64,13 +67,49 @@ std::string KvEscapeDesktopValue(const std::string& Value);
 // that is not an absolute path.
 std::optional<std::string> KvDesktopEntryText(const TKvDesktopEntry& Entry);
 
+// The folder a shortcut of Scope and Place goes to, whether it exists or not;
+// empty when there is none to look for (no home).
+std::string KvShortcutFolderWanted(TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env);
+
 struct TKvShortcutResult {
   bool Written = false;
-  std::string Path;   // <folder>/<FileName>.desktop; empty when no folder was found
-  std::string Error;  // why it was not written
+  std::string Path;    // <folder>/<FileName>.desktop; empty when no folder was found
+  std::string Error;   // why it was not written (French)
+  bool NoFolder = false;  // its folder cannot be found (Folder names the one looked for)
+  std::string Folder;
+  int WriteErrno = 0;     // the system's reason when the file could not be written
 };
 // Writes Entry as FileName + ".desktop" in the folder of Scope and Place,
 // replacing an existing one. A desktop shortcut gets the run bit, which
 // desktops ask of a launcher they are to trust.
 TKvShortcutResult KvWriteShortcut(const TKvDesktopEntry& Entry, const std::string& FileName,
                                   TKvShortcutScope Scope, TKvShortcutPlace Place, const TKvXdgEnvironment& Env);
+
+// A type of document as the desktop knows it, for the desktops that read the
+// shared MIME database and for xdg-open without a desktop environment, which
+// types a file with file(1): the database's package file, file(1)'s magic
+// lines, and the desktop entry of the program that opens the type.
+struct TKvDocumentType {
+  std::string Name;          // <Name>.xml, <Name>.desktop, the mark of its magic lines
+  std::string PackageXml;    // a shared-mime-info package
+  std::string Magic;         // magic(5) lines
+  std::string DesktopEntry;  // the whole desktop entry file
+};
+// Where a type is registered: for the machine, /usr/local/share and
+// /etc/magic; for a user, the data home and ~/.magic.
+struct TKvDocumentTypePlace {
+  std::string DataDir;    // its mime/packages and applications folders
+  std::string MagicFile;  // file(1) reads it before its own database
+};
+TKvDocumentTypePlace KvDocumentTypePlace(const TKvXdgEnvironment& Env, bool Machine);
+
+struct TKvRegistrationResult {
+  bool Done = false;
+  bool Changed = false;  // a file was written (the same files again change nothing)
+  std::string Error;     // French
+};
+// Writes the three, each only when it differs from what is there (the magic
+// lines replace an earlier block of that name and leave the file's other
+// lines alone), then rebuilds the MIME database of DataDir with
+// update-mime-database.
+TKvRegistrationResult KvRegisterDocumentType(const TKvDocumentType& Type, const TKvDocumentTypePlace& Place);

@@ -1,6 +1,7 @@
 #include "platform/os/KvFileSystem.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -12,10 +13,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "platform/os/KvErrorText.h"
 
 namespace {
 
-std::string ErrText(int Err) { return std::strerror(Err); }
+std::string ErrText(int Err) { return KvErrnoText(Err); }
 
 bool WriteAll(int Fd, const char* Data, size_t Len) {
   while (Len > 0) {
@@ -30,14 +34,75 @@ bool WriteAll(int Fd, const char* Data, size_t Len) {
   return true;
 }
 
-// The file a path names: a link is followed to the file it points at, so a
-// replaced file stays where the link points and the link stays a link.
-std::string FollowLink(const std::string& Path) {
-  struct stat St;
-  if (::lstat(Path.c_str(), &St) != 0 || !S_ISLNK(St.st_mode)) return Path;
-  char Real[PATH_MAX];
-  if (::realpath(Path.c_str(), Real)) return Real;
-  return Path;
+// Re-entrant: a notice may write to the log, which may write a file.
+std::recursive_mutex GLinkNoticeLock;
+std::function<void(const std::string&)> GLinkNotice;
+
+void NoticeLink(const std::string& Text) {
+  std::lock_guard<std::recursive_mutex> L(GLinkNoticeLock);
+  if (GLinkNotice) GLinkNotice(Text);
+}
+
+std::string AccountName(uid_t Uid) {
+  passwd Pw;
+  passwd* Found = nullptr;
+  char Buf[4096];
+  if (::getpwuid_r(Uid, &Pw, Buf, sizeof Buf, &Found) == 0 && Found && Found->pw_name)
+    return std::string(Found->pw_name) + " (" + std::to_string(Uid) + ")";
+  return std::to_string(Uid);
+}
+
+void NoticeReplacedLink(const std::string& Path, const std::string& Owner) {
+  NoticeLink("Le lien " + Path + " appartient à un autre compte (" + Owner +
+             "): il n'est pas suivi, le fichier prend sa place");
+}
+
+std::string CannotWrite(const std::string& Path, const std::string& Why) {
+  return "Impossible d'écrire " + Path + ": " + Why;
+}
+
+// What a link of another account at the start of the chain becomes.
+enum class TForeignLink {
+  Replaced,  // the write puts the file in its place
+  Refused,   // the change is refused (a file's date or mode: there is no file to change)
+};
+
+// Where a write or change of Path lands. A link is followed only when it
+// belongs to the user this process runs as, the rule of the kernel's
+// protected links: a program run as root in a folder that belongs to someone
+// else never writes through a link that account planted. Another account's
+// link further along the chain always refuses the write. Raises EKvFileError.
+std::string WriteTarget(const std::string& Path, TForeignLink AtPath = TForeignLink::Replaced) {
+  std::string Cur = Path;
+  for (int Hops = 0;; ++Hops) {
+    struct stat St;
+    if (::lstat(Cur.c_str(), &St) != 0 || !S_ISLNK(St.st_mode)) return Cur;
+    if (St.st_uid != ::geteuid()) {
+      const std::string Owner = AccountName(St.st_uid);
+      if (Hops == 0 && AtPath == TForeignLink::Replaced) {
+        NoticeReplacedLink(Path, Owner);
+        return Cur;
+      }
+      throw EKvFileError(CannotWrite(Path, "le lien " + Cur + " appartient à un autre compte (" + Owner +
+                                               ") et n'est pas suivi"));
+    }
+    if (Hops >= 40) throw EKvFileError(CannotWrite(Path, KvErrnoText(ELOOP)));
+    std::string To(PATH_MAX + 1, '\0');
+    const ssize_t N = ::readlink(Cur.c_str(), To.data(), To.size());
+    if (N < 0 || static_cast<size_t>(N) >= To.size()) throw EKvFileError(CannotWrite(Path, KvErrnoText(errno)));
+    To.resize(static_cast<size_t>(N));
+    Cur = !To.empty() && To[0] == KvPathSep ? To : KvExtractFileDir(Cur) + To;
+  }
+}
+
+// The same for a call that answers true or false: a refusal is told.
+std::optional<std::string> WriteTargetOrTell(const std::string& Path, TForeignLink AtPath) {
+  try {
+    return WriteTarget(Path, AtPath);
+  } catch (const EKvFileError& E) {
+    NoticeLink(E.what());
+    return std::nullopt;
+  }
 }
 
 // A new file beside Target created with Mode (the umask applies).
@@ -194,7 +259,10 @@ std::optional<TKvFileIdentity> TKvLocalFileSystem::Identity(const std::string& P
 
 std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxBytes, bool* Truncated) {
   const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) throw EKvFileError("Impossible de lire " + Path + ": " + ErrText(errno));
+  if (Fd < 0) {
+    const int Err = errno;
+    throw EKvFileError("Impossible de lire " + Path + ": " + ErrText(Err), Err);
+  }
   std::string Out;
   char Buf[65536];
   bool More = false;
@@ -205,7 +273,7 @@ std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxByte
       if (errno == EINTR) continue;
       const int Err = errno;
       ::close(Fd);
-      throw EKvFileError("Impossible de lire " + Path + ": " + ErrText(Err));
+      throw EKvFileError("Impossible de lire " + Path + ": " + ErrText(Err), Err);
     }
     if (N == 0) break;
     if (Out.size() >= MaxBytes) {
@@ -220,24 +288,28 @@ std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxByte
 }
 
 void TKvLocalFileSystem::WriteFileAtomic(const std::string& Path, const std::string& Bytes, TKvFileAccess Access) {
-  const std::string Target = FollowLink(Path);
+  const std::string Target = WriteTarget(Path);
   struct stat Old;
-  const bool Replaces = ::stat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
+  // Not followed: a link left in place of the file is no file to take after.
+  const bool Replaces = ::lstat(Target.c_str(), &Old) == 0 && S_ISREG(Old.st_mode);
   if (Replaces && Access == TKvFileAccess::OwnerOnlyAlways) Old.st_mode = (Old.st_mode & ~07777) | 0600;
   std::string Tmp;
   int Err = 0;
   const int Fd = CreateTemp(Target, Access != TKvFileAccess::Shared || Replaces ? 0600 : 0666, Tmp, Err);
-  if (Fd < 0) throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err));
+  if (Fd < 0) throw EKvFileError(CannotWrite(Path, ErrText(Err)), Err);
   if (Replaces) KeepOwnerAndMode(Fd, Old);
   bool Ok = WriteAll(Fd, Bytes.data(), Bytes.size()) && ::fsync(Fd) == 0;
   Err = errno;
   if (!CloseAndCommit(Fd, Ok, Err, Tmp, Target))
-    throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err));
+    throw EKvFileError(CannotWrite(Path, ErrText(Err)), Err);
 }
 
 void TKvLocalFileSystem::WriteWholeFile(const std::string& Path, const void* Data, size_t Size,
                                         const TKvWholeFile& File) {
-  auto Raise = [&Path](int Err) { throw EKvFileError("Impossible d'écrire " + Path + ": " + ErrText(Err)); };
+  auto Raise = [&Path](int Err) { throw EKvFileError(CannotWrite(Path, ErrText(Err)), Err); };
+  // A link at Path is replaced, whoever made it; another account's is told.
+  if (struct stat L; ::lstat(Path.c_str(), &L) == 0 && S_ISLNK(L.st_mode) && L.st_uid != ::geteuid())
+    NoticeReplacedLink(Path, AccountName(L.st_uid));
   timespec Times[2] = {{0, UTIME_OMIT}, {0, 0}};
   if (File.Date && !LocalTimespec(*File.Date, Times[1])) Raise(EINVAL);
   std::string Tmp;
@@ -284,13 +356,13 @@ bool TKvLocalFileSystem::MoveFile(const std::string& From, const std::string& To
 
 bool TKvLocalFileSystem::CopyFile(const std::string& From, const std::string& To) {
   std::string Tmp;
-  const std::string Target = FollowLink(To);
-  if (!CopyToTemp(From, Target, Tmp)) return false;
-  if (::rename(Tmp.c_str(), Target.c_str()) != 0) {
+  const std::optional<std::string> Target = WriteTargetOrTell(To, TForeignLink::Replaced);
+  if (!Target || !CopyToTemp(From, *Target, Tmp)) return false;
+  if (::rename(Tmp.c_str(), Target->c_str()) != 0) {
     ::unlink(Tmp.c_str());
     return false;
   }
-  SyncDir(Target);
+  SyncDir(*Target);
   return true;
 }
 
@@ -302,7 +374,9 @@ std::optional<TKvDateTime> TKvLocalFileSystem::FileDate(const std::string& Path)
 
 bool TKvLocalFileSystem::SetFileDate(const std::string& Path, const TKvDateTime& D) {
   timespec Times[2] = {{0, UTIME_OMIT}, {0, 0}};
-  return LocalTimespec(D, Times[1]) && ::utimensat(AT_FDCWD, Path.c_str(), Times, 0) == 0;
+  if (!LocalTimespec(D, Times[1])) return false;
+  const std::optional<std::string> Target = WriteTargetOrTell(Path, TForeignLink::Refused);
+  return Target && ::utimensat(AT_FDCWD, Target->c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::optional<uint32_t> TKvLocalFileSystem::FileMode(const std::string& Path) {
@@ -318,14 +392,17 @@ std::optional<uint32_t> TKvLocalFileSystem::FileOwner(const std::string& Path) {
 }
 
 bool TKvLocalFileSystem::SetExecutable(const std::string& Path, bool Executable) {
+  const std::optional<std::string> Target = WriteTargetOrTell(Path, TForeignLink::Refused);
   struct stat St;
-  if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
+  if (!Target || ::lstat(Target->c_str(), &St) != 0 || !S_ISREG(St.st_mode)) return false;
   mode_t M = St.st_mode & 07777;
   M = Executable ? M | ((M & 0444) >> 2) : M & ~static_cast<mode_t>(0111);
-  return ::chmod(Path.c_str(), M) == 0;
+  return ::chmod(Target->c_str(), M) == 0;
 }
 
 bool TKvLocalFileSystem::CreateDir(const std::string& Path) { return ::mkdir(Path.c_str(), 0777) == 0; }
+
+bool TKvLocalFileSystem::RemoveDir(const std::string& Path) { return ::rmdir(Path.c_str()) == 0; }
 
 bool TKvLocalFileSystem::ListDir(const std::string& Dir,
                                  const std::function<bool(const TKvDirEntry&)>& Visit) {
@@ -346,6 +423,11 @@ bool TKvLocalFileSystem::ListDir(const std::string& Dir,
   }
   ::closedir(D);
   return true;
+}
+
+void KvSetLinkNotice(std::function<void(const std::string& Text)> Notice) {
+  std::lock_guard<std::recursive_mutex> L(GLinkNoticeLock);
+  GLinkNotice = std::move(Notice);
 }
 
 TKvFileSystem& KvLocalFileSystem() {

@@ -15,10 +15,15 @@
 
 constexpr char KvPathSep = '/';
 
-// Raised when a write, rename or read that must succeed fails.
+// Raised when a write, rename or read that must succeed fails; Errno is the
+// system's reason (0 when it was none of the system's).
 class EKvFileError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EKvFileError(const std::string& What, int Err = 0) : std::runtime_error(What), FErrno(Err) {}
+  int Errno() const { return FErrno; }
+
+ private:
+  int FErrno;
 };
 
 // What identifies one file's contents for "have I seen this already".
@@ -70,16 +75,20 @@ class TKvFileSystem {
                                bool* Truncated = nullptr) = 0;
 
   // Writes a temporary file in the target's folder and renames it over the
-  // target, so the target is either the old or the whole new content; a
-  // link is followed, so the file it points at is the one replaced.
-  // Raises EKvFileError on any failure (the temporary file is removed).
+  // target, so the target is either the old or the whole new content. A
+  // link of the user this process runs as is followed, so the file it points
+  // at is the one replaced; another account's link is not (the rule of the
+  // kernel's protected links): at Path it is replaced by the file and
+  // KvSetLinkNotice's receiver is told, further along the chain the write is
+  // refused. Raises EKvFileError on any failure (the temporary file is removed).
   virtual void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
                                TKvFileAccess Access = TKvFileAccess::Shared) = 0;
 
   // Writes Size bytes as Path through a temporary file in Path's folder that
   // gets the mode and date asked for before it is renamed into place, so Path
   // is either untouched or the whole new file. The new file has exactly that
-  // mode (not the replaced file's) and a link at Path is itself replaced.
+  // mode (not the replaced file's) and a link at Path is itself replaced
+  // (another account's is told, as for WriteFileAtomic).
   // Raises EKvFileError on any failure (the temporary file is removed); with
   // Replace false, also when Path exists.
   virtual void WriteWholeFile(const std::string& Path, const void* Data, size_t Size,
@@ -90,16 +99,19 @@ class TKvFileSystem {
   virtual bool RenameFile(const std::string& From, const std::string& To) = 0;
   // Never replaces: false when the target exists (or the move fails).
   virtual bool MoveFile(const std::string& From, const std::string& To) = 0;
-  // Replaces the target as WriteFileAtomic does; the copy has the source's
-  // permission bits, its run bit included. False when the source cannot be
-  // read or the target written.
+  // Replaces the target as WriteFileAtomic does, links included; the copy has
+  // the source's permission bits, its run bit included. False when the
+  // source cannot be read or the target written (a refused link is told).
   virtual bool CopyFile(const std::string& From, const std::string& To) = 0;
   virtual bool CreateDir(const std::string& Path) = 0;  // one level
+  virtual bool RemoveDir(const std::string& Path) = 0;  // only an empty one
 
   // The last-write time in local time, to the millisecond.
   virtual std::optional<TKvDateTime> FileDate(const std::string& Path) = 0;
   // Sets the last-write time from a local time (seconds and milliseconds
   // kept). False for a date that does not exist or a file that cannot be set.
+  // This and SetExecutable follow links as writes do; another account's link
+  // anywhere on the way refuses the change (and is told).
   virtual bool SetFileDate(const std::string& Path, const TKvDateTime& LocalTime) = 0;
   // The permission bits (07777), nullopt when there is no such entry.
   virtual std::optional<uint32_t> FileMode(const std::string& Path) = 0;
@@ -132,6 +144,7 @@ class TKvLocalFileSystem : public TKvFileSystem {
   bool MoveFile(const std::string& From, const std::string& To) override;
   bool CopyFile(const std::string& From, const std::string& To) override;
   bool CreateDir(const std::string& Path) override;
+  bool RemoveDir(const std::string& Path) override;
   std::optional<TKvDateTime> FileDate(const std::string& Path) override;
   bool SetFileDate(const std::string& Path, const TKvDateTime& LocalTime) override;
   std::optional<uint32_t> FileMode(const std::string& Path) override;
@@ -140,6 +153,11 @@ class TKvLocalFileSystem : public TKvFileSystem {
   bool ListDir(const std::string& Dir,
                const std::function<bool(const TKvDirEntry&)>& Visit) override;
 };
+
+// Who hears, on the writing thread, that a write did not follow another
+// account's link (a French text); nullptr: nobody. The receiver may write
+// files itself.
+void KvSetLinkNotice(std::function<void(const std::string& Text)> Notice);
 
 // Process-wide real file system.
 TKvFileSystem& KvLocalFileSystem();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvFileSystem.h"
 
 namespace {
@@ -109,7 +110,7 @@ bool EntryExists(const std::string& Path) {
 
 std::vector<std::string> KvAdapterAddresses(const std::string& SysClassNet) {
   DIR* D = ::opendir(SysClassNet.c_str());
-  if (!D) throw EKvFileError("Impossible de lire " + SysClassNet + ": " + std::strerror(errno));
+  if (!D) throw EKvFileError("Impossible de lire " + SysClassNet + ": " + KvErrnoText(errno));
   std::vector<std::pair<unsigned long, std::array<uint8_t, 6>>> Found;
   while (const dirent* E = ::readdir(D)) {
     const std::string Name = E->d_name;
@@ -144,7 +145,7 @@ std::optional<int64_t> KvBootTime(const std::string& Proc) {
   const std::string Path = KvJoinPath(Proc, "stat");
   // A few KiB, more with many processors.
   const auto Text = ReadBounded(Path, 16u << 20);
-  if (!Text) throw EKvFileError("Impossible de lire " + Path + ": " + std::strerror(errno));
+  if (!Text) throw EKvFileError("Impossible de lire " + Path + ": " + KvErrnoText(errno));
   for (size_t B = 0; B < Text->size();) {
     size_t E = Text->find('\n', B);
     if (E == std::string::npos) E = Text->size();

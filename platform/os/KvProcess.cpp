@@ -188,8 +188,6 @@ void KvFillExit(int Status, TKvProcessResult& R) {
   else if (WIFSIGNALED(Status)) R.Signal = WTERMSIG(Status);
 }
 
-std::string KvErrnoText(int Err) { return std::strerror(Err); }
-
 void KvReapInBackground(pid_t Pid) {
   std::thread([Pid] {
     int Status;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvProcess.h"
 
 // Everything a child needs, as flat C strings made before fork.
@@ -48,7 +49,6 @@ bool KvWaitChild(pid_t Pid, int TimeoutMs, int* Status);
 // no zombie.
 void KvReapInBackground(pid_t Pid);
 void KvFillExit(int Status, TKvProcessResult& R);
-std::string KvErrnoText(int Err);
 
 // Forks a relay that runs Body (async-signal-safe work only: it starts the
 // program, which the relay leaves behind as nobody's child) and sends back

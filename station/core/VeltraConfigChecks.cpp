@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvWin1252.h"
 #include "station/core/VeltraText.h"
 
@@ -87,6 +88,6 @@ TVeltra_FolderCreationResult VeltraCreateFolder(TKvFileSystem& Fs, const std::st
   }
   const int Err = errno;
   R.Outcome = TVeltra_FolderCreation::Failed;
-  R.Error = "Impossible de créer le dossier " + R.Folder + (Err ? std::string(": ") + std::strerror(Err) : "");
+  R.Error = "Impossible de créer le dossier " + R.Folder + (Err ? std::string(": ") + KvErrnoText(Err) : "");
   return R;
 }

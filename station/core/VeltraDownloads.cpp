@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crypto/KvAppendedSignature.h"
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvFileSystem.h"
 #include "station/core/VeltraText.h"
 
@@ -115,7 +116,7 @@ TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& P
     return R;
   };
   const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return Refuse(std::strerror(errno));
+  if (Fd < 0) return Refuse(KvErrnoText(errno));
   struct stat Before, After;
   ByteArray Bytes;
   bool ReadOk = ::fstat(Fd, &Before) == 0 && S_ISREG(Before.st_mode);
@@ -140,7 +141,7 @@ TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& P
   const int Err = errno;
   ReadOk = ReadOk && ::fstat(Fd, &After) == 0;
   ::close(Fd);
-  if (!ReadOk) return Refuse(std::strerror(Err));
+  if (!ReadOk) return Refuse(KvErrnoText(Err));
   if (Bytes.size() != static_cast<size_t>(Before.st_size) || After.st_size != Before.st_size ||
       After.st_mtim.tv_sec != Before.st_mtim.tv_sec || After.st_mtim.tv_nsec != Before.st_mtim.tv_nsec)
     return Refuse("le fichier a changé pendant sa lecture");

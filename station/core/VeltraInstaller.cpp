@@ -23,6 +23,16 @@ void TVeltra_Installer::Log(const std::string& Text) const {
 }
 
 TVeltra_InstallResult TVeltra_Installer::Install(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View) {
+  bool Created = false;
+  const TVeltra_InstallResult R = InstallIn(Request, View, Created);
+  // A folder made for an installation that did not happen goes again, if
+  // nothing else has been put in it meanwhile.
+  if (Created && !R.Installed()) FS.Fs.RemoveDir(R.Folder);
+  return R;
+}
+
+TVeltra_InstallResult TVeltra_Installer::InstallIn(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View,
+                                                   bool& Created) {
   TVeltra_InstallResult R;
   auto Stop = [&](O Outcome, const std::string& Message) {
     R.Outcome = Outcome;
@@ -32,8 +42,9 @@ TVeltra_InstallResult TVeltra_Installer::Install(const TVeltra_InstallRequest& R
   if (!VeltraAcceptsAll(Request.Folder, TVeltra_Alphabet::InstallFolder)) return Stop(O::RefusedFolder, T::RefusedFolder);
   R.Folder = VeltraCutTrailingSeparators(VeltraTrim(Request.Folder));
   View.SetFolder(R.Folder);
-  const TVeltra_FolderCreationResult Created = VeltraCreateFolder(FS.Fs, R.Folder);
-  if (Created.Outcome == TVeltra_FolderCreation::Failed) return Stop(O::FolderFailed, Created.Error);
+  const TVeltra_FolderCreationResult Folder = VeltraCreateFolder(FS.Fs, R.Folder);
+  if (Folder.Outcome == TVeltra_FolderCreation::Failed) return Stop(O::FolderFailed, Folder.Error);
+  Created = Folder.Outcome == TVeltra_FolderCreation::Created;
 
   FS.Client.ClearResponseStream();
   const std::string Host = View.SelectServers(Request.Rtss);
@@ -146,6 +157,10 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
     R.MarkerText.clear();
     return Stop(O::WriteFailed, E.what());
   }
+
+  // The workstation's desktop opens the connection files with the Remote Desktop client.
+  if (const TKvRegistrationResult H = VeltraRegisterRdpHandler(FS.RdpHandler); !H.Done)
+    Log("type " + std::string(VeltraRdpHandler::MimeType) + " des fichiers de connexion non enregistré: " + H.Error);
 
   View.SetTitle(T::Done);
   const TKvElevatedStart Start = FS.Shell.StartElevated({R.Program, {}}, true);

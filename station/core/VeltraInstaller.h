@@ -19,6 +19,7 @@
 #include "platform/os/KvFileSystem.h"
 #include "platform/os/KvShell.h"
 #include "station/core/VeltraDownloads.h"
+#include "station/core/VeltraRdpHandler.h"
 #include "station/core/VeltraReport.h"
 
 namespace VeltraInstallerTexts {
@@ -97,6 +98,9 @@ struct TVeltra_InstallerServices {
   const TVeltra_ProgramVerifier& Verifier;
   TKvShell& Shell;
   TVeltra_LogFn AddLog;  // what the messages do not say, as errors
+  // Where the handler of the connection files is registered once the program
+  // is in place (a failure is logged; the installation goes on).
+  TKvDocumentTypePlace RdpHandler = VeltraRdpHandlerPlaceOfProcess();
 };
 
 class TVeltra_Installer {
@@ -104,9 +108,11 @@ class TVeltra_Installer {
   explicit TVeltra_Installer(TVeltra_InstallerServices Services);
 
   // "Installer": every step in order; each failure stops there and says why.
+  // A folder it created is removed again when the installation fails.
   TVeltra_InstallResult Install(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View);
 
  private:
+  TVeltra_InstallResult InstallIn(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View, bool& Created);
   TVeltra_InstallResult Place(TVeltra_InstallResult R, const TKvDateTime& Date, const ByteArray& Body,
                               bool Rtss, TVeltra_InstallerView& View);
   void Log(const std::string& Text) const;

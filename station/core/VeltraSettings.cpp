@@ -40,6 +40,17 @@ std::string ToFile(const TVeltra_FieldDef& D, const TVeltra_ConfigValues& V) {
 TVeltra_SettingsStore::TVeltra_SettingsStore(const TKvProgramFolder& Folder, TLog AddLog)
     : FFolder(Folder), FLog(std::move(AddLog)) {}
 
+namespace {
+// Whether a line of L is a settings key; a file without one is no settings
+// file (a garbled copy, another program's file).
+bool HoldsASettingsKey(const TVeltra_IniLines& L) {
+  const TVeltra_IniLookup Lookup(L);
+  for (const auto& D : VeltraFields())
+    if (!D.Key.empty() && Lookup.IndexOfName(D.Key) >= 0) return true;
+  return false;
+}
+}  // namespace
+
 void TVeltra_SettingsStore::Log(const std::string& Text) const {
   if (FLog) FLog(Text, true);
 }
@@ -195,6 +206,10 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
     return R;
   }
   ReadKeys(L, V);
+  // Read as it stands (every field empty), but not in silence.
+  if (!HoldsASettingsKey(L))
+    Log("Config- " + Path + ": aucun réglage reconnu dans ses " + std::to_string(L.Count()) +
+        " lignes; les comptes et les champs sont vides");
 
   const std::string Central = VeltraTrim(V.centralDir);
   if (!Central.empty()) {

@@ -1,5 +1,9 @@
 #include "station/core/VeltraShortcuts.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "platform/os/KvFileSystem.h"
 #include "station/core/VeltraText.h"
 
@@ -18,6 +22,11 @@ TVeltra_ShortcutResult VeltraMakeShortcut(const std::string& FileName, TKvShortc
   R.Path = W.Path;
   R.Written = W.Written;
   R.Error = W.Error;
-  if (!W.Written) R.Message = VeltraShortcut::NotWritten;
+  if (W.Written) return R;
+  // Administrator rights are the remedy only for a refusal, and only when
+  // the program runs without them.
+  const bool Refused = W.WriteErrno == EACCES || W.WriteErrno == EPERM;
+  R.Message = Refused && ::geteuid() != 0 ? std::string(VeltraShortcut::NotWritten)
+                                          : std::string(VeltraShortcut::NotCreated) + "\r\n" + W.Error;
   return R;
 }

@@ -10,6 +10,8 @@
 namespace VeltraShortcut {
 inline constexpr const char* Name = "Tavoro - Lumo";
 inline constexpr const char* Description = "Tavoro-Lumo";
+inline constexpr const char* NotCreated = "Le raccourci n'a pas pu être créé";
+// A write refused to a program without administrator rights.
 inline constexpr const char* NotWritten =
     "Le raccourci n'a pas pu être créé\r\nAssurez-vous d'étre en tant qu'administrateur";
 }  // namespace VeltraShortcut
@@ -17,7 +19,9 @@ inline constexpr const char* NotWritten =
 struct TVeltra_ShortcutResult {
   std::string Path;     // the shortcut's file; empty when its folder was not found
   bool Written = false;
-  std::string Message;  // NotWritten when it was not written, for the message box
+  // For the message box when it was not written: NotWritten for a refusal
+  // without administrator rights, else NotCreated and the cause.
+  std::string Message;
   std::string Error;    // the cause, for whoever wants it
 };
 

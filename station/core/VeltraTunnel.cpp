@@ -21,6 +21,25 @@ bool Hidden(char32_t C) {
          (C >= 0x2066 && C <= 0x2069);
 }
 
+// What the codes a user meets most mean, logged after the code itself.
+std::string ErrorMeaning(int Code, const TKvSSHLocalPortForwarding& F) {
+  const std::string Server = F.Address() + ":" + std::to_string(F.Port());
+  switch (Code) {
+    case SSH_ERROR_TCP_CONNECTION_FAILED:
+      return "Le serveur SSH " + Server + " est injoignable (connexion TCP refusée ou sans réponse)";
+    case SSH_ERROR_LOGIN_TIMEOUT:
+      return "Le serveur SSH " + Server + " n'a pas terminé la connexion dans le délai de " +
+             std::to_string(F.LoginDeadline() / 1000) + " s";
+    case SSH_ERROR_NO_MORE_AUTH_METHODS_AVAILABLE:
+      return "Le serveur SSH a refusé le code utilisateur ou le mot de passe";
+    case SSH_ERROR_HOST_KEY_NOT_VERIFIABLE:
+      return "La clé du serveur SSH n'est pas une clé de confiance de " + std::string(VeltraHostKeyFileName);
+    case SSH_ERROR_KEY_EXCHANGE_FAILED:
+      return "Aucun échange de clés commun avec le serveur SSH";
+  }
+  return std::string();
+}
+
 std::string Fingerprint(const TKvSSHKey& Key) {
   std::string B = KvBase64Encode(Key.PublicKeyDigestSHA256());
   while (!B.empty() && B.back() == '=') B.pop_back();
@@ -177,6 +196,7 @@ void TVeltra_Tunnel::BindEvents() {
     const std::string Text = kProtocolError + std::to_string(Code);
     Log(Text, true);
     FServices.View.SetErrorLine(Text);
+    if (const std::string Meaning = ErrorMeaning(Code, *FForwarding); !Meaning.empty()) Log(Meaning, true);
     if (Code == SSH_ERROR_TCP_BIND_FAILED) {
       FListenFailed = true;
       Log("Le port local " + std::to_string(FForwarding->ForwardedPort()) +
@@ -281,6 +301,10 @@ void TVeltra_Tunnel::Open() {
     AskForTrustedKeyKinds();
     FListenFailed = false;
     F.Open();
+    // Until the session opens or ends, the status line says it is under way
+    // (an open that raised, or whose session ended already, started nothing).
+    if (F.Active() && !FTunnelOpen)
+      Log("Connection SSH en cours vers " + E.Address + ":" + std::to_string(E.Port) + "...");
   } catch (const std::exception& X) {
     Log(std::string("Connection SSH impossible: ") + X.what(), true);
   }

@@ -204,3 +204,50 @@ TEST(DesktopShortcut, GlibsLauncherRunsExactlyTheCommandGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DocumentType, RegisteredForTheMachineOrAUserOnceAndTheMagicFilesOtherLinesKept) {
+  TTempHome H;
+  TKvXdgEnvironment E = H.Xdg();
+  E.SystemDataDir = H.Root.File("usr/local/share");
+  E.SystemMagicFile = H.Root.File("etc/magic");
+  EXPECT_EQ(KvDocumentTypePlace(E, true).DataDir, H.Root.File("usr/local/share"));
+  EXPECT_EQ(KvDocumentTypePlace(E, true).MagicFile, H.Root.File("etc/magic"));
+  EXPECT_EQ(KvDocumentTypePlace(E, false).DataDir, H.Home + "/.local/share");
+  EXPECT_EQ(KvDocumentTypePlace(E, false).MagicFile, H.Home + "/.magic");
+
+  const TKvDocumentType T{"kv-test",
+                          "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/standards/"
+                          "shared-mime-info\">\n<mime-type type=\"application/x-kv-test\"><glob pattern=\"*.kvt\"/>"
+                          "</mime-type>\n</mime-info>\n",
+                          "0\tstring\tKVT\tkv test\n!:mime\tapplication/x-kv-test\n",
+                          "[Desktop Entry]\nType=Application\nName=KV\nExec=/bin/true %f\nMimeType=application/x-kv-test;\n"};
+  const TKvDocumentTypePlace P = KvDocumentTypePlace(E, true);
+  // An administrator's own lines, and an earlier block of this type.
+  KvWriteFile(P.MagicFile, "# local\n0\tstring\tABC\tabc\n# >>> kv-test\nold lines\n# <<< kv-test\n0\tstring\tXYZ\txyz\n");
+  TKvRegistrationResult R = KvRegisterDocumentType(T, P);
+  ASSERT_TRUE(R.Done) << R.Error;
+  EXPECT_TRUE(R.Changed);
+  EXPECT_EQ(KvReadFile(P.DataDir + "/mime/packages/kv-test.xml"), T.PackageXml);
+  EXPECT_EQ(KvReadFile(P.DataDir + "/applications/kv-test.desktop"), T.DesktopEntry);
+  EXPECT_NE(KvReadFile(P.DataDir + "/mime/globs2").find("application/x-kv-test:*.kvt"), std::string::npos);
+  EXPECT_EQ(KvReadFile(P.MagicFile), "# local\n0\tstring\tABC\tabc\n# >>> kv-test\n" + T.Magic +
+                                         "# <<< kv-test\n0\tstring\tXYZ\txyz\n");
+  // file(1) reads it.
+  KvWriteFile(H.Root.File("a.bin"), "KVT and more");
+  const TKvCommandResult F =
+      KvRunCommand({"/usr/bin/file", "-m", P.MagicFile + ":/usr/share/misc/magic", "--brief", "--mime-type",
+                    H.Root.File("a.bin")});
+  EXPECT_EQ(F.Output, "application/x-kv-test\n");
+  // Again: nothing changes.
+  R = KvRegisterDocumentType(T, P);
+  EXPECT_TRUE(R.Done) << R.Error;
+  EXPECT_FALSE(R.Changed);
+  // Without a place, nothing is written anywhere.
+  R = KvRegisterDocumentType(T, {"", ""});
+  EXPECT_FALSE(R.Done);
+  EXPECT_FALSE(R.Error.empty());
+}
+
+}  // namespace

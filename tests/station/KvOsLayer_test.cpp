@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
+#include "platform/os/KvErrorText.h"
 #include "platform/os/KvFileSystem.h"
 #include "platform/os/KvOsDoubles.h"
 #include "platform/os/KvProcess.h"
@@ -39,6 +42,30 @@ TEST(FileSystem, FailedWriteRaisesAndKeepsTheOldFile) {
   EXPECT_THROW(Fs.WriteFileAtomic(D / "dir", "x"), EKvFileError);
   EXPECT_EQ(D.Count(), 1u);
   EXPECT_EQ(D.Read("dir/keep"), "k");
+}
+
+TEST(FileSystem, TheSystemsReasonsAreToldInFrenchLikeTheRestOfTheMessage) {
+  TTempDir D;
+  TKvFileSystem& Fs = KvLocalFileSystem();
+  auto What = [](const std::function<void()>& F) {
+    try {
+      F();
+    } catch (const EKvFileError& E) {
+      return std::string(E.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(What([&] { Fs.WriteFileAtomic(D / "missing/a.ini", "x"); }),
+            "Impossible d'écrire " + (D / "missing/a.ini") + ": fichier ou dossier introuvable");
+  EXPECT_EQ(What([&] { Fs.ReadFile(D / "none"); }), "Impossible de lire " + (D / "none") + ": fichier ou dossier introuvable");
+  ASSERT_TRUE(Fs.CreateDir(D / "dir"));
+  EXPECT_EQ(What([&] { Fs.ReadFile(D / "dir"); }), "Impossible de lire " + (D / "dir") + ": c'est un dossier");
+  const std::pair<int, const char*> Known[] = {
+      {EACCES, "permission refusée"}, {ENOSPC, "plus de place sur le disque"},
+      {EROFS, "système de fichiers en lecture seule"}, {EEXIST, "le fichier existe déjà"},
+      {ETXTBSY, "fichier en cours d'exécution"}, {9999, "erreur système 9999"},
+  };
+  for (const auto& [Err, Text] : Known) EXPECT_EQ(KvErrnoText(Err), Text) << Err;
 }
 
 TEST(FileSystem, ReadIsBoundedAndTellsWhenItWasCut) {
@@ -98,6 +125,85 @@ TEST(FileSystem, AWriteThroughALinkReplacesTheFileItPointsAt) {
   struct stat St;
   ASSERT_EQ(::lstat((D / "Veltra.ini").c_str(), &St), 0);
   EXPECT_TRUE(S_ISLNK(St.st_mode));
+}
+
+TEST(FileSystem, ALinkOfAnotherAccountIsNeverWrittenThrough) {
+  // The tests run as root; the links belong to an ordinary account.
+  constexpr uid_t kOther = 4242;
+  // What the change does behind this user's own link to the planted one.
+  enum TBehind { Raises, ReplacesOwnLink, RefusedAndTold };
+  struct TCase {
+    const char* What;
+    std::function<bool(TKvFileSystem& Fs, const std::string& Path, const std::string& Source)> Write;
+    bool Replaces;  // at the planted link: the file takes its place; else the change is refused
+    TBehind Behind;
+  };
+  const TCase Cases[] = {
+      {"atomic write",
+       [](TKvFileSystem& Fs, const std::string& P, const std::string&) {
+         Fs.WriteFileAtomic(P, "new");
+         return true;
+       },
+       true, Raises},
+      {"whole-file write",
+       [](TKvFileSystem& Fs, const std::string& P, const std::string&) {
+         Fs.WriteWholeFile(P, "new", 3, {0600, {}, true});
+         return true;
+       },
+       true, ReplacesOwnLink},
+      {"copy", [](TKvFileSystem& Fs, const std::string& P, const std::string& S) { return Fs.CopyFile(S, P); },
+       true, RefusedAndTold},
+      {"date",
+       [](TKvFileSystem& Fs, const std::string& P, const std::string&) {
+         return Fs.SetFileDate(P, TKvDateTime{2020, 1, 2, 3, 4, 5});
+       },
+       false, RefusedAndTold},
+      {"run bit",
+       [](TKvFileSystem& Fs, const std::string& P, const std::string&) { return Fs.SetExecutable(P, true); }, false,
+       RefusedAndTold},
+  };
+  for (const TCase& C : Cases) {
+    for (bool Behind : {false, true}) {
+      SCOPED_TRACE(std::string(C.What) + (Behind ? ", behind a link of this process's user" : ""));
+      TTempDir D;
+      ASSERT_TRUE(KvLocalFileSystem().CreateDir(D / "etc"));
+      D.Write("etc/crontab", "root only\n");
+      ::chmod((D / "etc/crontab").c_str(), 0600);
+      D.Write("source.pdf", "new");
+      ASSERT_EQ(::symlink((D / "etc/crontab").c_str(), (D / "planted").c_str()), 0);
+      ASSERT_EQ(::lchown((D / "planted").c_str(), kOther, kOther), 0);
+      const std::string Name = Behind ? "own" : "planted";
+      if (Behind) ASSERT_EQ(::symlink("planted", (D / "own").c_str()), 0);
+      std::vector<std::string> Told;
+      KvSetLinkNotice([&](const std::string& T) { Told.push_back(T); });
+      bool Done = false, Raised = false;
+      try {
+        Done = C.Write(KvLocalFileSystem(), D / Name, D / "source.pdf");
+      } catch (const EKvFileError& E) {
+        Raised = true;
+        EXPECT_NE(std::string(E.what()).find("le lien " + (D / "planted") + " appartient à un autre compte (4242)"),
+                  std::string::npos)
+            << E.what();
+      }
+      KvSetLinkNotice(nullptr);
+      EXPECT_EQ(D.Read("etc/crontab"), "root only\n");
+      EXPECT_EQ(ModeOf(D / "etc/crontab"), 0600u);
+      struct stat St;
+      ASSERT_EQ(::lstat((D / Name).c_str(), &St), 0);
+      const bool Replaced = Behind ? C.Behind == ReplacesOwnLink : C.Replaces;
+      EXPECT_EQ(Done, Replaced);
+      EXPECT_EQ(Raised, Behind && C.Behind == Raises);
+      EXPECT_EQ(S_ISREG(St.st_mode), Replaced);
+      if (Replaced) EXPECT_EQ(D.Read(Name), "new");
+      // Said where nothing else says it: a refusal that raises carries its reason.
+      ASSERT_EQ(Told.size(), Behind && C.Behind != RefusedAndTold ? 0u : 1u);
+      if (!Told.empty())
+        EXPECT_NE(Told[0].find(Behind || !C.Replaces ? "le lien " + (D / "planted") + " appartient à un autre compte"
+                                                     : "Le lien " + (D / "planted") + " appartient à un autre compte"),
+                  std::string::npos)
+            << Told[0];
+    }
+  }
 }
 
 TEST(FileSystem, ACopyKeepsTheRunBitAndAMoveNeverReplaces) {

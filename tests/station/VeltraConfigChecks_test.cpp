@@ -79,10 +79,11 @@ TEST(VeltraConfigChecks, FolderCreationOnARealFolder) {
   EXPECT_FALSE(VeltraFolderIsMissing(Fs, Base + "  "));
   EXPECT_EQ(VeltraCreateFolder(Fs, Base).Outcome, TVeltra_FolderCreation::Existed);
 
-  // One level only: a missing parent is a failure with its reason.
+  // One level only: a missing parent is a failure with its reason, in the
+  // message's language.
   R = VeltraCreateFolder(Fs, D.Path() + "a/b");
   EXPECT_EQ(R.Outcome, TVeltra_FolderCreation::Failed);
-  EXPECT_NE(R.Error.find("No such file"), std::string::npos) << R.Error;
+  EXPECT_EQ(R.Error, "Impossible de créer le dossier " + D.Path() + "a/b: fichier ou dossier introuvable");
   EXPECT_FALSE(D.Exists("a"));
 
   // Relative and empty texts create nothing in the current folder.

@@ -13,11 +13,9 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/os/KvProcess.h"
 #include "tests/peers/KvTestProcess.h"
 #include "tests/standins/KvStandins.h"
-#include "tests/station/StationWindows.h"
-#include "tests/station/XvfbDisplay.h"
+#include "tests/station/StationOnXvfb.h"
 
 namespace {
 
@@ -29,19 +27,12 @@ void Settle(int Ms) {
   while (T.elapsed() < Ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-class ConfigPages : public TStationWindows {
+class ConfigPages : public TStationOnXvfb {
  protected:
-  TTempDir XDir;
-  std::unique_ptr<TXvfbDisplay> Xvfb;
   TKvTempDir Units{"kvunits"};
 
   void SetUp() override {
-    ASSERT_TRUE(KvFindExecutable("Xvfb")) << "Xvfb is not installed (scripts/deps.sh installs it)";
-    Xvfb = std::make_unique<TXvfbDisplay>(XDir / "xvfb-output.log");
-    ASSERT_FALSE(Xvfb->Display().empty()) << "Xvfb did not start";
-    ::setenv("DISPLAY", Xvfb->Display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);  // before the application object exists
-    TStationWindows::SetUp();
+    TStationOnXvfb::SetUp();
     // The service page shows a running service.
     Env.PutFakeSystemctlFirst();
     Env.Set("KV_FAKE_SERVICE_DIR", Units.Path());
@@ -51,10 +42,6 @@ class ConfigPages : public TStationWindows {
 };
 
 TEST_F(ConfigPages, OnePictureOfEachPage) {
-  const std::string Tool = std::string(KV_BINARY_DIR) + "/tools/kvscreenshot";
-  ASSERT_TRUE(fs::exists(Tool)) << Tool;
-  const std::string Out = std::string(KV_BINARY_DIR) + "/tests/screenshots";
-  fs::create_directories(Out);
   fs::create_directories(Dir / "scans");
   KvStandins::Install(KvStandins::Pontil(), Dir.Path(), "Pontil.exe");
   Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\nScanRecto=O\r\nScanPageVide=O\r\nScanCache=O\r\n");
@@ -69,15 +56,7 @@ TEST_F(ConfigPages, OnePictureOfEachPage) {
     SCOPED_TRACE(Page);
     Config().PageControl1->setCurrentIndex(Page);
     Settle(400);
-    const std::string File = Out + "/config-page-" + std::to_string(Page) + ".png";
-    fs::remove(File);
-    TKvStartOptions O;
-    O.DeadlineMs = 20000;
-    O.CaptureOutput = true;
-    const TKvProcessResult R =
-        KvRunProgram({Tool, {"--display", Xvfb->Display(), "--window", "Veltra Configuration", File}}, O);
-    ASSERT_TRUE(R.Succeeded()) << R.Output << R.Error;
-    QImage Shot(QString::fromStdString(File));
+    QImage Shot = Picture("Veltra Configuration", "config-page-" + std::to_string(Page));
     ASSERT_FALSE(Shot.isNull());
     EXPECT_EQ(Shot.width(), Config().width());
     EXPECT_EQ(Shot.height(), Config().height());
@@ -85,7 +64,6 @@ TEST_F(ConfigPages, OnePictureOfEachPage) {
     for (int Y = 0; Y < Shot.height(); Y += 3)
       for (int X = 0; X < Shot.width(); X += 3) Colours.insert(Shot.pixel(X, Y));
     EXPECT_GT(Colours.size(), 8u) << "a blank picture";
-    std::cout << "screenshot: " << File << "\n";
   }
 }
 

@@ -241,12 +241,14 @@ TEST_F(ConfigWindow, ShortcutsAreWrittenToTheXdgFoldersOrNowhere) {
   }
   EXPECT_TRUE(Dialogs.Messages.empty());
 
-  // The desktop folder is gone: no shortcut anywhere, and the message.
+  // The desktop folder is gone: no shortcut anywhere, and the message names
+  // the folder (running as root, administrator rights are not what lacks).
   fs::remove_all(Home / "Bureau");
   EXPECT_EQ(Config().Makeshortcut(Dir / "Veltra.exe", TKvShortcutScope::CurrentUser, "", {}, "Tavoro-Lumo",
                                   TKvShortcutPlace::Desktop),
             "");
-  EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{VeltraShortcut::NotWritten});
+  EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{"Le raccourci n'a pas pu être créé\r\nle dossier " +
+                                                        (Home / "Bureau") + " n'existe pas"});
   EXPECT_FALSE(fs::exists(Home / "Bureau"));
   EXPECT_FALSE(fs::exists(Home / Name));
   EXPECT_FALSE(fs::exists("/" + Name));
@@ -290,23 +292,27 @@ TEST_F(ConfigWindow, TheDecodeFieldWorksOnlyWithAdministratorRights) {
   EXPECT_EQ(Dir.Read("Veltra.ini").find("Edit1"), std::string::npos);
 }
 
-TEST_F(ConfigWindow, TheScannerSourcesComeFromSane) {
+TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   WriteNormalSettings();
   Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\n");
   Start();
+  // The test backend's two devices bear one name: one entry, as the name is the setting.
   QComboBox* Sources = Config().Sources;
-  ASSERT_EQ(Sources->count(), 3);
+  ASSERT_EQ(Sources->count(), 2);
   EXPECT_EQ(Sources->itemText(0), "");
   EXPECT_EQ(Sources->itemText(1), "Noname frontend-tester");
   EXPECT_EQ(Sources->currentText(), "Noname frontend-tester");
   // A refresh reads the list again and chooses nothing.
   SaneDir.Write("test.conf", "number_of_devices 4\n");
   Config().SpeedButton11->click();
-  EXPECT_EQ(Sources->count(), 5);
+  EXPECT_EQ(Sources->count(), 2);
   EXPECT_EQ(Sources->currentText(), "");
   EXPECT_EQ(Settings().Values().Sources.ItemIndex, -1);
   EXPECT_EQ(Settings().Values().Sources.Text, "");
-  EXPECT_EQ(Settings().Values().Sources.Items.size(), 5u);
+  EXPECT_EQ(Settings().Values().Sources.Items, (std::vector<std::string>{"", "Noname frontend-tester"}));
+  SaneDir.Write("dll.conf", "");
+  Config().SpeedButton11->click();
+  EXPECT_EQ(Settings().Values().Sources.Items, std::vector<std::string>{""});
 }
 
 TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {

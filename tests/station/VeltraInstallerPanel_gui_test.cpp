@@ -126,7 +126,8 @@ TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
   EXPECT_EQ(KvCrashReporter().ReportCount(), Reports + 1);
   EXPECT_NE(KvCrashReporter().LastText().find("invalide"), std::string::npos) << KvCrashReporter().LastText();
 
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Target), {}), 0);
+  // The folder the attempts made went again with each of them.
+  EXPECT_FALSE(std::filesystem::exists(Target));
   EXPECT_TRUE(Shell.Calls.empty());
   EXPECT_EQ(KvApplicationTitle(), "Tavoro-Veltra");
   EXPECT_TRUE(Config().SpeedButton10->isEnabled());

@@ -85,7 +85,8 @@ class Installer : public ::testing::Test {
     Target = Dir.Path() + "Tavoro";
   }
   TVeltra_InstallResult Install(const std::string& Folder, bool Rtss = true) {
-    TVeltra_Installer I({Client, Fs, Verifier, Shell, [this](const std::string& T, bool E) { Log.emplace_back(T, E); }});
+    TVeltra_Installer I({Client, Fs, Verifier, Shell, [this](const std::string& T, bool E) { Log.emplace_back(T, E); },
+                         {Desktop / "share", Desktop / "magic"}});
     return I.Install({Folder, Rtss}, View);
   }
   std::string In(const std::string& Name) const { return Target + "/" + Name; }
@@ -107,6 +108,7 @@ class Installer : public ::testing::Test {
   TKvRecordingShell Shell;
   TRecordingView View;
   TTempDir Dir;
+  TTempDir Desktop;  // where the connection files' handler is registered
   std::string Target, Pem;
   ByteArray Pub, Signed;
   TVeltra_ProgramVerifier Verifier{ByteArray{}};
@@ -152,6 +154,11 @@ TEST_F(Installer, ANewWorkstationGetsTheProgramWithItsDateAndTheMarkerThenThePro
   EXPECT_EQ(Shell.Calls[0].Verb, "elevate");
   EXPECT_EQ(Shell.Calls[0].File, In("Veltra.exe"));
   EXPECT_TRUE(Shell.Calls[0].Args.empty());
+  // The connection files' type and their handler, the MIME database rebuilt.
+  EXPECT_NE(Desktop.Read("share/mime/packages/tavoro-rdp.xml").find("<glob pattern=\"*.rdp\"/>"), std::string::npos);
+  EXPECT_NE(Desktop.Read("share/mime/globs2").find("application/x-rdp:*.rdp"), std::string::npos);
+  EXPECT_NE(Desktop.Read("share/applications/tavoro-rdp.desktop").find("\nExec=xfreerdp %f\n"), std::string::npos);
+  EXPECT_NE(Desktop.Read("magic").find("!:mime\tapplication/x-rdp"), std::string::npos);
 
   std::vector<std::string> Asked;
   for (const auto& Q : Server.Requests()) Asked.push_back(Q.Method + " " + Q.Path);
@@ -259,6 +266,18 @@ TEST_F(Installer, EveryFailedStepLeavesTheFolderAsItWas) {
     EXPECT_TRUE(View.Marker.empty());
     EXPECT_TRUE(View.Title.empty());
     EXPECT_TRUE(Shell.Calls.empty());
+  }
+  // A folder made for the installation goes again with it.
+  Target = Dir.Path() + "Neuf";
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Name) + ", in a new folder");
+    Server.ClearFaults();
+    Server.PutFile("/tavoro/Veltra.exe", Signed);
+    Server.SetUpdate("/tavoro/Veltra.exe", kDate);
+    Fs.FailWrite.clear();
+    C.Arrange();
+    EXPECT_EQ(Install(Target).Outcome, C.Outcome);
+    EXPECT_FALSE(fs::exists(Target));
   }
 }
 

@@ -133,8 +133,9 @@ TEST_F(MainWindow, TheTrayMenuReachesTheSameActions) {
 }
 
 // A server that accepts and never says a word: the session stays in its
-// opening, and the presses meanwhile neither start another one nor write or
-// open a connection file.
+// opening, which the status line says, and the presses meanwhile neither
+// start another one nor write or open a connection file; the login deadline
+// ends it with its error.
 TEST_F(MainWindow, APressWhileTheSessionStillOpensOnlySaysSo) {
   TKvDripServer Silent("", 1000);
   Silent.Start();
@@ -144,7 +145,11 @@ TEST_F(MainWindow, APressWhileTheSessionStillOpensOnlySaysSo) {
   Settings().SetText(TVeltra_FieldId::UrlServer, Silent.Host());
   Settings().SetText(TVeltra_FieldId::UrlPort, std::to_string(Silent.Port()));
   ASSERT_EQ(Main().ComboBox1->currentText(), "marie");
+  Main().Tunnel().Forwarding().SetLoginDeadline(2000);
   Main().connecter->click();
+  const std::string UnderWay = "Connection SSH en cours vers " + Silent.Host() + ":" + std::to_string(Silent.Port()) + "...";
+  EXPECT_TRUE(Logged(UnderWay, false));
+  EXPECT_EQ(Main().Label2->text().toStdString(), " 08:30:05 - " + UnderWay);
   ASSERT_TRUE(ProcessUntil([&] { return Silent.ConnectionCount() == 1; }, 5000));
   const std::string Opening = "Connection SSH en cours...";
   EXPECT_FALSE(Logged(Opening, false));
@@ -161,6 +166,14 @@ TEST_F(MainWindow, APressWhileTheSessionStillOpensOnlySaysSo) {
   for (const auto& C : Shell.Calls) EXPECT_NE(C.Verb, "document") << C.File;
   for (const std::string& T : Texts) EXPECT_EQ(T.find("Connection SSH \xC3\xA9tablie"), std::string::npos) << T;
   EXPECT_EQ(Main().Label4->text(), "");
+
+  ASSERT_TRUE(ProcessUntil([&] { return !Main().Tunnel().Forwarding().Active(); }, 10000)) << ::testing::PrintToString(LogTexts());
+  EXPECT_TRUE(Logged("SSH protocol erreur 24579", true));
+  EXPECT_TRUE(Logged("Le serveur SSH " + Silent.Host() + ":" + std::to_string(Silent.Port()) +
+                         " n'a pas terminé la connexion dans le délai de 2 s",
+                     true))
+      << ::testing::PrintToString(LogTexts());
+  EXPECT_EQ(Main().Label4->text(), "SSH protocol erreur 24579");
 }
 
 TEST_F(MainWindow, DroppedPdfFilesLandInTheAccountFolder) {

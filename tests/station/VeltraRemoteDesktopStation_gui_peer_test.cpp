@@ -1,8 +1,9 @@
 // The real road through the station itself, under Xvfb: the account chosen
 // in the main window and "Lumo" pressed, the station opens the tunnel
 // through a real sshd to a real xrdp, writes the connection file and hands
-// it to the desktop (xdg-open, pointed for this test at xfreerdp by a
-// desktop entry and a default in a temporary XDG home); xfreerdp reaches
+// it to the desktop (xdg-open, in a temporary XDG home with the station's
+// registration of the connection files' type, and a desktop entry of the
+// test's own made their default to watch the client); xfreerdp reaches
 // xrdp through the tunnel. xrdp's log shows the connection and the user
 // code of the file; a screenshot of the display (tests/screenshots/ of the
 // build folder) shows xrdp's login screen.
@@ -26,6 +27,7 @@
 #include "platform/ui/KvDialogs.h"
 #include "station/VeltraApp.h"
 #include "station/Veltra_Config.h"
+#include "station/core/VeltraRdpHandler.h"
 #include "station/core/VeltraTunnel.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
@@ -53,9 +55,10 @@ bool ProcessUntil(const std::function<bool()>& Done, std::chrono::milliseconds L
   return true;
 }
 
-// A desktop whose handler of text files (a connection file is one) is the
-// Remote Desktop client: a desktop entry and the default in an XDG home of
-// its own. The client's wrapper records its process id.
+// A desktop without a desktop environment, in an XDG home of its own, with
+// the station's registration of the connection files' type; its default
+// handler of that type is a wrapper of the Remote Desktop client that
+// records the client's process id.
 struct TRdpDesktop {
   TTempDir Home;
   std::string PidFile = Home / "client.pid";
@@ -73,11 +76,15 @@ struct TRdpDesktop {
                 0755);
     KvWriteFile(Home / "data/applications/kv-rdp-client.desktop",
                 "[Desktop Entry]\nType=Application\nName=Remote Desktop\nExec=" + Wrapper +
-                    " %f\nMimeType=application/x-rdp;text/plain;\n");
-    KvWriteFile(Home / "config/mimeapps.list",
-                "[Default Applications]\napplication/x-rdp=kv-rdp-client.desktop\ntext/plain=kv-rdp-client.desktop\n");
+                    " %f\nMimeType=application/x-rdp;\n");
+    KvWriteFile(Home / "config/mimeapps.list", "[Default Applications]\napplication/x-rdp=kv-rdp-client.desktop\n");
+    const TKvRegistrationResult R = VeltraRegisterRdpHandler({Home / "data", Home / "home/.magic"});
+    EXPECT_TRUE(R.Done) << R.Error;
     ::setenv("XDG_CONFIG_HOME", (Home / "config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (Home / "data").c_str(), 1);
+    // Only this desktop's registration, not the machine's.
+    ::setenv("XDG_DATA_DIRS", "/usr/share", 1);
+    ::setenv("MAGIC", ((Home / "home/.magic") + ":/usr/share/misc/magic").c_str(), 1);
     for (const char* V : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
                           "WAYLAND_DISPLAY", "BROWSER"})
       ::unsetenv(V);

@@ -161,6 +161,37 @@ TEST_F(Settings, AnEmptyFileIsANormalOneThatEmptiesEveryField) {
   EXPECT_EQ(V.DestPort, "3389");
 }
 
+TEST_F(Settings, AFileWithoutAnySettingsKeyIsReadAsItStandsAndLogged) {
+  // Garbled bytes, another program's file, an empty one: every field empty,
+  // and the log says why the accounts are gone.
+  const struct {
+    const char* What;
+    std::string Bytes;
+    int Lines;
+  } Cases[] = {
+      {"garbled", std::string("\x8b\x1f\x00\x12garbage\r\n\xff\xfe=\xfe\r\nUrl Server=x\r\n", 33), 3},
+      {"another program's", "[Desktop Entry]\nName=Tavoro\n", 2},
+      {"empty", "", 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    Log.clear();
+    Dir.Write("Veltra.ini", C.Bytes);
+    TVeltra_LoadResult R;
+    TVeltra_ConfigValues V = Load(&R);
+    EXPECT_EQ(R.Mode, TVeltra_StartMode::Normal);
+    EXPECT_EQ(V.Slots[0].w, "");
+    ASSERT_EQ(Errors(), 1);
+    EXPECT_EQ(Log[0].Text, "Config- " + (Dir / "Veltra.ini") + ": aucun réglage reconnu dans ses " +
+                               std::to_string(C.Lines) + " lignes; les comptes et les champs sont vides");
+  }
+  // One key known among unknown lines is a settings file: nothing to say.
+  Log.clear();
+  Dir.Write("Veltra.ini", "junk\r\nurlport=2222\r\n");
+  EXPECT_EQ(Load().UrlPort, "2222");
+  EXPECT_EQ(Errors(), 0);
+}
+
 TEST_F(Settings, KeysReadIgnoringCaseWithTheirValueRules) {
   Dir.Write("Veltra.ini",
             "urlserver=custom.host\r\n"

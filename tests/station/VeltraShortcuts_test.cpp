@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "tests/peers/KvTestProcess.h"
 #include "tests/platform/KvScopedEnv.h"
+#include "tests/station/AsAccount.h"
 
 namespace {
 
@@ -20,11 +23,12 @@ TEST(VeltraShortcuts, TheShortcutStartsTheProgramInItsFolder) {
   std::filesystem::create_directories(Root.File(".config"));
   const std::string Exe = "/opt/Tavoro Lumo/Veltra.exe";
 
-  // No desktop folder: nothing is written, anywhere, and the message says so.
+  // No desktop folder: nothing is written, anywhere, and the message names
+  // the folder, not the administrator's rights (the tests run as root).
   TVeltra_ShortcutResult R =
       VeltraMakeShortcut(Exe, TKvShortcutScope::CurrentUser, "", {}, "Tavoro-Lumo", TKvShortcutPlace::Desktop);
   EXPECT_FALSE(R.Written);
-  EXPECT_EQ(R.Message, VeltraShortcut::NotWritten);
+  EXPECT_EQ(R.Message, "Le raccourci n'a pas pu être créé\r\nle dossier " + Root.File("Desktop") + " n'existe pas");
   EXPECT_FALSE(std::filesystem::exists("/Tavoro - Lumo.desktop"));
 
   std::filesystem::create_directories(Root.File("Desktop"));
@@ -45,6 +49,24 @@ TEST(VeltraShortcuts, TheShortcutStartsTheProgramInItsFolder) {
   ASSERT_TRUE(R.Written);
   const std::string Text = KvReadFile(R.Path);
   EXPECT_NE(Text.find("\nExec=\"/opt/Tavoro Lumo/Veltra.exe\" -admin\nPath=/srv\n"), std::string::npos) << Text;
+}
+
+TEST(VeltraShortcuts, ARefusalAsksForAdministratorRightsOnlyOfAProgramWithoutThem) {
+  // An ordinary account whose desktop folder is not its own to write in.
+  TKvTempDir Root("kvhome");
+  std::filesystem::create_directories(Root.File("Desktop"));
+  ::chmod(Root.Path().c_str(), 0755);
+  ::chmod(Root.File("Desktop").c_str(), 0755);
+  TKvXdgEnvironment Env;
+  Env.Home = Root.Path();
+  Env.ConfigHome = Root.File(".config");
+  const TAsAccount A = RunAsAccount(65534, [&] {
+    const TVeltra_ShortcutResult R = VeltraMakeShortcut("/opt/Tavoro/Veltra.exe", TKvShortcutScope::CurrentUser, "", {},
+                                                        "Tavoro-Lumo", TKvShortcutPlace::Desktop, Env);
+    return R.Written ? std::string("written") : R.Message;
+  });
+  ASSERT_TRUE(A.Done);
+  EXPECT_EQ(A.Output, VeltraShortcut::NotWritten);
 }
 
 }  // namespace

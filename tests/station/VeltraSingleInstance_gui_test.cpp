@@ -138,3 +138,21 @@ TEST_F(SingleInstance, ASecondStartAsksTheRunningOneToShowItselfAndEnds) {
   EXPECT_TRUE(WaitFor([&] { return Count("Veltra Configuration", true) == 1 && Count(kMainTitle, true) == 2; }, 20000));
   EXPECT_FALSE(Watch2.Saw("StartLumo.go", IN_CREATE | IN_MOVED_TO, 500));
 }
+
+TEST_F(SingleInstance, CtrlCAKillAndALogoutEndTheProgramItsOwnWayAndRemoveTheConnectionFile) {
+  // Slot 1's connection file, as the tunnel leaves it; the program ends
+  // only once its windows are shown, so a signal finds the way out in place.
+  Dir.Write("Veltra.ini", "UrlServer=ssh.tavoro.example\r\nUrlPort=22\r\nCompte_Windows_1=D\xE9" "faut\r\n"
+                          "Compte_Tavoro_1=ABC\r\nPassword_Tavoro_1=\xC2\xC4\xC6\r\n");
+  for (int Signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(Signal);
+    const pid_t P = Station();
+    ASSERT_TRUE(WaitFor([&] { return Count(kMainTitle, true) == 1; }, 20000)) << "the main window did not show";
+    Dir.Write("ABC.rdp", "full address:s:127.0.0.1:5001\r\npassword 51:b:sealed\r\n");
+    ASSERT_EQ(::kill(P, Signal), 0);
+    EXPECT_EQ(WaitExit(P, 15000), 0) << "not ended by its own way out";
+    Stations.pop_back();
+    EXPECT_FALSE(Dir.Exists("ABC.rdp"));
+    ASSERT_TRUE(WaitFor([&] { return Count(kMainTitle, false) == 0; }, 5000));
+  }
+}

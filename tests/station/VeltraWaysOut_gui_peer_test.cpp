@@ -4,11 +4,14 @@
 // tray's "Fermer" then close the main window, which removes the connection
 // files, while the configuration restart and the configuration window's
 // quit leave them. The quit button asks only when connection rows exist.
+// Ctrl+C, SIGTERM and a logout's SIGHUP take the tray's "Fermer" way.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QAction>
 #include <QSystemTrayIcon>
 
+#include "platform/ui/KvQuitSignals.h"
 #include "tests/station/StationTunnel.h"
 
 namespace {
@@ -103,5 +106,29 @@ TEST_F(WaysOut, TheConfigurationWindowsQuitClosesTheTunnelFirstAndLeavesTheFiles
   EXPECT_FALSE(Config().isVisible());
   EXPECT_TRUE(Dir.Exists(RdpFile()));
 }
+
+class WaysOutOnSignal : public WaysOut, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WaysOutOnSignal, ASignalFromOutsideClosesTheTunnelAndTheMainWindowWhichRemovesTheConnectionFiles) {
+  StartAndConnect();
+  TKvSocket Client;
+  AddConnectionRow(Client);
+  Station->EndOnSignals();
+  ASSERT_EQ(::raise(GetParam()), 0);
+  ASSERT_TRUE(ProcessUntil([&] { return !Main().isVisible(); }, 10000)) << LogText();
+  EXPECT_TRUE(Dialogs.Questions.empty());
+  ExpectTunnelClosed();
+  EXPECT_TRUE(InLogWindow(std::string(TKvQuitSignals::Name(GetParam())) + " re\xC3\xA7u: fin du programme"))
+      << LogText();
+  EXPECT_FALSE(Dir.Exists(RdpFile()));
+  // The handler is the system's again once the station is gone.
+  Station.reset();
+  struct sigaction Now;
+  ASSERT_EQ(::sigaction(GetParam(), nullptr, &Now), 0);
+  EXPECT_EQ(Now.sa_handler, SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCKillAndLogout, WaysOutOnSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& I) { return std::string(TKvQuitSignals::Name(I.param)).substr(3); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -227,6 +228,64 @@ TEST_F(Windows, AddLogFillsTheLogWindowAndTheStatusLine) {
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Veltra_20240517_083005123.log");
   Log().cancel->click();
   EXPECT_FALSE(Log().isVisible());
+}
+
+namespace {
+// Whether the label's text, laid out as the label lays it out, stays inside it.
+bool FitsInside(QLabel* L) {
+  const QRect Box = L->contentsRect();
+  const QRect R = L->fontMetrics().boundingRect(QRect(0, 0, Box.width(), 100000), Qt::TextWordWrap, L->text());
+  return R.width() <= Box.width() && R.height() <= Box.height();
+}
+QString Plain(QString T) { return T.remove(QChar(0x200B)); }
+}  // namespace
+
+TEST_F(Windows, TheStatusAndErrorLinesAndTheColumnHeadingsShowTheirTextsWhole) {
+  WriteNormalSettings();
+  Start();
+  Main().show();
+  QCoreApplication::processEvents();
+  const std::string Texts[] = {
+      "Rapport du poste: POST https://maj.tavoro.example/tavoro/info.php a échoué: délai dépassé",
+      "Document scan.pdf copié dans /srv/scans/PDF-M1/archives/2024/mai/documents-de-la-clinique",
+      "Impossible de copier /home/marie/Téléchargements/un-nom-de-fichier-très-long-sans-aucun-blanc-"
+      "qui-continue-encore-et-encore-jusqu-au-bout-de-la-ligne-et-plus-loin-encore.pdf dans /srv/scans/PDF-M1",
+      std::string(300, 'x'),
+  };
+  for (const std::string& T : Texts) {
+    SCOPED_TRACE(T);
+    Main().AddLog(T);
+    const QString Status = QString::fromStdString(" 08:30:05 - " + T);
+    QLabel* L = Main().Label2;
+    EXPECT_TRUE(FitsInside(L)) << L->text().toStdString();
+    EXPECT_EQ(L->toolTip(), Status);
+    // The whole text, or its start cut after a word with "…".
+    const QString Shown = Plain(L->text());
+    if (Shown != Status) {
+      ASSERT_TRUE(Shown.endsWith(QChar(0x2026))) << Shown.toStdString();
+      const QString Start = Shown.chopped(1);
+      EXPECT_TRUE(Status.startsWith(Start)) << Shown.toStdString();
+      EXPECT_GT(Start.size(), 20);
+    }
+    // The error line, from the tunnel's view, the same way.
+    TVeltra_TunnelWindows(Main()).SetErrorLine(T);
+    EXPECT_TRUE(FitsInside(Main().Label4)) << Main().Label4->text().toStdString();
+    EXPECT_EQ(Main().Label4->toolTip().toStdString(), T);
+  }
+  // The two texts of the report: whole, on two lines.
+  Main().AddLog(Texts[0]);
+  EXPECT_EQ(Plain(Main().Label2->text()).toStdString(), " 08:30:05 - " + Texts[0]);
+  Main().AddLog(Texts[1]);
+  EXPECT_EQ(Plain(Main().Label2->text()).toStdString(), " 08:30:05 - " + Texts[1]);
+
+  // The log window's headings are never cut.
+  Log().show();
+  QCoreApplication::processEvents();
+  for (QTreeWidget* List : {Log().lvConnections, Log().lvLog}) {
+    QHeaderView* H = List->header();
+    for (int C = 0; C < List->columnCount(); ++C)
+      EXPECT_GE(H->sectionSize(C), H->sectionSizeHint(C)) << List->headerItem()->text(C).toStdString();
+  }
 }
 
 TEST_F(Windows, TheSignalFileShowsTheHiddenMainWindow) {
