@@ -37,7 +37,6 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
       case TKvSSHKexStep::GSSContinue: return SSH2ParseKexGSSContinue(Payload, Length, C);
       case TKvSSHKexStep::GSSHostKey: return SSH2ParseKexGSSHostKey(Payload, Length, C);
       case TKvSSHKexStep::GSSComplete: return SSH2ParseKexGSSComplete(Payload, Length, C);
-      case TKvSSHKexStep::GSSError: return SSH2ParseKexGSSError(Payload, Length, C);
       default: return C.FailKex(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
     }
   }
@@ -146,12 +145,6 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
     result.HostKey = FHostKey;
     result.ServerProved = true;
     C.CompleteKeyExchange(result);
-  }
-
-  // The server's GSS-API failure is recorded; its DISCONNECT or the end of
-  // the exchange follows.
-  void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
-    C.ReportKexError(SSH_ERROR_GSS_KEX, SSHReadKexGSSError(Payload, Length));
   }
 
   const int FKexIndex;

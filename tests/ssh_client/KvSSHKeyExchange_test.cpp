@@ -2,7 +2,8 @@
 // never sends. The server's public value out of range, a group smaller
 // than asked for, curve points that are no points, replies out of turn, a
 // transient RSA key that would expose the secret; each ends the connection
-// before any NEWKEYS, with the code that says why.
+// before any NEWKEYS, with the code that says why. Also what other families'
+// messages do during a Diffie-Hellman exchange.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -292,6 +293,43 @@ TEST(SSHKeyExchange, TheRSAExchangeRefusesATransientKeyThatExposesTheSecret) {
       continue;
     }
     EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
+    EXPECT_EQ(t.S.Closed, 1);
+  }
+}
+
+// During a Diffie-Hellman exchange: the server's GSS-API error is only
+// recorded, and the RSA exchange's transient key has its host key checked
+// (the handler's answer counts) before the message is refused.
+TEST(SSHKeyExchange, MessagesOfOtherFamiliesDuringADiffieHellmanExchange) {
+  {
+    TKexSession t("diffie-hellman-group14-sha1");
+    const size_t sent = t.S.ClientPayloads().size();
+    t.S.SendPacket(TKvSSHWriter(SSH_MSG_KEXGSS_ERROR).UInt32(851968).UInt32(5).String("No credentials").String("").Take());
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_GSS_KEX});
+    EXPECT_EQ(t.C.ServerDisconnectText(), "No credentials (851968, 5)");
+    EXPECT_EQ(t.S.ClientPayloads().size(), sent);
+    EXPECT_EQ(t.S.Closed, 0);
+  }
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "key accepted" : "key refused");
+    TKexSession t("diffie-hellman-group14-sha1");
+    int validations = 0;
+    ByteArray seen;
+    t.C.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey& Key, bool& Validate) {
+      ++validations;
+      seen = Key.RSAModulus();
+      Validate = accept;
+    };
+    t.S.SendPacket(KexRSAPubKey(RSAHostKeyBlob()));
+    t.S.Pump(t.C);
+    EXPECT_EQ(validations, 1);
+    ByteArray n, e;
+    RSAKey2048().GetPublic(n, e);
+    EXPECT_EQ(MPIntBytes(seen), MPIntBytes(n));
+    EXPECT_EQ(t.S.Errors, std::vector<int>{accept ? SSH_ERROR_INVALID_PACKET : SSH_ERROR_HOST_KEY_NOT_VERIFIABLE});
+    EXPECT_FALSE(Sent(t, SSH_MSG_KEXRSA_SECRET));
+    EXPECT_FALSE(t.SentNewKeys());
     EXPECT_EQ(t.S.Closed, 1);
   }
 }
