@@ -164,17 +164,15 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
 
   ByteArray Sign(TKvSSHAuthContext& C, const ByteArray& Data) override {
     TKvSSHClient& client = C.AuthClient();
-    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
-    TKvSSHKey* key = storage ? storage->Keys(FOffer.Index) : nullptr;
+    TKvSSHKey* key = OfferedKey(client);
     if (!key) return {};
     if (!key->IsPrivate()) {
-      // The handler may load the private part; a key that is no longer the
-      // one offered is not signed with.
+      // The handler may load the private part into the key, or put another
+      // key in its place in the storage (the one it was given is then
+      // freed): the key to sign with is looked up again by what was offered.
       if (!client.DoPrivateKeyNeeded(*key) || !C.AuthRunning()) return {};
-      TKvSSHKeyOffer now;
-      if (!SSHStorageKeyOffer(*key, FOffer.Pass, client.CertAuthMode() == camRawPublicKey, false, now) ||
-          now.Blob != FOffer.Blob || !key->IsPrivate())
-        return {};
+      key = OfferedKey(client);
+      if (!key || !key->IsPrivate()) return {};
     }
     return SSHSignWithClientKey(*key, FOffer.Name, Data);
   }
@@ -187,6 +185,27 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     TKvSSHCertAuthMode mode = Client.CertAuthMode();
     bool certificates = mode == camTectia || (mode == camAuto && (q.TectiaFamily || q.OpenSSH));
     return certificates ? SSH_KEY_PASS_CERTIFICATES : SSH_KEY_PASS_CERTIFICATES - 1;
+  }
+
+  // The key of the storage whose offer in this pass is the one made, one
+  // with its private part first; none when no key gives that offer.
+  TKvSSHKey* OfferedKey(TKvSSHClient& Client) const {
+    TKvSSHCustomKeyStorage* storage = Client.KeyStorage();
+    if (!storage) return nullptr;
+    const bool raw = Client.CertAuthMode() == camRawPublicKey;
+    auto offered = [&](TKvSSHKey* K) {
+      TKvSSHKeyOffer o;
+      return K && SSHStorageKeyOffer(*K, FOffer.Pass, raw, false, o) && o.Name == FOffer.Name && o.Blob == FOffer.Blob;
+    };
+    if (TKvSSHKey* k = storage->Keys(FOffer.Index); offered(k) && k->IsPrivate()) return k;
+    TKvSSHKey* found = nullptr;
+    for (int i = 0; i < storage->Count(); ++i) {
+      TKvSSHKey* k = storage->Keys(i);
+      if (!offered(k)) continue;
+      if (k->IsPrivate()) return k;
+      if (!found) found = k;
+    }
+    return found;
   }
 };
 
