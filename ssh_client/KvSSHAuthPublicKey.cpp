@@ -2,6 +2,9 @@
 // offered by a query; a PK_OK is answered with the signed request, after
 // OnPrivateKeyNeeded when the key has no private part yet. Also the key walk,
 // the offers and the query steps that the key methods share.
+#include <algorithm>
+#include <vector>
+
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHAuthKeys.h"
 #include "ssh_client/KvSSHClient.h"
@@ -149,6 +152,11 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
   int Type() const override { return SSH_AUTH_PUBLICKEY; }
 
  protected:
+  void Restart(TKvSSHAuthContext& C) override {
+    TKvSSHAuthKeyQuery::Restart(C);
+    FNotUnlocked.clear();
+  }
+
   bool NextOffer(TKvSSHAuthContext& C, TKvSSHKey*& Key) override {
     TKvSSHClient& client = C.AuthClient();
     TKvSSHCustomKeyStorage* storage = client.KeyStorage();
@@ -157,7 +165,10 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     return FWalk.Next([storage] { return storage->Count(); }, LastPass(client),
                       [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                         Key = storage->Keys(Index);
-                        return Key && SSHStorageKeyOffer(*Key, Pass, raw, false, Offer);
+                        // A key whose private part was asked for in vain is
+                        // not offered in its other forms.
+                        return Key && (Key->IsPrivate() || !NotUnlocked(*Key)) &&
+                               SSHStorageKeyOffer(*Key, Pass, raw, false, Offer);
                       },
                       FOffer);
   }
@@ -167,12 +178,19 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     TKvSSHKey* key = OfferedKey(client);
     if (!key) return {};
     if (!key->IsPrivate()) {
+      // Asked once per key, however many forms the walk tries.
+      if (NotUnlocked(*key)) return {};
+      const ByteArray asked = key->ComputePublicKeyBlob();
       // The handler may load the private part into the key, or put another
       // key in its place in the storage (the one it was given is then
       // freed): the key to sign with is looked up again by what was offered.
-      if (!client.DoPrivateKeyNeeded(*key) || !C.AuthRunning()) return {};
-      key = OfferedKey(client);
-      if (!key || !key->IsPrivate()) return {};
+      const bool answered = client.DoPrivateKeyNeeded(*key);
+      if (!C.AuthRunning()) return {};
+      key = answered ? OfferedKey(client) : nullptr;
+      if (!key || !key->IsPrivate()) {
+        FNotUnlocked.push_back(asked);
+        return {};
+      }
     }
     return SSHSignWithClientKey(*key, FOffer.Name, Data);
   }
@@ -207,6 +225,15 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     }
     return found;
   }
+
+  bool NotUnlocked(const TKvSSHKey& Key) const {
+    if (FNotUnlocked.empty()) return false;
+    return std::find(FNotUnlocked.begin(), FNotUnlocked.end(), Key.ComputePublicKeyBlob()) != FNotUnlocked.end();
+  }
+
+  // The public blobs of the keys whose private part the handler did not
+  // give since publickey was chosen.
+  std::vector<ByteArray> FNotUnlocked;
 };
 
 }  // namespace

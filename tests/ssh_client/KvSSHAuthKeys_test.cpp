@@ -290,6 +290,34 @@ TEST(AuthPublicKey, AHandlerThatReplacesTheKeyInTheStorage) {
   }
 }
 
+// A private part that the handler does not give (a wrong passphrase, or
+// skipped) is asked for once: the key's other RSA forms are not offered.
+TEST(AuthPublicKey, APrivatePartIsAskedForOncePerKey) {
+  auto priv = MakePrivateKey(TKvPublicKeyAlgorithm::RSA, 1024);
+  TKvSSHKey pub;
+  ASSERT_EQ(pub.ImportPublicKeyBlob("", priv->ComputePublicKeyBlob()), 0);
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipped" : "left unloaded");
+    TKeySession t(SSH_AUTH_PUBLICKEY | SSH_AUTH_PASSWORD);
+    t.Keys.Add(pub);
+    int asked = 0;
+    t.C.OnPrivateKeyNeeded = [&](TKvSSHClass*, TKvSSHKey&, bool& Skip) {
+      ++asked;
+      Skip = skip;
+    };
+    t.StartWith("publickey,password");
+    // The server takes every form offered.
+    for (int i = 0; i < SSH_RSA_FORM_COUNT; ++i) {
+      TKeyRequest last = ReadKeyRequest(t.Last());
+      if (last.Method != "publickey" || last.Signed) break;
+      t.SendAndPump(PKOK(last));
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(KeyRequests(t).size(), 1u);
+    EXPECT_EQ(t.Events, (Events{"start 134", "attempt 2 key", "failed 2", "attempt 4"}));
+  }
+}
+
 TEST(AuthPublicKey, PKOKWithNoQueryOutstandingIsAnInvalidPacket) {
   auto key = MakePrivateKey(TKvPublicKeyAlgorithm::ECDSA, 0);
   TKeySession t(SSH_AUTH_PUBLICKEY);
