@@ -11,6 +11,7 @@ PACKAGES=(
   openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko python3-cryptography putty-tools
   tinyproxy-bin microsocks squid curl nsd ldnsutils
   libkrb5-dev krb5-kdc krb5-admin-server
+  python3-gssapi
   libsane-dev libsane1 sane-utils libglib2.0-bin
   xrdp freerdp2-x11 imagemagick trayer fonts-liberation
 )

@@ -2,6 +2,9 @@
 // offered by a query; a PK_OK is answered with the signed request, after
 // OnPrivateKeyNeeded when the key has no private part yet. Also the key walk,
 // the offers and the query steps that the key methods share.
+#include <algorithm>
+#include <vector>
+
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHAuthKeys.h"
 #include "ssh_client/KvSSHClient.h"
@@ -149,6 +152,11 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
   int Type() const override { return SSH_AUTH_PUBLICKEY; }
 
  protected:
+  void Restart(TKvSSHAuthContext& C) override {
+    TKvSSHAuthKeyQuery::Restart(C);
+    FNotUnlocked.clear();
+  }
+
   bool NextOffer(TKvSSHAuthContext& C, TKvSSHKey*& Key) override {
     TKvSSHClient& client = C.AuthClient();
     TKvSSHCustomKeyStorage* storage = client.KeyStorage();
@@ -157,24 +165,32 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     return FWalk.Next([storage] { return storage->Count(); }, LastPass(client),
                       [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                         Key = storage->Keys(Index);
-                        return Key && SSHStorageKeyOffer(*Key, Pass, raw, false, Offer);
+                        // A key whose private part was asked for in vain is
+                        // not offered in its other forms.
+                        return Key && (Key->IsPrivate() || !NotUnlocked(*Key)) &&
+                               SSHStorageKeyOffer(*Key, Pass, raw, false, Offer);
                       },
                       FOffer);
   }
 
   ByteArray Sign(TKvSSHAuthContext& C, const ByteArray& Data) override {
     TKvSSHClient& client = C.AuthClient();
-    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
-    TKvSSHKey* key = storage ? storage->Keys(FOffer.Index) : nullptr;
+    TKvSSHKey* key = OfferedKey(client);
     if (!key) return {};
     if (!key->IsPrivate()) {
-      // The handler may load the private part; a key that is no longer the
-      // one offered is not signed with.
-      if (!client.DoPrivateKeyNeeded(*key) || !C.AuthRunning()) return {};
-      TKvSSHKeyOffer now;
-      if (!SSHStorageKeyOffer(*key, FOffer.Pass, client.CertAuthMode() == camRawPublicKey, false, now) ||
-          now.Blob != FOffer.Blob || !key->IsPrivate())
+      // Asked once per key, however many forms the walk tries.
+      if (NotUnlocked(*key)) return {};
+      const ByteArray asked = key->ComputePublicKeyBlob();
+      // The handler may load the private part into the key, or put another
+      // key in its place in the storage (the one it was given is then
+      // freed): the key to sign with is looked up again by what was offered.
+      const bool answered = client.DoPrivateKeyNeeded(*key);
+      if (!C.AuthRunning()) return {};
+      key = answered ? OfferedKey(client) : nullptr;
+      if (!key || !key->IsPrivate()) {
+        FNotUnlocked.push_back(asked);
         return {};
+      }
     }
     return SSHSignWithClientKey(*key, FOffer.Name, Data);
   }
@@ -188,6 +204,36 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     bool certificates = mode == camTectia || (mode == camAuto && (q.TectiaFamily || q.OpenSSH));
     return certificates ? SSH_KEY_PASS_CERTIFICATES : SSH_KEY_PASS_CERTIFICATES - 1;
   }
+
+  // The key of the storage whose offer in this pass is the one made, one
+  // with its private part first; none when no key gives that offer.
+  TKvSSHKey* OfferedKey(TKvSSHClient& Client) const {
+    TKvSSHCustomKeyStorage* storage = Client.KeyStorage();
+    if (!storage) return nullptr;
+    const bool raw = Client.CertAuthMode() == camRawPublicKey;
+    auto offered = [&](TKvSSHKey* K) {
+      TKvSSHKeyOffer o;
+      return K && SSHStorageKeyOffer(*K, FOffer.Pass, raw, false, o) && o.Name == FOffer.Name && o.Blob == FOffer.Blob;
+    };
+    if (TKvSSHKey* k = storage->Keys(FOffer.Index); offered(k) && k->IsPrivate()) return k;
+    TKvSSHKey* found = nullptr;
+    for (int i = 0; i < storage->Count(); ++i) {
+      TKvSSHKey* k = storage->Keys(i);
+      if (!offered(k)) continue;
+      if (k->IsPrivate()) return k;
+      if (!found) found = k;
+    }
+    return found;
+  }
+
+  bool NotUnlocked(const TKvSSHKey& Key) const {
+    if (FNotUnlocked.empty()) return false;
+    return std::find(FNotUnlocked.begin(), FNotUnlocked.end(), Key.ComputePublicKeyBlob()) != FNotUnlocked.end();
+  }
+
+  // The public blobs of the keys whose private part the handler did not
+  // give since publickey was chosen.
+  std::vector<ByteArray> FNotUnlocked;
 };
 
 }  // namespace

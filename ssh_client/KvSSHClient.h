@@ -83,6 +83,7 @@ constexpr int SSH_DEFAULT_WINDOW_SIZE = 2048000;
 ptrdiff_t SSHFindPattern(const uint8_t* Data, size_t Size, const ByteArray& Pattern);
 
 struct TKvSSHClientLayers;
+struct TKvGSSErrorMessage;
 class TKvSSHHandshakeFilter;
 class TKvSSH1Session;
 
@@ -333,6 +334,9 @@ class TKvSSHClient : public TKvSSHClass,
   // negotiated exchange sends what it starts with.
   void StartKeyExchange();
   void SSH2HandleKexStep(TKvSSHKexStep Step, const uint8_t* Payload, size_t Length);
+  // The server's GSS-API failure, in an exchange or outside one: recorded
+  // (601 and the text), nothing more.
+  void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length);
   // The trusted keys or OnKeyValidate, then the signature over H. False
   // after the error was reported and the connection closed.
   bool ValidateServerHostKey(const ByteArray& KeyBlob, const ByteArray& Signature, const ByteArray& ExchangeHash,
@@ -347,7 +351,6 @@ class TKvSSHClient : public TKvSSHClass,
   void CompleteKeyExchange(TKvSSHKexResult& Result) override;
   TKvSSHHostKeyCheck LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) override;
   TKvSSHGSSSession* KexGSS() override { return &FGSS; }
-  void ReportKexError(int Code, const TKvGSSErrorMessage& Error) override { ReportGSSError(Code, Error); }
 
   // ---- Key activation (KvSSHClientKeys.cpp) ----
   // Derives A to F from mpint(K) and H and hands both directions' objects

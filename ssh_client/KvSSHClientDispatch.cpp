@@ -58,6 +58,7 @@ void TKvSSHClient::Execute(const TKvSSHRoute& Route, const uint8_t* Payload, siz
     case H::KexInit: return SSH2ParseKexInit(Payload, Length);
     case H::NewKeys: return SSH2ParseNewKeys(Payload, Length);
     case H::KexStep: return SSH2HandleKexStep(Route.KexStep, Payload, Length);
+    case H::KexGSSError: return SSH2ParseKexGSSError(Payload, Length);
     case H::UserAuthFailure: return SSH2ParseUserAuthFailure(Payload, Length);
     case H::UserAuthSuccess: return SSH2ParseUserAuthSuccess(Payload, Length);
     case H::UserAuthBanner: return SSH2ParseUserAuthBanner(Payload, Length);

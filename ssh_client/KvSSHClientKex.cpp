@@ -21,6 +21,17 @@ bool Expect(bool Expected, TKvSSHKexContext& C) {
 
 void Failed(TKvSSHKexContext& C) { C.FailKex(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::KeyExchangeFailed); }
 
+bool HostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C) {
+  TKvSSHKey key;
+  int kind = SSH_HOSTKEY_KIND_NONE;
+  if (TKvSSHHostKeyCheck check = C.LoadServerHostKey(HostKey, true, key, kind); !check) {
+    C.FailKex(check.ErrorCode, check.ErrorText);
+    return false;
+  }
+  // A validation handler may have closed the connection.
+  return C.ConnectionRunning();
+}
+
 }  // namespace kvkex
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateKexAlgorithm(int KexIndex) {
@@ -49,9 +60,13 @@ void TKvSSHClient::StartKeyExchange() {
 }
 
 void TKvSSHClient::SSH2HandleKexStep(TKvSSHKexStep Step, const uint8_t* Payload, size_t Length) {
-  // An exchange with no object ends where it would go on.
-  if (!FKex) return kvkex::Failed(*this);
-  FKex->Handle(Step, Payload, Length, *this);
+  if (Step == TKvSSHKexStep::ForeignRSAPubKey) {
+    SSHParseForeignKexRSAPubKey(Payload, Length, *this);
+  } else {
+    // An exchange with no object ends where it would go on.
+    if (!FKex) return kvkex::Failed(*this);
+    FKex->Handle(Step, Payload, Length, *this);
+  }
   // Its secrets go as soon as the exchange is over. (The object is never
   // freed while one of its steps runs.)
   if (FState.OwnNewKeysSent || !PumpRunning()) FKex.reset();
@@ -97,6 +112,10 @@ void TKvSSHClient::CompleteKeyExchange(TKvSSHKexResult& Result) {
 
 TKvSSHHostKeyCheck TKvSSHClient::LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) {
   return SSHLoadServerHostKey(*this, FState.Negotiated.HostKey, HostKey, Validate, Key, Kind);
+}
+
+void TKvSSHClient::SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length) {
+  ReportGSSError(SSH_ERROR_GSS_KEX, SSHReadKexGSSError(Payload, Length));
 }
 
 void TKvSSHClient::ReportGSSError(int Code, const TKvGSSErrorMessage& Error) {

@@ -21,12 +21,10 @@ constexpr TKexStepRow kKexSteps[] = {
     {TSSHKexKind::GSSGroupExchange, 31, TKvSSHKexStep::GSSContinue},
     {TSSHKexKind::GSSGroupExchange, 32, TKvSSHKexStep::GSSComplete},
     {TSSHKexKind::GSSGroupExchange, 33, TKvSSHKexStep::GSSHostKey},
-    {TSSHKexKind::GSSGroupExchange, 34, TKvSSHKexStep::GSSError},
     {TSSHKexKind::GSSGroupExchange, SSH_MSG_KEXGSS_GROUP, TKvSSHKexStep::GSSGroup},
     {TSSHKexKind::GSSFixedGroup, 31, TKvSSHKexStep::GSSContinue},
     {TSSHKexKind::GSSFixedGroup, 32, TKvSSHKexStep::GSSComplete},
     {TSSHKexKind::GSSFixedGroup, 33, TKvSSHKexStep::GSSHostKey},
-    {TSSHKexKind::GSSFixedGroup, 34, TKvSSHKexStep::GSSError},
 };
 
 // When a message may come. Each phase has its rule; the rows below give
@@ -60,7 +58,8 @@ constexpr TRow kRows[] = {
     {SSH_MSG_SERVICE_ACCEPT, SSH_MSG_SERVICE_ACCEPT, TPhase::ServiceAnswer, H::ServiceAccept},
     {SSH_MSG_KEXINIT, SSH_MSG_KEXINIT, TPhase::Any, H::KexInit},
     {SSH_MSG_NEWKEYS, SSH_MSG_NEWKEYS, TPhase::NewKeys, H::NewKeys},
-    {30, 34, TPhase::Kex, H::KexStep},
+    {30, 33, TPhase::Kex, H::KexStep},
+    {SSH_MSG_KEXGSS_ERROR, SSH_MSG_KEXGSS_ERROR, TPhase::Any, H::KexGSSError},
     {35, 40, TPhase::KexUnknown, H::None},
     {SSH_MSG_KEXGSS_GROUP, SSH_MSG_KEXGSS_GROUP, TPhase::Kex, H::KexStep},
     {42, 49, TPhase::KexUnknown, H::None},
@@ -179,10 +178,16 @@ TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& S) {
     case TPhase::Kex: {
       if (!S.KexRunning()) return Verdict(TKvSSHVerdict::ProtocolError);
       const int kex = S.Negotiated.Kex;
+      if (kex < 0 || kex >= SSH_KEX_COUNT) return Verdict(TKvSSHVerdict::ProtocolError);
+      if (SSHKexStepOf(SSHKexes[kex].Kind, Msg, r.KexStep)) return r;
+      // KEXRSA_PUBKEY belongs to the RSA exchange, whichever exchange runs:
+      // its host key is checked before it is refused.
+      if (Msg == SSH_MSG_KEXRSA_PUBKEY) {
+        r.KexStep = TKvSSHKexStep::ForeignRSAPubKey;
+        return r;
+      }
       // A message of another exchange family, or one the client sends.
-      if (kex < 0 || kex >= SSH_KEX_COUNT || !SSHKexStepOf(SSHKexes[kex].Kind, Msg, r.KexStep))
-        return Verdict(TKvSSHVerdict::ProtocolError);
-      return r;
+      return Verdict(TKvSSHVerdict::ProtocolError);
     }
     case TPhase::KexUnknown:
       return Verdict(TKvSSHVerdict::Unimplemented);

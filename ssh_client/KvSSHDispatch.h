@@ -21,8 +21,10 @@ enum class TKvSSHKexStep : uint8_t {
   GSSContinue,      // 31, GSS-API
   GSSComplete,      // 32, GSS-API
   GSSHostKey,       // 33, GSS-API
-  GSSError,         // 34, GSS-API
   GSSGroup,         // 41, GSS-API group exchange
+  // 30 while another family runs: the RSA exchange's transient key, whose
+  // host key is checked before the message is refused.
+  ForeignRSAPubKey,
 };
 // The step of Kind that message Msg is; false when Kind takes no such
 // message.
@@ -48,6 +50,8 @@ enum class TKvSSHHandler : uint8_t {
   KexInit,
   NewKeys,
   KexStep,
+  // KEXGSS_ERROR (34), whenever it comes: only recorded.
+  KexGSSError,
   UserAuthFailure,
   UserAuthSuccess,
   UserAuthBanner,

@@ -1,6 +1,7 @@
 // The forwarding component: settings, tunnel list, Open and Close.
 #include "ssh_client/KvSSHForwarding.h"
 
+#include "ssh_client/KvGSSAPIBase.h"
 #include "ssh_client/forwarding/KvSSHForwardingSession.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 
@@ -183,6 +184,40 @@ int TKvSSHCustomForwarding::MaxSSHPacketSize() const {
 void TKvSSHCustomForwarding::SetMaxSSHPacketSize(int V) {
   FMaxSSHPacketSize = V;
   ReachClient([&](TKvSSHClient& c) { c.SetMaxSSHPacketSize(V); });
+}
+
+TKvGSSBaseMechanism* TKvSSHCustomForwarding::GSSMechanism() const {
+  TKvGSSBaseMechanism* v = FGSSMechanism;
+  ReachClient([&](TKvSSHClient& c) { v = c.GSSMechanism(); });
+  return v;
+}
+
+void TKvSSHCustomForwarding::SetGSSMechanism(TKvGSSBaseMechanism* V) {
+  FGSSMechanism = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetGSSMechanism(V); });
+}
+
+std::string TKvSSHCustomForwarding::GSSHostName() const {
+  std::string v = FGSSHostName;
+  ReachClient([&](TKvSSHClient& c) { v = c.GSSHostName(); });
+  return v;
+}
+
+void TKvSSHCustomForwarding::SetGSSHostName(const std::string& V) {
+  FGSSHostName = V;
+  // Without a name the target is the server, as at the session's start.
+  ReachClient([&](TKvSSHClient& c) { c.SetGSSHostName(GSSTargetHostName(V, Address())); });
+}
+
+bool TKvSSHCustomForwarding::GSSDelegateCredentials() const {
+  bool v = FGSSDelegateCredentials;
+  ReachClient([&](TKvSSHClient& c) { v = c.GSSDelegateCredentials(); });
+  return v;
+}
+
+void TKvSSHCustomForwarding::SetGSSDelegateCredentials(bool V) {
+  FGSSDelegateCredentials = V;
+  ReachClient([&](TKvSSHClient& c) { c.SetGSSDelegateCredentials(V); });
 }
 
 void TKvSSHCustomForwarding::SetIncomingSpeedLimit(int V) {

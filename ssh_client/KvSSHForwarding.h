@@ -119,12 +119,14 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   void SetTrustedKeys(TKvSSHCustomKeyStorage* V);
   TKvSSHCertAuthMode CertAuthMode() const;
   void SetCertAuthMode(TKvSSHCertAuthMode V);
-  TKvGSSBaseMechanism* GSSMechanism() const { return FGSSMechanism; }
-  void SetGSSMechanism(TKvGSSBaseMechanism* V) { FGSSMechanism = V; }
-  const std::string& GSSHostName() const { return FGSSHostName; }
-  void SetGSSHostName(const std::string& V) { FGSSHostName = V; }
-  bool GSSDelegateCredentials() const { return FGSSDelegateCredentials; }
-  void SetGSSDelegateCredentials(bool V) { FGSSDelegateCredentials = V; }
+  // The GSS-API settings reach the running client; read while a session
+  // runs they are the client's (the host name then is the target in use).
+  TKvGSSBaseMechanism* GSSMechanism() const;
+  void SetGSSMechanism(TKvGSSBaseMechanism* V);
+  std::string GSSHostName() const;
+  void SetGSSHostName(const std::string& V);
+  bool GSSDelegateCredentials() const;
+  void SetGSSDelegateCredentials(bool V);
 
   // ---- Algorithms ----
   int CompressionLevel() const { return FCompressionLevel; }

@@ -286,6 +286,13 @@ TKvSSHHostKeyCheck SSHLoadServerHostKey(TKvSSHClass& Client, int NegotiatedHostK
                                         bool Validate, TKvSSHKey& Key, int& Kind) {
   ByteArray name, certificate;
   if (!SSHSplitHostKeyBlob(NegotiatedHostKey, KeyBlob, name, certificate)) return InvalidPacket();
+  // The "null" host key of a GSS-API exchange names no algorithm: a key the
+  // server sends all the same is taken under the algorithm its blob names.
+  if (NegotiatedHostKey == SSH_HOSTKEY_NULL) {
+    NegotiatedHostKey = FindHostKeyIndex(View(name));
+    if (NegotiatedHostKey >= 0 && !SSHSplitHostKeyBlob(NegotiatedHostKey, KeyBlob, name, certificate))
+      return InvalidPacket();
+  }
   Kind = SSHHostKeyKind(name, NegotiatedHostKey);
   if (Kind < 0) return KexFailed();
   return LoadKey(Client, Kind, NegotiatedHostKey, KeyBlob, certificate, Validate, Key);

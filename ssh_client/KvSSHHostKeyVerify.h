@@ -87,7 +87,8 @@ TKvSSHHostKeyCheck SSHCheckServerHostKey(TKvSSHClass& Client, int NegotiatedHost
 // once the server has signed). K_S under the negotiated host-key algorithm
 // as a key; with Validate, the trusted keys or OnKeyValidate decide: 103 for
 // a kind refused, 6 for a blob that gives no key, 109 for a key not
-// accepted. Kind: the host-key kind.
+// accepted. Kind: the host-key kind. Under the "null" host key (GSS-API) the
+// key is read under the algorithm its blob names.
 TKvSSHHostKeyCheck SSHLoadServerHostKey(TKvSSHClass& Client, int NegotiatedHostKey, const ByteArray& KeyBlob,
                                         bool Validate, TKvSSHKey& Key, int& Kind);
 // The signature of a loaded key over H: 103 for one that names another

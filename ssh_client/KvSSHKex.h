@@ -41,7 +41,6 @@ struct TKvSSHKexResult {
 };
 
 class TKvSSHGSSSession;
-struct TKvGSSErrorMessage;
 
 // What an exchange needs of the connection.
 class TKvSSHKexContext {
@@ -65,9 +64,6 @@ class TKvSSHKexContext {
                                                int& Kind) = 0;
   // The connection's GSS-API state; none when the client has none.
   virtual TKvSSHGSSSession* KexGSS() { return nullptr; }
-  // A GSS-API failure the server reported, which leaves the connection up:
-  // the code goes to OnError, the text is kept as the server's last text.
-  virtual void ReportKexError(int Code, const TKvGSSErrorMessage& Error) = 0;
 };
 
 class TKvSSHKexAlgorithm {
@@ -93,9 +89,17 @@ bool Expect(bool Expected, TKvSSHKexContext& C);
 // No group, curve or secret could be made of what the server sent, or the
 // hash is not available: error 103.
 void Failed(TKvSSHKexContext& C);
+// K_S as it arrived, before anything is made of it: the trusted keys or
+// OnKeyValidate decide. False once the connection has ended (the failure
+// reported).
+bool HostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C);
 }  // namespace kvkex
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateDHKex(int KexIndex);
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateECDHKex(int KexIndex);
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateRSAKex(int KexIndex);
+// KEXRSA_PUBKEY while an exchange of another family runs: its host key goes
+// through validation as in the RSA exchange, then the message is refused
+// (6).
+void SSHParseForeignKexRSAPubKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C);
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateGSSKex(int KexIndex);

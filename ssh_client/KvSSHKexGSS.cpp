@@ -1,9 +1,10 @@
 // GSS-API key exchange (RFC 4462, 2: gss-group1-sha1-, gss-group14-sha1-
 // and gss-gex-sha1- with the mechanism's hashed name): a Diffie-Hellman
 // exchange during which a security context is built with the server; the
-// server proves itself by the context's MIC over H, not by a host key. A
-// host key the server sends goes into H only: nothing signs it, so it is
-// neither stored nor trusted.
+// server proves itself by the context's MIC over H, not by a host-key
+// signature. A host key the server sends goes into H, and through the same
+// validation as in every other exchange: an application that accepts only
+// the keys it trusts gets that rule here too.
 #include <algorithm>
 
 #include "platform/crypto/KvHashFunction.h"
@@ -37,7 +38,6 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
       case TKvSSHKexStep::GSSContinue: return SSH2ParseKexGSSContinue(Payload, Length, C);
       case TKvSSHKexStep::GSSHostKey: return SSH2ParseKexGSSHostKey(Payload, Length, C);
       case TKvSSHKexStep::GSSComplete: return SSH2ParseKexGSSComplete(Payload, Length, C);
-      case TKvSSHKexStep::GSSError: return SSH2ParseKexGSSError(Payload, Length, C);
       default: return C.FailKex(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
     }
   }
@@ -112,6 +112,7 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
   void SSH2ParseKexGSSHostKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
     if (!kvkex::Expect(FAwaitingComplete, C)) return;
     FHostKey = SSHReadKexGSSHostKey(Payload, Length);
+    kvkex::HostKeyAccepted(FHostKey, C);
   }
 
   void SSH2ParseKexGSSComplete(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
@@ -146,12 +147,6 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
     result.HostKey = FHostKey;
     result.ServerProved = true;
     C.CompleteKeyExchange(result);
-  }
-
-  // The server's GSS-API failure is recorded; its DISCONNECT or the end of
-  // the exchange follows.
-  void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
-    C.ReportKexError(SSH_ERROR_GSS_KEX, SSHReadKexGSSError(Payload, Length));
   }
 
   const int FKexIndex;

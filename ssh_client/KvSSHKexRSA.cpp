@@ -30,11 +30,7 @@ class TKvSSHKexRSA final : public TKvSSHKexAlgorithm {
     FAwaitingPubKey = false;
     TKvKexRSAPubKey m = SSHReadKexRSAPubKey(Payload, Length);
     FHostKey = m.HostKey;
-    TKvSSHKey key;
-    int kind = SSH_HOSTKEY_KIND_NONE;
-    if (TKvSSHHostKeyCheck check = C.LoadServerHostKey(FHostKey, true, key, kind); !check)
-      return C.FailKex(check.ErrorCode, check.ErrorText);
-    if (!C.ConnectionRunning()) return;
+    if (!kvkex::HostKeyAccepted(FHostKey, C)) return;
 
     TKvKexRSAParams params;
     TKvRSAKeyMaterial transient(C.KexCryptoManager());
@@ -78,6 +74,13 @@ class TKvSSHKexRSA final : public TKvSSHKexAlgorithm {
 };
 
 }  // namespace
+
+void SSHParseForeignKexRSAPubKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
+  TKvKexRSAPubKey m = SSHReadKexRSAPubKey(Payload, Length);
+  if (!kvkex::HostKeyAccepted(m.HostKey, C)) return;
+  // The exchange that runs has no transient key.
+  C.FailKex(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+}
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateRSAKex(int KexIndex) {
   if (KexIndex < 0 || KexIndex >= SSH_KEX_COUNT || SSHKexes[KexIndex].Kind != TSSHKexKind::RSA) return nullptr;

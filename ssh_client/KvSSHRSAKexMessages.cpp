@@ -51,7 +51,10 @@ bool SSHLoadTransientRSAKey(const ByteArray& Blob, int MinModulusBits, TKvRSAKey
   } catch (const EKvSSHError&) {
     return false;
   }
-  if (e.empty() || n.empty() || !Key.SetPublic(n, e)) return false;
+  // e = 1 would send the secret as it is (OAEP has no key of its own); an
+  // even e or n is no RSA key at all.
+  const bool odd = !e.empty() && !n.empty() && (e.back() & 1) && (n.back() & 1);
+  if (!odd || (e.size() == 1 && e[0] < 3) || !Key.SetPublic(n, e)) return false;
   if (Key.Bits() < MinModulusBits) {
     Key.Clear();
     return false;

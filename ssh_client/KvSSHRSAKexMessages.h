@@ -29,7 +29,8 @@ struct TKvKexRSAPubKey {
 TKvKexRSAPubKey SSHReadKexRSAPubKey(const uint8_t* Payload, size_t Length);
 
 // K_T as an "ssh-rsa" blob (string name, mpint e, mpint n) whose modulus has
-// at least MinModulusBits; false for anything else, unreadable fields included.
+// at least MinModulusBits, with e odd and at least 3 and n odd; false for
+// anything else, unreadable fields included.
 bool SSHLoadTransientRSAKey(const ByteArray& Blob, int MinModulusBits, TKvRSAKeyMaterial& Key);
 
 // Random bytes of the secret for a modulus of ModulusBits:

@@ -206,6 +206,8 @@ void TKvKerberosRealm::ConfigureSshd(TKvSshdPeer& Sshd) const {
       .AddEnv(AcceptorEnv());
 }
 
+void TKvKerberosRealm::ConfigureAsyncssh(TKvAsyncsshPeer& Peer) const { Peer.SetGSSKex("127.0.0.1", AcceptorEnv()); }
+
 // ---------------- the acceptor ----------------
 
 TKvTestGSSAcceptor::TKvTestGSSAcceptor(const std::string& Keytab) {

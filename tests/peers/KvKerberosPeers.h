@@ -8,6 +8,7 @@
 //   realm.Login();                  // a ticket for kvtest in the test's cache
 //   realm.UseInThisProcess();       // KRB5_CONFIG, KRB5CCNAME, KRB5_KTNAME here
 //   TKvSshdPeer sshd;  realm.ConfigureSshd(sshd);  sshd.Start();
+//   TKvAsyncsshPeer peer;  realm.ConfigureAsyncssh(peer);  peer.Start();
 //
 // Everything lives in the realm's temporary folder: its krb5.conf (never the
 // system's), kdc.conf, database, host keytab and credentials cache.
@@ -19,6 +20,7 @@
 #include "tests/peers/KvPeerServer.h"
 
 class TKvSshdPeer;
+class TKvAsyncsshPeer;
 
 class TKvKerberosRealm : public TKvPeerServer {
  public:
@@ -60,6 +62,9 @@ class TKvKerberosRealm : public TKvPeerServer {
   // Switches on GSS-API authentication and every GSS-API key exchange of
   // the server, with this realm's configuration and host keytab.
   void ConfigureSshd(TKvSshdPeer& Sshd) const;
+  // The GSS-API key exchanges of asyncssh as host/127.0.0.1, which send the
+  // server's host key (sshd sends none).
+  void ConfigureAsyncssh(TKvAsyncsshPeer& Peer) const;
 
  private:
   void Admin(const std::string& Command);

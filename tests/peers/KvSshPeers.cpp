@@ -256,6 +256,11 @@ TKvAsyncsshPeer& TKvAsyncsshPeer::SetServerVersion(const std::string& Name) { FS
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetAllowDirectTcpip(bool Allowed) { FAllowDirectTcpip = Allowed; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetFloodDirectTcpip(uint64_t Bytes) { FFloodDirectTcpip = Bytes; return *this; }
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetDebugLevel(int Level) { FDebugLevel = Level; return *this; }
+TKvAsyncsshPeer& TKvAsyncsshPeer::SetGSSKex(const std::string& Host, const std::vector<std::string>& Env) {
+  FGSSHost = Host;
+  FEnv = Env;
+  return *this;
+}
 
 TKvAsyncsshPeer& TKvAsyncsshPeer::SetUser(const std::string& User, const std::string& Password) {
   FUser = User;
@@ -309,6 +314,7 @@ std::string TKvAsyncsshPeer::ConfigJson() const {
   j << "  \"server_version\": " << (FServerVersion.empty() ? "null" : JsonString(FServerVersion)) << ",\n";
   j << "  \"allow_direct_tcpip\": " << (FAllowDirectTcpip ? "true" : "false") << ",\n";
   j << "  \"flood_direct_tcpip\": " << FFloodDirectTcpip << ",\n";
+  j << "  \"gss_host\": " << (FGSSHost.empty() ? "null" : JsonString(FGSSHost)) << ",\n";
   j << "  \"debug_level\": " << FDebugLevel << "\n}\n";
   return j.str();
 }
@@ -317,7 +323,8 @@ void TKvAsyncsshPeer::Start(int TimeoutMs) {
   if (Running()) FailStart("already running");
   std::string config = FDir.File("asyncssh.json");
   KvWriteFile(config, ConfigJson(), 0600);
-  LaunchAndWait({"/usr/bin/python3", "-u", "-W", "ignore", ScriptPath(), config}, "LISTENING [0-9]+", "", TimeoutMs);
+  LaunchAndWait({"/usr/bin/python3", "-u", "-W", "ignore", ScriptPath(), config}, "LISTENING [0-9]+", "", TimeoutMs,
+                FEnv);
   std::smatch m;
   std::string log = LogText();
   if (!std::regex_search(log, m, std::regex("LISTENING ([0-9]+)"))) FailStart("no port in the log");

@@ -119,6 +119,10 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   TKvAsyncsshPeer& SetFloodDirectTcpip(uint64_t Bytes);
   // asyncssh's debug level (1-3); 2 and up log the choices KexChoices reads.
   TKvAsyncsshPeer& SetDebugLevel(int Level);
+  // The GSS-API key exchanges (no GSS-API authentication) as host/<Host>,
+  // with Env for the library (a Kerberos realm's acceptor environment). The
+  // server sends its host key in them.
+  TKvAsyncsshPeer& SetGSSKex(const std::string& Host, const std::vector<std::string>& Env);
   void Start(int TimeoutMs = 20000);
 
   const std::string& User() const { return FUser; }
@@ -143,6 +147,8 @@ class TKvAsyncsshPeer : public TKvPeerServer {
   bool FAllowDirectTcpip = true;
   uint64_t FFloodDirectTcpip = 0;
   int FDebugLevel = 2;
+  std::string FGSSHost;
+  std::vector<std::string> FEnv;
 };
 
 // Builds the usual command line of the system ssh client for one of these

@@ -7,7 +7,8 @@ port (0 = any free one), host key files, the algorithm lists, one account,
 password and keyboard-interactive authentication, an optional password-change
 request, a banner, whether direct-tcpip is allowed and, for a hostile server,
 how many bytes to flood each direct-tcpip channel with, ignoring the client's
-window. When it listens it
+window, and the host name of the GSS-API key exchanges (their host key sent,
+no GSS-API authentication). When it listens it
 prints "LISTENING <port>". Sessions run "echo TEXT", "cat" (stdin back to
 stdout) or, without a command, the same as cat.
 """
@@ -150,6 +151,8 @@ def main():
     }
     if cfg.get("server_version"):
         options["server_version"] = cfg["server_version"]
+    if cfg.get("gss_host"):
+        options.update(gss_host=cfg["gss_host"], gss_kex=True, gss_auth=False)
     for key in ("kex_algs", "encryption_algs", "mac_algs", "compression_algs"):
         if algs(key):
             options[key] = list(algs(key))

@@ -253,6 +253,71 @@ TEST(AuthPublicKey, PKOKWithoutPrivatePartAndOnPrivateKeyNeeded) {
   }
 }
 
+// The handler puts an unlocked copy of the key into the storage in place of
+// the one it was given, which the storage then frees (taken out before or
+// after the copy goes in): the request is signed by the key now stored.
+TEST(AuthPublicKey, AHandlerThatReplacesTheKeyInTheStorage) {
+  auto priv = MakePrivateKey(TKvPublicKeyAlgorithm::RSA, 1024);
+  auto other = MakePrivateKey(TKvPublicKeyAlgorithm::ECDSA, 0);
+  TKvSSHKey pub;
+  ASSERT_EQ(pub.ImportPublicKeyBlob("", priv->ComputePublicKeyBlob()), 0);
+  for (bool removeFirst : {true, false}) {
+    SCOPED_TRACE(removeFirst ? "removed, then added" : "added, then removed");
+    TKeySession t(SSH_AUTH_PUBLICKEY);
+    t.Keys.Add(pub);
+    t.Keys.Add(*other);
+    int asked = 0;
+    t.C.OnPrivateKeyNeeded = [&](TKvSSHClass*, TKvSSHKey& Key, bool&) {
+      ++asked;
+      const int index = t.Keys.IndexOf(Key);
+      ASSERT_EQ(index, 0);
+      if (removeFirst) t.Keys.Remove(index);
+      t.Keys.Add(*priv);
+      if (!removeFirst) t.Keys.Remove(index);
+    };
+    t.StartWith("publickey");
+    auto q = KeyRequests(t);
+    ASSERT_EQ(q.size(), 1u);
+    t.SendAndPump(PKOK(q[0]));
+    EXPECT_EQ(asked, 1);
+    q = KeyRequests(t);
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[1].Name, q[0].Name);
+    EXPECT_EQ(q[1].Blob, q[0].Blob);
+    ExpectSignedBy(*priv, t.Last());
+    t.SendAndPump(TSession::Success());
+    EXPECT_TRUE(t.C.Authenticated());
+  }
+}
+
+// A private part that the handler does not give (a wrong passphrase, or
+// skipped) is asked for once: the key's other RSA forms are not offered.
+TEST(AuthPublicKey, APrivatePartIsAskedForOncePerKey) {
+  auto priv = MakePrivateKey(TKvPublicKeyAlgorithm::RSA, 1024);
+  TKvSSHKey pub;
+  ASSERT_EQ(pub.ImportPublicKeyBlob("", priv->ComputePublicKeyBlob()), 0);
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipped" : "left unloaded");
+    TKeySession t(SSH_AUTH_PUBLICKEY | SSH_AUTH_PASSWORD);
+    t.Keys.Add(pub);
+    int asked = 0;
+    t.C.OnPrivateKeyNeeded = [&](TKvSSHClass*, TKvSSHKey&, bool& Skip) {
+      ++asked;
+      Skip = skip;
+    };
+    t.StartWith("publickey,password");
+    // The server takes every form offered.
+    for (int i = 0; i < SSH_RSA_FORM_COUNT; ++i) {
+      TKeyRequest last = ReadKeyRequest(t.Last());
+      if (last.Method != "publickey" || last.Signed) break;
+      t.SendAndPump(PKOK(last));
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(KeyRequests(t).size(), 1u);
+    EXPECT_EQ(t.Events, (Events{"start 134", "attempt 2 key", "failed 2", "attempt 4"}));
+  }
+}
+
 TEST(AuthPublicKey, PKOKWithNoQueryOutstandingIsAnInvalidPacket) {
   auto key = MakePrivateKey(TKvPublicKeyAlgorithm::ECDSA, 0);
   TKeySession t(SSH_AUTH_PUBLICKEY);

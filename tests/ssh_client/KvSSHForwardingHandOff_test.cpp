@@ -5,6 +5,7 @@
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
+#include "tests/TestGSSMechanism.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -505,6 +506,40 @@ TEST(SSHForwardingHandOff, EventsRaisedUnderTheClientLockArriveOnceItIsFree) {
   EXPECT_TRUE(lockFree) << "the event was handed over while the client lock was held";
   w.reset();
   f.Close();
+}
+
+// The GSS-API settings reach the running client as the other live settings
+// do (an empty host name names the server, as at the start), and read while
+// the session runs they are the client's.
+TEST(SSHForwardingHandOff, GSSSettingsReachTheRunningClient) {
+  TWatchdog dog(60s);
+  TKvListedGSSMechanism mechanism({{0x2A, 0x86, 0x48, 0x86, 0xF7, 0x12, 0x01, 0x02, 0x02}});
+  TScriptedForwarding f;
+  f.SetAddress("server.test");
+  f.Open();
+  auto w = f.Worker();
+  ASSERT_TRUE(w);
+  TKvSSHClient& c = *w->Client();
+  EXPECT_EQ(c.GSSHostName(), "server.test");
+  f.SetGSSMechanism(&mechanism);
+  f.SetGSSHostName("kdc.test");
+  f.SetGSSDelegateCredentials(true);
+  EXPECT_EQ(c.GSSMechanism(), &mechanism);
+  EXPECT_EQ(c.GSSHostName(), "kdc.test");
+  EXPECT_TRUE(c.GSSDelegateCredentials());
+  f.SetGSSHostName("");
+  EXPECT_EQ(c.GSSHostName(), "server.test");
+  w->WithClient([](TKvSSHClient& C) { C.SetGSSDelegateCredentials(false); });
+  EXPECT_EQ(f.GSSHostName(), "server.test");
+  EXPECT_FALSE(f.GSSDelegateCredentials());
+  EXPECT_EQ(f.GSSMechanism(), &mechanism);
+  f.SetGSSMechanism(nullptr);
+  EXPECT_EQ(c.GSSMechanism(), nullptr);
+  w.reset();
+  f.Close();
+  // Closed: what the component holds.
+  EXPECT_EQ(f.GSSHostName(), "");
+  EXPECT_TRUE(f.GSSDelegateCredentials());
 }
 
 TEST(SSHForwardingTunnels, ClosingTheLastActiveTunnelStopsTheSession) {

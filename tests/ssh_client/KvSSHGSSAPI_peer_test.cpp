@@ -2,10 +2,13 @@
 // OpenSSH sshd in a Kerberos realm made for the test: "gssapi-with-mic",
 // "gssapi-keyex" after each GSS-API exchange both sides know, delegation on
 // and off (seen by the ticket in the session), no ticket or an expired one,
-// and a host principal that is not the server's.
+// a host principal that is not the server's; and, against asyncssh, which
+// sends its host key in these exchanges, that key against the caller's
+// trust list.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "platform/gss/KvGSSLibrary.h"
@@ -57,11 +60,12 @@ class GSSAPIPeer : public ::testing::Test {
   }
 
   // Runs until authenticated or closed.
-  bool Run(TPeerClient& P) {
-    P.Socket.SetAddress(Sshd.Host());
-    P.Socket.SetPort(Sshd.Port());
+  bool Run(TPeerClient& P) { return Run(P, Sshd.Host(), Sshd.Port(), Realm.User()); }
+  bool Run(TPeerClient& P, const std::string& Host, int Port, const std::string& User) {
+    P.Socket.SetAddress(Host);
+    P.Socket.SetPort(Port);
     if (P.Socket.Connect(10000) != 0) return false;
-    P.C.SetUserName(Realm.User());
+    P.C.SetUserName(User);
     P.C.Open();
     P.RunUntil([&] { return P.C.Active() || P.Ended; }, 30000);
     return P.C.Active();
@@ -131,8 +135,8 @@ TEST_F(GSSAPIPeer, GssapiKeyexAfterEachGSSAPIExchange) {
     ASSERT_TRUE(Run(p)) << Text(Log);
     EXPECT_EQ(p.C.NegotiatedKex(), kex);
     EXPECT_EQ(Log, (Events{"attempt 64", "success"}));
-    // The host key the server sent in the exchange proves nothing: it never
-    // reached validation.
+    // sshd sends no host key in these exchanges: the context alone proves
+    // the server, and there is no key to validate.
     EXPECT_EQ(Validations, 0);
     EXPECT_EQ(p.C.SessionIdentifier().size(), 20u);
     // Every handle went with the success.
@@ -208,6 +212,49 @@ TEST_F(GSSAPIPeer, AHostPrincipalThatIsNotTheServersGetsNowhere) {
   EXPECT_EQ(Log, (Events{"error 103"}));
   EXPECT_EQ(KvGSSLiveHandles(), before);
   EXPECT_FALSE(Sshd.WaitForLog("Accepted gssapi", 500));
+}
+
+// A server that sends its host key in the GSS-API exchange (asyncssh; sshd
+// sends none) has that key meet the caller's rule in each exchange: a trust
+// list that lacks it leaves the handler to decide, and a handler that says
+// nothing refuses it (109); a trusted key logs in and is the client's
+// ServerKey, the handler unasked.
+TEST_F(GSSAPIPeer, AHostKeySentInTheExchangeMeetsTheTrustList) {
+  TKvAsyncsshPeer server;
+  Realm.ConfigureAsyncssh(server);
+  server.SetKexAlgorithms({"gss-gex-sha1", "gss-group1-sha1", "gss-group14-sha1"});
+  server.SetHostKeys({TKvHostKeyType::ECDSA256});
+  server.Start();
+  Realm.Login();
+  for (int kex : {SSH_KEX_GSS_GEX_SHA1, SSH_KEX_GSS_GROUP1_SHA1, SSH_KEX_GSS_GROUP14_SHA1}) {
+    for (bool trust : {false, true}) {
+      SCOPED_TRACE(std::string(SSHKexes[kex].Name) + (trust ? ", the server's key trusted" : ", an empty trust list"));
+      TKvSSHMemoryKeyStorage trusted;
+      if (trust) {
+        std::stringstream line(server.HostKeyPublicLine(TKvHostKeyType::ECDSA256));
+        ASSERT_EQ(trusted.LoadFromStream(line), 0);
+      }
+      Log.clear();
+      Validations = 0;
+      TPeerClient p;
+      Prepare(p, SSH_AUTH_GSSAPI_KEYEX | SSH_AUTH_PASSWORD);
+      OnlyKexes(p.C, {kex});
+      p.C.SetTrustedKeys(&trusted);
+      p.C.OnKeyValidate = [this](TKvSSHClass*, const TKvSSHKey&, bool&) { ++Validations; };
+      p.C.SetPassword(server.Password());
+      const bool in = Run(p, server.Host(), server.Port(), server.User());
+      EXPECT_EQ(p.C.NegotiatedKex(), kex);
+      EXPECT_EQ(in, trust) << Text(Log);
+      if (!trust) {
+        EXPECT_EQ(Validations, 1);
+        EXPECT_EQ(Log, (Events{"error 109"}));
+        continue;
+      }
+      EXPECT_EQ(Validations, 0);
+      EXPECT_EQ(trusted.IndexOf(*p.C.ServerKey()), 0);
+      EXPECT_EQ(Log, (Events{"attempt 4", "success"}));
+    }
+  }
 }
 
 // The forwarding component hands its GSS-API settings to the client: with

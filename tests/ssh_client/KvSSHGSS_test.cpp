@@ -3,12 +3,14 @@
 // not show on demand. A failing last token, a context that is not complete
 // or not mutual, a MIC that does not verify, f out of range, a group the
 // group exchange must refuse, the server's GSS-API errors (601, 603) with a
-// text in another charset, and no offer at all without a host name.
+// text in another charset, the validation of a host key the server sends,
+// and no offer at all without a host name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "platform/crypto/KvKeyAgreement.h"
+#include "platform/crypto/KvPublicKey.h"
 #include "ssh_client/KvSSHGSSMessages.h"
 #include "tests/TestGSSMechanism.h"
 #include "tests/ssh_client/AuthScript.h"
@@ -48,7 +50,8 @@ struct TGSSKex {
   TKvSSHClient C;
   TScriptedServer S;
   explicit TGSSKex(const std::string& Prefix, std::vector<int> Steps = {0}, uint32_t Flags = kMutual | kIntegrity,
-                   const std::string& Host = "server.test", bool UseUTF8 = true)
+                   const std::string& Host = "server.test", bool UseUTF8 = true,
+                   const std::string& HostKeys = "null")
       : M(std::move(Steps)) {
     M.Flags = Flags;
     for (int i = 0; i < SSH_KEX_COUNT; ++i) C.SetKexAlgorithms(i, true);
@@ -60,7 +63,7 @@ struct TGSSKex {
     C.Open();
     S.Send("SSH-2.0-OpenSSH_9.2p1\r\n");
     S.SendPacket(KexInitPayload(
-        {SSHGSSKexName(Prefix, kKerberos), "null", "aes128-ctr", "aes128-ctr", "hmac-sha1", "hmac-sha1", "none", "none"}));
+        {SSHGSSKexName(Prefix, kKerberos), HostKeys, "aes128-ctr", "aes128-ctr", "hmac-sha1", "hmac-sha1", "none", "none"}));
     S.Pump(C);
   }
   ByteArray Last() const {
@@ -239,6 +242,64 @@ TEST(GSSKex, TheServersErrorIsReportedAndTheExchangeGoesOn) {
     t.Complete({2});
     EXPECT_TRUE(t.SentNewKeys());
     EXPECT_EQ(t.S.Errors.size(), 1u);
+  }
+}
+
+// A host key the server sends in the exchange is nobody's signature, but it
+// is the server's: the trusted keys or the handler decide on it as in every
+// exchange, under "null" by the algorithm the blob names.
+TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
+  TKvRSAKeyMaterial rsa;
+  rsa.Generate(1024);
+  ByteArray n, e;
+  rsa.GetPublic(n, e);
+  const ByteArray blob = Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+  TKvSSHKey hostKey;
+  ASSERT_EQ(hostKey.ImportPublicKeyBlob("", blob), 0);
+  enum TTrust { NoStorage, EmptyStorage, Trusted };
+  const struct {
+    const char* Name;
+    const char* HostKeys;
+    TTrust Trust;
+    int Handler;  // -1 none, 0 refuses, 1 accepts
+    int Error;    // 0: the exchange completes
+  } cases[] = {
+      {"null, accepted by the handler", "null", NoStorage, 1, 0},
+      {"null, refused by the handler", "null", NoStorage, 0, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE},
+      {"null, an empty trust list and no handler", "null", EmptyStorage, -1, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE},
+      {"null, not in the trust list, refused by the handler", "null", EmptyStorage, 0,
+       SSH_ERROR_HOST_KEY_NOT_VERIFIABLE},
+      {"null, in the trust list", "null", Trusted, -1, 0},
+      {"ssh-rsa, accepted by the handler", "ssh-rsa", NoStorage, 1, 0},
+      {"ssh-rsa, refused by the handler", "ssh-rsa", NoStorage, 0, SSH_ERROR_HOST_KEY_NOT_VERIFIABLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKvSSHMemoryKeyStorage trusted;
+    TGSSKex t("gss-group14-sha1-", {0}, kMutual | kIntegrity, "server.test", true, c.HostKeys);
+    ASSERT_EQ(t.Last().at(0), SSH_MSG_KEXGSS_INIT) << ::testing::PrintToString(t.S.Errors);
+    if (c.Trust == Trusted) trusted.Add(hostKey);
+    if (c.Trust != NoStorage) t.C.SetTrustedKeys(&trusted);
+    int validations = 0;
+    if (c.Handler >= 0)
+      t.C.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey& Key, bool& Validate) {
+        ++validations;
+        EXPECT_EQ(Key.PublicKeyDigestSHA1(), hostKey.PublicKeyDigestSHA1());
+        if (c.Handler == 1) Validate = true;
+      };
+    t.SendAndPump(TKvSSHWriter(SSH_MSG_KEXGSS_HOSTKEY).String(blob).Take());
+    EXPECT_EQ(validations, c.Handler >= 0 ? 1 : 0);
+    if (c.Error) {
+      EXPECT_EQ(t.S.Errors, std::vector<int>{c.Error});
+      EXPECT_EQ(t.S.Closed, 1);
+      t.Complete({2});
+      EXPECT_FALSE(t.SentNewKeys());
+      continue;
+    }
+    t.Complete({2});
+    EXPECT_TRUE(t.S.Errors.empty()) << ::testing::PrintToString(t.S.Errors);
+    EXPECT_TRUE(t.SentNewKeys());
+    EXPECT_EQ(t.C.ServerKey()->PublicKeyDigestSHA1(), hostKey.PublicKeyDigestSHA1());
   }
 }
 

@@ -1,10 +1,15 @@
 // The key-exchange handlers against a scripted server: what a real server
 // never sends. The server's public value out of range, a group smaller
-// than asked for, curve points that are no points, replies out of turn;
-// each ends the connection before any NEWKEYS, with the code that says why.
+// than asked for, curve points that are no points, replies out of turn, a
+// transient RSA key that would expose the secret; each ends the connection
+// before any NEWKEYS, with the code that says why. Also what other families'
+// messages do during a Diffie-Hellman exchange.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/crypto/KvKeyAgreement.h"
+#include "platform/crypto/KvPublicKey.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
@@ -224,6 +229,109 @@ TEST(SSHKeyExchange, EveryECDHCurveOfTheTable) {
   // The prime curves at least; the binary ones where OpenSSL was built with them.
   EXPECT_GE(computed, 6);
   RecordProperty("curves", computed);
+}
+
+}  // namespace
+
+namespace {
+
+// An "ssh-rsa" blob of a key made once for the file: generation is slow.
+ByteArray RSABlob(const ByteArray& E, const ByteArray& N) {
+  return Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(E), WriteMPInt(N)});
+}
+const TKvRSAKeyMaterial& RSAKey2048() {
+  static const std::unique_ptr<TKvRSAKeyMaterial> key = [] {
+    auto k = std::make_unique<TKvRSAKeyMaterial>();
+    k->Generate(2048);
+    return k;
+  }();
+  return *key;
+}
+ByteArray RSAHostKeyBlob() {
+  ByteArray n, e;
+  RSAKey2048().GetPublic(n, e);
+  return RSABlob(e, n);
+}
+ByteArray KexRSAPubKey(const ByteArray& TransientKey) {
+  return TKvSSHWriter(SSH_MSG_KEXRSA_PUBKEY).String(RSAHostKeyBlob()).String(TransientKey).Take();
+}
+
+bool Sent(const TKexSession& T, uint8_t Number) {
+  for (uint8_t m : T.S.ClientMessageNumbers())
+    if (m == Number) return true;
+  return false;
+}
+
+// A transient key under which the encrypted secret could be read back
+// (e = 1 leaves it as it is; an even e or n makes the encryption no
+// permutation) is refused before the secret goes out.
+TEST(SSHKeyExchange, TheRSAExchangeRefusesATransientKeyThatExposesTheSecret) {
+  ByteArray n, e;
+  RSAKey2048().GetPublic(n, e);
+  ByteArray evenN = n;
+  evenN.back() &= 0xFE;
+  const struct {
+    const char* Name;
+    ByteArray E, N;
+    bool Taken;
+  } cases[] = {
+      {"e = 65537", e, n, true},
+      {"e = 3", {3}, n, true},
+      {"e = 1", {1}, n, false},
+      {"e = 2", {2}, n, false},
+      {"e = 65536", {1, 0, 0}, n, false},
+      {"n even", e, evenN, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKexSession t("rsa2048-sha256");
+    t.S.SendPacket(KexRSAPubKey(RSABlob(c.E, c.N)));
+    t.S.Pump(t.C);
+    EXPECT_EQ(Sent(t, SSH_MSG_KEXRSA_SECRET), c.Taken);
+    if (c.Taken) {
+      EXPECT_TRUE(t.S.Errors.empty()) << ::testing::PrintToString(t.S.Errors);
+      continue;
+    }
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
+    EXPECT_EQ(t.S.Closed, 1);
+  }
+}
+
+// During a Diffie-Hellman exchange: the server's GSS-API error is only
+// recorded, and the RSA exchange's transient key has its host key checked
+// (the handler's answer counts) before the message is refused.
+TEST(SSHKeyExchange, MessagesOfOtherFamiliesDuringADiffieHellmanExchange) {
+  {
+    TKexSession t("diffie-hellman-group14-sha1");
+    const size_t sent = t.S.ClientPayloads().size();
+    t.S.SendPacket(TKvSSHWriter(SSH_MSG_KEXGSS_ERROR).UInt32(851968).UInt32(5).String("No credentials").String("").Take());
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_GSS_KEX});
+    EXPECT_EQ(t.C.ServerDisconnectText(), "No credentials (851968, 5)");
+    EXPECT_EQ(t.S.ClientPayloads().size(), sent);
+    EXPECT_EQ(t.S.Closed, 0);
+  }
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "key accepted" : "key refused");
+    TKexSession t("diffie-hellman-group14-sha1");
+    int validations = 0;
+    ByteArray seen;
+    t.C.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey& Key, bool& Validate) {
+      ++validations;
+      seen = Key.RSAModulus();
+      Validate = accept;
+    };
+    t.S.SendPacket(KexRSAPubKey(RSAHostKeyBlob()));
+    t.S.Pump(t.C);
+    EXPECT_EQ(validations, 1);
+    ByteArray n, e;
+    RSAKey2048().GetPublic(n, e);
+    EXPECT_EQ(MPIntBytes(seen), MPIntBytes(n));
+    EXPECT_EQ(t.S.Errors, std::vector<int>{accept ? SSH_ERROR_INVALID_PACKET : SSH_ERROR_HOST_KEY_NOT_VERIFIABLE});
+    EXPECT_FALSE(Sent(t, SSH_MSG_KEXRSA_SECRET));
+    EXPECT_FALSE(t.SentNewKeys());
+    EXPECT_EQ(t.S.Closed, 1);
+  }
 }
 
 }  // namespace

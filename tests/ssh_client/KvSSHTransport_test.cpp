@@ -107,7 +107,7 @@ class TProbe : public TKvSSHClient {
         {TKvSSHKexStep::Curve25519Reply, "Curve25519Reply"}, {TKvSSHKexStep::RSAPubKey, "RSAPubKey"},
         {TKvSSHKexStep::RSADone, "RSADone"},       {TKvSSHKexStep::GSSContinue, "GSSContinue"},
         {TKvSSHKexStep::GSSComplete, "GSSComplete"}, {TKvSSHKexStep::GSSHostKey, "GSSHostKey"},
-        {TKvSSHKexStep::GSSError, "GSSError"},     {TKvSSHKexStep::GSSGroup, "GSSGroup"}};
+        {TKvSSHKexStep::GSSGroup, "GSSGroup"},     {TKvSSHKexStep::ForeignRSAPubKey, "ForeignRSAPubKey"}};
     static const std::map<TKvSSHAuthStep, const char*> auth = {
         {TKvSSHAuthStep::PKOK, "PKOK"},
         {TKvSSHAuthStep::InfoRequest, "InfoRequest"},
@@ -121,6 +121,7 @@ class TProbe : public TKvSSHClient {
         if (!auth.count(R.AuthStep)) return false;
         Record(auth.at(R.AuthStep));
         return true;
+      case H::KexGSSError: Record("GSSError"); return true;
       case H::ServiceAccept: Record("ServiceAccept"); return true;
       case H::UserAuthFailure: Record("UserAuthFailure"); return true;
       case H::UserAuthSuccess: Record("UserAuthSuccess"); return true;
@@ -662,17 +663,27 @@ TEST(SSHDispatch, StateRules) {
       {"group14 and 33", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {33}, none, 102, {D}},
       {"gex group", KexRunning, SSH_KEX_DH_GEX_SHA256, {31}, {"GexGroup"}, 0, {}},
       {"gex reply", KexRunning, SSH_KEX_DH_GEX_SHA1, {33}, {"GexReply"}, 0, {}},
-      {"gex and the client's own 34", KexRunning, SSH_KEX_DH_GEX_SHA1, {34}, none, 102, {D}},
+      {"ecdh and 33", KexRunning, SSH_KEX_ECDH_FIRST, {33}, none, 102, {D}},
       {"ecdh reply", KexRunning, SSH_KEX_ECDH_FIRST, {31}, {"ECDHReply"}, 0, {}},
       {"curve25519 reply", KexRunning, SSH_KEX_CURVE25519_LIBSSH, {31}, {"Curve25519Reply"}, 0, {}},
       {"rsa public key", KexRunning, SSH_KEX_RSA2048_SHA256, {30}, {"RSAPubKey"}, 0, {}},
       {"rsa done", KexRunning, SSH_KEX_RSA1024_SHA1, {32}, {"RSADone"}, 0, {}},
       {"rsa and 31", KexRunning, SSH_KEX_RSA1024_SHA1, {31}, none, 102, {D}},
-      {"dh and 30", KexRunning, SSH_KEX_DH_GROUP1_SHA1, {30}, none, 102, {D}},
+      // The RSA exchange's transient key, whichever exchange runs: its host
+      // key is checked before it is refused.
+      {"dh and 30", KexRunning, SSH_KEX_DH_GROUP1_SHA1, {30}, {"ForeignRSAPubKey"}, 0, {}},
+      {"curve25519 and 30", KexRunning, SSH_KEX_CURVE25519_LIBSSH, {30}, {"ForeignRSAPubKey"}, 0, {}},
+      {"gss and 30", KexRunning, SSH_KEX_GSS_GROUP14_SHA1, {30}, {"ForeignRSAPubKey"}, 0, {}},
+      {"30 after the exchange", KexDone, 0, {30}, none, 102, {D}},
       {"gss continue", KexRunning, SSH_KEX_GSS_GROUP1_SHA1, {31}, {"GSSContinue"}, 0, {}},
       {"gss complete", KexRunning, SSH_KEX_GSS_GROUP14_SHA1, {32}, {"GSSComplete"}, 0, {}},
       {"gss host key", KexRunning, SSH_KEX_GSS_GEX_SHA1, {33}, {"GSSHostKey"}, 0, {}},
+      // The server's GSS-API error is recorded whenever it comes.
       {"gss error", KexRunning, SSH_KEX_GSS_GEX_SHA1, {34}, {"GSSError"}, 0, {}},
+      {"gss error in a group exchange", KexRunning, SSH_KEX_DH_GEX_SHA1, {34}, {"GSSError"}, 0, {}},
+      {"gss error before any exchange", BeforeKex, 0, {34}, {"GSSError"}, 0, {}},
+      {"gss error after the exchange", KexDone, 0, {34}, {"GSSError"}, 0, {}},
+      {"gss error once authenticated", Authenticated, 0, {34}, {"GSSError"}, 0, {}},
       {"gss group", KexRunning, SSH_KEX_GSS_GEX_SHA1, {41}, {"GSSGroup"}, 0, {}},
       {"gss group for a fixed group", KexRunning, SSH_KEX_GSS_GROUP1_SHA1, {41}, none, 102, {D}},
       {"unknown kex number", KexRunning, SSH_KEX_DH_GROUP14_SHA1, {35}, none, 0, {U}},
