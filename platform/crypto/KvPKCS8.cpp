@@ -33,14 +33,14 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // A DER structure that fills Data exactly.
-P8Ptr DecodeInfo(const ByteArray& Der) {
+P8Ptr DecodeInfo(std::span<const uint8_t> Der) {
   const unsigned char* p = Der.data();
   P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(Der.size())));
   if (info && p != Der.data() + Der.size()) info.reset();
   return info;
 }
 
-SigPtr DecodeEncrypted(const ByteArray& Der) {
+SigPtr DecodeEncrypted(std::span<const uint8_t> Der) {
   const unsigned char* p = Der.data();
   SigPtr sig(d2i_X509_SIG(nullptr, &p, long(Der.size())));
   if (sig && p != Der.data() + Der.size()) sig.reset();
@@ -48,11 +48,6 @@ SigPtr DecodeEncrypted(const ByteArray& Der) {
 }
 
 }  // namespace
-
-TKvPKCS8PrivateKey::~TKvPKCS8PrivateKey() {
-  KvSecureWipe(FKeyMaterial);
-  KvSecureWipe(FInfo);
-}
 
 std::unique_ptr<TKvPublicKeyMaterial> TKvPKCS8PrivateKey::Key(const TKvCryptoProviderManager* Manager) const {
   P8Ptr info = DecodeInfo(FInfo);
@@ -64,10 +59,10 @@ std::unique_ptr<TKvPublicKeyMaterial> TKvPKCS8PrivateKey::Key(const TKvCryptoPro
   return m;
 }
 
-bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const std::string& Passphrase) {
+bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, std::string_view Passphrase) {
   if (!Data || Size == 0 || Size > INT_MAX / 2) return false;
   KvCryptoInitialize();
-  ByteArray der;
+  TKvSecretBytes der;
   if (KvPEMLooksLikePEM(Data, Size)) {
     TKvPEMBlock pem;
     if (!KvPEMDecode(Data, Size, pem) || (pem.Label != "PRIVATE KEY" && pem.Label != "ENCRYPTED PRIVATE KEY"))
@@ -79,9 +74,10 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
   P8Ptr info = DecodeInfo(der);
   if (!info) {
     SigPtr sig = DecodeEncrypted(der);
-    if (sig) info.reset(PKCS8_decrypt(sig.get(), Passphrase.data(), int(Passphrase.size())));
+    // An empty view may have no data; OpenSSL tells a null passphrase from an empty one.
+    if (sig) info.reset(PKCS8_decrypt(sig.get(), Passphrase.data() ? Passphrase.data() : "", int(Passphrase.size())));
   }
-  KvSecureWipe(der);
+  der.Wipe();
   bool ok = false;
   const ASN1_OBJECT* oid = nullptr;
   const unsigned char* key = nullptr;
@@ -113,9 +109,8 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
     if (n > 0 && size_t(n) < sizeof text && paramsOk) {
       FAlgorithmOID = text;
       FParameters = std::move(params);
-      KvSecureWipe(FKeyMaterial);
       FKeyMaterial.assign(key, key + keyLen);
-      KvSecureWipe(FInfo);
+      FInfo.clear();
       unsigned char* infoDer = nullptr;
       int infoLen = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &infoDer);
       if (infoLen > 0) FInfo.assign(infoDer, infoDer + infoLen);
@@ -127,11 +122,13 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
   return ok;
 }
 
-bool TKvPKCS8PrivateKey::SaveToPEM(const TKvPublicKeyMaterial& Key, const std::string* Passphrase, std::string& Out) {
+bool TKvPKCS8PrivateKey::SaveToPEM(const TKvPublicKeyMaterial& Key, std::optional<std::string_view> Passphrase,
+                                   TKvSecretText& Out) {
   if (!Key.Handle() || !Key.IsSecret()) return false;
   KvCryptoInitialize();
   P8Ptr info(EVP_PKEY2PKCS8(Key.Handle()));
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  // The memory BIO that clears what it frees, also when it grows.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
   bool ok = false;
   if (info && bio) {
     if (Passphrase) {
@@ -146,7 +143,10 @@ bool TKvPKCS8PrivateKey::SaveToPEM(const TKvPublicKeyMaterial& Key, const std::s
     char* p = nullptr;
     long n = BIO_get_mem_data(bio.get(), &p);
     ok = n > 0 && p;
-    if (ok) Out.assign(p, size_t(n));
+    if (ok) {
+      Out.clear();
+      Out += std::string_view(p, size_t(n));
+    }
     OPENSSL_cleanse(p, size_t(n > 0 ? n : 0));
   }
   ERR_clear_error();

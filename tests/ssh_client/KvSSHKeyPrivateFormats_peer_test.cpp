@@ -312,16 +312,17 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, WeReadWhatTheToolsWrite) {
 TEST_F(KvSSHKeyPrivateFormatsPeer, PuTTYFileOfAKeyWithTheLargerSecondPrime) {
   TKvRSAKeyMaterial m;
   m.Generate(2048);
-  ByteArray n, e, d, p, q, dp, dq, qi;
+  ByteArray n, e;
+  TKvSecretBytes d, p, q, dp, dq, qi;
   ASSERT_TRUE(m.GetPublic(n, e) && m.GetPrivate(d, p, q, dp, dq, qi));
   if (TKvBigInt::FromBytes(p).Compare(TKvBigInt::FromBytes(q)) > 0) {
     std::swap(p, q);
     std::swap(dp, dq);
   }
-  ByteArray inv = TKvBigInt::FromBytes(q).ModInverse(TKvBigInt::FromBytes(p)).ToBytes();
+  TKvSecretBytes inv = TKvBigInt::FromBytes(q).ModInverse(TKvBigInt::FromBytes(p)).ToSecretBytes();
   TKvRSAKeyMaterial swapped;
   ASSERT_TRUE(swapped.SetPrivate(n, e, d, p, q, dp, dq, inv));
-  ByteArray der = swapped.SaveSecret();
+  TKvSecretBytes der = swapped.SaveSecret();
   TKvSSHKey key;
   ASSERT_EQ(key.ImportPrivateKey(der.data(), der.size(), ""), 0);
   key.SetComment(std::string("swapped"));
@@ -371,7 +372,7 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, SignaturesVerifyWithOpenSSL) {
       der = KvDSAEncodeSignature(rr, ss);
     }
     FDir.Write("sig", der);
-    FDir.Write("pub.pem", KvPEMEncode({"PUBLIC KEY", {}, key->KeyMaterial()->SaveSubjectPublicKeyInfo()}));
+    FDir.Write("pub.pem", KvPEMEncode({"PUBLIC KEY", {}, TKvSecretBytes(key->KeyMaterial()->SaveSubjectPublicKeyInfo())}));
     EXPECT_NE(FDir.Run(std::string("openssl dgst -") + c.Digest + " -verify pub.pem -signature sig data")
                   .find("Verified OK"),
               std::string::npos);

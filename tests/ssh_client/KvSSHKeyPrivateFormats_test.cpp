@@ -18,11 +18,21 @@ struct TRSAValues {
   ByteArray N, E, D, P, Q, DP, DQ, QInv;
 };
 
+// Test data: the private values as plain arrays.
+ByteArray Plain(const TKvSecretBytes& V) { return ByteArray(V.begin(), V.end()); }
+
 TRSAValues ValuesOf(const TKvSSHKey& K) {
   TRSAValues v;
   const auto& m = static_cast<const TKvRSAKeyMaterial&>(*K.KeyMaterial());
   m.GetPublic(v.N, v.E);
-  m.GetPrivate(v.D, v.P, v.Q, v.DP, v.DQ, v.QInv);
+  TKvSecretBytes d, p, q, dp, dq, qi;
+  m.GetPrivate(d, p, q, dp, dq, qi);
+  v.D = Plain(d);
+  v.P = Plain(p);
+  v.Q = Plain(q);
+  v.DP = Plain(dp);
+  v.DQ = Plain(dq);
+  v.QInv = Plain(qi);
   return v;
 }
 
@@ -258,12 +268,12 @@ TEST(KvSSHKeyPrivateFormats, UnusualButValidFiles) {
       {KvDEREncodeInteger(dsa->DSAP()), KvDEREncodeInteger(dsa->DSAQ()), KvDEREncodeInteger(dsa->DSAG())});
   ByteArray oid = KvDEREncode(DER_TAG_OID, {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01});
   ByteArray info = KvDEREncodeSequence({KvDEREncodeInteger({0}), KvDEREncodeSequence({oid, params}),
-                                        KvDEREncode(DER_TAG_OCTET_STRING, KvDEREncodeInteger(dsa->DSAX()))});
+                                        KvDEREncode(DER_TAG_OCTET_STRING, KvDEREncodeInteger(Plain(dsa->DSAX())))});
   TKvSSHKey d;
   ASSERT_EQ(d.ImportPrivateKey(info.data(), info.size(), ""), 0);
   EXPECT_EQ(d.DSAY(), dsa->DSAY());
   EXPECT_EQ(d.KeyFormat(), kffPKCS8);
-  TKvPEMBlock pem{"PRIVATE KEY", {}, info};
+  TKvPEMBlock pem{"PRIVATE KEY", {}, TKvSecretBytes(info)};
   ASSERT_EQ(d.ImportPrivateKey(KvPEMEncode(pem), ""), 0);
   EXPECT_EQ(d.PrivateKeyDER(), dsa->PrivateKeyDER());
 }
@@ -284,7 +294,7 @@ TEST(KvSSHKeyPrivateFormats, FilesThatMustNotGiveAKey) {
   const std::string ssh1 = ExportPrivateText(*rsa, kffSSH1, pass);
   const std::string pem = ExportPrivateText(*rsa, kffOpenSSH, pass);
   const std::string pkcs8 = ExportPrivateText(*rsa, kffPKCS8, pass);
-  const ByteArray der = rsa->PrivateKeyDER();
+  const TKvSecretBytes der = rsa->PrivateKeyDER();
   ByteArray dp2 = v.D;
   dp2.back() ^= 2;
   TRSAValues wrongD = v;
@@ -296,8 +306,8 @@ TEST(KvSSHKeyPrivateFormats, FilesThatMustNotGiveAKey) {
   ByteArray cut = RSAContent(v, v.QInv);
   cut.resize(cut.size() - 5);
   ByteArray dsaContent = WriteUINT32(1);
-  for (const ByteArray* x : {&dsa->DSAP(), &dsa->DSAG(), &dsa->DSAQ(), &dsa->DSAY(), &dsa->DSAX()}) {
-    ByteArray b = BitCount(*x);
+  for (const ByteArray& x : {dsa->DSAP(), dsa->DSAG(), dsa->DSAQ(), dsa->DSAY(), Plain(dsa->DSAX())}) {
+    ByteArray b = BitCount(x);
     dsaContent.insert(dsaContent.end(), b.begin(), b.end());
   }
   // A PuTTY file whose public half is another key's, with a correct MAC.
