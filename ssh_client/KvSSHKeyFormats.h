@@ -30,10 +30,11 @@ TKvSecretBytes PuTTYPassphraseKey(std::string_view Passphrase);
 ByteArray PuTTYPrivateMAC(std::span<const uint8_t> MacData, std::string_view Passphrase);
 
 // One header line of an SSH2 private block, CR LF ended: nothing for an
-// empty Value; Name Value when the value is short and holds no '"' or '\';
-// otherwise Name followed by the value in double quotes, '"' and '\' escaped
-// with '\', cut into lines of at most 70 characters joined by a trailing
-// '\'. False (and Out empty) for a value with a control character.
+// empty Value; Name Value when the value is short and does not end in '\';
+// otherwise Name followed by the value in double quotes (none added when it
+// already stands in quotes), cut into lines of at most 70 characters joined
+// by a trailing '\'. Nothing in the value is escaped. False (and Out empty)
+// for a value with a control character.
 bool FormatSSH2Header(const std::string& Name, const ByteArray& Value, std::string& Out);
 
 // PKCS#1 RSAPrivateKey DER of the values; p and q are exchanged when u is not

@@ -315,32 +315,32 @@ bool FormatSSH2Header(const std::string& Name, const ByteArray& Value, std::stri
   if (Value.empty()) return true;
   if (SSHHasControlCharacter(Value) || Name.size() >= 60) return false;
   const size_t L = Name.size();
-  bool special = false;
-  for (uint8_t c : Value)
-    if (c == '"' || c == '\\') special = true;
-  if (!special && Value.size() + L < 70) {
-    Out = Name + StringOf(Value) + kCRLF;
+  const std::string v = StringOf(Value);
+  // The format has no escapes: a value is written as it is. One that already
+  // stands in quotes (a comment read from such a file keeps them) gets no
+  // second pair, so reading and writing a file gives the same file.
+  const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+  // A short value stands alone on its line, unless its last character is a
+  // backslash, which the reader would take for a joint with the next line.
+  if (v.size() + L < 70 && (quoted || v.back() != '\\')) {
+    Out = Name + v + kCRLF;
     return true;
   }
-  // Quoted: '"' and '\' are escaped so that neither ends the value nor joins
-  // a line; the reader removes one '\' at the end of each cut line.
-  std::string v;
-  for (uint8_t c : Value) {
-    if (c == '"' || c == '\\') v += '\\';
-    v += char(c);
-  }
-  if (v.size() + L + 2 <= 70) {
-    Out = Name + "\"" + v + "\"" + kCRLF;
+  const std::string q = quoted ? v : "\"" + v + "\"";
+  if (L + q.size() <= 70) {
+    Out = Name + q + kCRLF;
     return true;
   }
-  size_t first = 68 - L;
-  Out = Name + "\"" + v.substr(0, first) + "\\" + kCRLF;
+  // Lines of at most 70 characters, each but the last ended by a backslash
+  // that the reader drops when it joins them.
+  size_t first = 69 - L;
+  Out = Name + q.substr(0, first) + "\\" + kCRLF;
   size_t pos = first;
-  while (v.size() - pos > 69) {
-    Out += v.substr(pos, 69) + "\\" + kCRLF;
+  while (q.size() - pos > 70) {
+    Out += q.substr(pos, 69) + "\\" + kCRLF;
     pos += 69;
   }
-  Out += v.substr(pos) + "\"" + kCRLF;
+  Out += q.substr(pos) + kCRLF;
   return true;
 }
 

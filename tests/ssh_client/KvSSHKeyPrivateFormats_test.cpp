@@ -100,6 +100,22 @@ std::string Replace(std::string Text, const std::string& From, const std::string
   return Text;
 }
 
+// The CR LF lines of a header joined as the block reader joins them: a line
+// ending in a backslash goes on with the next one. Every line is checked
+// against the 70 characters a line may have.
+std::string JoinedHeader(const std::string& Lines) {
+  std::string joined;
+  for (size_t pos = 0; pos < Lines.size();) {
+    size_t end = Lines.find("\r\n", pos);
+    std::string line = Lines.substr(pos, end - pos);
+    EXPECT_LE(line.size(), 70u) << Lines;
+    pos = end + 2;
+    if (line.ends_with("\\") && pos < Lines.size()) line.pop_back();
+    joined += line;
+  }
+  return joined;
+}
+
 std::string FlipByteAt(std::string Text, size_t Pos) {
   Text[Pos] = char(Text[Pos] ^ 0x01);
   return Text;
@@ -180,19 +196,27 @@ TEST(KvSSHKeyPrivateFormats, SSH2HeaderLines) {
   std::string value;
   for (int i = 0; i < 300; ++i) value += char('a' + i % 26);
   ASSERT_TRUE(FormatSSH2Header("Subject: ", BytesOf(value), out));
-  std::string joined;
-  for (size_t pos = 0; pos < out.size();) {
-    size_t end = out.find("\r\n", pos);
-    std::string line = out.substr(pos, end - pos);
-    EXPECT_LE(line.size(), 70u);
-    if (line.ends_with("\\")) line.pop_back();
-    joined += line;
-    pos = end + 2;
+  EXPECT_EQ(JoinedHeader(out), "Subject: \"" + value + "\"");
+  // Nothing inside a value is escaped: the format has no escapes, and
+  // puttygen shows a backslash as a backslash. A value that already stands
+  // in quotes (as a comment read from such a file does) keeps them and gets
+  // no second pair; a short value ending in a backslash is quoted, or the
+  // backslash would join the next line to it.
+  const std::string quoted = "\"" + std::string(100, 'q') + "\"";
+  struct {
+    std::string Value, Joined;
+  } cases[] = {
+      {"say \"hi\"", "Comment: say \"hi\""},
+      {"\"putty rsa\"", "Comment: \"putty rsa\""},
+      {"a\"b\\", "Comment: \"a\"b\\\""},
+      {"back\\slash", "Comment: back\\slash"},
+      {quoted, "Comment: " + quoted},
+      {std::string(100, '\\'), "Comment: \"" + std::string(100, '\\') + "\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(FormatSSH2Header("Comment: ", BytesOf(c.Value), out)) << c.Value;
+    EXPECT_EQ(JoinedHeader(out), c.Joined);
   }
-  EXPECT_EQ(joined, "Subject: \"" + value + "\"");
-  // Quotes and backslashes are escaped, so no value ends a line early.
-  ASSERT_TRUE(FormatSSH2Header("Comment: ", BytesOf("a\"b\\"), out));
-  EXPECT_EQ(out, "Comment: \"a\\\"b\\\\\"\r\n");
   ASSERT_TRUE(FormatSSH2Header("Comment: ", {}, out));
   EXPECT_EQ(out, "");
   for (const char* bad : {"one\r\nSubject: injected", "one\ntwo", "bell\a", "del\x7f"}) {
@@ -221,12 +245,16 @@ TEST(KvSSHKeyPrivateFormats, NoHeaderInjection) {
     EXPECT_EQ(ExportText(*rsa, kffSSH2), "") << "public block";
     rsa->SetSubject(ByteArray{});
   }
-  // A long comment with quotes reads back whole, as it stands in the file.
+  // A long comment with quotes reads back whole, as it stands in the file:
+  // in the quotes the writer put around it, nothing escaped. Written again,
+  // the file stays the same: the comment does not grow with every save.
   std::string comment = "say \"hi\" " + std::string(100, 'x') + "\\";
   rsa->SetComment(comment);
+  const std::string file = ExportPrivateText(*rsa, kffSSH2, TKvPassphrase::None());
   TKvSSHKey back;
-  ASSERT_EQ(back.ImportPrivateKey(ExportPrivateText(*rsa, kffSSH2, TKvPassphrase::None()), ""), 0);
-  EXPECT_EQ(StringOf(back.Comment()), "\"say \\\"hi\\\" " + std::string(100, 'x') + "\\\\\"");
+  ASSERT_EQ(back.ImportPrivateKey(file, ""), 0);
+  EXPECT_EQ(StringOf(back.Comment()), "\"" + comment + "\"");
+  EXPECT_EQ(ExportPrivateText(back, kffSSH2, TKvPassphrase::None()), file);
 }
 
 TEST(KvSSHKeyPrivateFormats, SSH2BlockThroughThePublicImport) {
