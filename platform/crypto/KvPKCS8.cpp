@@ -47,6 +47,61 @@ SigPtr DecodeEncrypted(std::span<const uint8_t> Der) {
   return sig;
 }
 
+template <class T, const ASN1_ITEM* (*Item)(), void (*Free)(T*)>
+struct TUnpacked {
+  explicit TUnpacked(const ASN1_TYPE* Parameter)
+      : Value(Parameter ? static_cast<T*>(ASN1_TYPE_unpack_sequence(Item(), Parameter)) : nullptr) {}
+  ~TUnpacked() { Free(Value); }
+  TUnpacked(const TUnpacked&) = delete;
+  TUnpacked& operator=(const TUnpacked&) = delete;
+  T* Value;
+};
+
+bool IterationsAcceptable(const ASN1_INTEGER* Iterations) {
+  int64_t n = 0;
+  return Iterations && ASN1_INTEGER_get_int64(&n, Iterations) == 1 && n >= 1 &&
+         n <= TKvPKCS8PrivateKey::MaxIterations;
+}
+
+bool ScryptAcceptable(const SCRYPT_PARAMS* Params) {
+  uint64_t n = 0, r = 0, p = 0;
+  if (!Params || ASN1_INTEGER_get_uint64(&n, Params->costParameter) != 1 ||
+      ASN1_INTEGER_get_uint64(&r, Params->blockSize) != 1 ||
+      ASN1_INTEGER_get_uint64(&p, Params->parallelizationParameter) != 1 || n == 0 || r == 0 || p == 0)
+    return false;
+  const uint64_t max = TKvPKCS8PrivateKey::MaxScryptCost;
+  return n <= max && r <= max / n && p <= max / (n * r);
+}
+
+// The work the file's passphrase derivation asks for is within the bounds;
+// checked before the derivation runs. A PBES2 derivation other than PBKDF2
+// and scrypt is left to the library, which refuses what it does not know.
+bool DerivationCostAcceptable(const X509_SIG* Sig) {
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(Sig, &alg, nullptr);
+  if (!alg) return false;
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    // PKCS#5 v1 and PKCS#12 schemes: salt and iteration count.
+    TUnpacked<PBEPARAM, PBEPARAM_it, PBEPARAM_free> pbe(alg->parameter);
+    return pbe.Value && IterationsAcceptable(pbe.Value->iter);
+  }
+  TUnpacked<PBE2PARAM, PBE2PARAM_it, PBE2PARAM_free> pbes2(alg->parameter);
+  if (!pbes2.Value || !pbes2.Value->keyfunc) return false;
+  const X509_ALGOR* kdf = pbes2.Value->keyfunc;
+  switch (OBJ_obj2nid(kdf->algorithm)) {
+    case NID_id_pbkdf2: {
+      TUnpacked<PBKDF2PARAM, PBKDF2PARAM_it, PBKDF2PARAM_free> p(kdf->parameter);
+      return p.Value && IterationsAcceptable(p.Value->iter);
+    }
+    case NID_id_scrypt: {
+      TUnpacked<SCRYPT_PARAMS, SCRYPT_PARAMS_it, SCRYPT_PARAMS_free> p(kdf->parameter);
+      return ScryptAcceptable(p.Value);
+    }
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<TKvPublicKeyMaterial> TKvPKCS8PrivateKey::Key(const TKvCryptoProviderManager* Manager) const {
@@ -75,7 +130,8 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, std::s
   if (!info) {
     SigPtr sig = DecodeEncrypted(der);
     // An empty view may have no data; OpenSSL tells a null passphrase from an empty one.
-    if (sig) info.reset(PKCS8_decrypt(sig.get(), Passphrase.data() ? Passphrase.data() : "", int(Passphrase.size())));
+    if (sig && DerivationCostAcceptable(sig.get()))
+      info.reset(PKCS8_decrypt(sig.get(), Passphrase.data() ? Passphrase.data() : "", int(Passphrase.size())));
   }
   der.Wipe();
   bool ok = false;

@@ -21,13 +21,23 @@ inline constexpr char PKCS8_OID_EC[] = "1.2.840.10045.2.1";
 
 class TKvPKCS8PrivateKey {
  public:
+  // Most work an encrypted key may ask for before its passphrase is tried:
+  // PBKDF2 (and PKCS#5 v1, PKCS#12) iterations, and the product N r p of
+  // scrypt. Tools write 2,048 (OpenSSL, ssh-keygen) to 10,000 iterations and
+  // N r p of 131,072, and advice for new files goes up to 600,000
+  // iterations; at the bounds a try stays under a second, where a count of
+  // 2^31 would take half an hour.
+  static constexpr int64_t MaxIterations = 1000000;
+  static constexpr uint64_t MaxScryptCost = uint64_t(1) << 20;
+
   TKvPKCS8PrivateKey() = default;
   TKvPKCS8PrivateKey(const TKvPKCS8PrivateKey&) = delete;
   TKvPKCS8PrivateKey& operator=(const TKvPKCS8PrivateKey&) = delete;
 
   // Reads a PrivateKeyInfo or an EncryptedPrivateKeyInfo, as PEM ("PRIVATE
   // KEY", "ENCRYPTED PRIVATE KEY") or DER; an encrypted one is decrypted with
-  // Passphrase. False for anything else, a wrong passphrase included.
+  // Passphrase. False for anything else, a wrong passphrase and a key whose
+  // passphrase derivation costs more than the bounds above included.
   bool LoadFromBuffer(const uint8_t* Data, size_t Size, std::string_view Passphrase);
 
   // The key algorithm's object identifier in dotted form.

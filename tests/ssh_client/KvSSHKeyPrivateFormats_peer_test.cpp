@@ -236,6 +236,9 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, WeReadWhatTheToolsWrite) {
       {"ssh-keygen PKCS8 dsa", "ssh-keygen -q -t dsa -m PKCS8 -N '' -C c -f k", false, kffPKCS8},
       {"openssl PKCS8 rsa aes-256", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass file:pf -out k",
        true, kffPKCS8},
+      {"openssl PKCS8 rsa scrypt",
+       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 | openssl pkcs8 -topk8 -scrypt -passout file:pf -out k",
+       true, kffPKCS8},
       {"openssl traditional rsa aes-128",
        "openssl genrsa -traditional -aes128 -passout file:pf -out k 2048 2>/dev/null", true, kffOpenSSH},
       {"openssl DER rsa", "openssl genrsa -traditional 2048 2>/dev/null | openssl rsa -traditional -outform DER -out k",
@@ -327,7 +330,7 @@ static std::string JoinedComment(const std::string& Block) {
 // and backslashes inside it are no escapes, and a long comment is cut into
 // lines but never quoted twice.
 TEST_F(KvSSHKeyPrivateFormatsPeer, PuTTYgenSSH2CommentSurvivesARoundTrip) {
-  for (const std::string comment :
+  for (const std::string& comment :
        {std::string("putty rsa"), std::string("a \"quoted\" comment with a back\\slash, long enough to be cut into lines")}) {
     SCOPED_TRACE(comment);
     FDir.Write("comment", comment);

@@ -1,11 +1,16 @@
 // TKvSSHKey private key files: result codes and the size protocol, the
 // header lines of the SSH2 block, and files that must not give a key.
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cstring>
 
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
 #include "platform/crypto/KvPEM.h"
+#include "platform/crypto/KvPKCS8.h"
 #include "ssh_client/KvSSHKeyFormats.h"
 #include "ssh_client/KvSSHUtils.h"
 #include "tests/ssh_client/KvSSHKeyTestUtil.h"
@@ -414,6 +419,74 @@ TEST(KvSSHKeyPrivateFormats, FilesThatMustNotGiveAKey) {
     EXPECT_EQ(StringOf(k.Comment()), "c") << c.Why;
     ASSERT_NE(k.KeyMaterial(), nullptr) << c.Why;
     EXPECT_TRUE(k.KeyMaterial()->IsSecret()) << c.Why;
+  }
+}
+
+// An encrypted PKCS#8 key whose passphrase derivation asks for more work
+// than the reader allows is refused before any of it is done (a count of
+// 2^31 - 1 would keep the reader busy for half an hour).
+TEST(KvSSHKeyPrivateFormats, PKCS8DerivationCostIsBounded) {
+  auto rsa = MakePrivateKey(TKvPublicKeyAlgorithm::RSA);
+  const ByteArray salt(8, 0x11), iv(8, 0x22), data(648, 0x33);
+  auto oid = [](std::initializer_list<uint8_t> Body) { return KvDEREncode(DER_TAG_OID, Body); };
+  const ByteArray pbes2 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D});
+  const ByteArray pbkdf2 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C});
+  const ByteArray scrypt = oid({0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x04, 0x0B});
+  const ByteArray des3 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07});
+  const ByteArray pkcs12Des3 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x03});
+  auto integer = [](uint64_t V) {
+    ByteArray m;
+    for (int shift = 56; shift >= 0; shift -= 8) m.push_back(uint8_t(V >> shift));
+    return KvDEREncodeInteger(m);
+  };
+  auto octets = [](const ByteArray& B) { return KvDEREncode(DER_TAG_OCTET_STRING, B); };
+  // EncryptedPrivateKeyInfo: the scheme, then ciphertext that is never reached.
+  auto file = [&](const ByteArray& Scheme) { return KvDEREncodeSequence({Scheme, octets(data)}); };
+  auto withPBES2 = [&](const ByteArray& Kdf) {
+    return file(KvDEREncodeSequence({pbes2, KvDEREncodeSequence({Kdf, KvDEREncodeSequence({des3, octets(iv)})})}));
+  };
+  auto withPBKDF2 = [&](uint64_t Iterations) {
+    return withPBES2(KvDEREncodeSequence({pbkdf2, KvDEREncodeSequence({octets(salt), integer(Iterations)})}));
+  };
+  auto withScrypt = [&](uint64_t N, uint64_t R, uint64_t P) {
+    return withPBES2(KvDEREncodeSequence({scrypt, KvDEREncodeSequence({octets(salt), integer(N), integer(R), integer(P)})}));
+  };
+  // A file that works but for its count, one iteration above the bound.
+  ByteArray tooMany;
+  {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(rsa->KeyMaterial()->Handle());
+    X509_SIG* sig = PKCS8_encrypt(-1, EVP_des_ede3_cbc(), kPass, int(std::strlen(kPass)), nullptr, 0,
+                                  int(TKvPKCS8PrivateKey::MaxIterations + 1), info);
+    unsigned char* der = nullptr;
+    int n = i2d_X509_SIG(sig, &der);
+    ASSERT_GT(n, 0);
+    tooMany.assign(der, der + n);
+    OPENSSL_free(der);
+    X509_SIG_free(sig);
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
+  struct {
+    const char* Why;
+    ByteArray File;
+  } cases[] = {
+      {"PBKDF2, one iteration above the bound", tooMany},
+      {"PBKDF2, 2^31 - 1 iterations", withPBKDF2(2147483647)},
+      {"PBKDF2, 2^63 - 1 iterations", withPBKDF2(0x7FFFFFFFFFFFFFFF)},
+      {"PBKDF2, no iteration", withPBKDF2(0)},
+      {"PKCS#12 scheme, 2^31 - 1 iterations",
+       file(KvDEREncodeSequence({pkcs12Des3, KvDEREncodeSequence({octets(salt), integer(2147483647)})}))},
+      // Within the library's own limits (memory, N below 2^(16 r)), but
+      // minutes of work.
+      {"scrypt, N r p of 2^32", withScrypt(1 << 15, 2, 1 << 16)},
+      {"scrypt, N r p beyond 64 bits", withScrypt(uint64_t(1) << 40, uint64_t(1) << 40, 1)},
+  };
+  for (const auto& c : cases) {
+    TKvPKCS8PrivateKey p8;
+    EXPECT_FALSE(p8.LoadFromBuffer(c.File.data(), c.File.size(), kPass)) << c.Why;
+    TKvSSHKey k;
+    EXPECT_EQ(k.ImportPrivateKey(c.File.data(), c.File.size(), kPass), SSH_KEY_ERROR_BAD_PUBLIC_KEY) << c.Why;
+    TKvPEMBlock pem{"ENCRYPTED PRIVATE KEY", {}, TKvSecretBytes(c.File)};
+    EXPECT_EQ(k.ImportPrivateKey(KvPEMEncode(pem), kPass), SSH_KEY_ERROR_BAD_PUBLIC_KEY) << c.Why << ", as PEM";
   }
 }
 
