@@ -10,29 +10,22 @@
 #include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/KvSSHUtils.h"
 
-TKvPassphrase::~TKvPassphrase() { KvSecureWipe(FText); }
+TKvSSHKey::~TKvSSHKey() = default;
 
-TKvSSHKey::~TKvSSHKey() {
-  KvSecureWipe(FPrivateKeyDER);
-  KvSecureWipe(FRSAPrivateExponent);
-  KvSecureWipe(FDSAX);
-  KvSecureWipe(FECD);
+// The copy is made before the slot changes: Value may be a view of it.
+static void ReplaceSecret(TKvSecretBytes& Slot, std::span<const uint8_t> Value) {
+  TKvSecretBytes copy(Value);
+  Slot.swap(copy);
 }
 
-static void ReplaceSecret(ByteArray& Slot, const ByteArray& Value) {
-  if (&Slot == &Value) return;
-  KvSecureWipe(Slot);
-  Slot = Value;
-}
-
-void TKvSSHKey::SetPrivateKeyDER(const ByteArray& Value) { ReplaceSecret(FPrivateKeyDER, Value); }
-void TKvSSHKey::SetRSAPrivateExponent(const ByteArray& Value) { ReplaceSecret(FRSAPrivateExponent, Value); }
-void TKvSSHKey::SetDSAX(const ByteArray& Value) { ReplaceSecret(FDSAX, Value); }
-void TKvSSHKey::SetECD(const ByteArray& Value) { ReplaceSecret(FECD, Value); }
+void TKvSSHKey::SetPrivateKeyDER(std::span<const uint8_t> Value) { ReplaceSecret(FPrivateKeyDER, Value); }
+void TKvSSHKey::SetRSAPrivateExponent(std::span<const uint8_t> Value) { ReplaceSecret(FRSAPrivateExponent, Value); }
+void TKvSSHKey::SetDSAX(std::span<const uint8_t> Value) { ReplaceSecret(FDSAX, Value); }
+void TKvSSHKey::SetECD(std::span<const uint8_t> Value) { ReplaceSecret(FECD, Value); }
 
 void TKvSSHKey::Clear() {
   FAlgorithm = SSH_KEY_NONE;
-  KvSecureWipe(FPrivateKeyDER);
+  FPrivateKeyDER.Wipe();
   FPublicKeyRaw.clear();
   FIsPrivate = false;
   FComment.clear();
@@ -40,15 +33,15 @@ void TKvSSHKey::Clear() {
   FHeaders.clear();
   FKeyFormat = kffOpenSSH;
   FRSAExponent.clear();
-  KvSecureWipe(FRSAPrivateExponent);
+  FRSAPrivateExponent.Wipe();
   FRSAModulus.clear();
   FDSAP.clear();
   FDSAQ.clear();
   FDSAG.clear();
   FDSAY.clear();
-  KvSecureWipe(FDSAX);
+  FDSAX.Wipe();
   FCurve = -1;
-  KvSecureWipe(FECD);
+  FECD.Wipe();
   FECQX.clear();
   FECQY.clear();
   FPublicKeyBlob.clear();
@@ -61,7 +54,7 @@ void TKvSSHKey::Clear() {
 void TKvSSHKey::ClearValues() {
   if (FAlgorithm != SSH_KEY_RSA) {
     FRSAExponent.clear();
-    KvSecureWipe(FRSAPrivateExponent);
+    FRSAPrivateExponent.Wipe();
     FRSAModulus.clear();
   }
   if (FAlgorithm != SSH_KEY_DSA) {
@@ -69,11 +62,11 @@ void TKvSSHKey::ClearValues() {
     FDSAQ.clear();
     FDSAG.clear();
     FDSAY.clear();
-    KvSecureWipe(FDSAX);
+    FDSAX.Wipe();
   }
   if (FAlgorithm != SSH_KEY_EC) {
     FCurve = -1;
-    KvSecureWipe(FECD);
+    FECD.Wipe();
     FECQX.clear();
     FECQY.clear();
   }
@@ -131,25 +124,25 @@ std::unique_ptr<TKvSSHKey> TKvSSHKey::Clone() const {
   return r;
 }
 
-ByteArray TKvSSHKey::NormalizeMPInt(const ByteArray& Value) {
+template <class TBytes>
+static TBytes NormalizedMPInt(const TBytes& Value) {
   if (Value.empty()) return {};
   size_t i = 0;
   while (i < Value.size() && Value[i] == 0) ++i;
-  if (i == Value.size()) return ByteArray{0};
-  ByteArray r;
+  if (i == Value.size()) return TBytes{0};
+  TBytes r;
   r.reserve(Value.size() - i + 1);
   if (Value[i] & 0x80) r.push_back(0);
   r.insert(r.end(), Value.begin() + ptrdiff_t(i), Value.end());
   return r;
 }
 
+ByteArray TKvSSHKey::NormalizeMPInt(const ByteArray& Value) { return NormalizedMPInt(Value); }
+TKvSecretBytes TKvSSHKey::NormalizeMPInt(const TKvSecretBytes& Value) { return NormalizedMPInt(Value); }
+
 void TKvSSHKey::NormalizeIntegers() {
   for (ByteArray* v : {&FRSAExponent, &FRSAModulus, &FDSAP, &FDSAQ, &FDSAG, &FDSAY}) *v = NormalizeMPInt(*v);
-  for (ByteArray* v : {&FRSAPrivateExponent, &FDSAX}) {
-    ByteArray n = NormalizeMPInt(*v);
-    KvSecureWipe(*v);
-    *v = std::move(n);
-  }
+  for (TKvSecretBytes* v : {&FRSAPrivateExponent, &FDSAX}) *v = NormalizeMPInt(*v);
 }
 
 std::string TKvSSHKey::KeyTypeName() const {

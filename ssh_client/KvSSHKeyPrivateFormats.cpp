@@ -1,10 +1,15 @@
 // Private key formats of TKvSSHKey: traditional PEM, PKCS#8, raw DER, the
 // PuTTY key file (version 2), the SSH2 encrypted private key block and the
 // SSH-1 private key file, written and read. The ciphers, digests and key
-// coders are the crypto layer's.
+// coders are the crypto layer's. Every byte of a private value, of a
+// passphrase, of a key derived from it and of a file's private text lives in
+// TKvSecretBytes or TKvSecretText, whose storage is wiped when it is freed,
+// also when it grows.
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,32 +42,76 @@ constexpr char kCRLF[] = "\r\n";
 // Most Base64 lines a PuTTY key file section may claim.
 constexpr unsigned long kPuTTYMaxLines = 4096;
 
+using TValue = std::span<const uint8_t>;
+
 std::string_view View(const uint8_t* Data, size_t Size) {
   return std::string_view(reinterpret_cast<const char*>(Data), Size);
 }
+std::string_view View(const ByteArray& Data) { return View(Data.data(), Data.size()); }
+TValue BytesOfText(std::string_view Text) { return TValue(reinterpret_cast<const uint8_t*>(Text.data()), Text.size()); }
 
-// Wipes the secret byte strings of a reader or writer when it leaves, on
-// every path.
-class TWipeOnExit {
- public:
-  explicit TWipeOnExit(std::initializer_list<ByteArray*> Items) : FItems(Items) {}
-  ~TWipeOnExit() {
-    for (ByteArray* b : FItems) KvSecureWipe(*b);
-  }
-  TWipeOnExit(const TWipeOnExit&) = delete;
-  TWipeOnExit& operator=(const TWipeOnExit&) = delete;
+// --- wire fields of the private parts, kept in storage that is wiped ---
 
- private:
-  std::vector<ByteArray*> FItems;
-};
-
-ByteArray Magnitude(const ByteArray& V) {
-  size_t i = 0;
-  while (i < V.size() && V[i] == 0) ++i;
-  return ByteArray(V.begin() + ptrdiff_t(i), V.end());
+// Count bytes of the reader; TBytes is TKvSecretBytes for a private field.
+template <class TBytes = TKvSecretBytes>
+TBytes Field(TKvSSHReader& R, size_t Count) {
+  const uint8_t* p = R.Current();
+  R.Skip(Count);  // checks what remains
+  return TBytes(p, p + Count);
 }
 
-uint32_t BitLength(const ByteArray& Magn) {
+TKvSecretBytes SecretString(TKvSSHReader& R) {
+  uint32_t len = R.UInt32();
+  if (len > SSH_MAX_READ_STRING) throw EKvSSHError("Invalid size");
+  return Field(R, len);
+}
+
+// An SSH-2 mpint with one leading zero byte dropped.
+TKvSecretBytes SecretMPInt(TKvSSHReader& R) {
+  TKvSecretBytes v = SecretString(R);
+  if (!v.empty() && v[0] == 0) v.erase(v.begin());
+  return v;
+}
+
+// uint16 bit length, then the magnitude.
+TKvSecretBytes SecretSSH1MPInt(TKvSSHReader& R) {
+  uint32_t bits = uint32_t(R.Byte()) << 8;
+  bits |= R.Byte();
+  return Field(R, (bits + 7) / 8);
+}
+
+// uint32 bit length, then the magnitude.
+template <class TBytes>
+TBytes ReadBitCount(TKvSSHReader& R) {
+  uint64_t bits = R.UInt32();
+  return Field<TBytes>(R, size_t((bits + 7) / 8));
+}
+
+void PutUInt32(TKvSecretBytes& Out, uint32_t Value) {
+  uint8_t b[4];
+  StoreBE32(b, Value);
+  Out.Append(b);
+}
+
+void PutString(TKvSecretBytes& Out, TValue Value) {
+  PutUInt32(Out, uint32_t(Value.size()));
+  Out.Append(Value);
+}
+void PutString(TKvSecretBytes& Out, std::string_view Text) { PutString(Out, BytesOfText(Text)); }
+
+// The value without its leading zero bytes.
+TValue Magnitude(TValue V) {
+  size_t i = 0;
+  while (i < V.size() && V[i] == 0) ++i;
+  return V.subspan(i);
+}
+
+ByteArray PublicMagnitude(TValue V) {
+  TValue m = Magnitude(V);
+  return ByteArray(m.begin(), m.end());
+}
+
+uint32_t BitLength(TValue Magn) {
   if (Magn.empty()) return 0;
   int top = 8;
   while (top > 0 && !(Magn[0] & (1u << (top - 1)))) --top;
@@ -70,41 +119,43 @@ uint32_t BitLength(const ByteArray& Magn) {
 }
 
 // uint32 bit length, then the magnitude.
-void AppendBitCount(ByteArray& Out, const ByteArray& V) {
-  ByteArray m = Magnitude(V);
-  AppendUINT32(Out, BitLength(m));
-  Out.insert(Out.end(), m.begin(), m.end());
-  KvSecureWipe(m);
-}
-
-ByteArray ReadBitCount(TKvSSHReader& R) {
-  uint64_t bits = R.UInt32();
-  return R.Bytes(size_t((bits + 7) / 8));
+void AppendBitCount(TKvSecretBytes& Out, TValue V) {
+  TValue m = Magnitude(V);
+  PutUInt32(Out, BitLength(m));
+  Out.Append(m);
 }
 
 // uint16 bit length, then the magnitude; false for a value beyond 65535 bits.
-bool AppendSSH1Integer(ByteArray& Out, const ByteArray& V) {
-  ByteArray m = Magnitude(V);
+bool AppendSSH1Integer(TKvSecretBytes& Out, TValue V) {
+  TValue m = Magnitude(V);
   uint32_t bits = BitLength(m);
   if (bits > 0xFFFF) return false;
   Out.push_back(uint8_t(bits >> 8));
   Out.push_back(uint8_t(bits));
-  Out.insert(Out.end(), m.begin(), m.end());
-  KvSecureWipe(m);
+  Out.Append(m);
   return true;
 }
 
-// An SSH-2 value string of a provider value (an mpint).
-void AppendMPIntString(ByteArray& Out, const ByteArray& V) {
-  ByteArray n = TKvSSHKey::NormalizeMPInt(V);
-  AppendString(Out, n);
-  KvSecureWipe(n);
+// An SSH-2 value string of a provider value: the mpint of
+// TKvSSHKey::NormalizeMPInt, written without a copy of the value.
+void AppendMPIntString(TKvSecretBytes& Out, TValue V) {
+  if (V.empty()) return PutUInt32(Out, 0);
+  TValue m = Magnitude(V);
+  if (m.empty()) {
+    PutUInt32(Out, 1);
+    Out.push_back(0);
+    return;
+  }
+  const bool pad = m[0] & 0x80;
+  PutUInt32(Out, uint32_t(m.size() + (pad ? 1 : 0)));
+  if (pad) Out.push_back(0);
+  Out.Append(m);
 }
 
 // CBC over Data in place under Key and a zero IV, no padding. False on a
 // library failure or a size that is no multiple of the block.
-bool CBCInPlace(const TKvCryptoProviderManager* Manager, TKvSymAlgorithm Alg, bool Encrypt, const ByteArray& Key,
-                ByteArray& Data) {
+bool CBCInPlace(const TKvCryptoProviderManager* Manager, TKvSymAlgorithm Alg, bool Encrypt, TValue Key,
+                TKvSecretBytes& Data) {
   try {
     std::unique_ptr<TKvSymmetricCrypto> c = KvCreateSymmetricCrypto(Manager, Alg, TKvSymMode::CBC);
     if (!c || Data.size() % size_t(c->BlockSize())) return false;
@@ -130,17 +181,16 @@ bool CBCInPlace(const TKvCryptoProviderManager* Manager, TKvSymAlgorithm Alg, bo
 // The SSH-1 file cipher: three CBC passes over the whole data, each from a
 // zero IV: DES encryption under K1, decryption under K2, encryption under K1
 // (and the reverse to decrypt).
-bool SSH1TripleDES(const TKvCryptoProviderManager* Manager, const std::string& Passphrase, bool Encrypt,
-                   ByteArray& Data) {
-  ByteArray md5 = KvHash(TKvHashAlgorithm::MD5, BytesOf(Passphrase));
-  ByteArray k1(md5.begin(), md5.begin() + 8), k2(md5.begin() + 8, md5.end());
-  TWipeOnExit wipe{&md5, &k1, &k2};
+bool SSH1TripleDES(const TKvCryptoProviderManager* Manager, std::string_view Passphrase, bool Encrypt,
+                   TKvSecretBytes& Data) {
+  TKvSecretBytes md5 = KvHashSecret(TKvHashAlgorithm::MD5, BytesOfText(Passphrase));
+  TValue k1(md5.data(), 8), k2(md5.data() + 8, 8);
   return CBCInPlace(Manager, TKvSymAlgorithm::DES, Encrypt, k1, Data) &&
          CBCInPlace(Manager, TKvSymAlgorithm::DES, !Encrypt, k2, Data) &&
          CBCInPlace(Manager, TKvSymAlgorithm::DES, Encrypt, k1, Data);
 }
 
-void AppendRandomPadding(ByteArray& Data, size_t Block) {
+void AppendRandomPadding(TKvSecretBytes& Data, size_t Block) {
   size_t pad = (Block - Data.size() % Block) % Block;
   if (pad == 0) return;
   size_t at = Data.size();
@@ -148,31 +198,26 @@ void AppendRandomPadding(ByteArray& Data, size_t Block) {
   KvRandomBytes(Data.data() + at, pad);
 }
 
+size_t Base64LineCount(size_t Size) { return (KvBase64EncodedSize(Size) + 63) / 64; }
+
 // Base64 in lines of 64 characters, each followed by Eol.
-std::string Base64Lines(const ByteArray& Data, const char* Eol) {
-  std::string b64 = KvBase64Encode(Data), r;
-  for (size_t i = 0; i < b64.size(); i += 64) r += b64.substr(i, 64) + Eol;
+TKvSecretText Base64Lines(TValue Data, std::string_view Eol) {
+  TKvSecretText b64 = KvBase64EncodeSecret(Data), r;
+  r.reserve(b64.size() + Base64LineCount(Data.size()) * Eol.size());
+  for (size_t i = 0; i < b64.size(); i += 64) (r += b64.View().substr(i, 64)) += Eol;
   return r;
 }
 
-size_t Base64LineCount(const ByteArray& Data) { return (KvBase64EncodedSize(Data.size()) + 63) / 64; }
-
-// The size protocol: the whole text when it fits, else the size it needs.
-int PutOut(const std::string& Text, uint8_t* Buffer, int& Size) {
-  if (Text.size() > size_t(INT32_MAX)) return SSH_KEY_ERROR_ENCODING;
-  if (!Buffer || Text.size() > size_t(Size)) {
-    Size = int(Text.size());
+// The size protocol: the whole file when it fits, else the size it needs.
+int PutOut(TValue File, uint8_t* Buffer, int& Size) {
+  if (File.size() > size_t(INT32_MAX)) return SSH_KEY_ERROR_ENCODING;
+  if (!Buffer || File.size() > size_t(Size)) {
+    Size = int(File.size());
     return SSH_KEY_ERROR_BUFFER_TOO_SMALL;
   }
-  std::memcpy(Buffer, Text.data(), Text.size());
-  Size = int(Text.size());
+  if (!File.empty()) std::memcpy(Buffer, File.data(), File.size());
+  Size = int(File.size());
   return 0;
-}
-
-std::string StringOfWiped(ByteArray& Data) {
-  std::string s(Data.begin(), Data.end());
-  KvSecureWipe(Data);
-  return s;
 }
 
 std::unique_ptr<TKvPublicKeyMaterial> NewMaterial(int Algorithm, const TKvCryptoProviderManager* Manager) {
@@ -186,16 +231,14 @@ std::unique_ptr<TKvPublicKeyMaterial> NewMaterial(int Algorithm, const TKvCrypto
 
 // The RSA values of a provider key, p the larger prime and iqmp = q^-1 mod p
 // (PuTTY's rule). False when a value is missing.
-bool RSAValuesPLarger(const TKvRSAKeyMaterial& M, ByteArray& N, ByteArray& E, ByteArray& D, ByteArray& P,
-                      ByteArray& Q, ByteArray& IQMP) {
-  ByteArray dp, dq;
-  TWipeOnExit wipe{&dp, &dq};
+bool RSAValuesPLarger(const TKvRSAKeyMaterial& M, ByteArray& N, ByteArray& E, TKvSecretBytes& D, TKvSecretBytes& P,
+                      TKvSecretBytes& Q, TKvSecretBytes& IQMP) {
+  TKvSecretBytes dp, dq;
   if (!M.GetPublic(N, E) || !M.GetPrivate(D, P, Q, dp, dq, IQMP)) return false;
   TKvBigInt p = TKvBigInt::FromBytes(P), q = TKvBigInt::FromBytes(Q);
   if (q.Compare(p) > 0) {
-    std::swap(P, Q);
-    KvSecureWipe(IQMP);
-    IQMP = p.ModInverse(q).ToBytes();
+    P.swap(Q);
+    IQMP = p.ModInverse(q).ToSecretBytes();
   }
   return !N.empty() && !E.empty() && !D.empty() && !P.empty() && !Q.empty() && !IQMP.empty();
 }
@@ -240,43 +283,31 @@ bool SSHHasControlCharacter(const ByteArray& Text) {
   return false;
 }
 
-ByteArray SSH2PassphraseKey(const std::string& Passphrase) {
-  ByteArray p = BytesOf(Passphrase);
-  ByteArray k1 = KvHash(TKvHashAlgorithm::MD5, p);
-  ByteArray pk = p;
-  pk.insert(pk.end(), k1.begin(), k1.end());
-  ByteArray k2 = KvHash(TKvHashAlgorithm::MD5, pk);
-  ByteArray key = k1;
-  key.insert(key.end(), k2.begin(), k2.begin() + 8);
-  KvSecureWipe(p);
-  KvSecureWipe(pk);
-  KvSecureWipe(k1);
-  KvSecureWipe(k2);
+TKvSecretBytes SSH2PassphraseKey(std::string_view Passphrase) {
+  TKvSecretBytes pk(BytesOfText(Passphrase));
+  TKvSecretBytes key = KvHashSecret(TKvHashAlgorithm::MD5, pk);
+  pk.Append(key);
+  TKvSecretBytes k2 = KvHashSecret(TKvHashAlgorithm::MD5, pk);
+  key.Append(TValue(k2.data(), 8));
   return key;
 }
 
-ByteArray PuTTYPassphraseKey(const std::string& Passphrase) {
-  ByteArray key;
+TKvSecretBytes PuTTYPassphraseKey(std::string_view Passphrase) {
+  TKvSecretBytes key;
   for (uint8_t counter : {0, 1}) {
-    ByteArray in{0, 0, 0, counter};
-    in.insert(in.end(), Passphrase.begin(), Passphrase.end());
-    ByteArray h = KvHash(TKvHashAlgorithm::SHA1, in);
-    key.insert(key.end(), h.begin(), h.end());
-    KvSecureWipe(in);
-    KvSecureWipe(h);
+    TKvSecretBytes in{0, 0, 0, counter};
+    in.Append(BytesOfText(Passphrase));
+    key.Append(KvHashSecret(TKvHashAlgorithm::SHA1, in));
   }
   key.resize(32);
   return key;
 }
 
-ByteArray PuTTYPrivateMAC(const ByteArray& MacData, const std::string& Passphrase) {
-  ByteArray in = BytesOf(kPuTTYMacKeyText);
-  in.insert(in.end(), Passphrase.begin(), Passphrase.end());
-  ByteArray key = KvHash(TKvHashAlgorithm::SHA1, in);
-  ByteArray mac = KvMAC(TKvHashAlgorithm::HMAC_SHA1, key, MacData.data(), MacData.size());
-  KvSecureWipe(in);
-  KvSecureWipe(key);
-  return mac;
+ByteArray PuTTYPrivateMAC(std::span<const uint8_t> MacData, std::string_view Passphrase) {
+  TKvSecretBytes in(BytesOfText(kPuTTYMacKeyText));
+  in.Append(BytesOfText(Passphrase));
+  TKvSecretBytes key = KvHashSecret(TKvHashAlgorithm::SHA1, in);
+  return KvMAC(TKvHashAlgorithm::HMAC_SHA1, key, MacData.data(), MacData.size());
 }
 
 bool FormatSSH2Header(const std::string& Name, const ByteArray& Value, std::string& Out) {
@@ -284,37 +315,37 @@ bool FormatSSH2Header(const std::string& Name, const ByteArray& Value, std::stri
   if (Value.empty()) return true;
   if (SSHHasControlCharacter(Value) || Name.size() >= 60) return false;
   const size_t L = Name.size();
-  bool special = false;
-  for (uint8_t c : Value)
-    if (c == '"' || c == '\\') special = true;
-  if (!special && Value.size() + L < 70) {
-    Out = Name + StringOf(Value) + kCRLF;
+  const std::string v = StringOf(Value);
+  // The format has no escapes: a value is written as it is. One that already
+  // stands in quotes (a comment read from such a file keeps them) gets no
+  // second pair, so reading and writing a file gives the same file.
+  const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+  // A short value stands alone on its line, unless its last character is a
+  // backslash, which the reader would take for a joint with the next line.
+  if (v.size() + L < 70 && (quoted || v.back() != '\\')) {
+    Out = Name + v + kCRLF;
     return true;
   }
-  // Quoted: '"' and '\' are escaped so that neither ends the value nor joins
-  // a line; the reader removes one '\' at the end of each cut line.
-  std::string v;
-  for (uint8_t c : Value) {
-    if (c == '"' || c == '\\') v += '\\';
-    v += char(c);
-  }
-  if (v.size() + L + 2 <= 70) {
-    Out = Name + "\"" + v + "\"" + kCRLF;
+  const std::string q = quoted ? v : "\"" + v + "\"";
+  if (L + q.size() <= 70) {
+    Out = Name + q + kCRLF;
     return true;
   }
-  size_t first = 68 - L;
-  Out = Name + "\"" + v.substr(0, first) + "\\" + kCRLF;
+  // Lines of at most 70 characters, each but the last ended by a backslash
+  // that the reader drops when it joins them.
+  size_t first = 69 - L;
+  Out = Name + q.substr(0, first) + "\\" + kCRLF;
   size_t pos = first;
-  while (v.size() - pos > 69) {
-    Out += v.substr(pos, 69) + "\\" + kCRLF;
+  while (q.size() - pos > 70) {
+    Out += q.substr(pos, 69) + "\\" + kCRLF;
     pos += 69;
   }
-  Out += v.substr(pos) + "\"" + kCRLF;
+  Out += q.substr(pos) + kCRLF;
   return true;
 }
 
-ByteArray AssembleRSAPrivateKey(const ByteArray& N, const ByteArray& E, const ByteArray& D, const ByteArray& P,
-                                const ByteArray& Q, const ByteArray& U) {
+TKvSecretBytes AssembleRSAPrivateKey(TKvKeyValue N, TKvKeyValue E, TKvKeyValue D, TKvKeyValue P, TKvKeyValue Q,
+                                     TKvKeyValue U) {
   try {
     TKvBigInt p = TKvBigInt::FromBytes(P), q = TKvBigInt::FromBytes(Q), u = TKvBigInt::FromBytes(U);
     const TKvBigInt d = TKvBigInt::FromBytes(D), one(1);
@@ -322,9 +353,8 @@ ByteArray AssembleRSAPrivateKey(const ByteArray& N, const ByteArray& E, const By
       std::swap(p, q);
       u = q.ModInverse(p);
     }
-    ByteArray pb = p.ToBytes(), qb = q.ToBytes(), ub = u.ToBytes();
-    ByteArray dp = d.Mod(p.Sub(one)).ToBytes(), dq = d.Mod(q.Sub(one)).ToBytes();
-    TWipeOnExit wipe{&pb, &qb, &ub, &dp, &dq};
+    const TKvSecretBytes pb = p.ToSecretBytes(), qb = q.ToSecretBytes(), ub = u.ToSecretBytes();
+    const TKvSecretBytes dp = d.Mod(p.Sub(one)).ToSecretBytes(), dq = d.Mod(q.Sub(one)).ToSecretBytes();
     TKvRSAKeyMaterial m;
     if (!m.SetPrivate(Magnitude(N), Magnitude(E), Magnitude(D), pb, qb, dp, dq, ub)) return {};
     return m.SaveSecret();
@@ -333,10 +363,10 @@ ByteArray AssembleRSAPrivateKey(const ByteArray& N, const ByteArray& E, const By
   }
 }
 
-ByteArray AssembleDSAPrivateKey(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y,
-                                const ByteArray& X) {
+TKvSecretBytes AssembleDSAPrivateKey(TKvKeyValue P, TKvKeyValue Q, TKvKeyValue G, TKvKeyValue Y, TKvKeyValue X) {
   TKvDSAKeyMaterial m;
-  if (!m.SetPrivate(Magnitude(P), Magnitude(Q), Magnitude(G), Magnitude(Y), Magnitude(X))) return {};
+  if (!m.SetPrivate(PublicMagnitude(P), PublicMagnitude(Q), PublicMagnitude(G), PublicMagnitude(Y), Magnitude(X)))
+    return {};
   return m.SaveSecret();
 }
 
@@ -345,15 +375,13 @@ ByteArray AssembleDSAPrivateKey(const ByteArray& P, const ByteArray& Q, const By
 // Each reader runs guarded: a field that cannot be read, or any other failure
 // short of a fatal one, means the file gives no key.
 
-bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
-  ByteArray body, content, u, p, q, key;
-  TWipeOnExit wipe{&body, &content, &u, &p, &q, &key};
+bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, std::string_view Passphrase) {
   return KvGuardValue(false, [&]() -> bool {
     if (!Blob || Size < 8) return false;
     TKvSSHReader r(Blob, Size);
     if (r.UInt32() != kSSH2PrivateMagic || r.UInt32() != Size) return false;
     std::string type = r.Text(), cipher = r.Text();
-    body = r.String();
+    TKvSecretBytes body = SecretString(r);
     if (type == kSSH2RSAType || type == kSSH2RSATypeOld)
       FAlgorithm = SSH_KEY_RSA;
     else if (type == kSSH2DSAType || type == kSSH2DSATypeOld)
@@ -362,38 +390,38 @@ bool TKvSSHKey::ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std
       return false;
     if (cipher == "3des-cbc") {
       if (body.size() % 8) return false;
-      key = SSH2PassphraseKey(Passphrase);
+      const TKvSecretBytes key = SSH2PassphraseKey(Passphrase);
       if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::TripleDES, false, key, body)) return false;
     } else if (cipher != "none") {
       return false;
     }
-    TKvSSHReader b(body);
-    content = b.String();  // the padding after it is ignored
-    TKvSSHReader c(content);
+    TKvSSHReader b(body.data(), body.size());
+    const TKvSecretBytes content = SecretString(b);  // the padding after it is ignored
+    TKvSSHReader c(content.data(), content.size());
     if (FAlgorithm == SSH_KEY_RSA) {
-      FRSAExponent = ReadBitCount(c);
-      FRSAPrivateExponent = ReadBitCount(c);
-      FRSAModulus = ReadBitCount(c);
-      u = ReadBitCount(c);
-      p = ReadBitCount(c);
-      q = ReadBitCount(c);
+      FRSAExponent = ReadBitCount<ByteArray>(c);
+      FRSAPrivateExponent = ReadBitCount<TKvSecretBytes>(c);
+      FRSAModulus = ReadBitCount<ByteArray>(c);
+      const TKvSecretBytes u = ReadBitCount<TKvSecretBytes>(c);
+      const TKvSecretBytes p = ReadBitCount<TKvSecretBytes>(c);
+      const TKvSecretBytes q = ReadBitCount<TKvSecretBytes>(c);
       NormalizeIntegers();
-      SetPrivateKeyDER(AssembleRSAPrivateKey(FRSAModulus, FRSAExponent, FRSAPrivateExponent, p, q, u));
+      FPrivateKeyDER = AssembleRSAPrivateKey(FRSAModulus, FRSAExponent, FRSAPrivateExponent, p, q, u);
     } else {
       if (c.UInt32() != 0) return false;
-      FDSAP = ReadBitCount(c);
-      FDSAG = ReadBitCount(c);
-      FDSAQ = ReadBitCount(c);
-      FDSAY = ReadBitCount(c);
-      FDSAX = ReadBitCount(c);
+      FDSAP = ReadBitCount<ByteArray>(c);
+      FDSAG = ReadBitCount<ByteArray>(c);
+      FDSAQ = ReadBitCount<ByteArray>(c);
+      FDSAY = ReadBitCount<ByteArray>(c);
+      FDSAX = ReadBitCount<TKvSecretBytes>(c);
       NormalizeIntegers();
-      SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
+      FPrivateKeyDER = AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX);
     }
     return !FPrivateKeyDER.empty();
   });
 }
 
-bool TKvSSHKey::ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase) {
+bool TKvSSHKey::ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, std::string_view Passphrase) {
   TKvPKCS8PrivateKey p8;
   if (!p8.LoadFromBuffer(Blob, Size, Passphrase)) return false;
   int algorithm = p8.AlgorithmOID() == PKCS8_OID_RSA   ? SSH_KEY_RSA
@@ -408,9 +436,9 @@ bool TKvSSHKey::ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std
   return algorithm == SSH_KEY_DSA && LoadDSAFromPKCS8Params(p8.KeyMaterial(), p8.Parameters());
 }
 
-bool TKvSSHKey::LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteArray& Parameters) {
-  ByteArray x, seq, p, q, g, c;
-  TWipeOnExit wipe{&x, &c};
+bool TKvSSHKey::LoadDSAFromPKCS8Params(const TKvSecretBytes& KeyMaterial, const ByteArray& Parameters) {
+  TKvSecretBytes x, c;
+  ByteArray seq, p, q, g;
   uint8_t tag;
   TKvDERReader km(KeyMaterial);
   if (!km.Next(tag, c) || tag != DER_TAG_INTEGER || !km.AtEnd() || !KvDERIntegerValue(c, x) || x.empty()) return false;
@@ -431,9 +459,9 @@ bool TKvSSHKey::LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteA
     FDSAQ = q;
     FDSAG = g;
     FDSAY = y.ToBytes();
-    SetDSAX(x);
+    FDSAX = std::move(x);
     NormalizeIntegers();
-    SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
+    FPrivateKeyDER = AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX);
     return !FPrivateKeyDER.empty();
   } catch (const EKvCryptoError&) {
     return false;
@@ -444,44 +472,42 @@ bool TKvSSHKey::TakeValuesOf(const TKvPublicKeyMaterial& Material) {
   switch (Material.Algorithm()) {
     case TKvPublicKeyAlgorithm::RSA: {
       const auto& m = static_cast<const TKvRSAKeyMaterial&>(Material);
-      ByteArray n, e, d, p, q, dp, dq, qi;
-      TWipeOnExit wipe{&d, &p, &q, &dp, &dq, &qi};
+      ByteArray n, e;
+      TKvSecretBytes d, p, q, dp, dq, qi;
       if (!m.GetPublic(n, e) || !m.GetPrivate(d, p, q, dp, dq, qi)) return false;
       FAlgorithm = SSH_KEY_RSA;
       FRSAModulus = n;
       FRSAExponent = e;
-      SetRSAPrivateExponent(d);
+      FRSAPrivateExponent = std::move(d);
       break;
     }
     case TKvPublicKeyAlgorithm::DSA: {
       const auto& m = static_cast<const TKvDSAKeyMaterial&>(Material);
-      ByteArray x;
-      TWipeOnExit wipe{&x};
+      TKvSecretBytes x;
       if (!m.GetPublic(FDSAP, FDSAQ, FDSAG, FDSAY) || !m.GetPrivate(x)) return false;
       FAlgorithm = SSH_KEY_DSA;
-      SetDSAX(x);
+      FDSAX = std::move(x);
       break;
     }
     case TKvPublicKeyAlgorithm::ECDSA: {
       const auto& m = static_cast<const TKvECKeyMaterial&>(Material);
       int curve = SSHCurveIndexOfOpenSSLName(m.CurveName());
-      ByteArray d;
-      TWipeOnExit wipe{&d};
+      TKvSecretBytes d;
       if (curve < 0 || !m.GetPublicPoint(FECQX, FECQY) || !m.GetPrivate(d)) return false;
       FAlgorithm = SSH_KEY_EC;
       FCurve = curve;
-      SetECD(d);
+      FECD = std::move(d);
       break;
     }
     default:
       return false;
   }
   NormalizeIntegers();
-  SetPrivateKeyDER(Material.SaveSecret());
+  FPrivateKeyDER = Material.SaveSecret();
   return !FPrivateKeyDER.empty();
 }
 
-bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase) {
   // A PKCS#8 key of another algorithm than RSA and DSA (an EC key).
   TKvPKCS8PrivateKey p8;
   if (p8.LoadFromBuffer(Buffer, Size, Passphrase)) {
@@ -490,7 +516,6 @@ bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, c
     return m && TakeValuesOf(*m);
   }
   TKvPEMBlock pem;
-  TWipeOnExit wipe{&pem.Data};
   int algorithms[] = {SSH_KEY_RSA, SSH_KEY_DSA, SSH_KEY_EC};
   size_t count = 3;
   if (KvPEMLooksLikePEM(Buffer, Size)) {
@@ -517,9 +542,9 @@ bool TKvSSHKey::ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, c
   return false;
 }
 
-bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
-  ByteArray pub, priv, macData, key, mac, expected;
-  TWipeOnExit wipe{&priv, &macData, &key};
+bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase) {
+  ByteArray pub, mac, expected;
+  TKvSecretBytes priv, macData;
   return KvGuardValue(false, [&]() -> bool {
     std::vector<std::string_view> lines = SplitLines(View(Buffer, Size));
     size_t i = 0;
@@ -535,12 +560,12 @@ bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const s
     if (!PuTTYHeaderValue(next(), "Encryption", encryption)) return false;
     if (encryption != "none" && encryption != "aes256-cbc") return false;
     if (!PuTTYHeaderValue(next(), "Comment", comment)) return false;
-    auto section = [&](std::string_view Name, ByteArray& Out) {
+    auto section = [&](std::string_view Name, auto& Out) {
       unsigned long count;
       if (!PuTTYHeaderValue(next(), Name, value) || !ParseLineCount(value, count)) return false;
-      std::string b64;
+      TKvSecretText b64;
       for (unsigned long k = 0; k < count; ++k) b64 += next();
-      return KvBase64Decode(b64, Out);
+      return KvBase64Decode(b64.View(), Out);
     };
     if (!section("Public-Lines", pub) || !section("Private-Lines", priv)) return false;
     std::string_view macText;
@@ -557,38 +582,35 @@ bool TKvSSHKey::ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const s
     bool encrypted = encryption == "aes256-cbc";
     if (encrypted) {
       if (priv.empty() || priv.size() % 16) return false;
-      key = PuTTYPassphraseKey(Passphrase);
+      const TKvSecretBytes key = PuTTYPassphraseKey(Passphrase);
       if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::AES256, false, key, priv)) return false;
     }
-    AppendString(macData, type);
-    AppendString(macData, encryption);
-    AppendString(macData, comment);
-    AppendString(macData, pub);
-    AppendString(macData, priv);
-    mac = PuTTYPrivateMAC(macData, encrypted ? Passphrase : std::string());
+    PutString(macData, type);
+    PutString(macData, encryption);
+    PutString(macData, comment);
+    PutString(macData, pub);
+    PutString(macData, priv);
+    mac = PuTTYPrivateMAC(macData, encrypted ? Passphrase : std::string_view());
     if (!KvConstantTimeEqual(mac, expected)) return false;
 
     if (ReadPublicKeyBlob(std::string(type), pub.data(), pub.size()) != 0) return false;
-    TKvSSHReader r(priv);
+    TKvSSHReader r(priv.data(), priv.size());
     if (FAlgorithm == SSH_KEY_RSA) {
-      ByteArray d = r.MPInt(), p = r.MPInt(), q = r.MPInt(), iqmp = r.MPInt();
-      TWipeOnExit wipeValues{&d, &p, &q, &iqmp};
-      SetRSAPrivateExponent(d);
+      const TKvSecretBytes d = SecretMPInt(r), p = SecretMPInt(r), q = SecretMPInt(r), iqmp = SecretMPInt(r);
+      FRSAPrivateExponent = d;
       NormalizeIntegers();
-      SetPrivateKeyDER(AssembleRSAPrivateKey(FRSAModulus, FRSAExponent, d, p, q, iqmp));
+      FPrivateKeyDER = AssembleRSAPrivateKey(FRSAModulus, FRSAExponent, d, p, q, iqmp);
     } else {
-      SetDSAX(r.MPInt());
+      FDSAX = SecretMPInt(r);
       NormalizeIntegers();
-      SetPrivateKeyDER(AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX));
+      FPrivateKeyDER = AssembleDSAPrivateKey(FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX);
     }
     FComment.assign(comment.begin(), comment.end());
     return !FPrivateKeyDER.empty();
   });
 }
 
-bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
-  ByteArray part, d, u, p, q;
-  TWipeOnExit wipe{&part, &d, &u, &p, &q};
+bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase) {
   return KvGuardValue(false, [&]() -> bool {
     if (Size < kSSH1FileIdSize || View(Buffer, kSSH1FileIdSize) != kSSH1FileId) return false;
     TKvSSHReader r(Buffer + kSSH1FileIdSize, Size - kSSH1FileIdSize);
@@ -598,22 +620,20 @@ bool TKvSSHKey::ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const st
     r.UInt32();  // reserved
     r.UInt32();  // bits of n
     ByteArray n = r.SSH1MPInt(), e = r.SSH1MPInt(), comment = r.String();
-    part = r.Bytes(r.Remaining());
+    TKvSecretBytes part = Field(r, r.Remaining());
     if (cipher == 3 && (part.size() % 8 || !SSH1TripleDES(FCryptoProviderManager, Passphrase, false, part)))
       return false;
-    TKvSSHReader pr(part);
-    ByteArray check = pr.Bytes(4);
+    TKvSSHReader pr(part.data(), part.size());
+    const TKvSecretBytes check = Field(pr, 4);
     if (check[0] != check[2] || check[1] != check[3]) return false;  // a wrong passphrase
-    d = pr.SSH1MPInt();
-    u = pr.SSH1MPInt();
-    q = pr.SSH1MPInt();
-    p = pr.SSH1MPInt();
+    const TKvSecretBytes d = SecretSSH1MPInt(pr), u = SecretSSH1MPInt(pr), q = SecretSSH1MPInt(pr),
+                         p = SecretSSH1MPInt(pr);
     FAlgorithm = SSH_KEY_RSA;
     FRSAModulus = n;
     FRSAExponent = e;
-    SetRSAPrivateExponent(d);
+    FRSAPrivateExponent = d;
     NormalizeIntegers();
-    SetPrivateKeyDER(AssembleRSAPrivateKey(n, e, d, p, q, u));
+    FPrivateKeyDER = AssembleRSAPrivateKey(n, e, d, p, q, u);
     FComment = comment;
     return !FPrivateKeyDER.empty();
   });
@@ -648,14 +668,14 @@ bool TKvSSHKey::FinishPrivateImport() {
   return !FPublicKeyBlob.empty() && FKeyMaterial && FKeyMaterial->IsSecret();
 }
 
-int TKvSSHKey::ImportPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+int TKvSSHKey::ImportPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase) {
   std::unique_ptr<TKvSSHKey> t = NewImportKey();
   int r = t->ReadPrivateKey(Buffer, Size, Passphrase);
   if (r == 0) t->CopyTo(*this);
   return r;
 }
 
-int TKvSSHKey::ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+int TKvSSHKey::ReadPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase) {
   Clear();
   if (!Buffer || Size == 0) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
   std::string_view text = View(Buffer, Size);
@@ -679,7 +699,7 @@ int TKvSSHKey::ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::str
 
 // --- writers ---
 
-int TKvSSHKey::ExportPrivateKey(ByteArray& Out, const TKvPassphrase& Passphrase) {
+int TKvSSHKey::ExportPrivateKey(TKvSecretBytes& Out, const TKvPassphrase& Passphrase) {
   return SSHExportToArray(Out, [&](uint8_t* Buffer, int& Size) { return ExportPrivateKey(Buffer, Size, Passphrase); });
 }
 
@@ -696,14 +716,10 @@ int TKvSSHKey::ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase&
         return FAlgorithm == SSH_KEY_RSA ? ExportSSH1Private(Buffer, Size, Passphrase) : SSH_KEY_ERROR_UNSUPPORTED;
       case kffPuTTY: return rsaOrDsa ? ExportPuTTY(Buffer, Size, Passphrase) : SSH_KEY_ERROR_UNSUPPORTED;
       case kffSSH2: return rsaOrDsa ? ExportSSH2Private(Buffer, Size, Passphrase) : SSH_KEY_ERROR_UNSUPPORTED;
-      case kffRawDER: {
+      case kffRawDER:
         // DER has no encryption: a passphrase would be dropped silently.
         if (!Passphrase.IsNone()) return SSH_KEY_ERROR_UNSUPPORTED;
-        std::string der(FPrivateKeyDER.begin(), FPrivateKeyDER.end());
-        int r = PutOut(der, Buffer, Size);
-        KvSecureWipe(der);
-        return r;
-      }
+        return PutOut(FPrivateKeyDER, Buffer, Size);
       default: return SSH_KEY_ERROR_ENCODING;
     }
   });
@@ -711,7 +727,6 @@ int TKvSSHKey::ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase&
 
 int TKvSSHKey::ExportPEM(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
   TKvPEMBlock block;
-  TWipeOnExit wipe{&block.Data};
   switch (FAlgorithm) {
     case SSH_KEY_RSA: block.Label = "RSA PRIVATE KEY"; break;
     case SSH_KEY_DSA: block.Label = "DSA PRIVATE KEY"; break;
@@ -735,34 +750,30 @@ int TKvSSHKey::ExportPEM(uint8_t* Buffer, int& Size, const TKvPassphrase& Passph
       return SSH_KEY_ERROR_UNSUPPORTED;
     if (!KvPEMEncrypt(block, cipher, Passphrase.Text())) return SSH_KEY_ERROR_ENCODING;
   }
-  std::string text = KvPEMEncode(block, "\n");
-  int r = PutOut(text, Buffer, Size);
-  KvSecureWipe(text);
-  return r;
+  return PutOut(KvPEMEncodeSecret(block, "\n").Bytes(), Buffer, Size);
 }
 
 int TKvSSHKey::ExportPKCS8(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
   std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
   if (!m) return SSH_KEY_ERROR_UNSUPPORTED;
-  std::string text;
-  if (!m->LoadSecret(FPrivateKeyDER) ||
-      !TKvPKCS8PrivateKey::SaveToPEM(*m, Passphrase.IsNone() ? nullptr : &Passphrase.Text(), text))
+  TKvSecretText text;
+  std::optional<std::string_view> passphrase;
+  if (!Passphrase.IsNone()) passphrase = Passphrase.Text();
+  if (!m->LoadSecret(FPrivateKeyDER) || !TKvPKCS8PrivateKey::SaveToPEM(*m, passphrase, text))
     return SSH_KEY_ERROR_ENCODING;
-  int r = PutOut(text, Buffer, Size);
-  KvSecureWipe(text);
-  return r;
+  return PutOut(text.Bytes(), Buffer, Size);
 }
 
 int TKvSSHKey::ExportPuTTY(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
   // A line break in the comment would add a line to the file.
   if (SSHHasControlCharacter(FComment)) return SSH_KEY_ERROR_ENCODING;
-  ByteArray n, e, d, p, q, iqmp, x, priv, macData;
-  TWipeOnExit wipe{&d, &p, &q, &iqmp, &x, &priv, &macData};
+  ByteArray n, e;
+  TKvSecretBytes d, p, q, iqmp, x, priv, macData;
   std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
   if (!m->LoadSecret(FPrivateKeyDER)) return SSH_KEY_ERROR_ENCODING;
   if (FAlgorithm == SSH_KEY_RSA) {
     if (!RSAValuesPLarger(static_cast<TKvRSAKeyMaterial&>(*m), n, e, d, p, q, iqmp)) return SSH_KEY_ERROR_ENCODING;
-    for (const ByteArray* v : {&d, &p, &q, &iqmp}) AppendMPIntString(priv, *v);
+    for (const TKvSecretBytes* v : {&d, &p, &q, &iqmp}) AppendMPIntString(priv, *v);
   } else {
     if (!static_cast<TKvDSAKeyMaterial&>(*m).GetPrivate(x)) return SSH_KEY_ERROR_ENCODING;
     AppendMPIntString(priv, x);
@@ -772,115 +783,107 @@ int TKvSSHKey::ExportPuTTY(uint8_t* Buffer, int& Size, const TKvPassphrase& Pass
   const bool encrypt = !Passphrase.IsNone();
   const std::string type = KeyTypeName(), encryption = encrypt ? "aes256-cbc" : "none";
   if (encrypt) AppendRandomPadding(priv, 16);
-  AppendString(macData, type);
-  AppendString(macData, encryption);
-  AppendString(macData, FComment);
-  AppendString(macData, pub);
-  AppendString(macData, priv);
-  ByteArray mac = PuTTYPrivateMAC(macData, encrypt ? Passphrase.Text() : std::string());
+  PutString(macData, type);
+  PutString(macData, encryption);
+  PutString(macData, FComment);
+  PutString(macData, pub);
+  PutString(macData, priv);
+  ByteArray mac = PuTTYPrivateMAC(macData, encrypt ? Passphrase.Text() : std::string_view());
   if (encrypt) {
-    ByteArray key = PuTTYPassphraseKey(Passphrase.Text());
-    bool ok = CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::AES256, true, key, priv);
-    KvSecureWipe(key);
-    if (!ok) return SSH_KEY_ERROR_ENCODING;
+    const TKvSecretBytes key = PuTTYPassphraseKey(Passphrase.Text());
+    if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::AES256, true, key, priv)) return SSH_KEY_ERROR_ENCODING;
   }
-  std::string text = std::string(kPuTTYFileHeader) + type + kCRLF + "Encryption: " + encryption + kCRLF +
-                     "Comment: " + StringOf(FComment) + kCRLF + "Public-Lines: " +
-                     std::to_string(Base64LineCount(pub)) + kCRLF + Base64Lines(pub, kCRLF) +
-                     "Private-Lines: " + std::to_string(Base64LineCount(priv)) + kCRLF + Base64Lines(priv, kCRLF) +
-                     "Private-MAC: ";
+  TKvSecretText text;
+  (((text += kPuTTYFileHeader) += type) += kCRLF);
+  (((text += "Encryption: ") += encryption) += kCRLF);
+  (((text += "Comment: ") += View(FComment)) += kCRLF);
+  (((text += "Public-Lines: ") += std::to_string(Base64LineCount(pub.size()))) += kCRLF);
+  text += Base64Lines(pub, kCRLF).View();
+  (((text += "Private-Lines: ") += std::to_string(Base64LineCount(priv.size()))) += kCRLF);
+  text += Base64Lines(priv, kCRLF).View();
+  text += "Private-MAC: ";
   static const char kHex[] = "0123456789abcdef";
-  for (uint8_t b : mac) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
+  for (uint8_t b : mac) (text += kHex[b >> 4]) += kHex[b & 15];
   text += kCRLF;
-  int r = PutOut(text, Buffer, Size);
-  KvSecureWipe(text);
-  return r;
+  return PutOut(text.Bytes(), Buffer, Size);
 }
 
 int TKvSSHKey::ExportSSH2Private(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
-  ByteArray content, body, key;
-  TWipeOnExit wipe{&content, &body, &key};
+  TKvSecretBytes content, body;
   std::unique_ptr<TKvPublicKeyMaterial> m = NewMaterial(FAlgorithm, FCryptoProviderManager);
   if (!m->LoadSecret(FPrivateKeyDER)) return SSH_KEY_ERROR_PRIVATE_BODY;
   if (FAlgorithm == SSH_KEY_RSA) {
-    ByteArray n, e, d, p, q, dp, dq, u;
-    TWipeOnExit wipeValues{&d, &p, &q, &dp, &dq, &u};
+    ByteArray n, e;
+    TKvSecretBytes d, p, q, dp, dq, u;
     const auto& rsa = static_cast<TKvRSAKeyMaterial&>(*m);
     if (!rsa.GetPublic(n, e) || !rsa.GetPrivate(d, p, q, dp, dq, u)) return SSH_KEY_ERROR_PRIVATE_BODY;
-    for (const ByteArray* v : {&n, &e, &d, &p, &q, &dp, &dq, &u})
-      if (v->empty()) return SSH_KEY_ERROR_PRIVATE_BODY;
-    for (const ByteArray* v : {&e, &d, &n, &u, &p, &q}) AppendBitCount(content, *v);
+    for (TValue v : std::initializer_list<TValue>{n, e, d, p, q, dp, dq, u})
+      if (v.empty()) return SSH_KEY_ERROR_PRIVATE_BODY;
+    for (TValue v : std::initializer_list<TValue>{e, d, n, u, p, q}) AppendBitCount(content, v);
   } else {
-    ByteArray p, q, g, y, x;
-    TWipeOnExit wipeValues{&x};
+    ByteArray p, q, g, y;
+    TKvSecretBytes x;
     const auto& dsa = static_cast<TKvDSAKeyMaterial&>(*m);
     if (!dsa.GetPublic(p, q, g, y) || !dsa.GetPrivate(x)) return SSH_KEY_ERROR_PRIVATE_BODY;
-    for (const ByteArray* v : {&p, &q, &g, &y, &x})
-      if (v->empty()) return SSH_KEY_ERROR_PRIVATE_BODY;
-    AppendUINT32(content, 0);
-    for (const ByteArray* v : {&p, &g, &q, &y, &x}) AppendBitCount(content, *v);
+    for (TValue v : std::initializer_list<TValue>{p, q, g, y, x})
+      if (v.empty()) return SSH_KEY_ERROR_PRIVATE_BODY;
+    PutUInt32(content, 0);
+    for (TValue v : std::initializer_list<TValue>{p, g, q, y, x}) AppendBitCount(content, v);
   }
-  AppendString(body, content);
+  PutString(body, content);
   const bool encrypt = !Passphrase.IsNone();
   if (encrypt) {
     AppendRandomPadding(body, 8);
-    key = SSH2PassphraseKey(Passphrase.Text());
+    const TKvSecretBytes key = SSH2PassphraseKey(Passphrase.Text());
     if (!CBCInPlace(FCryptoProviderManager, TKvSymAlgorithm::TripleDES, true, key, body))
       return SSH_KEY_ERROR_ENCODING;
   }
-  TKvSSHWriter w;
-  w.UInt32(kSSH2PrivateMagic).UInt32(0);
-  w.String(FAlgorithm == SSH_KEY_RSA ? kSSH2RSAType : kSSH2DSAType);
-  w.String(encrypt ? "3des-cbc" : "none");
-  w.String(body);
-  ByteArray blob = w.Take();
-  TWipeOnExit wipeBlob{&blob};
-  uint32_t total = uint32_t(blob.size());
-  for (int i = 0; i < 4; ++i) blob[4 + size_t(i)] = uint8_t(total >> (24 - 8 * i));
+  TKvSecretBytes blob;
+  PutUInt32(blob, kSSH2PrivateMagic);
+  PutUInt32(blob, 0);  // the total length, set below
+  PutString(blob, FAlgorithm == SSH_KEY_RSA ? kSSH2RSAType : kSSH2DSAType);
+  PutString(blob, encrypt ? "3des-cbc" : "none");
+  PutString(blob, body);
+  StoreBE32(blob.data() + 4, uint32_t(blob.size()));
 
   std::string subject, comment;
   if (!FormatSSH2Header("Subject: ", FSubject, subject) || !FormatSSH2Header("Comment: ", FComment, comment))
     return SSH_KEY_ERROR_ENCODING;
-  std::string text = std::string(SSH2_PRIVATE_BEGIN) + kCRLF + subject + comment + Base64Lines(blob, kCRLF) +
-                     SSH2_PRIVATE_END + kCRLF;
-  int r = PutOut(text, Buffer, Size);
-  KvSecureWipe(text);
-  return r;
+  TKvSecretText text;
+  ((text += SSH2_PRIVATE_BEGIN) += kCRLF);
+  (text += subject) += comment;
+  text += Base64Lines(blob, kCRLF).View();
+  ((text += SSH2_PRIVATE_END) += kCRLF);
+  return PutOut(text.Bytes(), Buffer, Size);
 }
 
 int TKvSSHKey::ExportSSH1Private(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase) {
-  ByteArray n, e, d, p, q, dp, dq, u, part, file;
-  TWipeOnExit wipe{&d, &p, &q, &dp, &dq, &u, &part, &file};
+  ByteArray n, e;
+  TKvSecretBytes d, p, q, dp, dq, u, part, file;
   TKvRSAKeyMaterial m(FCryptoProviderManager);
   if (!m.LoadSecret(FPrivateKeyDER) || !m.GetPublic(n, e) || !m.GetPrivate(d, p, q, dp, dq, u))
     return SSH_KEY_ERROR_ENCODING;
-  for (const ByteArray* v : {&n, &e, &d, &p, &q, &dp, &dq, &u})
-    if (v->empty()) return SSH_KEY_ERROR_ENCODING;
+  for (TValue v : std::initializer_list<TValue>{n, e, d, p, q, dp, dq, u})
+    if (v.empty()) return SSH_KEY_ERROR_ENCODING;
   // Two random check bytes, twice: a reader tells a wrong passphrase by them.
   uint8_t check[2];
   do {
     KvRandomBytes(check, 2);
   } while (check[0] == 0xFF && check[1] == 0xFF);
   part = {check[0], check[1], check[0], check[1]};
-  for (const ByteArray* v : {&d, &u, &q, &p})
+  for (const TKvSecretBytes* v : {&d, &u, &q, &p})
     if (!AppendSSH1Integer(part, *v)) return SSH_KEY_ERROR_ENCODING;
   part.resize((part.size() + 7) / 8 * 8, 0);
   const bool encrypt = !Passphrase.IsNone();
   if (encrypt && !SSH1TripleDES(FCryptoProviderManager, Passphrase.Text(), true, part)) return SSH_KEY_ERROR_ENCODING;
 
-  file.assign(kSSH1FileId, kSSH1FileId + kSSH1FileIdSize);
+  file.Append(BytesOfText(std::string_view(kSSH1FileId, kSSH1FileIdSize)));
   file.push_back(0);
   file.push_back(encrypt ? 3 : 0);
-  AppendUINT32(file, 0);
-  AppendUINT32(file, BitLength(Magnitude(n)));
+  PutUInt32(file, 0);
+  PutUInt32(file, BitLength(Magnitude(n)));
   if (!AppendSSH1Integer(file, n) || !AppendSSH1Integer(file, e)) return SSH_KEY_ERROR_ENCODING;
-  AppendString(file, FComment);
-  file.insert(file.end(), part.begin(), part.end());
-  std::string text = StringOfWiped(file);
-  int r = PutOut(text, Buffer, Size);
-  KvSecureWipe(text);
-  return r;
+  PutString(file, FComment);
+  file.Append(part);
+  return PutOut(file, Buffer, Size);
 }

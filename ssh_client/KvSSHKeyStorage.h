@@ -14,13 +14,16 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/KvComponent.h"
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
 #include "platform/crypto/KvPublicKey.h"
+#include "platform/crypto/KvSecret.h"
 #include "platform/crypto/KvX509.h"
 #include "platform/sync/KvSharedResource.h"
 
@@ -76,20 +79,20 @@ inline constexpr int SSH_PEM_ALGORITHM_DEFAULT = 32767;
 // The passphrase a private key is written with. Writing a key in the clear
 // is asked for with None(); an empty text is refused by the writers
 // (SSH_KEY_ERROR_EMPTY_PASSPHRASE), so that a forgotten passphrase never
-// writes a key in the clear by accident.
+// writes a key in the clear by accident. The text is copied into storage
+// that is wiped; the caller's own copy stays the caller's.
 class TKvPassphrase {
  public:
-  explicit TKvPassphrase(std::string Text) : FText(std::move(Text)), FNone(false) {}
+  explicit TKvPassphrase(std::string_view Text) : FText(Text), FNone(false) {}
   static TKvPassphrase None() { return TKvPassphrase(); }
-  TKvPassphrase(const TKvPassphrase& Other) : FText(Other.FText), FNone(Other.FNone) {}
+  TKvPassphrase(const TKvPassphrase& Other) = default;
   TKvPassphrase& operator=(const TKvPassphrase&) = delete;
-  ~TKvPassphrase();  // wipes the text
   bool IsNone() const { return FNone; }
-  const std::string& Text() const { return FText; }
+  std::string_view Text() const { return FText.View(); }
 
  private:
   TKvPassphrase() = default;
-  std::string FText;
+  TKvSecretText FText;
   bool FNone = true;
 };
 
@@ -108,8 +111,9 @@ class TKvSSHKey {
   bool IsPrivate() const { return FIsPrivate; }
   virtual void SetIsPrivate(bool Value) { FIsPrivate = Value; }
 
-  const ByteArray& PrivateKeyDER() const { return FPrivateKeyDER; }
-  void SetPrivateKeyDER(const ByteArray& Value);
+  // The private values are held in storage that is wiped (TKvSecretBytes).
+  const TKvSecretBytes& PrivateKeyDER() const { return FPrivateKeyDER; }
+  void SetPrivateKeyDER(std::span<const uint8_t> Value);
   const ByteArray& PublicKeyRaw() const { return FPublicKeyRaw; }
   void SetPublicKeyRaw(const ByteArray& Value) { FPublicKeyRaw = Value; }
   const ByteArray& Comment() const { return FComment; }
@@ -125,8 +129,8 @@ class TKvSSHKey {
   // RSA values (big-endian unsigned).
   const ByteArray& RSAExponent() const { return FRSAExponent; }
   void SetRSAExponent(const ByteArray& Value) { FRSAExponent = Value; }
-  const ByteArray& RSAPrivateExponent() const { return FRSAPrivateExponent; }
-  void SetRSAPrivateExponent(const ByteArray& Value);
+  const TKvSecretBytes& RSAPrivateExponent() const { return FRSAPrivateExponent; }
+  void SetRSAPrivateExponent(std::span<const uint8_t> Value);
   const ByteArray& RSAModulus() const { return FRSAModulus; }
   void SetRSAModulus(const ByteArray& Value) { FRSAModulus = Value; }
   // DSA values.
@@ -138,13 +142,13 @@ class TKvSSHKey {
   void SetDSAG(const ByteArray& Value) { FDSAG = Value; }
   const ByteArray& DSAY() const { return FDSAY; }
   void SetDSAY(const ByteArray& Value) { FDSAY = Value; }
-  const ByteArray& DSAX() const { return FDSAX; }
-  void SetDSAX(const ByteArray& Value);
+  const TKvSecretBytes& DSAX() const { return FDSAX; }
+  void SetDSAX(std::span<const uint8_t> Value);
   // EC values: Curve indexes the curve table (-1 while not found).
   int Curve() const { return FCurve; }
   void SetCurve(int Value) { FCurve = Value; }
-  const ByteArray& ECD() const { return FECD; }
-  void SetECD(const ByteArray& Value);
+  const TKvSecretBytes& ECD() const { return FECD; }
+  void SetECD(std::span<const uint8_t> Value);
   const ByteArray& ECQX() const { return FECQX; }
   void SetECQX(const ByteArray& Value) { FECQX = Value; }
   const ByteArray& ECQY() const { return FECQY; }
@@ -221,15 +225,15 @@ class TKvSSHKey {
   // SSH_KEY_ERROR_PRIVATE_BODY, SSH_KEY_ERROR_ENCODING (also a comment or
   // subject that cannot be written safely), SSH_KEY_ERROR_BUFFER_TOO_SMALL.
   int ExportPrivateKey(uint8_t* Buffer, int& Size, const TKvPassphrase& Passphrase);
-  // Both calls of the size protocol in one.
-  int ExportPrivateKey(ByteArray& Out, const TKvPassphrase& Passphrase);
+  // Both calls of the size protocol in one; the text is a secret of its own.
+  int ExportPrivateKey(TKvSecretBytes& Out, const TKvPassphrase& Passphrase);
   // A private key file of any of the forms above (PKCS#8 and traditional
   // keys as PEM or DER). An empty Passphrase reads unencrypted files. The key
   // is checked before it is taken: its private part must belong to its
   // public part. 0 or SSH_KEY_ERROR_BAD_PUBLIC_KEY (a wrong passphrase too);
   // a failed import leaves the key as it was.
-  int ImportPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
-  int ImportPrivateKey(const std::string& Text, const std::string& Passphrase) {
+  int ImportPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase);
+  int ImportPrivateKey(const std::string& Text, std::string_view Passphrase) {
     return ImportPrivateKey(reinterpret_cast<const uint8_t*>(Text.data()), Text.size(), Passphrase);
   }
 
@@ -256,20 +260,21 @@ class TKvSSHKey {
   // RSA and DSA values as the blob formats hold them: minimal big-endian,
   // one 0x00 in front when the top bit is set, a zero value as one 0x00.
   static ByteArray NormalizeMPInt(const ByteArray& Value);
+  static TKvSecretBytes NormalizeMPInt(const TKvSecretBytes& Value);
   void NormalizeIntegers();
 
  protected:
   // Private key readers: an SSH2 private blob, and a PKCS#8 key (PEM or
   // DER), into this key. They fill the values and PrivateKeyDER; the caller
   // checks the key and finishes it (FinishPrivateImport).
-  bool ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
-  bool ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, const std::string& Passphrase);
+  bool ParseSSH2PrivateBody(const uint8_t* Blob, size_t Size, std::string_view Passphrase);
+  bool ParsePKCS8PrivateKey(const uint8_t* Blob, size_t Size, std::string_view Passphrase);
   // A DSA key whose PKCS#8 key material is the bare INTEGER x and whose
   // parameters carry p, q and g.
-  bool LoadDSAFromPKCS8Params(const ByteArray& KeyMaterial, const ByteArray& Parameters);
-  bool ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
-  bool ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
-  bool ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  bool LoadDSAFromPKCS8Params(const TKvSecretBytes& KeyMaterial, const ByteArray& Parameters);
+  bool ParseTraditionalPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase);
+  bool ParsePuTTYPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase);
+  bool ParseSSH1PrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase);
   // Takes the values of a provider key that holds its secret part.
   bool TakeValuesOf(const TKvPublicKeyMaterial& Material);
   // Accepts what a reader filled in: PrivateKeyDER must load, its private
@@ -284,13 +289,13 @@ class TKvSSHKey {
   // The import work on a fresh key; the public imports keep it on success.
   int ReadPublicKey(const uint8_t* Buffer, size_t Size);
   int ReadPublicKeyBlob(const std::string& AlgorithmName, const uint8_t* Blob, size_t Size);
-  int ReadPrivateKey(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  int ReadPrivateKey(const uint8_t* Buffer, size_t Size, std::string_view Passphrase);
   // A fresh key of this class with this key's provider manager.
   std::unique_ptr<TKvSSHKey> NewImportKey() const;
 
   // RFC 4716 block reader (public blocks, and private blocks handed to the
   // private-key readers); 0 or SSH_KEY_ERROR_BAD_PUBLIC_KEY.
-  int ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::string& Passphrase);
+  int ImportSSH2Block(const uint8_t* Buffer, size_t Size, std::string_view Passphrase);
   bool ImportSSH1Line(const uint8_t* Buffer, size_t Size);
   bool ReadRSABlob(const uint8_t* Blob, size_t Size);
   bool ReadDSABlob(const uint8_t* Blob, size_t Size);
@@ -302,17 +307,20 @@ class TKvSSHKey {
   void ClearValues();
 
   int FAlgorithm = SSH_KEY_NONE;
-  ByteArray FPrivateKeyDER;
+  TKvSecretBytes FPrivateKeyDER;
   ByteArray FPublicKeyRaw;
   bool FIsPrivate = false;
   ByteArray FComment;
   ByteArray FSubject;
   TKvStringList FHeaders;
   TSSHKeyFileFormat FKeyFormat = kffOpenSSH;
-  ByteArray FRSAExponent, FRSAPrivateExponent, FRSAModulus;
-  ByteArray FDSAP, FDSAQ, FDSAG, FDSAY, FDSAX;
+  ByteArray FRSAExponent, FRSAModulus;
+  TKvSecretBytes FRSAPrivateExponent;
+  ByteArray FDSAP, FDSAQ, FDSAG, FDSAY;
+  TKvSecretBytes FDSAX;
   int FCurve = -1;
-  ByteArray FECD, FECQX, FECQY;
+  TKvSecretBytes FECD;
+  ByteArray FECQX, FECQY;
   std::unique_ptr<TKvX509Certificate> FCertificate;
   ByteArray FPublicKeyBlob;
   std::unique_ptr<TKvPublicKeyMaterial> FKeyMaterial;

@@ -121,9 +121,11 @@ int TKvSSHKey::ImportPublicKeyBlob(const std::string& AlgorithmName, const uint8
   // key material stay.
   std::swap(FAlgorithm, t->FAlgorithm);
   std::swap(FCurve, t->FCurve);
-  for (auto slot : {&TKvSSHKey::FRSAExponent, &TKvSSHKey::FRSAPrivateExponent, &TKvSSHKey::FRSAModulus,
-                    &TKvSSHKey::FDSAP, &TKvSSHKey::FDSAQ, &TKvSSHKey::FDSAG, &TKvSSHKey::FDSAY, &TKvSSHKey::FDSAX,
-                    &TKvSSHKey::FECD, &TKvSSHKey::FECQX, &TKvSSHKey::FECQY, &TKvSSHKey::FPublicKeyBlob})
+  for (auto slot : {&TKvSSHKey::FRSAExponent, &TKvSSHKey::FRSAModulus, &TKvSSHKey::FDSAP, &TKvSSHKey::FDSAQ,
+                    &TKvSSHKey::FDSAG, &TKvSSHKey::FDSAY, &TKvSSHKey::FECQX, &TKvSSHKey::FECQY,
+                    &TKvSSHKey::FPublicKeyBlob})
+    std::swap(this->*slot, t.get()->*slot);
+  for (auto slot : {&TKvSSHKey::FRSAPrivateExponent, &TKvSSHKey::FDSAX, &TKvSSHKey::FECD})
     std::swap(this->*slot, t.get()->*slot);
   return 0;
 }
@@ -252,7 +254,7 @@ int TKvSSHKey::ExportOpenSSHLine(const ByteArray& Blob, uint8_t* Buffer, int& Si
 
 // --- RFC 4716 block ---
 
-int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::string& Passphrase) {
+int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, std::string_view Passphrase) {
   constexpr size_t kBeginPublic = sizeof(SSH2_PUBLIC_BEGIN) - 1;
   constexpr size_t kBeginPrivate = sizeof(SSH2_PRIVATE_BEGIN) - 1;
   if (Size < kBeginPrivate) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
@@ -273,7 +275,8 @@ int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::st
   }
 
   enum { Start, Continuation, Body } state = Start;
-  std::string acc;
+  // The body of a private block is its key's Base64 text.
+  TKvSecretText acc;
   bool ended = false;
   while (pos < Size) {
     while (pos < Size && IsLineBreak(Buffer[pos])) ++pos;
@@ -293,7 +296,7 @@ int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::st
       acc.clear();
       if (line.find(':') == std::string_view::npos) {
         state = Body;
-        acc = line;
+        acc += line;
         continue;
       }
     }
@@ -303,14 +306,14 @@ int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::st
       state = Continuation;
     } else {
       acc += line;
-      FHeaders.push_back(acc);
+      FHeaders.emplace_back(acc.View());
       acc.clear();
       state = Start;
     }
   }
   if (!ended) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
-  ByteArray blob;
-  if (state != Body || !KvBase64Decode(acc, blob)) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
+  TKvSecretBytes blob;
+  if (state != Body || !KvBase64Decode(acc.View(), blob)) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
 
   bool ok = false;
   if (!isPrivate) {
@@ -331,7 +334,6 @@ int TKvSSHKey::ImportSSH2Block(const uint8_t* Buffer, size_t Size, const std::st
           ParsePKCS8PrivateKey(blob.data(), blob.size(), Passphrase)) &&
          FinishPrivateImport();
   }
-  KvSecureWipe(blob);
   if (!ok) return SSH_KEY_ERROR_BAD_PUBLIC_KEY;
   FIsPrivate = isPrivate;
   FKeyFormat = kffSSH2;
@@ -502,20 +504,26 @@ int TKvSSHKey::ExportPublicKey(uint8_t* Buffer, int& Size, uint8_t LineEnding) {
   return ExportSSH2Block(blob, Buffer, Size, LineEnding);
 }
 
-int SSHExportToArray(ByteArray& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export) {
+template <class TBytes>
+static int ExportToArray(TBytes& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export) {
   int size = 0;
   int r = Export(nullptr, size);
   if (r != SSH_KEY_ERROR_BUFFER_TOO_SMALL) return r;
-  ByteArray buf(static_cast<size_t>(size));
+  TBytes buf(static_cast<size_t>(size));
   r = Export(buf.data(), size);
   if (r == 0) {
     buf.resize(size_t(size));
-    KvSecureWipe(Out);
-    Out = std::move(buf);
-  } else {
-    KvSecureWipe(buf);
+    Out.swap(buf);
   }
   return r;
+}
+
+int SSHExportToArray(ByteArray& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export) {
+  return ExportToArray(Out, Export);
+}
+
+int SSHExportToArray(TKvSecretBytes& Out, const std::function<int(uint8_t* Buffer, int& Size)>& Export) {
+  return ExportToArray(Out, Export);
 }
 
 int TKvSSHKey::ExportPublicKey(ByteArray& Out, uint8_t LineEnding) {

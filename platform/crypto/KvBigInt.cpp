@@ -30,16 +30,6 @@ CtxPtr NewCtx() {
 [[noreturn]] void Fail(const char* What) { throw EKvCryptoError(What); }
 }  // namespace
 
-void KvSecureWipe(ByteArray& Data) {
-  if (!Data.empty()) OPENSSL_cleanse(Data.data(), Data.size());
-  Data.clear();
-}
-
-void KvSecureWipe(std::string& Data) {
-  if (!Data.empty()) OPENSSL_cleanse(Data.data(), Data.size());
-  Data.clear();
-}
-
 TKvBigInt::TKvBigInt() : FBN(NewBN()) {}
 
 TKvBigInt::TKvBigInt(uint64_t Value) : FBN(NewBN()) {
@@ -96,6 +86,12 @@ bool TKvBigInt::FromDecimal(std::string_view Text, TKvBigInt& Out) {
 
 ByteArray TKvBigInt::ToBytes() const {
   ByteArray r(size_t(BN_num_bytes(FBN)));
+  if (!r.empty()) BN_bn2bin(FBN, r.data());
+  return r;
+}
+
+TKvSecretBytes TKvBigInt::ToSecretBytes() const {
+  TKvSecretBytes r(size_t(BN_num_bytes(FBN)));
   if (!r.empty()) BN_bn2bin(FBN, r.data());
   return r;
 }

@@ -4,10 +4,12 @@
 // operations of the private-key forms.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/KvTypes.h"
+#include "platform/crypto/KvSecret.h"
 
 struct bignum_st;
 
@@ -23,12 +25,14 @@ class TKvBigInt {
 
   // Big-endian magnitude (leading zero bytes allowed).
   static TKvBigInt FromBytes(const uint8_t* Data, size_t Size);
-  static TKvBigInt FromBytes(const ByteArray& Data) { return FromBytes(Data.data(), Data.size()); }
+  static TKvBigInt FromBytes(std::span<const uint8_t> Data) { return FromBytes(Data.data(), Data.size()); }
   // Decimal digits only, at least one; false for anything else.
   static bool FromDecimal(std::string_view Text, TKvBigInt& Out);
 
   // Minimal big-endian magnitude; zero gives an empty array.
   ByteArray ToBytes() const;
+  // The same for a private value, in storage that is wiped.
+  TKvSecretBytes ToSecretBytes() const;
   // Exactly Size bytes, left-padded with zeros; raises when it does not fit.
   ByteArray ToBytesPadded(size_t Size) const;
   std::string ToDecimal() const;
@@ -53,7 +57,3 @@ class TKvBigInt {
  private:
   bignum_st* FBN;
 };
-
-// Zeroes a byte array or text that held secret bytes, then empties it.
-void KvSecureWipe(ByteArray& Data);
-void KvSecureWipe(std::string& Data);

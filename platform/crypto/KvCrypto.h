@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/KvTypes.h"
+#include "platform/crypto/KvSecret.h"
 
 // Symmetric algorithms. Twofish and Serpent are sized: the availability
 // question is asked per key size.
@@ -134,3 +136,5 @@ bool KvConstantTimeEqual(const ByteArray& A, const ByteArray& B);
 // Raises EKvCryptoError (KvSymmetric.h) for an algorithm that is no plain hash.
 ByteArray KvHash(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size);
 inline ByteArray KvHash(TKvHashAlgorithm Alg, const ByteArray& Data) { return KvHash(Alg, Data.data(), Data.size()); }
+// The same into storage that is wiped: a key derived from a passphrase.
+TKvSecretBytes KvHashSecret(TKvHashAlgorithm Alg, std::span<const uint8_t> Data);

@@ -43,7 +43,7 @@ ByteArray KvDEREncodeSequence(std::initializer_list<ByteArray> Elements) {
   return KvDEREncode(DER_TAG_SEQUENCE, c);
 }
 
-bool TKvDERReader::Next(uint8_t& Tag, ByteArray& Content) {
+bool TKvDERReader::NextElement(uint8_t& Tag, std::span<const uint8_t>& Content) {
   if (FFailed || FPos >= FSize) return false;
   size_t left = FSize - FPos;
   const uint8_t* p = FData + FPos;
@@ -68,17 +68,37 @@ bool TKvDERReader::Next(uint8_t& Tag, ByteArray& Content) {
     return false;
   }
   Tag = p[0];
-  Content.assign(p + head, p + head + len);
+  Content = std::span<const uint8_t>(p + head, len);
   FPos += head + len;
   return true;
 }
 
-bool KvDERIntegerValue(const ByteArray& Content, ByteArray& Magnitude) {
+bool TKvDERReader::Next(uint8_t& Tag, ByteArray& Content) {
+  std::span<const uint8_t> c;
+  if (!NextElement(Tag, c)) return false;
+  Content.assign(c.begin(), c.end());
+  return true;
+}
+
+bool TKvDERReader::Next(uint8_t& Tag, TKvSecretBytes& Content) {
+  std::span<const uint8_t> c;
+  if (!NextElement(Tag, c)) return false;
+  Content.assign(c.begin(), c.end());
+  return true;
+}
+
+template <class TBytes>
+static bool IntegerValue(const TBytes& Content, TBytes& Magnitude) {
   if (Content.empty() || (Content[0] & 0x80)) return false;
   size_t i = 0;
   while (i < Content.size() && Content[i] == 0) ++i;
   Magnitude.assign(Content.begin() + ptrdiff_t(i), Content.end());
   return true;
+}
+
+bool KvDERIntegerValue(const ByteArray& Content, ByteArray& Magnitude) { return IntegerValue(Content, Magnitude); }
+bool KvDERIntegerValue(const TKvSecretBytes& Content, TKvSecretBytes& Magnitude) {
+  return IntegerValue(Content, Magnitude);
 }
 
 // Reads exactly Count INTEGERs from the content of one SEQUENCE that fills Data.

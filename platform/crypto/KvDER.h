@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 
 #include "platform/KvTypes.h"
+#include "platform/crypto/KvSecret.h"
 
 enum : uint8_t {
   DER_TAG_INTEGER = 0x02,
@@ -30,13 +32,15 @@ ByteArray KvDEREncodeSequence(std::initializer_list<ByteArray> Elements);
 class TKvDERReader {
  public:
   TKvDERReader(const uint8_t* Data, size_t Size) : FData(Data), FSize(Size) {}
-  explicit TKvDERReader(const ByteArray& Data) : FData(Data.data()), FSize(Data.size()) {}
+  explicit TKvDERReader(std::span<const uint8_t> Data) : FData(Data.data()), FSize(Data.size()) {}
   // False at the end or on a malformed element (then Failed() is true).
   bool Next(uint8_t& Tag, ByteArray& Content);
+  bool Next(uint8_t& Tag, TKvSecretBytes& Content);  // a secret element (a private INTEGER)
   bool AtEnd() const { return FPos == FSize; }
   bool Failed() const { return FFailed; }
 
  private:
+  bool NextElement(uint8_t& Tag, std::span<const uint8_t>& Content);
   const uint8_t* FData;
   size_t FSize;
   size_t FPos = 0;
@@ -46,6 +50,7 @@ class TKvDERReader {
 // The magnitude of a non-negative INTEGER's content (minimal bytes; zero is
 // empty). False for an empty or negative content.
 bool KvDERIntegerValue(const ByteArray& Content, ByteArray& Magnitude);
+bool KvDERIntegerValue(const TKvSecretBytes& Content, TKvSecretBytes& Magnitude);
 
 // PKCS#1 RSAPublicKey: SEQUENCE { n, e }.
 ByteArray KvRSAEncodePublicKey(const ByteArray& N, const ByteArray& E);

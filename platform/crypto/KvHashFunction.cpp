@@ -252,14 +252,16 @@ std::unique_ptr<TKvHashFunction> KvCreateHashFunction(const TKvCryptoProviderMan
   return f;
 }
 
-ByteArray KvMAC(TKvHashAlgorithm Alg, const ByteArray& Key, const uint8_t* Data, size_t Size, const ByteArray& Nonce) {
+ByteArray KvMAC(TKvHashAlgorithm Alg, std::span<const uint8_t> Key, const uint8_t* Data, size_t Size,
+                const ByteArray& Nonce) {
   auto f = KvCreateHashFunction(nullptr, Alg, TKvHMACKeyMaterial(Key, Nonce));
   if (!f || !f->IsKeyed()) throw EKvCryptoError("not an available MAC algorithm");
   f->Update(Data, Size);
   return f->Finish();
 }
 
-ByteArray KvHash(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size) {
+template <class TBytes>
+static TBytes Digest(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size) {
   const EVP_MD* md = nullptr;
   switch (Alg) {
     case H::MD5: case H::SHA1: case H::SHA224: case H::SHA256: case H::SHA384: case H::SHA512: case H::RIPEMD160:
@@ -268,9 +270,15 @@ ByteArray KvHash(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size) {
     default: throw EKvCryptoError("not a plain hash algorithm");
   }
   if (!md) throw EKvCryptoError(std::string("digest not available: ") + KvEVPDigestName(Alg));
-  ByteArray out(static_cast<size_t>(EVP_MD_get_size(md)));
+  TBytes out(static_cast<size_t>(EVP_MD_get_size(md)));
   unsigned int len = 0;
   if (EVP_Digest(Data, Size, out.data(), &len, md, nullptr) != 1) KvThrowOpenSSL("digest failed");
   out.resize(len);
   return out;
+}
+
+ByteArray KvHash(TKvHashAlgorithm Alg, const uint8_t* Data, size_t Size) { return Digest<ByteArray>(Alg, Data, Size); }
+
+TKvSecretBytes KvHashSecret(TKvHashAlgorithm Alg, std::span<const uint8_t> Data) {
+  return Digest<TKvSecretBytes>(Alg, Data.data(), Data.size());
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
@@ -16,7 +17,8 @@
 class TKvHMACKeyMaterial {
  public:
   TKvHMACKeyMaterial() = default;
-  explicit TKvHMACKeyMaterial(const ByteArray& Key, const ByteArray& Nonce = {}) : FKey(Key), FNonce(Nonce) {}
+  explicit TKvHMACKeyMaterial(std::span<const uint8_t> Key, const ByteArray& Nonce = {})
+      : FKey(Key.begin(), Key.end()), FNonce(Nonce) {}
   TKvHMACKeyMaterial(const TKvHMACKeyMaterial&) = default;
   TKvHMACKeyMaterial& operator=(const TKvHMACKeyMaterial&) = default;
   ~TKvHMACKeyMaterial();  // wipes the key
@@ -65,5 +67,5 @@ std::unique_ptr<TKvHashFunction> KvCreateHashFunction(const TKvCryptoProviderMan
 size_t KvHashSize(TKvHashAlgorithm Alg);
 
 // One-shot MAC of Data under Key (UMAC: Nonce as well).
-ByteArray KvMAC(TKvHashAlgorithm Alg, const ByteArray& Key, const uint8_t* Data, size_t Size,
+ByteArray KvMAC(TKvHashAlgorithm Alg, std::span<const uint8_t> Key, const uint8_t* Data, size_t Size,
                 const ByteArray& Nonce = {});

@@ -11,14 +11,23 @@
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvCrypto.h"
 
-std::string KvPEMEncode(const TKvPEMBlock& Block, const char* LineEnd) {
-  std::string r = "-----BEGIN " + Block.Label + "-----" + LineEnd;
-  for (const auto& h : Block.Headers) r += h + LineEnd;
-  if (!Block.Headers.empty()) r += LineEnd;
-  std::string b64 = KvBase64Encode(Block.Data);
-  for (size_t i = 0; i < b64.size(); i += 64) r += b64.substr(i, 64) + LineEnd;
-  r += "-----END " + Block.Label + "-----" + LineEnd;
+TKvSecretText KvPEMEncodeSecret(const TKvPEMBlock& Block, const char* LineEnd) {
+  const std::string_view eol = LineEnd;
+  const TKvSecretText b64 = KvBase64EncodeSecret(Block.Data);
+  size_t size = 2 * (Block.Label.size() + 16 + eol.size()) + b64.size() + (b64.size() + 63) / 64 * eol.size();
+  for (const auto& h : Block.Headers) size += h.size() + 2 * eol.size();
+  TKvSecretText r;
+  r.reserve(size);  // one block, never grown
+  (((r += "-----BEGIN ") += Block.Label) += "-----") += eol;
+  for (const auto& h : Block.Headers) (r += h) += eol;
+  if (!Block.Headers.empty()) r += eol;
+  for (size_t i = 0; i < b64.size(); i += 64) (r += b64.View().substr(i, 64)) += eol;
+  (((r += "-----END ") += Block.Label) += "-----") += eol;
   return r;
+}
+
+std::string KvPEMEncode(const TKvPEMBlock& Block, const char* LineEnd) {
+  return std::string(KvPEMEncodeSecret(Block, LineEnd).View());
 }
 
 static std::string_view View(const uint8_t* Text, size_t Size) {
@@ -49,7 +58,8 @@ bool KvPEMDecode(const uint8_t* Text, size_t Size, TKvPEMBlock& Block) {
   TKvPEMBlock r;
   r.Label = std::string(label);
   // Header lines (with a colon) come first and end at a blank line.
-  std::string b64;
+  TKvSecretText b64;
+  b64.reserve(body.size());
   size_t pos = 0;
   bool inHeaders = true;
   while (pos < body.size()) {
@@ -66,7 +76,7 @@ bool KvPEMDecode(const uint8_t* Text, size_t Size, TKvPEMBlock& Block) {
     if (!line.empty()) inHeaders = false;
     b64 += line;
   }
-  if (!KvBase64Decode(b64, r.Data)) return false;
+  if (!KvBase64Decode(b64.View(), r.Data)) return false;
   Block = std::move(r);
   return true;
 }
@@ -95,24 +105,21 @@ CipherPtr FetchPEMCipher(std::string_view Name) {
 
 // CBC with PKCS#5 padding under the key that EVP_BytesToKey derives from the
 // passphrase and the IV's first 8 bytes.
-bool PEMCipher(const EVP_CIPHER* Cipher, const ByteArray& IV, const std::string& Passphrase, bool Encrypt,
-               const ByteArray& In, ByteArray& Out) {
+bool PEMCipher(const EVP_CIPHER* Cipher, const ByteArray& IV, std::string_view Passphrase, bool Encrypt,
+               const TKvSecretBytes& In, TKvSecretBytes& Out) {
   if (IV.size() != size_t(EVP_CIPHER_get_iv_length(Cipher)) || IV.size() < 8) return false;
   unsigned char key[EVP_MAX_KEY_LENGTH];
   bool ok = EVP_BytesToKey(Cipher, EVP_md5(), IV.data(), reinterpret_cast<const unsigned char*>(Passphrase.data()),
                            int(Passphrase.size()), 1, key, nullptr) > 0;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  ByteArray out(In.size() + size_t(EVP_CIPHER_get_block_size(Cipher)));
+  TKvSecretBytes out(In.size() + size_t(EVP_CIPHER_get_block_size(Cipher)));
   int n1 = 0, n2 = 0;
   ok = ok && ctx && EVP_CipherInit_ex(ctx.get(), Cipher, nullptr, key, IV.data(), Encrypt ? 1 : 0) == 1 &&
        EVP_CipherUpdate(ctx.get(), out.data(), &n1, In.data(), int(In.size())) == 1 &&
        EVP_CipherFinal_ex(ctx.get(), out.data() + n1, &n2) == 1;
   OPENSSL_cleanse(key, sizeof key);
   ERR_clear_error();
-  if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
-    return false;
-  }
+  if (!ok) return false;
   out.resize(size_t(n1 + n2));
   Out = std::move(out);
   return true;
@@ -136,13 +143,13 @@ bool FromHex(std::string_view Hex, ByteArray& Out) {
 
 }  // namespace
 
-bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, const std::string& Passphrase) {
+bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, std::string_view Passphrase) {
   if (Passphrase.empty()) return false;
   CipherPtr cipher = FetchPEMCipher(CipherName);
   if (!cipher) return false;
   ByteArray iv(size_t(EVP_CIPHER_get_iv_length(cipher.get())));
   if (!KvGuard([&] { KvRandomBytes(iv.data(), iv.size()); })) return false;
-  ByteArray enc;
+  TKvSecretBytes enc;
   if (!PEMCipher(cipher.get(), iv, Passphrase, true, Block.Data, enc)) return false;
   static const char kHex[] = "0123456789ABCDEF";
   std::string dek = "DEK-Info: " + CipherName + ",";
@@ -150,7 +157,6 @@ bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, const std::
     dek += kHex[b >> 4];
     dek += kHex[b & 15];
   }
-  OPENSSL_cleanse(Block.Data.data(), Block.Data.size());
   Block.Data = std::move(enc);
   Block.Headers = {"Proc-Type: 4,ENCRYPTED", dek};
   return true;
@@ -162,17 +168,17 @@ bool KvPEMIsEncrypted(const TKvPEMBlock& Block) {
   return false;
 }
 
-bool KvPEMDecrypt(TKvPEMBlock& Block, const std::string& Passphrase) {
+bool KvPEMDecrypt(TKvPEMBlock& Block, std::string_view Passphrase) {
   std::string_view dek;
   for (const auto& h : Block.Headers)
     if (std::string_view(h).starts_with("DEK-Info: ")) dek = std::string_view(h).substr(10);
   size_t comma = dek.find(',');
   if (comma == std::string_view::npos) return false;
   CipherPtr cipher = FetchPEMCipher(dek.substr(0, comma));
-  ByteArray iv, plain;
+  ByteArray iv;
+  TKvSecretBytes plain;
   if (!cipher || !FromHex(dek.substr(comma + 1), iv)) return false;
   if (!PEMCipher(cipher.get(), iv, Passphrase, false, Block.Data, plain)) return false;
-  OPENSSL_cleanse(Block.Data.data(), Block.Data.size());
   Block.Data = std::move(plain);
   Block.Headers.clear();
   return true;

@@ -4,19 +4,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/KvTypes.h"
+#include "platform/crypto/KvSecret.h"
 
 struct TKvPEMBlock {
   std::string Label;                 // "CERTIFICATE", "PUBLIC KEY", ...
   std::vector<std::string> Headers;  // "Proc-Type: 4,ENCRYPTED", ...
-  ByteArray Data;                    // the decoded body
+  TKvSecretBytes Data;               // the decoded body (a private key's, as the case may be)
 };
 
 // Begin line, header lines and a blank line when there are headers, the
-// Base64 body in lines of 64, end line; every line ends with LineEnd.
+// Base64 body in lines of 64, end line; every line ends with LineEnd. The
+// text of a private key block is secret: KvPEMEncodeSecret.
 std::string KvPEMEncode(const TKvPEMBlock& Block, const char* LineEnd = "\n");
+TKvSecretText KvPEMEncodeSecret(const TKvPEMBlock& Block, const char* LineEnd = "\n");
 
 // Decodes the first PEM block of the text. False when there is none or its
 // body is not valid Base64.
@@ -33,10 +37,10 @@ bool KvPEMLooksLikePEM(const uint8_t* Text, size_t Size);
 // Encrypts Block.Data under a fresh random IV and sets the header lines
 // "Proc-Type: 4,ENCRYPTED" and "DEK-Info: <cipher>,<IV in hex>". False for
 // an unknown cipher, an empty passphrase or a library failure.
-bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, const std::string& Passphrase);
+bool KvPEMEncrypt(TKvPEMBlock& Block, const std::string& CipherName, std::string_view Passphrase);
 // True when the block carries "Proc-Type: 4,ENCRYPTED".
 bool KvPEMIsEncrypted(const TKvPEMBlock& Block);
 // Decrypts an encrypted block in place and drops its two header lines. False
 // for a missing or malformed DEK-Info, an unknown cipher or a wrong
 // passphrase (the padding does not check).
-bool KvPEMDecrypt(TKvPEMBlock& Block, const std::string& Passphrase);
+bool KvPEMDecrypt(TKvPEMBlock& Block, std::string_view Passphrase);

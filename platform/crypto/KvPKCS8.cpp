@@ -33,26 +33,76 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 // A DER structure that fills Data exactly.
-P8Ptr DecodeInfo(const ByteArray& Der) {
+P8Ptr DecodeInfo(std::span<const uint8_t> Der) {
   const unsigned char* p = Der.data();
   P8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(Der.size())));
   if (info && p != Der.data() + Der.size()) info.reset();
   return info;
 }
 
-SigPtr DecodeEncrypted(const ByteArray& Der) {
+SigPtr DecodeEncrypted(std::span<const uint8_t> Der) {
   const unsigned char* p = Der.data();
   SigPtr sig(d2i_X509_SIG(nullptr, &p, long(Der.size())));
   if (sig && p != Der.data() + Der.size()) sig.reset();
   return sig;
 }
 
-}  // namespace
+template <class T, const ASN1_ITEM* (*Item)(), void (*Free)(T*)>
+struct TUnpacked {
+  explicit TUnpacked(const ASN1_TYPE* Parameter)
+      : Value(Parameter ? static_cast<T*>(ASN1_TYPE_unpack_sequence(Item(), Parameter)) : nullptr) {}
+  ~TUnpacked() { Free(Value); }
+  TUnpacked(const TUnpacked&) = delete;
+  TUnpacked& operator=(const TUnpacked&) = delete;
+  T* Value;
+};
 
-TKvPKCS8PrivateKey::~TKvPKCS8PrivateKey() {
-  KvSecureWipe(FKeyMaterial);
-  KvSecureWipe(FInfo);
+bool IterationsAcceptable(const ASN1_INTEGER* Iterations) {
+  int64_t n = 0;
+  return Iterations && ASN1_INTEGER_get_int64(&n, Iterations) == 1 && n >= 1 &&
+         n <= TKvPKCS8PrivateKey::MaxIterations;
 }
+
+bool ScryptAcceptable(const SCRYPT_PARAMS* Params) {
+  uint64_t n = 0, r = 0, p = 0;
+  if (!Params || ASN1_INTEGER_get_uint64(&n, Params->costParameter) != 1 ||
+      ASN1_INTEGER_get_uint64(&r, Params->blockSize) != 1 ||
+      ASN1_INTEGER_get_uint64(&p, Params->parallelizationParameter) != 1 || n == 0 || r == 0 || p == 0)
+    return false;
+  const uint64_t max = TKvPKCS8PrivateKey::MaxScryptCost;
+  return n <= max && r <= max / n && p <= max / (n * r);
+}
+
+// The work the file's passphrase derivation asks for is within the bounds;
+// checked before the derivation runs. A PBES2 derivation other than PBKDF2
+// and scrypt is left to the library, which refuses what it does not know.
+bool DerivationCostAcceptable(const X509_SIG* Sig) {
+  const X509_ALGOR* alg = nullptr;
+  X509_SIG_get0(Sig, &alg, nullptr);
+  if (!alg) return false;
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    // PKCS#5 v1 and PKCS#12 schemes: salt and iteration count.
+    TUnpacked<PBEPARAM, PBEPARAM_it, PBEPARAM_free> pbe(alg->parameter);
+    return pbe.Value && IterationsAcceptable(pbe.Value->iter);
+  }
+  TUnpacked<PBE2PARAM, PBE2PARAM_it, PBE2PARAM_free> pbes2(alg->parameter);
+  if (!pbes2.Value || !pbes2.Value->keyfunc) return false;
+  const X509_ALGOR* kdf = pbes2.Value->keyfunc;
+  switch (OBJ_obj2nid(kdf->algorithm)) {
+    case NID_id_pbkdf2: {
+      TUnpacked<PBKDF2PARAM, PBKDF2PARAM_it, PBKDF2PARAM_free> p(kdf->parameter);
+      return p.Value && IterationsAcceptable(p.Value->iter);
+    }
+    case NID_id_scrypt: {
+      TUnpacked<SCRYPT_PARAMS, SCRYPT_PARAMS_it, SCRYPT_PARAMS_free> p(kdf->parameter);
+      return ScryptAcceptable(p.Value);
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<TKvPublicKeyMaterial> TKvPKCS8PrivateKey::Key(const TKvCryptoProviderManager* Manager) const {
   P8Ptr info = DecodeInfo(FInfo);
@@ -64,10 +114,10 @@ std::unique_ptr<TKvPublicKeyMaterial> TKvPKCS8PrivateKey::Key(const TKvCryptoPro
   return m;
 }
 
-bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const std::string& Passphrase) {
+bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, std::string_view Passphrase) {
   if (!Data || Size == 0 || Size > INT_MAX / 2) return false;
   KvCryptoInitialize();
-  ByteArray der;
+  TKvSecretBytes der;
   if (KvPEMLooksLikePEM(Data, Size)) {
     TKvPEMBlock pem;
     if (!KvPEMDecode(Data, Size, pem) || (pem.Label != "PRIVATE KEY" && pem.Label != "ENCRYPTED PRIVATE KEY"))
@@ -79,9 +129,11 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
   P8Ptr info = DecodeInfo(der);
   if (!info) {
     SigPtr sig = DecodeEncrypted(der);
-    if (sig) info.reset(PKCS8_decrypt(sig.get(), Passphrase.data(), int(Passphrase.size())));
+    // An empty view may have no data; OpenSSL tells a null passphrase from an empty one.
+    if (sig && DerivationCostAcceptable(sig.get()))
+      info.reset(PKCS8_decrypt(sig.get(), Passphrase.data() ? Passphrase.data() : "", int(Passphrase.size())));
   }
-  KvSecureWipe(der);
+  der.Wipe();
   bool ok = false;
   const ASN1_OBJECT* oid = nullptr;
   const unsigned char* key = nullptr;
@@ -113,9 +165,8 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
     if (n > 0 && size_t(n) < sizeof text && paramsOk) {
       FAlgorithmOID = text;
       FParameters = std::move(params);
-      KvSecureWipe(FKeyMaterial);
       FKeyMaterial.assign(key, key + keyLen);
-      KvSecureWipe(FInfo);
+      FInfo.clear();
       unsigned char* infoDer = nullptr;
       int infoLen = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &infoDer);
       if (infoLen > 0) FInfo.assign(infoDer, infoDer + infoLen);
@@ -127,11 +178,13 @@ bool TKvPKCS8PrivateKey::LoadFromBuffer(const uint8_t* Data, size_t Size, const 
   return ok;
 }
 
-bool TKvPKCS8PrivateKey::SaveToPEM(const TKvPublicKeyMaterial& Key, const std::string* Passphrase, std::string& Out) {
+bool TKvPKCS8PrivateKey::SaveToPEM(const TKvPublicKeyMaterial& Key, std::optional<std::string_view> Passphrase,
+                                   TKvSecretText& Out) {
   if (!Key.Handle() || !Key.IsSecret()) return false;
   KvCryptoInitialize();
   P8Ptr info(EVP_PKEY2PKCS8(Key.Handle()));
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  // The memory BIO that clears what it frees, also when it grows.
+  BioPtr bio(BIO_new(BIO_s_secmem()));
   bool ok = false;
   if (info && bio) {
     if (Passphrase) {
@@ -146,7 +199,10 @@ bool TKvPKCS8PrivateKey::SaveToPEM(const TKvPublicKeyMaterial& Key, const std::s
     char* p = nullptr;
     long n = BIO_get_mem_data(bio.get(), &p);
     ok = n > 0 && p;
-    if (ok) Out.assign(p, size_t(n));
+    if (ok) {
+      Out.clear();
+      Out += std::string_view(p, size_t(n));
+    }
     OPENSSL_cleanse(p, size_t(n > 0 ? n : 0));
   }
   ERR_clear_error();

@@ -4,9 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/KvTypes.h"
+#include "platform/crypto/KvSecret.h"
 
 class TKvPublicKeyMaterial;
 class TKvCryptoProviderManager;
@@ -18,15 +21,24 @@ inline constexpr char PKCS8_OID_EC[] = "1.2.840.10045.2.1";
 
 class TKvPKCS8PrivateKey {
  public:
+  // Most work an encrypted key may ask for before its passphrase is tried:
+  // PBKDF2 (and PKCS#5 v1, PKCS#12) iterations, and the product N r p of
+  // scrypt. Tools write 2,048 (OpenSSL, ssh-keygen) to 10,000 iterations and
+  // N r p of 131,072, and advice for new files goes up to 600,000
+  // iterations; at the bounds a try stays under a second, where a count of
+  // 2^31 would take half an hour.
+  static constexpr int64_t MaxIterations = 1000000;
+  static constexpr uint64_t MaxScryptCost = uint64_t(1) << 20;
+
   TKvPKCS8PrivateKey() = default;
-  ~TKvPKCS8PrivateKey();  // wipes the key material
   TKvPKCS8PrivateKey(const TKvPKCS8PrivateKey&) = delete;
   TKvPKCS8PrivateKey& operator=(const TKvPKCS8PrivateKey&) = delete;
 
   // Reads a PrivateKeyInfo or an EncryptedPrivateKeyInfo, as PEM ("PRIVATE
   // KEY", "ENCRYPTED PRIVATE KEY") or DER; an encrypted one is decrypted with
-  // Passphrase. False for anything else, a wrong passphrase included.
-  bool LoadFromBuffer(const uint8_t* Data, size_t Size, const std::string& Passphrase);
+  // Passphrase. False for anything else, a wrong passphrase and a key whose
+  // passphrase derivation costs more than the bounds above included.
+  bool LoadFromBuffer(const uint8_t* Data, size_t Size, std::string_view Passphrase);
 
   // The key algorithm's object identifier in dotted form.
   const std::string& AlgorithmOID() const { return FAlgorithmOID; }
@@ -34,7 +46,7 @@ class TKvPKCS8PrivateKey {
   const ByteArray& Parameters() const { return FParameters; }
   // The content of the privateKey OCTET STRING (for RSA the PKCS#1
   // RSAPrivateKey, for DSA the INTEGER x, for EC the ECPrivateKey).
-  const ByteArray& KeyMaterial() const { return FKeyMaterial; }
+  const TKvSecretBytes& KeyMaterial() const { return FKeyMaterial; }
   // The key as the provider reads the whole PrivateKeyInfo (RSA, DSA, EC);
   // nullptr when it cannot.
   std::unique_ptr<TKvPublicKeyMaterial> Key(const TKvCryptoProviderManager* Manager = nullptr) const;
@@ -43,11 +55,12 @@ class TKvPKCS8PrivateKey {
   // KEY"; with one an EncryptedPrivateKeyInfo (PBES2, PBKDF2, DES-EDE3-CBC)
   // under "ENCRYPTED PRIVATE KEY". Lines end with LF. False when the key has
   // no secret part or the library fails.
-  static bool SaveToPEM(const TKvPublicKeyMaterial& Key, const std::string* Passphrase, std::string& Out);
+  static bool SaveToPEM(const TKvPublicKeyMaterial& Key, std::optional<std::string_view> Passphrase,
+                        TKvSecretText& Out);
 
  private:
   std::string FAlgorithmOID;
   ByteArray FParameters;
-  ByteArray FKeyMaterial;
-  ByteArray FInfo;  // the PrivateKeyInfo DER, decrypted
+  TKvSecretBytes FKeyMaterial;
+  TKvSecretBytes FInfo;  // the PrivateKeyInfo DER, decrypted
 };

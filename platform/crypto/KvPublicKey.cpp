@@ -24,19 +24,7 @@ EVP_PKEY* FromData(const char* KeyType, OSSL_PARAM_BLD* Bld, bool Secret) {
   return key;
 }
 
-bool GetBN(const EVP_PKEY* Key, const char* Name, ByteArray& Out) {
-  BIGNUM* b = nullptr;
-  if (!Key || EVP_PKEY_get_bn_param(Key, Name, &b) <= 0) {
-    ERR_clear_error();
-    return false;
-  }
-  BNPtr hold(b);
-  Out.resize(size_t(BN_num_bytes(b)));
-  if (!Out.empty()) BN_bn2bin(b, Out.data());
-  return true;
-}
-
-bool PushBN(OSSL_PARAM_BLD* Bld, const char* Name, const ByteArray& Value, std::vector<BNPtr>& Keep) {
+bool PushBN(OSSL_PARAM_BLD* Bld, const char* Name, std::span<const uint8_t> Value, std::vector<BNPtr>& Keep) {
   BNPtr b = ToBN(Value);
   if (!b || !OSSL_PARAM_BLD_push_BN(Bld, Name, b.get())) return false;
   Keep.push_back(std::move(b));
@@ -112,8 +100,8 @@ bool TKvPublicKeyMaterial::LoadSecret(const uint8_t* Data, size_t Size) {
   return true;
 }
 
-ByteArray TKvPublicKeyMaterial::SaveSecret() const {
-  ByteArray r;
+TKvSecretBytes TKvPublicKeyMaterial::SaveSecret() const {
+  TKvSecretBytes r;
   if (!FKey || !FSecret) return r;
   OSSL_ENCODER_CTX* ectx = OSSL_ENCODER_CTX_new_for_pkey(FKey, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr);
   unsigned char* out = nullptr;

@@ -8,15 +8,18 @@
 //   EC   ECDSA signatures, DER SEQUENCE { r, s } (VerifyRS/SignRS take r and s)
 //
 // Failures of loading and verification answer false; Sign and Generate raise
-// EKvCryptoError. Secret material is wiped by OpenSSL when the key is freed.
+// EKvCryptoError. Secret material is wiped by OpenSSL when the key is freed;
+// the private values and DER handed out are TKvSecretBytes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 
 struct evp_pkey_st;
 
@@ -40,8 +43,8 @@ class TKvPublicKeyMaterial {
   // The algorithm's own DER of the secret key: PKCS#1 RSAPrivateKey, the DSA
   // SEQUENCE { 0, p, q, g, y, x }, RFC 5915 ECPrivateKey.
   bool LoadSecret(const uint8_t* Data, size_t Size);
-  bool LoadSecret(const ByteArray& Der) { return LoadSecret(Der.data(), Der.size()); }
-  ByteArray SaveSecret() const;  // empty when there is no secret part
+  bool LoadSecret(std::span<const uint8_t> Der) { return LoadSecret(Der.data(), Der.size()); }
+  TKvSecretBytes SaveSecret() const;  // empty when there is no secret part
   // True when the secret part belongs to the public part, so that the key
   // signs what its public part verifies (a corrupt file or a wrong
   // passphrase fails here). False for a key without secret part.
@@ -95,10 +98,11 @@ class TKvRSAKeyMaterial : public TKvPublicKeyMaterial {
 
   // Values are big-endian magnitudes.
   bool SetPublic(const ByteArray& N, const ByteArray& E);
-  bool SetPrivate(const ByteArray& N, const ByteArray& E, const ByteArray& D, const ByteArray& P, const ByteArray& Q,
-                  const ByteArray& DP, const ByteArray& DQ, const ByteArray& QInv);
+  using TValue = std::span<const uint8_t>;
+  bool SetPrivate(TValue N, TValue E, TValue D, TValue P, TValue Q, TValue DP, TValue DQ, TValue QInv);
   bool GetPublic(ByteArray& N, ByteArray& E) const;
-  bool GetPrivate(ByteArray& D, ByteArray& P, ByteArray& Q, ByteArray& DP, ByteArray& DQ, ByteArray& QInv) const;
+  bool GetPrivate(TKvSecretBytes& D, TKvSecretBytes& P, TKvSecretBytes& Q, TKvSecretBytes& DP, TKvSecretBytes& DQ,
+                  TKvSecretBytes& QInv) const;
   void Generate(int Bits, uint32_t PublicExponent = 65537);
   // n = p q, e d = 1 modulo p - 1 and q - 1, and the CRT values agree.
   bool CheckKeyPair() const override;
@@ -129,9 +133,10 @@ class TKvDSAKeyMaterial : public TKvPublicKeyMaterial {
   // Domain parameters for a following LoadPublic of the raw y.
   void SetParameters(const ByteArray& P, const ByteArray& Q, const ByteArray& G);
   bool SetPublic(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y);
-  bool SetPrivate(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y, const ByteArray& X);
+  bool SetPrivate(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y,
+                  std::span<const uint8_t> X);
   bool GetPublic(ByteArray& P, ByteArray& Q, ByteArray& G, ByteArray& Y) const;
-  bool GetPrivate(ByteArray& X) const;
+  bool GetPrivate(TKvSecretBytes& X) const;
   void Generate(int Bits = 1024, int QBits = 160);
   // q divides p - 1, g has order q and y = g^x mod p.
   bool CheckKeyPair() const override;
@@ -165,10 +170,10 @@ class TKvECKeyMaterial : public TKvPublicKeyMaterial {
 
   bool SetPublicPoint(const ByteArray& X, const ByteArray& Y);
   // D alone computes the public point.
-  bool SetPrivate(const ByteArray& D, const ByteArray& X = {}, const ByteArray& Y = {});
+  bool SetPrivate(std::span<const uint8_t> D, const ByteArray& X = {}, const ByteArray& Y = {});
   // Coordinates padded to FieldBytes().
   bool GetPublicPoint(ByteArray& X, ByteArray& Y) const;
-  bool GetPrivate(ByteArray& D) const;
+  bool GetPrivate(TKvSecretBytes& D) const;
   void Generate();
 
   bool VerifyRS(TKvHashAlgorithm Hash, const ByteArray& Data, const ByteArray& R, const ByteArray& S) const;

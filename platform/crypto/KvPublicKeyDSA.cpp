@@ -33,7 +33,7 @@ void TKvDSAKeyMaterial::SetParameters(const ByteArray& P, const ByteArray& Q, co
 }
 
 static EVP_PKEY* BuildDSA(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y,
-                          const ByteArray* X) {
+                          const std::span<const uint8_t>* X) {
   for (const ByteArray* v : {&P, &Q, &G, &Y})
     if (v->empty()) return nullptr;
   if (X && X->empty()) return nullptr;
@@ -55,7 +55,7 @@ bool TKvDSAKeyMaterial::SetPublic(const ByteArray& P, const ByteArray& Q, const 
 }
 
 bool TKvDSAKeyMaterial::SetPrivate(const ByteArray& P, const ByteArray& Q, const ByteArray& G, const ByteArray& Y,
-                                   const ByteArray& X) {
+                                   std::span<const uint8_t> X) {
   EVP_PKEY* key = BuildDSA(P, Q, G, Y, &X);
   if (!key || !Assign(key)) return false;
   SetParameters(P, Q, G);
@@ -67,7 +67,7 @@ bool TKvDSAKeyMaterial::GetPublic(ByteArray& P, ByteArray& Q, ByteArray& G, Byte
          GetBN(FKey, OSSL_PKEY_PARAM_FFC_G, G) && GetBN(FKey, OSSL_PKEY_PARAM_PUB_KEY, Y);
 }
 
-bool TKvDSAKeyMaterial::GetPrivate(ByteArray& X) const { return FSecret && GetBN(FKey, OSSL_PKEY_PARAM_PRIV_KEY, X); }
+bool TKvDSAKeyMaterial::GetPrivate(TKvSecretBytes& X) const { return FSecret && GetBN(FKey, OSSL_PKEY_PARAM_PRIV_KEY, X); }
 
 bool TKvDSAKeyMaterial::LoadPublic(const uint8_t* Data, size_t Size) {
   TKvDERReader r(Data, Size);
@@ -102,7 +102,8 @@ void TKvDSAKeyMaterial::Generate(int Bits, int QBits) {
 }
 
 bool TKvDSAKeyMaterial::CheckKeyPair() const {
-  ByteArray pb, qb, gb, yb, xb;
+  ByteArray pb, qb, gb, yb;
+  TKvSecretBytes xb;
   if (!FKey || !FSecret || !GetPublic(pb, qb, gb, yb) || !GetPrivate(xb)) return false;
   // OpenSSL's own ceiling for DSA; q is at most 256 bits in every standard.
   if (pb.size() * 8 > OPENSSL_DSA_MAX_MODULUS_BITS || qb.size() > 64) return false;

@@ -95,7 +95,7 @@ int TKvECKeyMaterial::FieldBytes() const {
 }
 
 // Builds the key from the encoded public point and an optional scalar.
-static EVP_PKEY* BuildEC(const std::string& Curve, const ByteArray& Point, const ByteArray* D) {
+static EVP_PKEY* BuildEC(const std::string& Curve, const ByteArray& Point, const std::span<const uint8_t>* D) {
   BldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<BNPtr> keep;
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, Curve.c_str(), 0) ||
@@ -153,7 +153,7 @@ bool TKvECKeyMaterial::SetPublicPoint(const ByteArray& X, const ByteArray& Y) {
   return key && Assign(key);
 }
 
-bool TKvECKeyMaterial::SetPrivate(const ByteArray& D, const ByteArray& X, const ByteArray& Y) {
+bool TKvECKeyMaterial::SetPrivate(std::span<const uint8_t> D, const ByteArray& X, const ByteArray& Y) {
   GroupPtr g = GroupOf(FCurveName);
   if (!g || D.empty()) return false;
   ByteArray point;
@@ -192,7 +192,7 @@ bool TKvECKeyMaterial::GetPublicPoint(ByteArray& X, ByteArray& Y) const {
   return PadCoordinate(x, fb, X) && PadCoordinate(y, fb, Y);
 }
 
-bool TKvECKeyMaterial::GetPrivate(ByteArray& D) const { return FSecret && GetBN(FKey, OSSL_PKEY_PARAM_PRIV_KEY, D); }
+bool TKvECKeyMaterial::GetPrivate(TKvSecretBytes& D) const { return FSecret && GetBN(FKey, OSSL_PKEY_PARAM_PRIV_KEY, D); }
 
 void TKvECKeyMaterial::Generate() {
   if (FCurveName.empty()) throw EKvCryptoError("EC key generation without a curve");

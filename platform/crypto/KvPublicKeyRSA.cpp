@@ -26,11 +26,10 @@ bool TKvRSAKeyMaterial::SetPublic(const ByteArray& N, const ByteArray& E) {
   return key && Assign(key);
 }
 
-bool TKvRSAKeyMaterial::SetPrivate(const ByteArray& N, const ByteArray& E, const ByteArray& D, const ByteArray& P,
-                                   const ByteArray& Q, const ByteArray& DP, const ByteArray& DQ,
-                                   const ByteArray& QInv) {
-  for (const ByteArray* v : {&N, &E, &D, &P, &Q, &DP, &DQ, &QInv})
-    if (v->empty()) return false;
+bool TKvRSAKeyMaterial::SetPrivate(TValue N, TValue E, TValue D, TValue P, TValue Q, TValue DP, TValue DQ,
+                                   TValue QInv) {
+  for (TValue v : {N, E, D, P, Q, DP, DQ, QInv})
+    if (v.empty()) return false;
   BldPtr bld(OSSL_PARAM_BLD_new());
   std::vector<BNPtr> keep;
   if (!bld || !PushBN(bld.get(), OSSL_PKEY_PARAM_RSA_N, N, keep) || !PushBN(bld.get(), OSSL_PKEY_PARAM_RSA_E, E, keep) ||
@@ -49,8 +48,8 @@ bool TKvRSAKeyMaterial::GetPublic(ByteArray& N, ByteArray& E) const {
   return GetBN(FKey, OSSL_PKEY_PARAM_RSA_N, N) && GetBN(FKey, OSSL_PKEY_PARAM_RSA_E, E);
 }
 
-bool TKvRSAKeyMaterial::GetPrivate(ByteArray& D, ByteArray& P, ByteArray& Q, ByteArray& DP, ByteArray& DQ,
-                                   ByteArray& QInv) const {
+bool TKvRSAKeyMaterial::GetPrivate(TKvSecretBytes& D, TKvSecretBytes& P, TKvSecretBytes& Q, TKvSecretBytes& DP,
+                                   TKvSecretBytes& DQ, TKvSecretBytes& QInv) const {
   return FSecret && GetBN(FKey, OSSL_PKEY_PARAM_RSA_D, D) && GetBN(FKey, OSSL_PKEY_PARAM_RSA_FACTOR1, P) &&
          GetBN(FKey, OSSL_PKEY_PARAM_RSA_FACTOR2, Q) && GetBN(FKey, OSSL_PKEY_PARAM_RSA_EXPONENT1, DP) &&
          GetBN(FKey, OSSL_PKEY_PARAM_RSA_EXPONENT2, DQ) && GetBN(FKey, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, QInv);
@@ -81,7 +80,8 @@ void TKvRSAKeyMaterial::Generate(int Bits, uint32_t PublicExponent) {
 }
 
 bool TKvRSAKeyMaterial::CheckKeyPair() const {
-  ByteArray nb, eb, db, pb, qb, dpb, dqb, qib;
+  ByteArray nb, eb;
+  TKvSecretBytes db, pb, qb, dpb, dqb, qib;
   if (!FKey || !FSecret || !GetPublic(nb, eb) || !GetPrivate(db, pb, qb, dpb, dqb, qib)) return false;
   // OpenSSL's own ceiling for RSA operations.
   if (nb.size() * 8 > OPENSSL_RSA_MAX_MODULUS_BITS) return false;

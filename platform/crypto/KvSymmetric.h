@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 
 // Raised by the crypto layer when the library refuses an operation
 // (bad key length, library failure).
@@ -18,7 +20,11 @@ class EKvCryptoError : public std::runtime_error {
 // Key bytes and IV bytes of a symmetric object.
 class TKvSymmetricKeyMaterial {
  public:
-  void SetKey(const ByteArray& Key) { FKey = Key; }
+  // Copies the key; the one it replaces is wiped first.
+  void SetKey(std::span<const uint8_t> Key) {
+    KvSecureZero(FKey.data(), FKey.size());
+    FKey.assign(Key.begin(), Key.end());
+  }
   void SetIV(const ByteArray& IV) { FIV = IV; }
   const ByteArray& Key() const { return FKey; }
   const ByteArray& IV() const { return FIV; }

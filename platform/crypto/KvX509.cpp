@@ -24,7 +24,7 @@ bool TKvX509Certificate::LoadFromBuffer(const uint8_t* Data, size_t Size) {
     TKvPEMBlock block;
     if (!KvPEMDecode(Data, Size, block) || (block.Label != "CERTIFICATE" && block.Label != "X509 CERTIFICATE"))
       return false;
-    der = std::move(block.Data);
+    der.assign(block.Data.begin(), block.Data.end());  // a certificate is public
   } else {
     der.assign(Data, Data + Size);
   }

@@ -25,7 +25,7 @@ static void Exercise(TKvSSHKey& Key) {
   for (auto fmt : {kffOpenSSH, kffRawDER, kffPuTTY, kffSSH2, kffSSH1}) {
     auto copy = Key.Clone();
     copy->SetKeyFormat(fmt);
-    ByteArray text;
+    TKvSecretBytes text;
     if (copy->ExportPrivateKey(text, TKvPassphrase::None()) != 0) continue;
     TKvSSHKey back;
     Check(back.ImportPrivateKey(text.data(), text.size(), "") == 0);

@@ -210,16 +210,17 @@ TEST(KvECDH, EveryAvailableCurveAgreesWithTheCofactorRule) {
     ASSERT_EQ(ka.size(), size_t(fieldBytes));
 
     // Parties with known scalars: their secret is the X of the product point.
-    ByteArray da, db;
+    TKvSecretBytes sa, sb;
     TKvECDHKeyAgreement a2, b2;
     ASSERT_TRUE(a2.SetCurve(c.Curve));
     ASSERT_TRUE(b2.SetCurve(c.Curve));
     TKvECKeyMaterial gen;
     ASSERT_TRUE(gen.SetCurve(c.Curve));
     gen.Generate();
-    ASSERT_TRUE(gen.GetPrivate(da));
+    ASSERT_TRUE(gen.GetPrivate(sa));
     gen.Generate();
-    ASSERT_TRUE(gen.GetPrivate(db));
+    ASSERT_TRUE(gen.GetPrivate(sb));
+    const ByteArray da(sa.begin(), sa.end()), db(sb.begin(), sb.end());
     ASSERT_TRUE(a2.SetPrivateKey(da));
     ASSERT_TRUE(b2.SetPrivateKey(db));
     ByteArray k2;

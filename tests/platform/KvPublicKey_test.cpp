@@ -81,7 +81,7 @@ TEST(KvPEM, DecodesHeadersAndBody) {
   TKvPEMBlock b;
   b.Label = "RSA PRIVATE KEY";
   b.Headers = {"Proc-Type: 4,ENCRYPTED", "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF"};
-  b.Data = ByteArray(100, 0x5A);
+  b.Data = TKvSecretBytes(100, 0x5A);
   std::string text = KvPEMEncode(b, "\r\n");
   TKvPEMBlock d;
   ASSERT_TRUE(KvPEMDecode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), d));
@@ -121,7 +121,7 @@ TEST(KvPublicKey, RSASignsAndVerifiesWithEachHash) {
   // The secret DER round-trips and keeps every value.
   TKvRSAKeyMaterial again;
   ASSERT_TRUE(again.LoadSecret(key.SaveSecret()));
-  ByteArray d1, p1, q1, dp1, dq1, qi1, d2, p2, q2, dp2, dq2, qi2;
+  TKvSecretBytes d1, p1, q1, dp1, dq1, qi1, d2, p2, q2, dp2, dq2, qi2;
   ASSERT_TRUE(key.GetPrivate(d1, p1, q1, dp1, dq1, qi1));
   ASSERT_TRUE(again.GetPrivate(d2, p2, q2, dp2, dq2, qi2));
   EXPECT_EQ(d1, d2);
@@ -168,7 +168,8 @@ TEST(KvPublicKey, ECDSAWorksOnEveryTableCurveOpenSSLHas) {
     ASSERT_TRUE(pub.SetCurve(curve));
     ExpectSignVerify(key, pub, TKvHashAlgorithm::SHA256);
     // The scalar alone gives the same public point.
-    ByteArray d, x2, y2;
+    TKvSecretBytes d;
+    ByteArray x2, y2;
     ASSERT_TRUE(key.GetPrivate(d));
     TKvECKeyMaterial fromD;
     ASSERT_TRUE(fromD.SetCurve(curve));

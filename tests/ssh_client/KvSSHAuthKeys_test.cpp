@@ -209,7 +209,7 @@ TEST(AuthPublicKey, PKOKWithoutPrivatePartAndOnPrivateKeyNeeded) {
   auto other = MakePrivateKey(TKvPublicKeyAlgorithm::ECDSA, 0);
   auto pub = std::make_unique<TKvSSHKey>();
   ASSERT_EQ(pub->ImportPublicKeyBlob("", priv->ComputePublicKeyBlob()), 0);
-  const std::string der = StringOf(priv->PrivateKeyDER());
+  const std::string der(priv->PrivateKeyDER().begin(), priv->PrivateKeyDER().end());
   struct Case {
     const char* Name;
     bool Handler;
@@ -221,7 +221,7 @@ TEST(AuthPublicKey, PKOKWithoutPrivatePartAndOnPrivateKeyNeeded) {
       {"handler skips", true, nullptr, true, false},
       {"handler loads the key", true, &der, false, true},
   };
-  const std::string otherDer = StringOf(other->PrivateKeyDER());
+  const std::string otherDer(other->PrivateKeyDER().begin(), other->PrivateKeyDER().end());
   Case another{"handler loads another key", true, &otherDer, false, false};
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.push_back(another);

@@ -142,7 +142,7 @@ TEST(KvSSHKeyFormatsPeer, ToolKeysRoundTripEveryPublicForm) {
     auto m = NewMaterial(alg);
     ASSERT_TRUE(m->LoadSubjectPublicKeyInfo(pem.Data.data(), pem.Data.size()));
     EXPECT_EQ(m->SavePublic(), fromLine.PublicKeyRaw());
-    TKvPEMBlock mine{"PUBLIC KEY", {}, fromLine.KeyMaterial()->SaveSubjectPublicKeyInfo()};
+    TKvPEMBlock mine{"PUBLIC KEY", {}, TKvSecretBytes(fromLine.KeyMaterial()->SaveSubjectPublicKeyInfo())};
     dir.Write("ours.pem", KvPEMEncode(mine));
     EXPECT_EQ(KeyFields(dir.Run("ssh-keygen -i -m PKCS8 -f ours.pem")), fields);
     if (alg == TKvPublicKeyAlgorithm::RSA) {

@@ -236,6 +236,9 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, WeReadWhatTheToolsWrite) {
       {"ssh-keygen PKCS8 dsa", "ssh-keygen -q -t dsa -m PKCS8 -N '' -C c -f k", false, kffPKCS8},
       {"openssl PKCS8 rsa aes-256", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass file:pf -out k",
        true, kffPKCS8},
+      {"openssl PKCS8 rsa scrypt",
+       "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 | openssl pkcs8 -topk8 -scrypt -passout file:pf -out k",
+       true, kffPKCS8},
       {"openssl traditional rsa aes-128",
        "openssl genrsa -traditional -aes128 -passout file:pf -out k 2048 2>/dev/null", true, kffOpenSSH},
       {"openssl DER rsa", "openssl genrsa -traditional 2048 2>/dev/null | openssl rsa -traditional -outform DER -out k",
@@ -307,21 +310,66 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, WeReadWhatTheToolsWrite) {
   }
 }
 
+// The header lines of an SSH2 block joined as a reader joins them: a line
+// ending in a backslash goes on with the next one.
+static std::string JoinedComment(const std::string& Block) {
+  std::string joined;
+  size_t at = Block.find("Comment: ");
+  while (at != std::string::npos && at < Block.size()) {
+    size_t end = Block.find_first_of("\r\n", at);
+    std::string line = Block.substr(at, end - at);
+    at = Block.find_first_not_of("\r\n", end);
+    if (!line.ends_with('\\')) return joined + line;
+    joined += line.substr(0, line.size() - 1);
+  }
+  return joined;
+}
+
+// puttygen's SSH2 blocks, read and written back, keep their comment as
+// puttygen wrote it, and puttygen reads the same comment from ours: quotes
+// and backslashes inside it are no escapes, and a long comment is cut into
+// lines but never quoted twice.
+TEST_F(KvSSHKeyPrivateFormatsPeer, PuTTYgenSSH2CommentSurvivesARoundTrip) {
+  for (const std::string& comment :
+       {std::string("putty rsa"), std::string("a \"quoted\" comment with a back\\slash, long enough to be cut into lines")}) {
+    SCOPED_TRACE(comment);
+    FDir.Write("comment", comment);
+    FDir.Run("rm -f g k && puttygen -q -t rsa -b 2048 -C \"$(cat comment)\" --new-passphrase empty -o g && "
+             "puttygen g -O private-sshcom --new-passphrase empty -o k");
+    const std::string theirs = FDir.Read("k");
+    TKvSSHKey key;
+    ASSERT_EQ(key.ImportPrivateKey(theirs, ""), 0);
+    for (bool encrypted : {false, true}) {
+      SCOPED_TRACE(encrypted);
+      const std::string ours = ExportPrivateText(key, kffSSH2, encrypted ? TKvPassphrase(kPass) : TKvPassphrase::None());
+      EXPECT_EQ(JoinedComment(ours), JoinedComment(theirs));
+      FDir.Write("ours", ours);
+      FDir.Run(std::string("rm -f back.ppk && puttygen ours --old-passphrase ") + (encrypted ? "pf" : "empty") +
+               " -O private --new-passphrase empty -o back.ppk");
+      const std::string ppk = FDir.Read("back.ppk");
+      const size_t at = ppk.find("\nComment: ");
+      ASSERT_NE(at, std::string::npos) << ppk;
+      EXPECT_EQ(ppk.substr(at + 10, ppk.find_first_of("\r\n", at + 1) - at - 10), comment);
+    }
+  }
+}
+
 // A PuTTY file of an RSA key whose second prime is the larger one: written
 // with p and q exchanged and the matching iqmp, which puttygen accepts.
 TEST_F(KvSSHKeyPrivateFormatsPeer, PuTTYFileOfAKeyWithTheLargerSecondPrime) {
   TKvRSAKeyMaterial m;
   m.Generate(2048);
-  ByteArray n, e, d, p, q, dp, dq, qi;
+  ByteArray n, e;
+  TKvSecretBytes d, p, q, dp, dq, qi;
   ASSERT_TRUE(m.GetPublic(n, e) && m.GetPrivate(d, p, q, dp, dq, qi));
   if (TKvBigInt::FromBytes(p).Compare(TKvBigInt::FromBytes(q)) > 0) {
     std::swap(p, q);
     std::swap(dp, dq);
   }
-  ByteArray inv = TKvBigInt::FromBytes(q).ModInverse(TKvBigInt::FromBytes(p)).ToBytes();
+  TKvSecretBytes inv = TKvBigInt::FromBytes(q).ModInverse(TKvBigInt::FromBytes(p)).ToSecretBytes();
   TKvRSAKeyMaterial swapped;
   ASSERT_TRUE(swapped.SetPrivate(n, e, d, p, q, dp, dq, inv));
-  ByteArray der = swapped.SaveSecret();
+  TKvSecretBytes der = swapped.SaveSecret();
   TKvSSHKey key;
   ASSERT_EQ(key.ImportPrivateKey(der.data(), der.size(), ""), 0);
   key.SetComment(std::string("swapped"));
@@ -371,7 +419,7 @@ TEST_F(KvSSHKeyPrivateFormatsPeer, SignaturesVerifyWithOpenSSL) {
       der = KvDSAEncodeSignature(rr, ss);
     }
     FDir.Write("sig", der);
-    FDir.Write("pub.pem", KvPEMEncode({"PUBLIC KEY", {}, key->KeyMaterial()->SaveSubjectPublicKeyInfo()}));
+    FDir.Write("pub.pem", KvPEMEncode({"PUBLIC KEY", {}, TKvSecretBytes(key->KeyMaterial()->SaveSubjectPublicKeyInfo())}));
     EXPECT_NE(FDir.Run(std::string("openssl dgst -") + c.Digest + " -verify pub.pem -signature sig data")
                   .find("Verified OK"),
               std::string::npos);

@@ -1,11 +1,16 @@
 // TKvSSHKey private key files: result codes and the size protocol, the
 // header lines of the SSH2 block, and files that must not give a key.
 #include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
+#include <cstring>
 
 #include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
 #include "platform/crypto/KvPEM.h"
+#include "platform/crypto/KvPKCS8.h"
 #include "ssh_client/KvSSHKeyFormats.h"
 #include "ssh_client/KvSSHUtils.h"
 #include "tests/ssh_client/KvSSHKeyTestUtil.h"
@@ -18,11 +23,21 @@ struct TRSAValues {
   ByteArray N, E, D, P, Q, DP, DQ, QInv;
 };
 
+// Test data: the private values as plain arrays.
+ByteArray Plain(const TKvSecretBytes& V) { return ByteArray(V.begin(), V.end()); }
+
 TRSAValues ValuesOf(const TKvSSHKey& K) {
   TRSAValues v;
   const auto& m = static_cast<const TKvRSAKeyMaterial&>(*K.KeyMaterial());
   m.GetPublic(v.N, v.E);
-  m.GetPrivate(v.D, v.P, v.Q, v.DP, v.DQ, v.QInv);
+  TKvSecretBytes d, p, q, dp, dq, qi;
+  m.GetPrivate(d, p, q, dp, dq, qi);
+  v.D = Plain(d);
+  v.P = Plain(p);
+  v.Q = Plain(q);
+  v.DP = Plain(dp);
+  v.DQ = Plain(dq);
+  v.QInv = Plain(qi);
   return v;
 }
 
@@ -88,6 +103,22 @@ std::string Replace(std::string Text, const std::string& From, const std::string
   size_t at = Text.find(From);
   if (at != std::string::npos) Text.replace(at, From.size(), To);
   return Text;
+}
+
+// The CR LF lines of a header joined as the block reader joins them: a line
+// ending in a backslash goes on with the next one. Every line is checked
+// against the 70 characters a line may have.
+std::string JoinedHeader(const std::string& Lines) {
+  std::string joined;
+  for (size_t pos = 0; pos < Lines.size();) {
+    size_t end = Lines.find("\r\n", pos);
+    std::string line = Lines.substr(pos, end - pos);
+    EXPECT_LE(line.size(), 70u) << Lines;
+    pos = end + 2;
+    if (line.ends_with("\\") && pos < Lines.size()) line.pop_back();
+    joined += line;
+  }
+  return joined;
 }
 
 std::string FlipByteAt(std::string Text, size_t Pos) {
@@ -170,19 +201,27 @@ TEST(KvSSHKeyPrivateFormats, SSH2HeaderLines) {
   std::string value;
   for (int i = 0; i < 300; ++i) value += char('a' + i % 26);
   ASSERT_TRUE(FormatSSH2Header("Subject: ", BytesOf(value), out));
-  std::string joined;
-  for (size_t pos = 0; pos < out.size();) {
-    size_t end = out.find("\r\n", pos);
-    std::string line = out.substr(pos, end - pos);
-    EXPECT_LE(line.size(), 70u);
-    if (line.ends_with("\\")) line.pop_back();
-    joined += line;
-    pos = end + 2;
+  EXPECT_EQ(JoinedHeader(out), "Subject: \"" + value + "\"");
+  // Nothing inside a value is escaped: the format has no escapes, and
+  // puttygen shows a backslash as a backslash. A value that already stands
+  // in quotes (as a comment read from such a file does) keeps them and gets
+  // no second pair; a short value ending in a backslash is quoted, or the
+  // backslash would join the next line to it.
+  const std::string quoted = "\"" + std::string(100, 'q') + "\"";
+  struct {
+    std::string Value, Joined;
+  } cases[] = {
+      {"say \"hi\"", "Comment: say \"hi\""},
+      {"\"putty rsa\"", "Comment: \"putty rsa\""},
+      {"a\"b\\", "Comment: \"a\"b\\\""},
+      {"back\\slash", "Comment: back\\slash"},
+      {quoted, "Comment: " + quoted},
+      {std::string(100, '\\'), "Comment: \"" + std::string(100, '\\') + "\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(FormatSSH2Header("Comment: ", BytesOf(c.Value), out)) << c.Value;
+    EXPECT_EQ(JoinedHeader(out), c.Joined);
   }
-  EXPECT_EQ(joined, "Subject: \"" + value + "\"");
-  // Quotes and backslashes are escaped, so no value ends a line early.
-  ASSERT_TRUE(FormatSSH2Header("Comment: ", BytesOf("a\"b\\"), out));
-  EXPECT_EQ(out, "Comment: \"a\\\"b\\\\\"\r\n");
   ASSERT_TRUE(FormatSSH2Header("Comment: ", {}, out));
   EXPECT_EQ(out, "");
   for (const char* bad : {"one\r\nSubject: injected", "one\ntwo", "bell\a", "del\x7f"}) {
@@ -211,12 +250,16 @@ TEST(KvSSHKeyPrivateFormats, NoHeaderInjection) {
     EXPECT_EQ(ExportText(*rsa, kffSSH2), "") << "public block";
     rsa->SetSubject(ByteArray{});
   }
-  // A long comment with quotes reads back whole, as it stands in the file.
+  // A long comment with quotes reads back whole, as it stands in the file:
+  // in the quotes the writer put around it, nothing escaped. Written again,
+  // the file stays the same: the comment does not grow with every save.
   std::string comment = "say \"hi\" " + std::string(100, 'x') + "\\";
   rsa->SetComment(comment);
+  const std::string file = ExportPrivateText(*rsa, kffSSH2, TKvPassphrase::None());
   TKvSSHKey back;
-  ASSERT_EQ(back.ImportPrivateKey(ExportPrivateText(*rsa, kffSSH2, TKvPassphrase::None()), ""), 0);
-  EXPECT_EQ(StringOf(back.Comment()), "\"say \\\"hi\\\" " + std::string(100, 'x') + "\\\\\"");
+  ASSERT_EQ(back.ImportPrivateKey(file, ""), 0);
+  EXPECT_EQ(StringOf(back.Comment()), "\"" + comment + "\"");
+  EXPECT_EQ(ExportPrivateText(back, kffSSH2, TKvPassphrase::None()), file);
 }
 
 TEST(KvSSHKeyPrivateFormats, SSH2BlockThroughThePublicImport) {
@@ -258,12 +301,12 @@ TEST(KvSSHKeyPrivateFormats, UnusualButValidFiles) {
       {KvDEREncodeInteger(dsa->DSAP()), KvDEREncodeInteger(dsa->DSAQ()), KvDEREncodeInteger(dsa->DSAG())});
   ByteArray oid = KvDEREncode(DER_TAG_OID, {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01});
   ByteArray info = KvDEREncodeSequence({KvDEREncodeInteger({0}), KvDEREncodeSequence({oid, params}),
-                                        KvDEREncode(DER_TAG_OCTET_STRING, KvDEREncodeInteger(dsa->DSAX()))});
+                                        KvDEREncode(DER_TAG_OCTET_STRING, KvDEREncodeInteger(Plain(dsa->DSAX())))});
   TKvSSHKey d;
   ASSERT_EQ(d.ImportPrivateKey(info.data(), info.size(), ""), 0);
   EXPECT_EQ(d.DSAY(), dsa->DSAY());
   EXPECT_EQ(d.KeyFormat(), kffPKCS8);
-  TKvPEMBlock pem{"PRIVATE KEY", {}, info};
+  TKvPEMBlock pem{"PRIVATE KEY", {}, TKvSecretBytes(info)};
   ASSERT_EQ(d.ImportPrivateKey(KvPEMEncode(pem), ""), 0);
   EXPECT_EQ(d.PrivateKeyDER(), dsa->PrivateKeyDER());
 }
@@ -284,7 +327,7 @@ TEST(KvSSHKeyPrivateFormats, FilesThatMustNotGiveAKey) {
   const std::string ssh1 = ExportPrivateText(*rsa, kffSSH1, pass);
   const std::string pem = ExportPrivateText(*rsa, kffOpenSSH, pass);
   const std::string pkcs8 = ExportPrivateText(*rsa, kffPKCS8, pass);
-  const ByteArray der = rsa->PrivateKeyDER();
+  const TKvSecretBytes der = rsa->PrivateKeyDER();
   ByteArray dp2 = v.D;
   dp2.back() ^= 2;
   TRSAValues wrongD = v;
@@ -296,8 +339,8 @@ TEST(KvSSHKeyPrivateFormats, FilesThatMustNotGiveAKey) {
   ByteArray cut = RSAContent(v, v.QInv);
   cut.resize(cut.size() - 5);
   ByteArray dsaContent = WriteUINT32(1);
-  for (const ByteArray* x : {&dsa->DSAP(), &dsa->DSAG(), &dsa->DSAQ(), &dsa->DSAY(), &dsa->DSAX()}) {
-    ByteArray b = BitCount(*x);
+  for (const ByteArray& x : {dsa->DSAP(), dsa->DSAG(), dsa->DSAQ(), dsa->DSAY(), Plain(dsa->DSAX())}) {
+    ByteArray b = BitCount(x);
     dsaContent.insert(dsaContent.end(), b.begin(), b.end());
   }
   // A PuTTY file whose public half is another key's, with a correct MAC.
@@ -376,6 +419,74 @@ TEST(KvSSHKeyPrivateFormats, FilesThatMustNotGiveAKey) {
     EXPECT_EQ(StringOf(k.Comment()), "c") << c.Why;
     ASSERT_NE(k.KeyMaterial(), nullptr) << c.Why;
     EXPECT_TRUE(k.KeyMaterial()->IsSecret()) << c.Why;
+  }
+}
+
+// An encrypted PKCS#8 key whose passphrase derivation asks for more work
+// than the reader allows is refused before any of it is done (a count of
+// 2^31 - 1 would keep the reader busy for half an hour).
+TEST(KvSSHKeyPrivateFormats, PKCS8DerivationCostIsBounded) {
+  auto rsa = MakePrivateKey(TKvPublicKeyAlgorithm::RSA);
+  const ByteArray salt(8, 0x11), iv(8, 0x22), data(648, 0x33);
+  auto oid = [](std::initializer_list<uint8_t> Body) { return KvDEREncode(DER_TAG_OID, Body); };
+  const ByteArray pbes2 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D});
+  const ByteArray pbkdf2 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0C});
+  const ByteArray scrypt = oid({0x2B, 0x06, 0x01, 0x04, 0x01, 0xDA, 0x47, 0x04, 0x0B});
+  const ByteArray des3 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x03, 0x07});
+  const ByteArray pkcs12Des3 = oid({0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x0C, 0x01, 0x03});
+  auto integer = [](uint64_t V) {
+    ByteArray m;
+    for (int shift = 56; shift >= 0; shift -= 8) m.push_back(uint8_t(V >> shift));
+    return KvDEREncodeInteger(m);
+  };
+  auto octets = [](const ByteArray& B) { return KvDEREncode(DER_TAG_OCTET_STRING, B); };
+  // EncryptedPrivateKeyInfo: the scheme, then ciphertext that is never reached.
+  auto file = [&](const ByteArray& Scheme) { return KvDEREncodeSequence({Scheme, octets(data)}); };
+  auto withPBES2 = [&](const ByteArray& Kdf) {
+    return file(KvDEREncodeSequence({pbes2, KvDEREncodeSequence({Kdf, KvDEREncodeSequence({des3, octets(iv)})})}));
+  };
+  auto withPBKDF2 = [&](uint64_t Iterations) {
+    return withPBES2(KvDEREncodeSequence({pbkdf2, KvDEREncodeSequence({octets(salt), integer(Iterations)})}));
+  };
+  auto withScrypt = [&](uint64_t N, uint64_t R, uint64_t P) {
+    return withPBES2(KvDEREncodeSequence({scrypt, KvDEREncodeSequence({octets(salt), integer(N), integer(R), integer(P)})}));
+  };
+  // A file that works but for its count, one iteration above the bound.
+  ByteArray tooMany;
+  {
+    PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(rsa->KeyMaterial()->Handle());
+    X509_SIG* sig = PKCS8_encrypt(-1, EVP_des_ede3_cbc(), kPass, int(std::strlen(kPass)), nullptr, 0,
+                                  int(TKvPKCS8PrivateKey::MaxIterations + 1), info);
+    unsigned char* der = nullptr;
+    int n = i2d_X509_SIG(sig, &der);
+    ASSERT_GT(n, 0);
+    tooMany.assign(der, der + n);
+    OPENSSL_free(der);
+    X509_SIG_free(sig);
+    PKCS8_PRIV_KEY_INFO_free(info);
+  }
+  struct {
+    const char* Why;
+    ByteArray File;
+  } cases[] = {
+      {"PBKDF2, one iteration above the bound", tooMany},
+      {"PBKDF2, 2^31 - 1 iterations", withPBKDF2(2147483647)},
+      {"PBKDF2, 2^63 - 1 iterations", withPBKDF2(0x7FFFFFFFFFFFFFFF)},
+      {"PBKDF2, no iteration", withPBKDF2(0)},
+      {"PKCS#12 scheme, 2^31 - 1 iterations",
+       file(KvDEREncodeSequence({pkcs12Des3, KvDEREncodeSequence({octets(salt), integer(2147483647)})}))},
+      // Within the library's own limits (memory, N below 2^(16 r)), but
+      // minutes of work.
+      {"scrypt, N r p of 2^32", withScrypt(1 << 15, 2, 1 << 16)},
+      {"scrypt, N r p beyond 64 bits", withScrypt(uint64_t(1) << 40, uint64_t(1) << 40, 1)},
+  };
+  for (const auto& c : cases) {
+    TKvPKCS8PrivateKey p8;
+    EXPECT_FALSE(p8.LoadFromBuffer(c.File.data(), c.File.size(), kPass)) << c.Why;
+    TKvSSHKey k;
+    EXPECT_EQ(k.ImportPrivateKey(c.File.data(), c.File.size(), kPass), SSH_KEY_ERROR_BAD_PUBLIC_KEY) << c.Why;
+    TKvPEMBlock pem{"ENCRYPTED PRIVATE KEY", {}, TKvSecretBytes(c.File)};
+    EXPECT_EQ(k.ImportPrivateKey(KvPEMEncode(pem), kPass), SSH_KEY_ERROR_BAD_PUBLIC_KEY) << c.Why << ", as PEM";
   }
 }
 

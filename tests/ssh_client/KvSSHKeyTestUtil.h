@@ -14,7 +14,7 @@ inline std::unique_ptr<TKvSSHKey> MakeRSAKey(int Bits = 1024, bool Private = fal
   k->SetRSAModulus(TKvSSHKey::NormalizeMPInt(n));
   k->SetRSAExponent(TKvSSHKey::NormalizeMPInt(e));
   if (Private) {
-    ByteArray d, p, q, dp, dq, qi;
+    TKvSecretBytes d, p, q, dp, dq, qi;
     m.GetPrivate(d, p, q, dp, dq, qi);
     k->SetRSAPrivateExponent(TKvSSHKey::NormalizeMPInt(d));
     k->SetPrivateKeyDER(m.SaveSecret());
@@ -67,7 +67,7 @@ inline std::unique_ptr<TKvSSHKey> MakePrivateKey(TKvPublicKeyAlgorithm Algorithm
     m = std::move(ec);
   }
   auto k = std::make_unique<TKvSSHKey>();
-  ByteArray der = m->SaveSecret();
+  TKvSecretBytes der = m->SaveSecret();
   if (k->ImportPrivateKey(der.data(), der.size(), "") != 0) return nullptr;
   return k;
 }
@@ -75,8 +75,8 @@ inline std::unique_ptr<TKvSSHKey> MakePrivateKey(TKvPublicKeyAlgorithm Algorithm
 inline std::string ExportPrivateText(TKvSSHKey& K, TSSHKeyFileFormat Format, const TKvPassphrase& Passphrase,
                                      int* Result = nullptr) {
   K.SetKeyFormat(Format);
-  ByteArray out;
+  TKvSecretBytes out;
   int r = K.ExportPrivateKey(out, Passphrase);
   if (Result) *Result = r;
-  return r == 0 ? StringOf(out) : std::string();
+  return r == 0 ? std::string(out.begin(), out.end()) : std::string();
 }
