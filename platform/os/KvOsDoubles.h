@@ -41,14 +41,14 @@ class TKvRecordingShell : public TKvShell {
     return R;
   }
   bool Administrator() override { return Elevated; }
-  TKvElevatedStart StartElevated(const TKvCommand& C, bool) override {
+  TKvElevatedStart StartElevated(const TKvCommand& C, bool, int = -1) override {
     Calls.push_back({"elevate", C.Program, C.Args, TKvShowMode::Normal});
     TKvElevatedStart R;
     R.Result = Elevation;
     if (Elevation != TKvElevation::Accepted) R.Error = KvElevationText(Elevation);
     return R;
   }
-  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int) override {
+  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int, int = -1) override {
     TKvElevatedRun R;
     R.Result = Elevation;
     for (const auto& C : Commands) {
