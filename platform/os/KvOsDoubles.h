@@ -2,6 +2,7 @@
 // Test doubles of the operating-system interfaces: a shell that records what
 // it was asked, a window list set by the test, a fixed clock and a real file
 // system into which a test puts faults.
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "platform/os/KvShell.h"
 #include "platform/os/KvWindowFinder.h"
 
+// Its calls may come from the station's background lanes: each is recorded
+// under a lock (read Calls once the lanes are idle).
 class TKvRecordingShell : public TKvShell {
  public:
   struct TCall {
@@ -27,14 +30,17 @@ class TKvRecordingShell : public TKvShell {
   int Ended = 1;                                 // processes each end of programs finds
 
   bool OpenDocument(const std::string& Path) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"document", Path, {}, TKvShowMode::Normal});
     return Result;
   }
   TKvProcessResult StartProgram(const TKvCommand& C, const TKvStartOptions& O) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"start", C.Program, C.Args, O.Show});
     return Outcome();
   }
   TKvProcessResult RunProgram(const TKvCommand& C, const TKvStartOptions& O) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"run", C.Program, C.Args, O.Show});
     TKvProcessResult R = Outcome();
     R.Exited = Result;
@@ -42,6 +48,7 @@ class TKvRecordingShell : public TKvShell {
   }
   bool Administrator() override { return Elevated; }
   TKvElevatedStart StartElevated(const TKvCommand& C, bool, int = -1) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"elevate", C.Program, C.Args, TKvShowMode::Normal});
     TKvElevatedStart R;
     R.Result = Elevation;
@@ -49,6 +56,7 @@ class TKvRecordingShell : public TKvShell {
     return R;
   }
   TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int, int = -1) override {
+    std::lock_guard<std::mutex> L(FLock);
     TKvElevatedRun R;
     R.Result = Elevation;
     for (const auto& C : Commands) {
@@ -61,11 +69,13 @@ class TKvRecordingShell : public TKvShell {
     return R;
   }
   TKvEndedPrograms EndPrograms(const std::string& ImageName) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"end", ImageName, {}, TKvShowMode::Normal});
     return {Ended, 0};
   }
 
  private:
+  std::mutex FLock;
   TKvProcessResult Outcome() const {
     TKvProcessResult R;
     R.Started = Result;

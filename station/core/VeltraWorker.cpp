@@ -153,6 +153,8 @@ bool TVeltra_Worker::Busy(const std::string& Lane) const {
 }
 
 bool TVeltra_Worker::Idle() const {
+  // Stopped, nothing more will land.
+  if (FShared->Stopped) return true;
   for (const auto& [Name, L] : FShared->Lanes)
     if (L->Pending > 0 || L->Kept) return false;
   return true;

@@ -63,6 +63,7 @@ class TVeltra_Worker {
   // file for the newest choice: only the last one counts).
   bool StartOrReplace(const std::string& Lane, TWork Work);
   bool Busy(const std::string& Lane) const;
+  // No lane busy, or stopped.
   bool Idle() const;
 
   // Fn on the user-interface thread: at once when called there; from a
