@@ -52,6 +52,7 @@ TEST_F(BetaDownloads, EachBetaFileLandsUnderItsNameWithTheCredentialsAndIsNeverR
   Server.PutFile("/tavoro/Pontil_beta.exe", KvReadFile(KvStandins::Pontil()));
 
   Config().Button1->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dir.Read("Veltra_beta.exe"), Big);
   // The bar went up with the transfer and ended full.
   ASSERT_GE(Progress.size(), 2u);
@@ -59,7 +60,9 @@ TEST_F(BetaDownloads, EachBetaFileLandsUnderItsNameWithTheCredentialsAndIsNeverR
   EXPECT_EQ(Progress.back(), (std::pair<int, int>{static_cast<int>(Big.size()), static_cast<int>(Big.size())}));
 
   Config().Button2->click();
+  ASSERT_TRUE(BackgroundDone());
   Config().Button3->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dir.Read("Docara_beta.exe"), KvReadFile(KvStandins::Docara()));
   EXPECT_EQ(Dir.Read("Pontil_beta.exe"), KvReadFile(KvStandins::Pontil()));
   for (const char* Name : {"Veltra_beta.exe", "Docara_beta.exe", "Pontil_beta.exe"})
@@ -99,6 +102,7 @@ TEST_F(BetaDownloads, RefusedCredentialsOrAFailedDownloadLeaveTheEarlierFileAndA
     C.Arrange();
     const int Reports = KvCrashReporter().ReportCount();
     Config().Button2->click();
+    ASSERT_TRUE(BackgroundDone());
     EXPECT_EQ(KvCrashReporter().ReportCount(), Reports + 1);
     EXPECT_NE(KvCrashReporter().LastText().find(C.Said), std::string::npos) << KvCrashReporter().LastText();
     EXPECT_EQ(Dir.Read("Docara_beta.exe"), "earlier beta");
@@ -107,6 +111,7 @@ TEST_F(BetaDownloads, RefusedCredentialsOrAFailedDownloadLeaveTheEarlierFileAndA
   // The file's credentials are read at each download: fixed, it works.
   Server.PutFile("/tavoro/Docara_beta.exe", "new beta");
   Config().Button2->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dir.Read("Docara_beta.exe"), "new beta");
 }
 

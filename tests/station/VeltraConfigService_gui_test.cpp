@@ -62,6 +62,17 @@ class ServicePage : public TStationWindows {
     Settings().SetText(TVeltra_FieldId::urlmaj, Server.HostPort());
     Config().show();
     Config().PageControl1->setCurrentIndex(2);
+    ASSERT_TRUE(BackgroundDone());
+  }
+  // A tick of the poll, and its answer on the page.
+  void Poll() {
+    Config().Timer3->Fire();
+    ASSERT_TRUE(BackgroundDone());
+  }
+  // A button, and the outcome of its command once known.
+  void Press(QPushButton* B) {
+    B->click();
+    ASSERT_TRUE(BackgroundDone());
   }
   std::string State() { return Config().Label12->text().toStdString(); }
   std::string FileText() { return Config().Label19->text().toStdString(); }
@@ -80,9 +91,9 @@ TEST_F(ServicePage, InstalledStartedWatchedStoppedAndUninstalledThroughTheWindow
   EXPECT_EQ(Buttons(), (TButtons{false, false, false, true}));
   EXPECT_EQ(FileText(), "Fichier ");
 
-  Config().creer->click();
+  Press(Config().creer);
   ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running", 10000)) << KvReadFile(Record);
-  Config().Timer3->Fire();
+  Poll();
   EXPECT_EQ(State(), T::Running);
   EXPECT_EQ(FileText(), "");
   EXPECT_EQ(Buttons(), (TButtons{false, true, true, false}));
@@ -92,39 +103,40 @@ TEST_F(ServicePage, InstalledStartedWatchedStoppedAndUninstalledThroughTheWindow
 
   // The program file gone while the service runs: said, and the install button back.
   fs::rename(Dir / "Pontil.exe", Dir / "Pontil.away");
-  Config().Timer3->Fire();
+  Poll();
   EXPECT_EQ(State(), T::Running);
   EXPECT_EQ(FileText(), T::ProgramMissing);
   EXPECT_EQ(Buttons(), (TButtons{false, true, true, true}));
   fs::rename(Dir / "Pontil.away", Dir / "Pontil.exe");
   // A pending state changes the text only.
   KvWriteFile(Units.File("PONTIL_SITE2.service.state"), "activating\n");
-  Config().Timer3->Fire();
+  Poll();
   EXPECT_EQ(State(), T::StartPending);
   EXPECT_EQ(FileText(), T::ProgramMissing);
   EXPECT_EQ(Buttons(), (TButtons{false, true, true, true}));
   KvWriteFile(Units.File("PONTIL_SITE2.service.state"), "active\n");
 
-  Config().stop->click();
+  Press(Config().stop);
   ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service stopped", 10000)) << KvReadFile(Record);
-  EXPECT_EQ(State(), T::Stopped);  // the click polls at once
+  EXPECT_EQ(State(), T::Stopped);  // the outcome polls at once
   EXPECT_EQ(Buttons(), (TButtons{true, false, true, false}));
 
-  Config().start->click();
+  Press(Config().start);
   ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running\n([^\n]*\n)*service running", 10000));
-  Config().Timer3->Fire();
+  Poll();
   EXPECT_EQ(State(), T::Running);
 
-  Config().detruit->click();
+  Press(Config().detruit);
   EXPECT_EQ(State(), T::NotInstalled);
   EXPECT_EQ(Buttons(), (TButtons{false, false, false, true}));
   const KvStandins::TRecord Rec = KvStandins::ReadRecord(Record);
   EXPECT_EQ(Rec.Values("arg"), (std::vector<std::string>{"/install", "/uninstall"}));
   EXPECT_EQ(Rec.Values("uninstalled"), std::vector<std::string>{"PONTIL_SITE2"});
   const std::string Calls = KvReadFile(Units.File("systemctl.calls"));
-  EXPECT_NE(Calls.find("\nstart --no-block PONTIL_SITE2.service\n"), std::string::npos) << Calls;
-  EXPECT_NE(Calls.find("\nstop --no-block PONTIL_SITE2.service\n"), std::string::npos) << Calls;
+  // Each command waited for its job: its status was the outcome.
+  EXPECT_NE(Calls.find("\nstart PONTIL_SITE2.service\n"), std::string::npos) << Calls;
   EXPECT_NE(Calls.find("\nstop PONTIL_SITE2.service\n"), std::string::npos) << Calls;
+  EXPECT_EQ(Calls.find("--no-block"), std::string::npos) << Calls;
   EXPECT_FALSE(Dir.Exists("service.bat"));  // no script: argument lists only
 }
 
@@ -139,7 +151,7 @@ TEST_F(ServicePage, AMissingProgramIsFetchedAndInstalledOnlyOnceItCarriesTheSign
   const std::string Trying = std::string(L::Trying) + VeltraDefaults::UpdateHost;
 
   // Not on the host (404): nothing written, the failure said and logged.
-  Config().creer->click();
+  Press(Config().creer);
   EXPECT_EQ(State(), T::ProgramNotFetched);
   EXPECT_FALSE(Dir.Exists("Pontil.exe"));
   EXPECT_TRUE(Logged(L::Missing, true));
@@ -149,7 +161,7 @@ TEST_F(ServicePage, AMissingProgramIsFetchedAndInstalledOnlyOnceItCarriesTheSign
 
   // Served without the provider's signature: refused, nothing installed.
   Server.PutFile("/tavoro/Pontil.exe", KvReadFile(KvStandins::Pontil()));
-  Config().creer->click();
+  Press(Config().creer);
   EXPECT_EQ(State(), T::ProgramNotFetched);
   EXPECT_FALSE(Dir.Exists("Pontil.exe"));
   EXPECT_TRUE(
@@ -160,12 +172,12 @@ TEST_F(ServicePage, AMissingProgramIsFetchedAndInstalledOnlyOnceItCarriesTheSign
   // Signed: saved with its run bit, installed and started.
   const ByteArray Program = Signed();
   Server.PutFile("/tavoro/Pontil.exe", Program);
-  Config().creer->click();
+  Press(Config().creer);
   EXPECT_TRUE(Logged(L::Fetched, false));
   EXPECT_EQ(Dir.Read("Pontil.exe"), StringOf(Program));
   EXPECT_NE(fs::status(Dir / "Pontil.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
   ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running", 10000)) << KvReadFile(Record);
-  Config().Timer3->Fire();
+  Poll();
   EXPECT_EQ(State(), T::Running);
   // Every download moved the bar; the last one to its end.
   EXPECT_EQ(Config().Progress1->maximum(), static_cast<int>(Program.size()));
@@ -186,7 +198,7 @@ TEST_F(ServicePage, AProgramInTheFolderWithoutTheSignatureIsNeitherInstalledNorS
   Open();
   for (QPushButton* B : {Config().creer, Config().start}) {
     B->setEnabled(true);
-    B->click();
+    Press(B);
   }
   EXPECT_TRUE(
       Logged("Config- Pontil.exe refus\xC3\xA9: le fichier ne porte pas la signature du fournisseur", true));
@@ -202,7 +214,7 @@ TEST_F(ServicePage, TheElevationsAnswerIsLookedAt) {
   Open();
   const std::string Systemctl = std::string(KV_SOURCE_DIR) + "/tests/fakes/bin/systemctl";
   Shell.Elevation = TKvElevation::Refused;
-  Config().creer->click();
+  Press(Config().creer);
   ASSERT_EQ(Shell.Calls.size(), 1u);  // a refusal stops the rest
   EXPECT_EQ(Shell.Calls[0].Verb, "elevated-run");
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Pontil.exe");
@@ -211,17 +223,17 @@ TEST_F(ServicePage, TheElevationsAnswerIsLookedAt) {
 
   Shell.Elevation = TKvElevation::Failed;
   Config().stop->setEnabled(true);
-  Config().stop->click();
+  Press(Config().stop);
   EXPECT_TRUE(
       Logged("Config- Arr\xC3\xAAter le service PONTIL: \xC3\xA9l\xC3\xA9vation \xC3\xA9" "chou\xC3\xA9" "e", true));
 
   Shell.Elevation = TKvElevation::Accepted;
   Shell.ExitCode = 5;
   Shell.Calls.clear();
-  Config().creer->click();
+  Press(Config().creer);
   ASSERT_EQ(Shell.Calls.size(), 2u);
   EXPECT_EQ(Shell.Calls[1].File, Systemctl);
-  EXPECT_EQ(Shell.Calls[1].Args, (std::vector<std::string>{"start", "--no-block", "PONTIL.service"}));
+  EXPECT_EQ(Shell.Calls[1].Args, (std::vector<std::string>{"start", "PONTIL.service"}));
   EXPECT_TRUE(Logged("Config- Installer le service PONTIL: " + Dir / "Pontil.exe" + " /install a termin\xC3\xA9 avec le code 5",
                      true));
 }

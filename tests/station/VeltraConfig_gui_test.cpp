@@ -122,6 +122,7 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
 
   Config().centralDir->setText(QString::fromStdString(" " + Central + "/ "));
   Config().SpeedButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 2u);
   EXPECT_EQ(Dialogs.Messages[1], "Fichier central non-retrouv\xC3\xA9!\r\n" + Central + "/Veltra.ini");
   EXPECT_EQ(Text(Config().centralDir), Central);
@@ -134,6 +135,7 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
          "baseDir=/srv/central\r\nserviceName=site-9\r\nService_Delai=45\r\nScanAutoSize=N\r\nScanPPPNB=0\r\n";
   Config().recto->setChecked(false);
   Config().SpeedButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 3u);
   EXPECT_EQ(Dialogs.Messages[2], "Fichier charg\xC3\xA9 avec succ\xC3\xA8s.");
   const TVeltra_ConfigValues& V = Settings().Values();
@@ -159,6 +161,7 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
   // A folder with a blank in the central file is warned about and kept.
   std::ofstream(Central + "/Veltra.ini", std::ios::binary) << "baseDir=/srv/mes scans\r\n";
   Config().SpeedButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dialogs.Messages.back(), VeltraConfigTexts::RefusedFolderCharacters);
   EXPECT_EQ(Settings().Values().baseDir, "/srv/mes scans");
 }
@@ -323,6 +326,7 @@ TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {
   Config().PageControl1->setCurrentIndex(2);
   EXPECT_TRUE(Config().Timer3->Enabled());
   EXPECT_EQ(Config().Timer3->Interval(), 1000);
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Config().Label12->text().toStdString(), VeltraServiceTexts::NotInstalled);
   EXPECT_TRUE(Config().creer->isEnabled());
   for (QPushButton* B : {Config().start, Config().stop, Config().detruit}) EXPECT_FALSE(B->isEnabled());
@@ -337,6 +341,7 @@ TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {
   fs::remove(Units.File("systemctl.calls"));
   Config().show();
   EXPECT_TRUE(Config().Timer3->Enabled());
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_TRUE(fs::exists(Units.File("systemctl.calls")));
 }
 

@@ -16,7 +16,9 @@
 #include "station/core/VeltraUpdate.h"
 #include "station/veltra_main.h"
 #include "tests/peers/KvHttpsUpdatePeer.h"
+#include "station/core/VeltraWorker.h"
 #include "tests/platform/KvScopedEnv.h"
+#include "tests/station/EventLoop.h"
 #include "tests/station/OffscreenApp.h"
 #include "tests/station/TempDir.h"
 
@@ -58,6 +60,9 @@ class MainWindowUpdate : public ::testing::Test {
     KvSetDialogs(nullptr);
   }
   TVeltra_MainForm& Main() { return Station->Main(); }
+  bool BackgroundDone() {
+    return ProcessUntil([this] { return Main().Worker().Idle(); }, 30000);
+  }
   bool Logged(const std::string& Text, int Image = 0) {
     for (const auto& E : Main().ActivityLog().Entries())
       if (E.Event == Text && E.Image == Image) return true;
@@ -87,6 +92,9 @@ TEST_F(MainWindowUpdate, TheTimersTickSwapsInANewerStationAndArmsItselfForFourHo
   Server.SetUpdate("/tavoro/Veltra.exe", "2024.05.17 08:30:00");
 
   Main().Timermaj->Fire();
+  // Off while the run goes on beside the windows.
+  EXPECT_FALSE(Main().Timermaj->Enabled());
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dir.Read("Veltra.exe"), StringOf(V2));
   for (const char* Line : {"Vérifier mise à jour de Veltra", "Téléchargement de Veltra", "Enregistrement de Veltra",
                            "Veltra - Mise à jour de Veltra", "Veltra - rename Veltra.exe to Veltra.old",
@@ -110,6 +118,7 @@ TEST_F(MainWindowUpdate, AClickOnTheVersionLabelStartsTheCheckedSupportTool) {
                       Qt::NoModifier);
   QApplication::sendEvent(Main().versio, &Press);
   QApplication::sendEvent(Main().versio, &Release);
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Shell.Calls.size(), 1u);
   EXPECT_EQ(Shell.Calls[0].Verb, "start");
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Mivex.exe");
@@ -118,6 +127,7 @@ TEST_F(MainWindowUpdate, AClickOnTheVersionLabelStartsTheCheckedSupportTool) {
   std::filesystem::remove(Dir / "Mivex.exe");
   Server.PutFile("/Mivex.exe", "mivex");
   QApplication::sendEvent(Main().versio, &Release);
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Shell.Calls.size(), 1u);
   EXPECT_EQ(Main().ActivityLog().Entries().back().Image, 1);
 }
