@@ -2,6 +2,7 @@
 // Test doubles of the operating-system interfaces: a shell that records what
 // it was asked, a window list set by the test, a fixed clock and a real file
 // system into which a test puts faults.
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -110,8 +111,11 @@ class TKvFixedClock : public TKvClock {
 class TKvFaultyFileSystem : public TKvLocalFileSystem {
  public:
   std::set<std::string> FailDelete, FailWrite, FailRead, FailMove;
+  // Runs before each read, on the reading thread: a share that is slow to answer.
+  std::function<void(const std::string& Path)> BeforeRead;
 
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX, bool* Truncated = nullptr) override {
+    if (BeforeRead) BeforeRead(Path);
     if (FailRead.count(Path)) throw EKvFileError("Impossible de lire " + Path);
     return TKvLocalFileSystem::ReadFile(Path, MaxBytes, Truncated);
   }

@@ -3,7 +3,9 @@
 // through the fake systemctl with the state table shown by the poll; a
 // missing program fetched from the local HTTPS update host with the basic
 // credentials, and installed only once it carries the provider's signature;
-// the elevation's answer looked at.
+// the elevation's answer looked at. A slow service manager holds neither the
+// window nor a second press, a start that fails is no "fait", a refused save
+// installs nothing, and a state that cannot be read is said once.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -17,6 +19,8 @@
 #include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraDefaults.h"
 #include "station/core/VeltraPontilService.h"
+#include "station/core/VeltraServiceControl.h"
+#include "station/core/VeltraSettings.h"
 #include "tests/peers/KvHttpsUpdatePeer.h"
 #include "tests/peers/KvTestProcess.h"
 #include "tests/standins/KvStandins.h"
@@ -81,6 +85,11 @@ class ServicePage : public TStationWindows {
             Config().creer->isEnabled()};
   }
   ByteArray Signed() { return KvAppendSignature(BytesOf(KvReadFile(KvStandins::Pontil())), Pem); }
+  size_t LogCount(const std::string& Part) {
+    size_t N = 0;
+    for (const auto& T : LogTexts()) N += T.find(Part) != std::string::npos;
+    return N;
+  }
 };
 
 TEST_F(ServicePage, InstalledStartedWatchedStoppedAndUninstalledThroughTheWindow) {
@@ -236,6 +245,96 @@ TEST_F(ServicePage, TheElevationsAnswerIsLookedAt) {
   EXPECT_EQ(Shell.Calls[1].Args, (std::vector<std::string>{"start", "PONTIL.service"}));
   EXPECT_TRUE(Logged("Config- Installer le service PONTIL: " + Dir / "Pontil.exe" + " /install a termin\xC3\xA9 avec le code 5",
                      true));
+}
+
+TEST_F(ServicePage, ASlowServiceManagerHoldsNeitherTheWindowNorASecondPress) {
+  KvStandins::Install(KvStandins::Pontil(), Dir.Path(), "Pontil.exe", Pem);
+  WriteNormalSettings();
+  Open();
+  // Every start and stop takes two seconds.
+  Env.Set("KV_FAKE_SYSTEMCTL_DELAY", "2");
+  const struct {
+    const char* Name;
+    QPushButton* Button;
+    const char* Done;
+  } Cases[] = {
+      {"install", Config().creer, "Config- Installer le service PONTIL: fait"},
+      {"uninstall", Config().detruit, "Config- D\xC3\xA9sinstaller le service PONTIL: fait"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const size_t Busy = LogCount("une commande du service est d\xC3\xA9j\xC3\xA0 en cours");
+    TUiTicker Ticker;
+    C.Button->setEnabled(true);
+    C.Button->click();
+    // Pressed again while the command runs: said, not run twice.
+    ProcessUntil([] { return false; }, 300);
+    C.Button->click();
+    Config().Timer3->Fire();  // the poll goes on meanwhile
+    ASSERT_TRUE(BackgroundDone());
+    EXPECT_LT(Ticker.LongestGapMs(), 1000);
+    EXPECT_EQ(LogCount(C.Done), 1u);
+    EXPECT_EQ(LogCount("une commande du service est d\xC3\xA9j\xC3\xA0 en cours"), Busy + 1);
+  }
+  EXPECT_EQ(KvStandins::ReadRecord(Record).Values("arg"), (std::vector<std::string>{"/install", "/uninstall"}));
+  EXPECT_EQ(State(), T::NotInstalled);
+}
+
+TEST_F(ServicePage, AStartThatFailsIsLoggedAsAFailureAndNotAsDone) {
+  KvStandins::Install(KvStandins::Pontil(), Dir.Path(), "Pontil.exe", Pem);
+  WriteNormalSettings();
+  Open();
+  Press(Config().creer);
+  ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service running", 10000)) << KvReadFile(Record);
+  Press(Config().stop);
+  ASSERT_TRUE(KvStandins::WaitForRecord(Record, "service stopped", 10000)) << KvReadFile(Record);
+  // The service's program now ends at once: its start fails.
+  std::string Unit = KvReadFile(Units.File("PONTIL.service"));
+  Unit.replace(Unit.find("ExecStart="), Unit.find('\n', Unit.find("ExecStart=")) - Unit.find("ExecStart="),
+               "ExecStart=/bin/false");
+  KvWriteFile(Units.File("PONTIL.service"), Unit);
+  Config().start->setEnabled(true);
+  Press(Config().start);
+  EXPECT_EQ(LogCount("Config- D\xC3\xA9marrer le service PONTIL: fait"), 0u);
+  EXPECT_EQ(LogCount("Config- D\xC3\xA9marrer le service PONTIL: " + std::string(KV_SOURCE_DIR) +
+                     "/tests/fakes/bin/systemctl start PONTIL.service a termin\xC3\xA9 avec le code 1"),
+            1u);
+  EXPECT_EQ(State(), T::Stopped);  // failed: the poll shows it stopped
+}
+
+TEST_F(ServicePage, ARefusedSaveInstallsNothing) {
+  KvStandins::Install(KvStandins::Pontil(), Dir.Path(), "Pontil.exe", Pem);
+  WriteNormalSettings("serviceName=AUTRE\r\n");
+  Open();
+  // A password whose scrambled form cannot be kept: the save refuses it.
+  Config().SlotField('p', 2)->setText("\xC2\xA9");
+  Config().serviceName->setText("SITE3");
+  Press(Config().creer);
+  ASSERT_FALSE(Dialogs.Messages.empty());
+  EXPECT_EQ(Dialogs.Messages.back(), TVeltra_SettingsStore::RefusedPasswordMessage(2));
+  EXPECT_EQ(LogCount("Config- Installer le service PONTIL_SITE3: la configuration n'a pas pu \xC3\xAAtre sauv\xC3\xA9" "e"), 1u);
+  EXPECT_FALSE(fs::exists(Record));  // no /install
+  EXPECT_FALSE(fs::exists(Units.File("PONTIL_SITE3.service")));
+  EXPECT_FALSE(fs::exists(Units.File("PONTIL_AUTRE.service")));
+  EXPECT_NE(Dir.Read("Veltra.ini").find("serviceName=AUTRE"), std::string::npos);
+}
+
+TEST_F(ServicePage, AStateThatCannotBeReadIsShownAsUnknownAndSaidOnce) {
+  WriteNormalSettings();
+  Env.Set("KV_FAKE_SERVICE_DIR", std::nullopt);  // no manager runs
+  Open();
+  for (int I = 0; I < 3; ++I) Poll();
+  EXPECT_EQ(State(), VeltraServiceControlTexts::Unknown);
+  EXPECT_EQ(Buttons(), (TButtons{false, false, false, true}));
+  EXPECT_EQ(LogCount("Config- Etat du service inconnu"), 1u);
+  EXPECT_EQ(LogCount("System has not been booted with systemd"), 1u);
+  // Back, and gone again: said again.
+  Env.Set("KV_FAKE_SERVICE_DIR", Units.Path());
+  Poll();
+  EXPECT_EQ(State(), T::NotInstalled);
+  Env.Set("KV_FAKE_SERVICE_DIR", std::nullopt);
+  Poll();
+  EXPECT_EQ(LogCount("Config- Etat du service inconnu"), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The configuration window's own handlers on Qt's offscreen platform: the
 // base folder's checks, colour and creation on a real temporary folder, the
-// central load and its messages, the service-name filter whoever sets it,
+// central load and its messages (a share that hangs holds no window), the
+// service-name filter whoever sets it,
 // the update host following the server list, the shortcuts on a temporary
 // home, program versions, the decode field, the scanner sources and the
 // service page's poll.
@@ -13,7 +14,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <filesystem>
+#include <fstream>
 
+#include "platform/sync/KvEvent.h"
 #include "platform/ui/KvCrashReport.h"
 #include "station/core/VeltraConfigChecks.h"
 #include "station/core/VeltraPasswords.h"
@@ -164,6 +167,31 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
   ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dialogs.Messages.back(), VeltraConfigTexts::RefusedFolderCharacters);
   EXPECT_EQ(Settings().Values().baseDir, "/srv/mes scans");
+}
+
+TEST_F(ConfigWindow, ACentralShareThatHangsHoldsNoWindow) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  std::ofstream(Central + "/Veltra.ini", std::ios::binary) << "UrlPort=2200\r\n";
+  WriteNormalSettings();
+  Start();
+  // The share answers its read after two seconds.
+  TKvEvent Answer;
+  Fs.BeforeRead = [&](const std::string& Path) {
+    if (Path.rfind(Central, 0) == 0) Answer.WaitFor(2000);
+  };
+  Config().centralDir->setText(QString::fromStdString(Central));
+  TUiTicker Ticker;
+  Config().SpeedButton1->click();
+  Config().SpeedButton1->click();  // under way: nothing more
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  Fs.BeforeRead = nullptr;
+  EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{"Fichier charg\xC3\xA9 avec succ\xC3\xA8s."});
+  EXPECT_EQ(Settings().Values().UrlPort, "2200");
 }
 
 TEST_F(ConfigWindow, TheServiceNameIsFilteredWhoeverSetsIt) {

@@ -2,6 +2,7 @@
 // the named controls, the start modes, the settings both ways, the activity
 // log in the log window, the signal file, the crash reporter, the dispatcher.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -29,6 +30,7 @@
 #include <thread>
 
 #include "platform/os/KvOsDoubles.h"
+#include "platform/os/KvShell.h"
 #include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
 #include "platform/ui/KvQtDispatcher.h"
@@ -538,6 +540,31 @@ TEST_F(Windows, TheConfigurationRestartEndsThisInstanceOnlyWhenTheElevatedStartI
   EXPECT_EQ(Shell.Calls[2].Verb, "elevate");
   EXPECT_EQ(Shell.Calls[2].File, Dir / "Veltra.exe");  // "veltra.exe", found ignoring case
   EXPECT_EQ(Shell.Calls[2].Args, std::vector<std::string>{"-admin"});
+}
+
+TEST_F(Windows, ALateConsentToTheConfigurationRestartHoldsNoWindow) {
+  WriteNormalSettings();
+  Dir.Write("Veltra.exe", "#!/bin/sh\nexit 0\n");
+  ::chmod((Dir / "Veltra.exe").c_str(), 0755);
+  TKvElevationSettings Consent;
+  Consent.ConsentTool = std::string(KV_SOURCE_DIR) + "/tests/station/fixtures/fake_consent_tool.py";
+  Consent.Administrator = false;
+  TKvLocalShell Asking(Consent);
+  UseShell = &Asking;
+  Env.Set("KV_FAKE_CONSENT", "refuse");
+  Env.Set("KV_FAKE_CONSENT_DELAY", "2");  // the person takes two seconds to say no
+  Start();
+  bool Ended = false;
+  Main().OnBeforeEnd = [&] { Ended = true; };
+  TUiTicker Ticker;
+  Main().SpeedButton3->click();
+  Main().SpeedButton3->click();  // asked already: no second question
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_FALSE(Ended);
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_NE(Dialogs.Messages[0].find(KvElevationText(TKvElevation::Refused)), std::string::npos);
+  Station.reset();  // before the shell it was given
 }
 
 TEST_F(Windows, ALogFileIsOpenedAsADocument) {
