@@ -15,6 +15,7 @@
 #include "station/Veltra_Config.h"
 #include "station/core/VeltraStartup.h"
 #include "station/core/VeltraUpdate.h"
+#include "station/core/VeltraWorker.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
 
@@ -49,14 +50,13 @@ TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
   FConfig->OnSetTitle = [this](const std::string& Title) { SetTitle(Title); };
 }
 
-void TVeltra_Application::SendReport() {
-  const TVeltra_UpdateSettings S = VeltraUpdateSettings(FSettings.Values());
-  FMain->UpdateCheck().Report().Send(S.UserCodes, S.UpdateHost);
-}
+void TVeltra_Application::SendReport() { FMain->SendReport(); }
 
 TVeltra_Application::~TVeltra_Application() {
   FQuitSignals.reset();
   KvSetLinkNotice(nullptr);
+  // Nothing of the background work lands in the windows destroyed below.
+  FMain->Worker().Stop();
   KvCrashReporter().OnLog = nullptr;
   FLog.reset();
   FConfig.reset();

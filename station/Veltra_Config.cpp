@@ -86,12 +86,6 @@ void Apply(QPushButton* B, TVeltra_Switch S) {
   if (S != TVeltra_Switch::Unchanged) B->setEnabled(S == TVeltra_Switch::On);
 }
 
-std::string CommandText(const TKvCommand& C) {
-  std::string T = C.Program;
-  for (const auto& A : C.Args) T += " " + A;
-  return T;
-}
-
 // The installer panel as the installer sees it.
 class TInstallerPanel : public TVeltra_InstallerView {
  public:
@@ -122,6 +116,61 @@ class TInstallerPanel : public TVeltra_InstallerView {
 
 }  // namespace
 
+// The service group as its control sees it.
+class TVeltra_ConfigForm::TServicePage : public TVeltra_ServiceControlView {
+ public:
+  explicit TServicePage(TVeltra_ConfigForm& Form) : F(Form) {}
+  void ShowService(const TVeltra_ServiceView& View) override { F.ShowServiceView(View); }
+  void SetStateText(const std::string& Text) override { F.Label12->setText(Q(Text)); }
+  bool PageShown() override { return F.PageControl1->currentIndex() == 2 && F.isVisible(); }
+  bool SaveSettings() override { return F.sauverClick(); }
+
+ private:
+  TVeltra_ConfigForm& F;
+};
+
+// The progress bar and the download notice.
+class TVeltra_ConfigForm::TDownloadPage : public TVeltra_DownloadView {
+ public:
+  explicit TDownloadPage(TVeltra_ConfigForm& Form) : F(Form) {}
+  void SetProgress(int64_t Total, int64_t Current) override { F.htProgress(Total, Current); }
+  void EndProgress(bool Whole) override {
+    // A bar without a maximum is Qt's busy bar: it is left still.
+    QProgressBar* P = F.Progress1;
+    if (!Whole) {
+      P->setRange(0, 1);
+      P->setValue(0);
+    } else if (P->maximum() == 0) {
+      P->setRange(0, 1);
+      P->setValue(1);
+    }
+  }
+  void ShowFetching(bool Shown) override {
+    F.recupo->setVisible(Shown);
+    if (Shown) F.recupo->raise();
+  }
+  void ReportError(const std::string& Text) override {
+    KvCrashReporter().Report(std::string(), std::make_exception_ptr(std::runtime_error(Text)));
+  }
+
+ private:
+  TVeltra_ConfigForm& F;
+};
+
+// The central load's messages.
+class TVeltra_ConfigForm::TCentralPage : public TVeltra_CentralCopyView {
+ public:
+  explicit TCentralPage(TVeltra_ConfigForm& Form) : F(Form) {}
+  void ShowMessage(const std::string& Text) override { F.FServices.Dialogs.ShowMessage(Text); }
+  void ReportError(const std::string& Text) override {
+    KvCrashReporter().Report(std::string(), std::make_exception_ptr(EKvFileError(Text)));
+  }
+  void Loaded() override { F.CheckLoadedBaseDir(); }
+
+ private:
+  TVeltra_ConfigForm& F;
+};
+
 TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Settings& Settings, TVeltra_MainForm* Main)
     : QWidget(nullptr, Qt::Window),
       FServices(Services),
@@ -136,6 +185,7 @@ TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Setti
   FServiceManager = std::make_unique<TKvSystemdServiceManager>();
   FScanners = std::make_unique<TKvSaneScannerSources>();
   BuildControls();
+  BuildWorkflows();
   // The controls show the model from here on, design values first.
   FBinder = new TVeltra_Binder(this, FSettings);
   // Handlers of changes, whoever makes them: a file, code or the keyboard.
@@ -150,6 +200,23 @@ TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Setti
 TVeltra_ConfigForm::~TVeltra_ConfigForm() {
   FSettings.Unsubscribe(FSettingsToken);
   ht.OnProgress = nullptr;
+}
+
+void TVeltra_ConfigForm::BuildWorkflows() {
+  // The station's background work is the main window's.
+  TVeltra_Worker& W = FMain->Worker();
+  auto Log = [this](const std::string& T, bool E) { AddLog(T, E); };
+  FServicePage = std::make_unique<TServicePage>(*this);
+  FDownloadPage = std::make_unique<TDownloadPage>(*this);
+  FCentralPage = std::make_unique<TCentralPage>(*this);
+  FDownloads = std::make_unique<TVeltra_ConfigDownloads>(TVeltra_ConfigDownloadServices{
+      W, FServices.Folder, *FDownloadPage, Log, ht, [this] { return UpdateHost(); },
+      [this] { return CredentialsFile; }, [this] { return Verifier; }});
+  FService = std::make_unique<TVeltra_ServiceControl>(TVeltra_ServiceControlServices{
+      W, FServices.Folder, FServices.Shell, *FServiceManager, *FServicePage, Log,
+      [this] { return FDownloads->Prepare(); }});
+  FCentral = std::make_unique<TVeltra_CentralCopy>(
+      TVeltra_CentralCopyServices{W, FServices.Folder, FSettings, FStore, *FCentralPage});
 }
 
 void TVeltra_ConfigForm::AddLog(const std::string& Text, bool IsError) {
@@ -562,7 +629,7 @@ void TVeltra_ConfigForm::FormCreate() {
 }
 
 void TVeltra_ConfigForm::LoadConfig() {
-  if (FMain) FMain->versio->setText(Q("v." + GetFileVersion(std::string(), "%d.%d.%d.%d")));
+  if (FMain) FMain->ShowVersion("v." + GetFileVersion(std::string(), "%d.%d.%d.%d"));
   resize(width(), 370);
   TVeltra_ConfigValues V = FSettings.Values();
   // The sources of the workstation's scanners; none when the library cannot be used.
@@ -574,7 +641,7 @@ void TVeltra_ConfigForm::LoadConfig() {
       FSettings.Assign(V);
       FBody->hide();
       Panel3->show();
-      if (FMain) FMain->Timermaj->SetEnabled(false);
+      if (FMain) FMain->StopUpdateTimer();
       show();
       return;
     case TVeltra_StartMode::Marker:
@@ -596,14 +663,8 @@ void TVeltra_ConfigForm::LoadConfig() {
       break;
   }
   FSettings.Assign(V);
-  if (FMain) {
-    if (R.ScanFileFound) {
-      FMain->ShowScanPanel(true);
-      FMain->PlaceWindow();
-    }
-    if (R.MainRecto) FMain->recto->setChecked(*R.MainRecto);
-    if (R.MainPlateau) FMain->plateau->setChecked(*R.MainPlateau);
-  }
+  if (FMain)
+    FMain->ApplyScanSettings(R.ScanFileFound ? std::optional<bool>(true) : std::nullopt, R.MainRecto, R.MainPlateau);
   FillAccountList();
   CheckLoadedBaseDir();
 }
@@ -628,32 +689,14 @@ void TVeltra_ConfigForm::Save(bool& Saved) {
   Saved = R.Saved;
   if (!R.Saved) return;
   const TVeltra_ConfigValues& V = FSettings.Values();
-  if (FMain) {
-    FMain->ShowScanPanel(R.ScanShown);
-    FMain->recto->setChecked(V.recto);
-    FMain->plateau->setChecked(V.plateau);
-    FMain->PlaceWindow();
-  }
+  if (FMain) FMain->ApplyScanSettings(R.ScanShown, V.recto, V.plateau);
   FillAccountList();
-  if (FMain && FMain->LogForm()) FMain->LogForm()->PointFileList();
+  if (FMain) FMain->SettingsSaved();
   if (OnAfterSave) OnAfterSave();
 }
 
 void TVeltra_ConfigForm::FetchScanningProgram() {
-  if (FSettings.Values().Sources.Text.empty()) return;
-  if (VeltraFindInFolder(FServices.Folder, VeltraProgramNames(TVeltra_Program::Docara).File)) return;
-  recupo->show();
-  recupo->raise();
-  recupo->repaint();
-  QCoreApplication::processEvents();
-  try {
-    UseCredentials();
-    VeltraDownloadDocara(ht, UpdateHost(), FServices.Folder, Verifier);
-    AddLog("Config- Docara.exe récupéré", false);
-  } catch (const std::exception& E) {
-    AddLog(std::string("Config- Docara.exe n'a pas pu être récupéré: ") + E.what(), true);
-  }
-  recupo->hide();
+  FDownloads->FetchScanningProgram(!FSettings.Values().Sources.Text.empty());
 }
 
 void TVeltra_ConfigForm::d1Exit(QLineEdit* Sender) {
@@ -787,26 +830,7 @@ void TVeltra_ConfigForm::SpeedButton4Click() {
 
 void TVeltra_ConfigForm::SpeedButton1Click() {
   centralDirExit();
-  const std::string Central = VeltraTrim(FSettings.Values().centralDir);
-  if (Central.empty()) {
-    FServices.Dialogs.ShowMessage("Emplacement non configurée!");
-    return;
-  }
-  const std::string Path = FStore.CentralPath(Central);
-  TKvFileSystem& Fs = FServices.Folder.FileSystem();
-  if (!Fs.FileExists(Path)) {
-    FServices.Dialogs.ShowMessage("Fichier central non-retrouvé!\r\n" + Path);
-    return;
-  }
-  KvCrashReporter().Guard(std::string(), [&] {
-    const std::string Kept = FSettings.Values().centralDir;
-    TVeltra_ConfigValues V = FSettings.Values();
-    FStore.ReadTextFields(TVeltra_IniLines::Load(Fs, Path), V);
-    V.centralDir = Kept;
-    FSettings.Assign(V);
-    FServices.Dialogs.ShowMessage("Fichier chargé avec succès.");
-    CheckLoadedBaseDir();
-  });
+  FCentral->Load();
 }
 
 void TVeltra_ConfigForm::SpeedButton11Click() {
@@ -827,18 +851,9 @@ void TVeltra_ConfigForm::UseCredentials() {
   VeltraSetBasicCredentials(ht, VeltraReadBasicCredentials(FServices.Folder.FileSystem(), CredentialsFile));
 }
 
-void TVeltra_ConfigForm::BetaDownload(TVeltra_Program Program) {
-  // A failure goes to the general error report; the beta file is never run.
-  KvCrashReporter().Guard(std::string(), [&] {
-    UseCredentials();
-    VeltraDownloadBeta(ht, UpdateHost(), FServices.Folder, Program);
-    AddLog(std::string("Config- ") + VeltraProgramNames(Program).Beta + " récupéré", false);
-  });
-}
-
-void TVeltra_ConfigForm::Button1Click() { BetaDownload(TVeltra_Program::Veltra); }
-void TVeltra_ConfigForm::Button2Click() { BetaDownload(TVeltra_Program::Docara); }
-void TVeltra_ConfigForm::Button3Click() { BetaDownload(TVeltra_Program::Pontil); }
+void TVeltra_ConfigForm::Button1Click() { FDownloads->Beta(TVeltra_Program::Veltra); }
+void TVeltra_ConfigForm::Button2Click() { FDownloads->Beta(TVeltra_Program::Docara); }
+void TVeltra_ConfigForm::Button3Click() { FDownloads->Beta(TVeltra_Program::Pontil); }
 
 void TVeltra_ConfigForm::htProgress(int64_t Total, int64_t Current) {
   // The bar counts in ints: large files in KiB.
@@ -848,8 +863,6 @@ void TVeltra_ConfigForm::htProgress(int64_t Total, int64_t Current) {
   }
   Progress1->setMaximum(static_cast<int>(std::max<int64_t>(Total, 0)));
   Progress1->setValue(static_cast<int>(std::max<int64_t>(Current, 0)));
-  // The download holds the interface thread: the bar paints now.
-  Progress1->repaint();
 }
 
 std::string TVeltra_ConfigForm::ServiceName() const { return VeltraPontil::ServiceName(FSettings.Values().serviceName); }
@@ -864,7 +877,7 @@ void TVeltra_ConfigForm::ShowServiceView(const TVeltra_ServiceView& View) {
 }
 
 void TVeltra_ConfigForm::Timer3Timer() {
-  ShowServiceView(VeltraPollService(*FServiceManager, FServices.Folder, ServiceName()).View);
+  FService->Poll(ServiceName());
   Timer3->SetEnabled(true);
 }
 
@@ -875,76 +888,10 @@ void TVeltra_ConfigForm::PageControl1Change(int Index) {
 
 void TVeltra_ConfigForm::FormClose() { Timer3->SetEnabled(false); }
 
-bool TVeltra_ConfigForm::ServiceProgramReady(bool FetchWhenMissing) {
-  const std::string Name = VeltraProgramNames(TVeltra_Program::Pontil).File;
-  auto Path = VeltraFindInFolder(FServices.Folder, Name);
-  if (!Path && FetchWhenMissing) {
-    UseCredentials();
-    if (!VeltraFetchServiceProgram(ht, UpdateHost(), FServices.Folder, Verifier,
-                                   [this](const std::string& T, bool E) { AddLog(T, E); })) {
-      Label12->setText(Q(VeltraServiceTexts::ProgramNotFetched));
-      return false;
-    }
-    Path = VeltraFindInFolder(FServices.Folder, Name);
-  }
-  if (!Path) {
-    Label12->setText(Q(VeltraServiceTexts::ProgramMissing));
-    return false;
-  }
-  // The program runs with administrator rights: only the provider's.
-  const TVeltra_VerifiedProgram P = VeltraMakeRunnable(Verifier, *Path);
-  if (!P) {
-    AddLog("Config- " + P.Message, true);
-    Label12->setText(Q(P.Message));
-    return false;
-  }
-  return true;
-}
-
-void TVeltra_ConfigForm::ServiceAction(TVeltra_ServiceAction Action, const char* What) {
-  using A = TVeltra_ServiceAction;
-  const std::string Program = VeltraProgramNames(TVeltra_Program::Pontil).File;
-  const bool Present = VeltraFindInFolder(FServices.Folder, Program).has_value();
-  // Installing and starting fetch a missing program; uninstalling runs the one there is.
-  if ((Action == A::Install || Action == A::Start || (Action == A::Uninstall && Present)) &&
-      !ServiceProgramReady(Action != A::Uninstall))
-    return;
-  const std::string Name = ServiceName();
-  const auto Commands = VeltraServiceCommands(Action, *FServiceManager, FServices.Folder, Name);
-  if (!Commands) {
-    AddLog("Config- " + std::string(What) + " " + Name + ": nom de service invalide ou gestionnaire de services introuvable",
-           true);
-    return;
-  }
-  const TKvElevatedRun R = RunAsAdmin(*Commands);
-  const std::string Head = "Config- " + std::string(What) + " " + Name;
-  if (R.Result != TKvElevation::Accepted) {
-    AddLog(Head + ": élévation " + KvElevationText(R.Result) + (R.Error.empty() ? "" : " (" + R.Error + ")"), true);
-  } else {
-    bool Ok = true;
-    for (size_t I = 0; I < R.Commands.size(); ++I) {
-      const TKvProcessResult& C = R.Commands[I];
-      if (C.Succeeded()) continue;
-      Ok = false;
-      const std::string Line = I < Commands->size() ? CommandText((*Commands)[I]) : std::string();
-      AddLog(Head + ": " + Line +
-                 (C.Exited ? " a terminé avec le code " + std::to_string(C.ExitCode)
-                           : " n'est pas terminé après " + std::to_string(kServiceCommandMs / 1000) + " s"),
-             true);
-    }
-    if (Ok) AddLog(Head + ": fait", false);
-  }
-  if (PageControl1->currentIndex() == 2 && isVisible()) Timer3Timer();
-}
-
-void TVeltra_ConfigForm::creerClick() {
-  sauverClick();
-  ServiceAction(TVeltra_ServiceAction::Install, "Installer le service");
-}
-
-void TVeltra_ConfigForm::detruitClick() { ServiceAction(TVeltra_ServiceAction::Uninstall, "Désinstaller le service"); }
-void TVeltra_ConfigForm::startClick() { ServiceAction(TVeltra_ServiceAction::Start, "Démarrer le service"); }
-void TVeltra_ConfigForm::stopClick() { ServiceAction(TVeltra_ServiceAction::Stop, "Arrêter le service"); }
+void TVeltra_ConfigForm::creerClick() { FService->Act(TVeltra_ServiceAction::Install, ServiceName()); }
+void TVeltra_ConfigForm::detruitClick() { FService->Act(TVeltra_ServiceAction::Uninstall, ServiceName()); }
+void TVeltra_ConfigForm::startClick() { FService->Act(TVeltra_ServiceAction::Start, ServiceName()); }
+void TVeltra_ConfigForm::stopClick() { FService->Act(TVeltra_ServiceAction::Stop, ServiceName()); }
 
 void TVeltra_ConfigForm::SpeedButton9Click() {
   if (const auto Chosen = FServices.Dialogs.SelectFolder(VeltraTrim(FSettings.Values().instdos)))

@@ -4,8 +4,11 @@
 // settings files into the model when it is created and saves them with
 // "Sauver les modification". It also holds the elevated start (RunAsAdmin),
 // the program-file version, the program's shortcuts, the folder checks, the
-// central load, the scanner source list, its own downloads, the control of
-// the transfer service and, on a workstation without settings, the installer.
+// scanner source list and, on a workstation without settings, the installer.
+// Its workflows that wait on the network, a share or a program (its
+// downloads, the central load, the transfer service's control) are
+// controllers of station/core that run beside the user-interface thread;
+// the window is their view.
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -19,11 +22,13 @@
 #include "platform/os/KvServiceManager.h"
 #include "platform/ui/KvTimer.h"
 #include "station/VeltraServices.h"
+#include "station/core/VeltraCentralCopy.h"
 #include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraCredentials.h"
 #include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "station/core/VeltraPontilService.h"
+#include "station/core/VeltraServiceControl.h"
 #include "station/core/VeltraSettings.h"
 #include "station/core/VeltraSettingsModel.h"
 
@@ -101,11 +106,12 @@ class TVeltra_ConfigForm : public QWidget {
   void SpeedButton11Click();
   // The server list's entry 1 chosen: the update host's entry 1 too.
   void UrlServerChange(int Index);
-  // The beta downloads and the progress of every download of ht.
+  // The beta downloads and the progress of every download made like ht.
   void Button1Click();
   void Button2Click();
   void Button3Click();
   void htProgress(int64_t Total, int64_t Current);
+  TVeltra_ConfigDownloads& Downloads() { return *FDownloads; }
 
   // The installer: the folder picker and "Installer". Once the installed
   // program is started, this instance ends after InstallerEndMs.
@@ -124,24 +130,27 @@ class TVeltra_ConfigForm : public QWidget {
   void Timer3Timer();
   void PageControl1Change(int Index);
   void FormClose();
+  TVeltra_ServiceControl& ServiceControl() { return *FService; }
 
-  // This window's downloads: the client, the check of downloaded programs
-  // (the provider's key of this build) and the file of ht's credentials.
+  // This window's downloads: the client (each download beside the
+  // user-interface thread gets one made like it), the check of downloaded
+  // programs (the provider's key of this build) and the file of the
+  // credentials they send.
   TKvHTTPSClient ht;
   TVeltra_ProgramVerifier Verifier;
   std::string CredentialsFile = VeltraCredentialsFile;
   // Where shortcuts go: the folders of this process's environment.
   std::function<TKvXdgEnvironment()> ShortcutEnvironment = [] { return KvXdgEnvironmentOfProcess(); };
   // How long each elevated service command is waited for.
-  static constexpr int kServiceCommandMs = 120000;
+  static constexpr int kServiceCommandMs = TVeltra_ServiceControl::kCommandMs;
 
   // Steps of the save that the rest of the station fills in: before the files are written
   // (fetching the scanning program) and after (the workstation report).
   std::function<void()> OnBeforeSave;
   std::function<void()> OnAfterSave;
   // With a scanner source chosen and no scanning program in the folder:
-  // "recupo" shown while ht fetches it (saved only once it passes the
-  // check); a failure is logged and the save goes on.
+  // "recupo" shown while it is fetched (saved only once it passes the
+  // check); the save goes on meanwhile, and a failure is logged.
   void FetchScanningProgram();
 
   // Top bar.
@@ -232,13 +241,11 @@ class TVeltra_ConfigForm : public QWidget {
   // A base folder read from a file: checked as a typed one (message, log).
   void CheckLoadedBaseDir();
   void RefuseFolderCharacters(const std::string& Why);
-  void BetaDownload(TVeltra_Program Program);
   void UseCredentials();
   std::string UpdateHost() const;
-  bool ServiceProgramReady(bool FetchWhenMissing);
-  void ServiceAction(TVeltra_ServiceAction Action, const char* What);
   void ShowServiceView(const TVeltra_ServiceView& View);
   void AddLog(const std::string& Text, bool IsError);
+  void BuildWorkflows();
   QWidget* BuildTunnelPage();
   QWidget* BuildAccountsPage();
   QWidget* BuildSftpPage();
@@ -260,4 +267,14 @@ class TVeltra_ConfigForm : public QWidget {
   std::unique_ptr<TKvServiceManager> FServiceManager;
   std::unique_ptr<TKvScannerSourceList> FScanners;
   int FSettingsToken = 0;
+  // The workflows and the window as their view.
+  class TServicePage;
+  class TDownloadPage;
+  class TCentralPage;
+  std::unique_ptr<TServicePage> FServicePage;
+  std::unique_ptr<TDownloadPage> FDownloadPage;
+  std::unique_ptr<TCentralPage> FCentralPage;
+  std::unique_ptr<TVeltra_ServiceControl> FService;
+  std::unique_ptr<TVeltra_ConfigDownloads> FDownloads;
+  std::unique_ptr<TVeltra_CentralCopy> FCentral;
 };

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "station/core/VeltraDocuments.h"
 #include "station/core/VeltraIniLines.h"
 #include "station/core/VeltraLogImport.h"
 #include "station/core/VeltraSettings.h"
@@ -178,8 +179,10 @@ void TVeltra_logForm::Button2Click() {
   const std::string Name = Item->text().toStdString();
   const std::string Central = CentralDir();
   const std::string Path = Central.empty() ? FServices.Folder.Folder() + Name : KvJoinPath(Central, Name);
-  // The desktop's handler for the file opens it, whatever its mode.
-  if (!FServices.Shell.OpenDocument(Path)) FMain.AddLog("Impossible d'ouvrir " + Path, true);
+  // The desktop's handler for the file opens it, whatever its mode, beside the windows.
+  VeltraOpenDocument(&FMain.Worker(), FServices.Shell, Path, [this, Path](bool Opened) {
+    if (!Opened) FMain.AddLog("Impossible d'ouvrir " + Path, true);
+  });
 }
 
 void TVeltra_logForm::cancelClick() { hide(); }

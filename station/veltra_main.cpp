@@ -36,6 +36,7 @@
 #include "station/core/VeltraStartup.h"
 #include "station/core/VeltraUpdate.h"
 #include "station/core/VeltraTunnel.h"
+#include "station/core/VeltraWorker.h"
 #include "station/veltra_log.h"
 
 namespace {
@@ -159,17 +160,19 @@ TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings&
   BuildControls();
   FUpdate = std::make_unique<TVeltra_UpdateCheck>(h1, Services.Folder, Services.Shell,
                                                   [this](const std::string& T, bool E) { AddLog(T, E); });
+  FUpdateTimer = std::make_unique<TTimerControl>(*Timermaj);
   FDispatcher = std::make_unique<TKvQtDispatcher>();
+  FWorker = std::make_unique<TVeltra_Worker>(*FDispatcher);
   FTunnelView = std::make_unique<TVeltra_TunnelWindows>(*this);
   FTunnel = std::make_unique<TVeltra_Tunnel>(TVeltra_TunnelServices{
       Services.Folder, Settings, Services.Shell, *FTunnelView,
-      [this](const std::string& T, bool E) { AddLog(T, E); }, FDispatcher.get()});
+      [this](const std::string& T, bool E) { AddLog(T, E); }, FDispatcher.get(), FWorker.get()});
   FTunnel->LoadHostKeys();
   FScanView = std::make_unique<TVeltra_ScanPanelView>(*this);
   FScan = std::make_unique<TVeltra_ScanControl>(TVeltra_ScanServices{
       Services.Folder, TVeltra_SettingsStore(Services.Folder, nullptr).ScanSettingsPath(), Services.Shell,
       Services.Windows, h1, [this] { return FSettings.Values().urlmaj.Text; }, *FScanView,
-      [this](const std::string& T, bool E) { AddLog(T, E); }});
+      [this](const std::string& T, bool E) { AddLog(T, E); }, FWorker.get()});
   FSettingsToken = FSettings.Subscribe([this](TVeltra_Settings&, TVeltra_FieldId F) {
     if (!VeltraSlotOfField(F)) return;
     RefreshAccountSlots();
@@ -180,6 +183,8 @@ TVeltra_MainForm::TVeltra_MainForm(TVeltra_Services& Services, TVeltra_Settings&
 }
 
 TVeltra_MainForm::~TVeltra_MainForm() {
+  // Nothing of the background work lands in a window being destroyed.
+  FWorker->Stop();
   FormDestroy();
   FSettings.Unsubscribe(FSettingsToken);
   FTunnel.reset();
@@ -391,6 +396,26 @@ void TVeltra_MainForm::ShowScanPanel(bool Shown) {
   if (Shown) resize(width(), 500);
 }
 
+void TVeltra_MainForm::ApplyScanSettings(std::optional<bool> Shown, std::optional<bool> Recto,
+                                         std::optional<bool> Plateau) {
+  if (Shown) {
+    ShowScanPanel(*Shown);
+    PlaceWindow();
+  }
+  if (Recto) recto->setChecked(*Recto);
+  if (Plateau) plateau->setChecked(*Plateau);
+}
+
+void TVeltra_MainForm::ShowVersion(const std::string& Text) { versio->setText(Q(Text)); }
+
+void TVeltra_MainForm::StopUpdateTimer() { Timermaj->SetEnabled(false); }
+
+void TVeltra_MainForm::SettingsSaved() {
+  if (FLogForm) FLogForm->PointFileList();
+}
+
+void TVeltra_MainForm::SendReport() { FUpdate->StartReport(*FWorker, VeltraUpdateSettings(FSettings.Values())); }
+
 void TVeltra_MainForm::resizeEvent(QResizeEvent* Event) {
   QWidget::resizeEvent(Event);
   // The scan panel takes the window's height below the top panel.
@@ -424,13 +449,13 @@ void TVeltra_MainForm::TimerlogTimer() {
 }
 
 void TVeltra_MainForm::TimermajTimer() {
-  TTimerControl Timer(*Timermaj);
-  FUpdate->TimermajTimer(Timer, VeltraUpdateSettings(FSettings.Values()));
+  FUpdate->StartTimermaj(*FWorker, *FUpdateTimer, VeltraUpdateSettings(FSettings.Values()));
 }
 
 void TVeltra_MainForm::versioClick() {
-  const TVeltra_StartResult R = FUpdate->versioClick();
-  if (!R.Message.empty()) AddLog(R.Message, true);
+  FUpdate->StartSupportTool(*FWorker, [this](const TVeltra_StartResult& R) {
+    if (!R.Message.empty()) AddLog(R.Message, true);
+  });
 }
 
 void TVeltra_MainForm::AddLog(const std::string& Msg, bool IsError) {
@@ -510,21 +535,29 @@ void TVeltra_MainForm::Configuration1Click() {
 }
 
 void TVeltra_MainForm::SpeedButton3Click() {
-  const TKvElevatedStart R = FServices.Shell.StartElevated({FServices.Folder.Path("veltra.exe"), {"-admin"}}, true);
-  // This instance ends only when its elevated successor runs.
-  if (R.Result != TKvElevation::Accepted) {
-    const std::string Text = "Red\xC3\xA9marrage en tant qu'administrateur " +
-                             std::string(KvElevationText(R.Result)) + (R.Error.empty() ? "" : ": " + R.Error);
-    AddLog(Text, true);
-    FServices.Dialogs.ShowMessage(Text);
-    return;
-  }
-  AddLog("Red\xC3\xA9marrage en tant qu'administrateur pour la configuration");
-  EndProgram(false);
+  // The consent is waited for beside the windows; a second press meanwhile does nothing.
+  TKvShell* Shell = &FServices.Shell;
+  const TKvCommand Program{FServices.Folder.Path("veltra.exe"), {"-admin"}};
+  FWorker->Start("restart-elevated", [this, Shell, Program](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+    const TKvElevatedStart R = Shell->StartElevated(Program, true, Job.CancelHandle());
+    return [this, R] {
+      // This instance ends only when its elevated successor runs.
+      if (R.Result != TKvElevation::Accepted) {
+        const std::string Text = "Red\xC3\xA9marrage en tant qu'administrateur " +
+                                 std::string(KvElevationText(R.Result)) + (R.Error.empty() ? "" : ": " + R.Error);
+        AddLog(Text, true);
+        FServices.Dialogs.ShowMessage(Text);
+        return;
+      }
+      AddLog("Red\xC3\xA9marrage en tant qu'administrateur pour la configuration");
+      EndProgram(false);
+    };
+  });
 }
 
 void TVeltra_MainForm::SpeedButton1Click() {
-  if (FLogForm && FLogForm->lvConnections->topLevelItemCount() > 0 &&
+  // The connections are the tunnel's, whatever the log window shows.
+  if (FTunnel->ConnectionCount() > 0 &&
       !FServices.Dialogs.ConfirmYesNo("Des connections sont en cours... Fermer malgré tout?", "Confirmation"))
     return;
   EndProgram(true);
@@ -574,6 +607,9 @@ void TVeltra_MainForm::dropEvent(QDropEvent* Event) {
 void TVeltra_MainForm::RunBeforeEnd() {
   if (FEnding) return;
   FEnding = true;
+  // Transfers and waits beside the windows are cancelled, and a slow host
+  // holds the way out for a bounded time at most; nothing of them lands.
+  FWorker->Stop();
   // The tunnel is closed while every window still exists.
   KvCrashReporter().Guard(std::string(), [this] { FTunnel->Close(); });
   if (OnBeforeEnd) KvCrashReporter().Guard(std::string(), OnBeforeEnd);

@@ -1,7 +1,11 @@
 #pragma once
 // The main window: the small borderless panel at the bottom right of the
 // screen, its tray icon and the station's timers. It owns the activity log
-// (AddLog) and the password scrambling that both windows use.
+// (AddLog), the password scrambling that both windows use, and the worker
+// on which the station's waits run beside the user-interface thread (the
+// update check, the report, the support tool, the elevated restart, the
+// connection file and the opening of documents here; the configuration
+// window's workflows too).
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -34,6 +38,8 @@ class TVeltra_TunnelWindows;
 class TVeltra_ScanControl;
 class TVeltra_ScanView;
 class TKvUIDispatcher;
+class TVeltra_Timer;
+class TVeltra_Worker;
 
 // The status and error lines of the main window: a text that the line's
 // height cannot hold is cut after a word (or a path's separator) with "…";
@@ -78,6 +84,19 @@ class TVeltra_MainForm : public QWidget {
   void PlaceWindow();
   // The scan panel: shown makes the window 500 high; hidden keeps the height.
   void ShowScanPanel(bool Shown);
+  // What the settings files give this window: the scan panel (shown or
+  // hidden, then the window placed again) and the two boxes of the panel;
+  // each only when set.
+  void ApplyScanSettings(std::optional<bool> Shown, std::optional<bool> Recto, std::optional<bool> Plateau);
+  // The version label's text.
+  void ShowVersion(const std::string& Text);
+  // The update timer stays off (a new installation).
+  void StopUpdateTimer();
+  // The settings were saved: the log window's file list is read again.
+  void SettingsSaved();
+  // The workstation report, beside the user-interface thread (after a save).
+  void SendReport();
+  TVeltra_Worker& Worker() { return *FWorker; }
 
   // Handlers.
   void FormCreate();
@@ -184,6 +203,8 @@ class TVeltra_MainForm : public QWidget {
   bool FEnding = false;
   std::unique_ptr<TVeltra_UpdateCheck> FUpdate;
   std::unique_ptr<TKvUIDispatcher> FDispatcher;
+  std::unique_ptr<TVeltra_Worker> FWorker;
+  std::unique_ptr<TVeltra_Timer> FUpdateTimer;
   std::unique_ptr<TVeltra_TunnelWindows> FTunnelView;
   std::unique_ptr<TVeltra_Tunnel> FTunnel;
   std::unique_ptr<TVeltra_ScanView> FScanView;

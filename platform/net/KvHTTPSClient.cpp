@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -45,12 +46,32 @@ struct TEasy {
   }
 };
 
+// The value of a Content-Length line, or nullopt when Line is none; a
+// number too large to hold reads as the largest.
+std::optional<uint64_t> ContentLength(const std::string& Line) {
+  static const std::string Name = "content-length:";
+  if (Line.size() < Name.size() || !SameIgnoringAsciiCase(Line.substr(0, Name.size()), Name)) return std::nullopt;
+  size_t I = Name.size();
+  while (I < Line.size() && (Line[I] == ' ' || Line[I] == '\t')) ++I;
+  if (I == Line.size() || Line[I] < '0' || Line[I] > '9') return std::nullopt;
+  uint64_t V = 0;
+  for (; I < Line.size() && Line[I] >= '0' && Line[I] <= '9'; ++I) {
+    const uint64_t D = static_cast<uint64_t>(Line[I] - '0');
+    if (V > (UINT64_MAX - D) / 10) return UINT64_MAX;
+    V = V * 10 + D;
+  }
+  return V;
+}
+
 }  // namespace
 
 struct TKvHTTPSClient::TTransfer {
   TKvHTTPSClient* Client = nullptr;
   uint64_t MaxBody = 0;
   ByteArray Body;
+  uint64_t BodyBytes = 0;  // also those handed to the sink
+  bool HasBody = true;     // a HEAD's Content-Length is the GET's, not its own
+  bool AnnouncedTooLarge = false;
   std::vector<std::string> Headers;
   size_t HeaderBytes = 0;
   bool TooLarge = false;
@@ -66,8 +87,16 @@ struct TKvHTTPSClient::TTransfer {
   bool Stalled = false;
   curl_off_t LastUploaded = 0;
   std::chrono::steady_clock::time_point LastActivity;
+  // The overall deadline: the base, plus the body's size at the minimum rate.
+  std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+  int64_t BaseMs = 0;
+  uint64_t MinRate = 1;
+  bool TooSlow = false;
+  const std::atomic<bool>* Cancel = nullptr;
+  bool Cancelled = false;
 
   void Touch() { LastActivity = std::chrono::steady_clock::now(); }
+  bool CancelRaised() const { return Cancel && Cancel->load(std::memory_order_relaxed); }
 
   static int OnConnected(void* User, char*, char*, int, int) {
     auto* T = static_cast<TTransfer*>(User);
@@ -79,11 +108,21 @@ struct TKvHTTPSClient::TTransfer {
   static size_t OnBody(char* Data, size_t Size, size_t Count, void* User) {
     auto* T = static_cast<TTransfer*>(User);
     const size_t N = Size * Count;
-    if (T->Body.size() + N > T->MaxBody) {
+    if (T->BodyBytes + N > T->MaxBody) {
       T->TooLarge = true;
       return CURL_WRITEFUNC_ERROR;
     }
-    T->Body.insert(T->Body.end(), Data, Data + N);
+    if (T->Client->ResponseSink) {
+      try {
+        T->Client->ResponseSink(reinterpret_cast<const uint8_t*>(Data), N);
+      } catch (...) {
+        T->HandlerError = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    } else {
+      T->Body.insert(T->Body.end(), Data, Data + N);
+    }
+    T->BodyBytes += N;
     T->Touch();
     return N;
   }
@@ -110,18 +149,35 @@ struct TKvHTTPSClient::TTransfer {
       T->HeadersTooLarge = true;
       return 0;
     }
+    // A body announced beyond the bound is never waited for.
+    if (const auto Length = ContentLength(Line); Length && T->HasBody && *Length > T->MaxBody) {
+      T->AnnouncedTooLarge = true;
+      return 0;
+    }
     T->Headers.push_back(std::move(Line));
     return N;
   }
 
   static int OnXfer(void* User, curl_off_t DlTotal, curl_off_t DlNow, curl_off_t UlTotal, curl_off_t UlNow) {
     auto* T = static_cast<TTransfer*>(User);
+    if (T->CancelRaised()) {
+      T->Cancelled = true;
+      return 1;
+    }
     if (UlNow != T->LastUploaded) {
       T->LastUploaded = UlNow;
       T->Touch();
     }
-    if (T->Connected && std::chrono::steady_clock::now() - T->LastActivity > T->StallLimit) {
+    const auto Clock = std::chrono::steady_clock::now();
+    if (T->Connected && Clock - T->LastActivity > T->StallLimit) {
       T->Stalled = true;
+      return 1;
+    }
+    const double Size = static_cast<double>(std::max<curl_off_t>({DlTotal, DlNow, UlTotal, 0}));
+    const double AllowedMs = static_cast<double>(T->BaseMs) + Size * 1000.0 / static_cast<double>(T->MinRate);
+    if (static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock - T->Started).count()) >
+        AllowedMs) {
+      T->TooSlow = true;
       return 1;
     }
     const int64_t Total = T->Upload ? UlTotal : DlTotal;
@@ -180,11 +236,17 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
   TEasy E;
   if (!E.H) throw Fail(TKvHTTPErrorKind::Other, "libcurl n'a pas pu être initialisé");
   CURL* H = E.H;
+  if (FCancel && FCancel->load()) throw Fail(TKvHTTPErrorKind::Cancelled, "requête annulée");
+  const TKvHTTPSSettings& S = FSettings;
   TTransfer T;
   T.Client = this;
-  T.MaxBody = FMaxResponseSize;
+  T.MaxBody = S.MaxResponseSize;
+  T.HasBody = Method != TMethod::Head;
   T.Upload = Method == TMethod::Post;
-  T.StallLimit = std::chrono::milliseconds(FSocketTimeout);
+  T.StallLimit = std::chrono::milliseconds(S.SocketTimeout);
+  T.BaseMs = S.TransferBaseMs;
+  T.MinRate = S.MinTransferRate;
+  T.Cancel = FCancel;
   char ErrBuf[CURL_ERROR_SIZE] = {0};
   TSlist Headers, Resolve;
 
@@ -200,27 +262,27 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
   curl_easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(H, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!FCAFile.empty()) curl_easy_setopt(H, CURLOPT_CAINFO, FCAFile.c_str());
-  if (!FResolveOverrides.empty()) {
-    for (const auto& R : FResolveOverrides) Resolve.Add(R);
+  if (!S.CAFile.empty()) curl_easy_setopt(H, CURLOPT_CAINFO, S.CAFile.c_str());
+  if (!S.ResolveOverrides.empty()) {
+    for (const auto& R : S.ResolveOverrides) Resolve.Add(R);
     curl_easy_setopt(H, CURLOPT_RESOLVE, Resolve.List);
   }
   curl_easy_setopt(H, CURLOPT_HTTP_VERSION,
-                   FHTTPVersion == TKvHTTPVersion::hv10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
+                   S.HTTPVersion == TKvHTTPVersion::hv10 ? CURL_HTTP_VERSION_1_0 : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(H, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FSocketTimeout));
+  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(S.SocketTimeout));
   curl_easy_setopt(H, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(H, CURLOPT_LOW_SPEED_TIME, static_cast<long>((FSocketTimeout + 999) / 1000));
-  curl_easy_setopt(H, CURLOPT_USERAGENT, FRequestParameters.UserAgent.c_str());
-  if (!FRequestParameters.Username.empty()) {
+  curl_easy_setopt(H, CURLOPT_LOW_SPEED_TIME, static_cast<long>((S.SocketTimeout + 999) / 1000));
+  curl_easy_setopt(H, CURLOPT_USERAGENT, S.RequestParameters.UserAgent.c_str());
+  if (!S.RequestParameters.Username.empty()) {
     curl_easy_setopt(H, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(H, CURLOPT_USERNAME, FRequestParameters.Username.c_str());
-    curl_easy_setopt(H, CURLOPT_PASSWORD, FRequestParameters.Password.c_str());
+    curl_easy_setopt(H, CURLOPT_USERNAME, S.RequestParameters.Username.c_str());
+    curl_easy_setopt(H, CURLOPT_PASSWORD, S.RequestParameters.Password.c_str());
   }
   // No "Expect: 100-continue" round before a body.
   Headers.Add("Expect:");
-  if (Method == TMethod::Post && !FRequestParameters.ContentType.empty())
-    Headers.Add("Content-Type: " + FRequestParameters.ContentType);
+  if (Method == TMethod::Post && !S.RequestParameters.ContentType.empty())
+    Headers.Add("Content-Type: " + S.RequestParameters.ContentType);
   curl_easy_setopt(H, CURLOPT_HTTPHEADER, Headers.List);
 
   if (Method == TMethod::Head) {
@@ -256,8 +318,17 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
       case CURLE_OPERATION_TIMEDOUT:
         throw Fail(TKvHTTPErrorKind::Timeout, "délai dépassé: " + Why);
       case CURLE_ABORTED_BY_CALLBACK:
+        if (T.Cancelled) throw Fail(TKvHTTPErrorKind::Cancelled, "requête annulée");
         if (T.Stalled)
-          throw Fail(TKvHTTPErrorKind::Timeout, "délai dépassé: aucune donnée depuis " + std::to_string(FSocketTimeout) + " ms");
+          throw Fail(TKvHTTPErrorKind::Timeout,
+                     "délai dépassé: aucune donnée depuis " + std::to_string(S.SocketTimeout) + " ms");
+        if (T.TooSlow)
+          throw Fail(TKvHTTPErrorKind::Timeout, "délai dépassé: transfert trop lent (" + std::to_string(T.BodyBytes) +
+                                                    " octets en " +
+                                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                       std::chrono::steady_clock::now() - T.Started)
+                                                                       .count()) +
+                                                    " s)");
         break;
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -269,6 +340,7 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
         throw Fail(TKvHTTPErrorKind::Tls, "échec de la négociation TLS: " + Why);
       case CURLE_WRITE_ERROR:
         if (T.TooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "réponse trop longue");
+        if (T.AnnouncedTooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "réponse annoncée trop longue");
         break;
       default:
         break;
@@ -276,13 +348,13 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
     if (T.HeadersTooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "en-têtes de réponse trop longs");
     // A connection that ends inside the body, however libcurl words it.
     if (Rc == CURLE_PARTIAL_FILE || Rc == CURLE_RECV_ERROR || Rc == CURLE_GOT_NOTHING ||
-        (Announced >= 0 && static_cast<uint64_t>(Announced) != T.Body.size()))
+        (Announced >= 0 && static_cast<uint64_t>(Announced) != T.BodyBytes))
       throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + Why);
     throw Fail(TKvHTTPErrorKind::Other, Why);
   }
   if (!T.HeadersComplete) throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu dans les en-têtes");
-  if (Method != TMethod::Head && Announced >= 0 && static_cast<uint64_t>(Announced) != T.Body.size())
-    throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + std::to_string(T.Body.size()) + " octets reçus sur " +
+  if (Method != TMethod::Head && Announced >= 0 && static_cast<uint64_t>(Announced) != T.BodyBytes)
+    throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + std::to_string(T.BodyBytes) + " octets reçus sur " +
                                                 std::to_string(Announced));
   long Code = 0;
   curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Code);

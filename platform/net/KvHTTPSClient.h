@@ -8,8 +8,13 @@
 // credentials never reach another host; https only. A transfer that ends
 // before the length the server announced is a failure, never a short body.
 // SocketTimeout bounds the connection (TCP and TLS) and every stall of the
-// transfer; there is no total time-out, so a large download that keeps moving
-// is never cut.
+// transfer, and each transfer has an overall deadline fit for its size (a
+// base time, plus the time its size takes at a minimum rate), so a host that
+// trickles cannot hold a request for days. An answer that announces more
+// than MaxResponseSize is refused at once. A request can be cancelled from
+// another thread through the cancel flag; it then fails within about a
+// second.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -25,9 +30,10 @@ enum class TKvHTTPErrorKind {
   Connect,      // name resolution or TCP connection failed
   Tls,          // the TLS handshake failed
   Certificate,  // the server's certificate was refused
-  Timeout,      // no connection, or the transfer stalled, within SocketTimeout
+  Timeout,      // no connection, or the transfer stalled, within SocketTimeout, or it passed its deadline
   Truncated,    // the connection ended before the whole answer arrived
-  TooLarge,     // the answer passed MaxResponseSize
+  TooLarge,     // the answer passed (or announced more than) MaxResponseSize
+  Cancelled,    // the cancel flag was raised
   Other,
 };
 
@@ -52,6 +58,22 @@ struct TKvHTTPRequestParameters {
   std::string ContentType;
 };
 
+// Everything a client is set up with, so that another client can be made
+// like it (a request on another thread gets its own client).
+struct TKvHTTPSSettings {
+  int SocketTimeout = 5000;
+  TKvHTTPVersion HTTPVersion = TKvHTTPVersion::hv10;
+  TKvHTTPRequestParameters RequestParameters;
+  uint64_t MaxResponseSize = 512ull << 20;
+  std::string CAFile;
+  std::vector<std::string> ResolveOverrides;
+  // The overall deadline of one request: TransferBaseMs, plus the time its
+  // body (the announced length, else the bytes so far; the upload for a
+  // POST) takes at MinTransferRate bytes per second.
+  int TransferBaseMs = 60000;
+  uint64_t MinTransferRate = 8 * 1024;
+};
+
 class TKvHTTPSClient {
  public:
   TKvHTTPSClient();
@@ -61,29 +83,52 @@ class TKvHTTPSClient {
 
   // Milliseconds for the connection (TCP and TLS) and for any wait without
   // a byte moving once it stands (checked about once a second).
-  int SocketTimeout() const { return FSocketTimeout; }
-  void SetSocketTimeout(int Ms) { FSocketTimeout = Ms > 0 ? Ms : 1; }
-  TKvHTTPVersion HTTPVersion() const { return FHTTPVersion; }
-  void SetHTTPVersion(TKvHTTPVersion V) { FHTTPVersion = V; }
-  TKvHTTPRequestParameters& RequestParameters() { return FRequestParameters; }
-  const TKvHTTPRequestParameters& RequestParameters() const { return FRequestParameters; }
-  // An answer body longer than this fails with TooLarge (memory stays bounded).
-  uint64_t MaxResponseSize() const { return FMaxResponseSize; }
-  void SetMaxResponseSize(uint64_t Bytes) { FMaxResponseSize = Bytes; }
+  int SocketTimeout() const { return FSettings.SocketTimeout; }
+  void SetSocketTimeout(int Ms) { FSettings.SocketTimeout = Ms > 0 ? Ms : 1; }
+  TKvHTTPVersion HTTPVersion() const { return FSettings.HTTPVersion; }
+  void SetHTTPVersion(TKvHTTPVersion V) { FSettings.HTTPVersion = V; }
+  TKvHTTPRequestParameters& RequestParameters() { return FSettings.RequestParameters; }
+  const TKvHTTPRequestParameters& RequestParameters() const { return FSettings.RequestParameters; }
+  // An answer body longer than this fails with TooLarge (memory and disk
+  // stay bounded); one that announces more is refused before its body.
+  uint64_t MaxResponseSize() const { return FSettings.MaxResponseSize; }
+  void SetMaxResponseSize(uint64_t Bytes) { FSettings.MaxResponseSize = Bytes; }
+  // The overall deadline (see TKvHTTPSSettings).
+  void SetTransferDeadline(int BaseMs, uint64_t MinRate) {
+    FSettings.TransferBaseMs = BaseMs > 0 ? BaseMs : 1;
+    FSettings.MinTransferRate = MinRate > 0 ? MinRate : 1;
+  }
 
   // Trust anchors in a PEM file in place of the system's store.
-  const std::string& CAFile() const { return FCAFile; }
-  void SetCAFile(const std::string& Path) { FCAFile = Path; }
+  const std::string& CAFile() const { return FSettings.CAFile; }
+  void SetCAFile(const std::string& Path) { FSettings.CAFile = Path; }
   // Fixed addresses for host names, as "host:port:address" entries, looked
   // up before DNS (the certificate is still checked against the host name).
-  const std::vector<std::string>& ResolveOverrides() const { return FResolveOverrides; }
-  void SetResolveOverrides(std::vector<std::string> Entries) { FResolveOverrides = std::move(Entries); }
+  const std::vector<std::string>& ResolveOverrides() const { return FSettings.ResolveOverrides; }
+  void SetResolveOverrides(std::vector<std::string> Entries) { FSettings.ResolveOverrides = std::move(Entries); }
+
+  const TKvHTTPSSettings& Settings() const { return FSettings; }
+  void SetSettings(const TKvHTTPSSettings& S) {
+    FSettings = S;
+    SetSocketTimeout(S.SocketTimeout);
+    SetTransferDeadline(S.TransferBaseMs, S.MinTransferRate);
+  }
+
+  // While *Flag is true every request fails at once with Cancelled; a
+  // request under way ends within about a second. The flag may be raised
+  // from any thread and must outlive the client's requests (nullptr: none).
+  void SetCancelFlag(const std::atomic<bool>* Flag) { FCancel = Flag; }
 
   // Each returns the answer's status code and raises EKvHTTPError when there
   // is no whole answer (connection, TLS, certificate, time-out, cut short).
   int Head(const std::string& URL);
   int Get(const std::string& URL);  // the body lands in ResponseStream()
   int Post(const std::string& URL, const ByteArray& Body);
+
+  // When set, the body of each answer goes here as it arrives, in place of
+  // ResponseStream() (MaxResponseSize still counts). An exception thrown by
+  // the sink ends the request and leaves the request call.
+  std::function<void(const uint8_t* Data, size_t Size)> ResponseSink;
 
   // Status code of the last answer; 0 after a request that raised.
   int StatusCode() const { return FStatusCode; }
@@ -108,12 +153,8 @@ class TKvHTTPSClient {
   enum class TMethod { Head, Get, Post };
   int Perform(TMethod Method, const std::string& URL, const ByteArray* Body);
 
-  int FSocketTimeout = 5000;
-  TKvHTTPVersion FHTTPVersion = TKvHTTPVersion::hv10;
-  TKvHTTPRequestParameters FRequestParameters;
-  uint64_t FMaxResponseSize = 512ull << 20;
-  std::string FCAFile;
-  std::vector<std::string> FResolveOverrides;
+  TKvHTTPSSettings FSettings;
+  const std::atomic<bool>* FCancel = nullptr;
 
   int FStatusCode = 0;
   ByteArray FResponseStream;

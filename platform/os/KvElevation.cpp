@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -24,24 +28,75 @@ bool IsConsentRefusal(int Status) {
   return WIFEXITED(Status) && (WEXITSTATUS(Status) == 126 || WEXITSTATUS(Status) == 127);
 }
 
+int64_t NowMs() {
+  timespec Ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return static_cast<int64_t>(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
+// How a wait for the consent ended.
+enum TConsent { kConsentGiven = 0, kConsentUnanswered = 1, kConsentCancelled = 2 };
+
 // The consent tool keeps StatusRead's other end open, close-on-exec, until it
-// replaces itself with the program or ends. Then the program, if any, is
-// watched for SettleMs. True when it still runs; else *Status is the wait
-// status of the tool or of the program. Async-signal-safe (runs in a relay).
-bool WatchConsent(pid_t Pid, int StatusRead, int SettleMs, int* Status) {
+// replaces itself with the program or ends; that end is waited for at most
+// TimeoutMs (< 0: without limit) and until CancelFd (when >= 0) turns
+// readable. A tool still asking then is ended with its process group, so
+// that an answer that comes later runs nothing. Async-signal-safe (runs in
+// a relay).
+int WaitForConsent(pid_t Pid, int StatusRead, int CancelFd, int TimeoutMs) {
+  const int64_t End = TimeoutMs < 0 ? -1 : NowMs() + TimeoutMs;
   char Buf[64];
   for (;;) {
-    const ssize_t N = ::read(StatusRead, Buf, sizeof Buf);
-    if (N == 0) break;
-    if (N < 0 && errno != EINTR) break;
+    pollfd P[2] = {{StatusRead, POLLIN, 0}, {CancelFd, POLLIN, 0}};
+    const int Left = End < 0 ? -1 : static_cast<int>(End - NowMs() > 0 ? End - NowMs() : 0);
+    const int N = ::poll(P, CancelFd >= 0 ? 2 : 1, Left);
+    if (N < 0 && errno == EINTR) continue;
+    if (N > 0 && P[0].revents) {
+      const ssize_t Got = ::read(StatusRead, Buf, sizeof Buf);
+      if (Got < 0 && errno == EINTR) continue;
+      if (Got <= 0) return kConsentGiven;
+      continue;
+    }
+    const int Why = N > 0 ? kConsentCancelled : kConsentUnanswered;
+    // An answer that came with the deadline counts.
+    pollfd Last{StatusRead, POLLIN, 0};
+    if (::poll(&Last, 1, 0) > 0 && ::read(StatusRead, Buf, sizeof Buf) == 0) return kConsentGiven;
+    ::kill(-Pid, SIGKILL);
+    ::kill(Pid, SIGKILL);
+    int Status;
+    while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+    }
+    return Why;
   }
-  return !KvWaitChild(Pid, SettleMs, Status);
+}
+
+// Waits at most TimeoutMs (< 0: without limit) for the child to end, and
+// until CancelFd (when >= 0) turns readable; true when it ended (*Status is
+// its wait status, and it is reaped).
+bool WaitChildOrCancel(pid_t Pid, int TimeoutMs, int CancelFd, int* Status) {
+  if (CancelFd < 0) return KvWaitChild(Pid, TimeoutMs, Status);
+  const int Fd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
+  if (Fd < 0) return KvWaitChild(Pid, TimeoutMs, Status);
+  const int64_t End = TimeoutMs < 0 ? -1 : NowMs() + TimeoutMs;
+  for (;;) {
+    pollfd P[2] = {{Fd, POLLIN, 0}, {CancelFd, POLLIN, 0}};
+    const int Left = End < 0 ? -1 : static_cast<int>(End - NowMs() > 0 ? End - NowMs() : 0);
+    const int N = ::poll(P, 2, Left);
+    if (N < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(Fd);
+  return ::waitpid(Pid, Status, WNOHANG) == Pid;
 }
 
 // What the relay of an elevated start sends back.
 struct TConsentReport {
-  int Started = 0, Err = 0, Running = 0, Status = 0;
+  int Started = 0, Err = 0, Running = 0, Status = 0, Consent = kConsentGiven;
 };
+
+std::string UnansweredText(int Ms) {
+  return "pas de réponse à la demande d'élévation après " + std::to_string((Ms + 999) / 1000) + " s";
+}
 
 std::string ConsentRefusedText(int Status) {
   return WEXITSTATUS(Status) == 126 ? "l'élévation a été refusée" : "l'élévation n'a pas été autorisée";
@@ -92,7 +147,7 @@ std::vector<std::string> TKvElevator::ConsentArgv(const std::string& ProgramPath
   return Argv;
 }
 
-TKvElevatedStart TKvElevator::Start(const TKvCommand& Command, bool WindowProgram) {
+TKvElevatedStart TKvElevator::Start(const TKvCommand& Command, bool WindowProgram, int CancelFd) {
   TKvElevatedStart R;
   const auto Path = KvResolveProgram(Command.Program);
   if (!Path) {
@@ -114,6 +169,7 @@ TKvElevatedStart TKvElevator::Start(const TKvCommand& Command, bool WindowProgra
   }
   const TKvExecImage Image(FSettings.ConsentTool, ConsentArgv(*Path, Command.Args, WindowProgram),
                            KvChildEnvironment({}), std::string());
+  const int Timeout = FSettings.ConsentTimeoutMs;
   TConsentReport Rep;
   const bool Got = KvRelay(
       [&](void* Out) {
@@ -131,13 +187,19 @@ TKvElevatedStart TKvElevator::Start(const TKvCommand& Command, bool WindowProgra
         ::close(Consent[1]);
         if (Pid < 0) return;
         Report->Started = 1;
-        Report->Running = WatchConsent(Pid, Consent[0], kSettleMs, &Report->Status) ? 1 : 0;
+        Report->Consent = WaitForConsent(Pid, Consent[0], CancelFd, Timeout);
+        if (Report->Consent == kConsentGiven) Report->Running = KvWaitChild(Pid, kSettleMs, &Report->Status) ? 0 : 1;
       },
       &Rep, sizeof Rep);
   if (!Got) {
     R.Error = "l'élévation n'a pas abouti";
   } else if (!Rep.Started) {
     R.Error = KvErrnoText(Rep.Err);
+  } else if (Rep.Consent == kConsentCancelled) {
+    R.Error = "demande d'élévation abandonnée";
+  } else if (Rep.Consent == kConsentUnanswered) {
+    R.Result = TKvElevation::Refused;
+    R.Error = UnansweredText(Timeout);
   } else if (Rep.Running || (WIFEXITED(Rep.Status) && WEXITSTATUS(Rep.Status) == 0)) {
     R.Result = TKvElevation::Accepted;
   } else if (IsConsentRefusal(Rep.Status)) {
@@ -149,39 +211,41 @@ TKvElevatedStart TKvElevator::Start(const TKvCommand& Command, bool WindowProgra
   return R;
 }
 
-TKvElevatedRun TKvElevator::Run(const std::vector<TKvCommand>& Commands, int DeadlineMs) {
+TKvElevatedRun TKvElevator::Run(const std::vector<TKvCommand>& Commands, int DeadlineMs, int CancelFd) {
   TKvElevatedRun R;
   R.Result = TKvElevation::Accepted;
+  auto Cancelled = [CancelFd] {
+    pollfd P{CancelFd, POLLIN, 0};
+    return CancelFd >= 0 && ::poll(&P, 1, 0) > 0;
+  };
   for (const TKvCommand& C : Commands) {
+    const int64_t Start = NowMs();
+    // What is left of the command's deadline (< 0: none).
+    auto Left = [&] { return DeadlineMs < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, Start + DeadlineMs - NowMs())); };
     const auto Path = KvResolveProgram(C.Program);
     if (!Path) {
       R.Result = TKvElevation::Failed;
       R.Error = "programme introuvable: " + C.Program;
       return R;
     }
-    if (Administrator()) {
-      TKvStartOptions O;
-      O.DeadlineMs = DeadlineMs;
-      O.KillAtDeadline = false;
-      TKvProcessResult P = KvRunProgram({*Path, C.Args}, O);
-      const bool Started = P.Started;
-      if (!Started) R.Error = P.Error;
-      R.Commands.push_back(std::move(P));
-      if (!Started) {
-        R.Result = TKvElevation::Failed;
-        return R;
-      }
-      continue;
+    if (Cancelled()) {
+      R.Result = TKvElevation::Failed;
+      R.Error = "demande d'élévation abandonnée";
+      return R;
     }
-    if (!KvResolveProgram(FSettings.ConsentTool)) {
+    const bool Direct = Administrator();
+    if (!Direct && !KvResolveProgram(FSettings.ConsentTool)) {
       R.Result = TKvElevation::Failed;
       R.Error = FSettings.ConsentTool + " est introuvable (paquet pkexec)";
       return R;
     }
-    const TKvExecImage Image(FSettings.ConsentTool, ConsentArgv(*Path, C.Args, false), KvChildEnvironment({}),
-                             std::string());
-    int Consent[2];
-    if (::pipe2(Consent, O_CLOEXEC) != 0) {
+    std::vector<std::string> Argv{C.Program};
+    Argv.insert(Argv.end(), C.Args.begin(), C.Args.end());
+    const TKvExecImage Image = Direct ? TKvExecImage(*Path, Argv, KvChildEnvironment({}), std::string())
+                                      : TKvExecImage(FSettings.ConsentTool, ConsentArgv(*Path, C.Args, false),
+                                                     KvChildEnvironment({}), std::string());
+    int Consent[2] = {-1, -1};
+    if (!Direct && ::pipe2(Consent, O_CLOEXEC) != 0) {
       R.Result = TKvElevation::Failed;
       R.Error = KvErrnoText(errno);
       return R;
@@ -191,27 +255,41 @@ TKvElevatedRun TKvElevator::Run(const std::vector<TKvCommand>& Commands, int Dea
     Setup.InheritFd = Consent[1];
     int Err = 0;
     const pid_t Pid = KvSpawnImage(Image, Setup, &Err);
-    ::close(Consent[1]);
+    if (Consent[1] >= 0) ::close(Consent[1]);
     if (Pid < 0) {
-      ::close(Consent[0]);
+      if (Consent[0] >= 0) ::close(Consent[0]);
       R.Result = TKvElevation::Failed;
       R.Error = KvErrnoText(Err);
       return R;
     }
     int Status = 0;
-    // The deadline counts from the consent: the person may take their time.
-    const bool Running = WatchConsent(Pid, Consent[0], kSettleMs, &Status);
-    ::close(Consent[0]);
-    if (!Running && IsConsentRefusal(Status)) {
-      R.Result = TKvElevation::Refused;
-      R.Error = ConsentRefusedText(Status);
-      return R;
+    bool Running = true;
+    if (!Direct) {
+      const int ConsentMs = DeadlineMs < 0 ? FSettings.ConsentTimeoutMs : std::min(Left(), FSettings.ConsentTimeoutMs);
+      const int Consent0 = WaitForConsent(Pid, Consent[0], CancelFd, ConsentMs);
+      ::close(Consent[0]);
+      if (Consent0 != kConsentGiven) {
+        R.Result = Consent0 == kConsentCancelled ? TKvElevation::Failed : TKvElevation::Refused;
+        R.Error = Consent0 == kConsentCancelled ? "demande d'élévation abandonnée" : UnansweredText(ConsentMs);
+        return R;
+      }
+      Running = !KvWaitChild(Pid, DeadlineMs < 0 ? kSettleMs : std::min(kSettleMs, Left()), &Status);
+      if (!Running && IsConsentRefusal(Status)) {
+        R.Result = TKvElevation::Refused;
+        R.Error = ConsentRefusedText(Status);
+        return R;
+      }
     }
     TKvProcessResult P;
     P.Started = true;
-    if (!Running || KvWaitChild(Pid, DeadlineMs, &Status)) KvFillExit(Status, P);
+    if (!Running || WaitChildOrCancel(Pid, Left(), CancelFd, &Status)) KvFillExit(Status, P);
     else KvReapInBackground(Pid);  // a root program is not ours to kill
     R.Commands.push_back(std::move(P));
+    if (Cancelled()) {
+      R.Result = TKvElevation::Failed;
+      R.Error = "demande d'élévation abandonnée";
+      return R;
+    }
   }
   return R;
 }

@@ -2,8 +2,16 @@
 // Running programs with administrator rights. A process that already runs
 // as root starts them directly; any other asks the administrator's consent
 // through pkexec. The answer is told apart: accepted (the program runs),
-// refused (consent not given) or failed (nothing could be started), so that
-// a caller ends itself only when its elevated successor really runs.
+// refused (consent not given, also when no answer came in time) or failed
+// (nothing could be started), so that a caller ends itself only when its
+// elevated successor really runs.
+//
+// Every wait is bounded: the consent by ConsentTimeoutMs (and, for a run, by
+// the command's deadline, which counts from its start, consent included); a
+// consent tool still asking then is ended, so that a late answer runs
+// nothing. A caller may also pass a descriptor that turns readable to cancel
+// (an eventfd, see KvEvent.h): the call then returns at once, leaving a
+// program that already runs to itself.
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +39,7 @@ struct TKvElevationSettings {
   std::string ConsentTool = "/usr/bin/pkexec";
   std::string EnvTool = "/usr/bin/env";   // carries the display into a window program
   std::optional<bool> Administrator;      // unset: whether this process's effective user is root
+  int ConsentTimeoutMs = 120000;          // how long the person is given to answer
 };
 
 class TKvElevator {
@@ -41,12 +50,14 @@ class TKvElevator {
   // Starts a program with the rights and returns once it runs (or was
   // refused); a window program keeps this session's display and its
   // authority (DISPLAY, XAUTHORITY).
-  TKvElevatedStart Start(const TKvCommand& Command, bool WindowProgram);
+  TKvElevatedStart Start(const TKvCommand& Command, bool WindowProgram, int CancelFd = -1);
 
   // Runs the commands one after another, each waited for at most
-  // DeadlineMs (< 0: as long as it runs). A command still running at its
-  // deadline is left running and counts as not ended.
-  TKvElevatedRun Run(const std::vector<TKvCommand>& Commands, int DeadlineMs);
+  // DeadlineMs from its start, its consent included (< 0: the consent for
+  // at most ConsentTimeoutMs, then as long as it runs). A command still
+  // running at its deadline is left running and counts as not ended; a
+  // consent that did not come in time is a refusal.
+  TKvElevatedRun Run(const std::vector<TKvCommand>& Commands, int DeadlineMs, int CancelFd = -1);
 
   // The argument vector that asks for consent (exposed for tests).
   std::vector<std::string> ConsentArgv(const std::string& ProgramPath, const std::vector<std::string>& Args,

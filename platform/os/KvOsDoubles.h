@@ -2,6 +2,8 @@
 // Test doubles of the operating-system interfaces: a shell that records what
 // it was asked, a window list set by the test, a fixed clock and a real file
 // system into which a test puts faults.
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "platform/os/KvShell.h"
 #include "platform/os/KvWindowFinder.h"
 
+// Its calls may come from the station's background lanes: each is recorded
+// under a lock (read Calls once the lanes are idle).
 class TKvRecordingShell : public TKvShell {
  public:
   struct TCall {
@@ -27,28 +31,33 @@ class TKvRecordingShell : public TKvShell {
   int Ended = 1;                                 // processes each end of programs finds
 
   bool OpenDocument(const std::string& Path) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"document", Path, {}, TKvShowMode::Normal});
     return Result;
   }
   TKvProcessResult StartProgram(const TKvCommand& C, const TKvStartOptions& O) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"start", C.Program, C.Args, O.Show});
     return Outcome();
   }
   TKvProcessResult RunProgram(const TKvCommand& C, const TKvStartOptions& O) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"run", C.Program, C.Args, O.Show});
     TKvProcessResult R = Outcome();
     R.Exited = Result;
     return R;
   }
   bool Administrator() override { return Elevated; }
-  TKvElevatedStart StartElevated(const TKvCommand& C, bool) override {
+  TKvElevatedStart StartElevated(const TKvCommand& C, bool, int = -1) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"elevate", C.Program, C.Args, TKvShowMode::Normal});
     TKvElevatedStart R;
     R.Result = Elevation;
     if (Elevation != TKvElevation::Accepted) R.Error = KvElevationText(Elevation);
     return R;
   }
-  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int) override {
+  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int, int = -1) override {
+    std::lock_guard<std::mutex> L(FLock);
     TKvElevatedRun R;
     R.Result = Elevation;
     for (const auto& C : Commands) {
@@ -61,11 +70,13 @@ class TKvRecordingShell : public TKvShell {
     return R;
   }
   TKvEndedPrograms EndPrograms(const std::string& ImageName) override {
+    std::lock_guard<std::mutex> L(FLock);
     Calls.push_back({"end", ImageName, {}, TKvShowMode::Normal});
     return {Ended, 0};
   }
 
  private:
+  std::mutex FLock;
   TKvProcessResult Outcome() const {
     TKvProcessResult R;
     R.Started = Result;
@@ -100,8 +111,11 @@ class TKvFixedClock : public TKvClock {
 class TKvFaultyFileSystem : public TKvLocalFileSystem {
  public:
   std::set<std::string> FailDelete, FailWrite, FailRead, FailMove;
+  // Runs before each read, on the reading thread: a share that is slow to answer.
+  std::function<void(const std::string& Path)> BeforeRead;
 
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX, bool* Truncated = nullptr) override {
+    if (BeforeRead) BeforeRead(Path);
     if (FailRead.count(Path)) throw EKvFileError("Impossible de lire " + Path);
     return TKvLocalFileSystem::ReadFile(Path, MaxBytes, Truncated);
   }

@@ -114,6 +114,7 @@ pid_t KvSpawnImage(const TKvExecImage& Image, const TKvChildSetup& Setup, int* E
     if (Setup.InheritFd >= 0) Keep = ::fcntl(Setup.InheritFd, F_DUPFD, 3);
     if (Null >= 0) ::dup2(Null, 0);
     ::dup2(Setup.StdoutFd >= 0 ? Setup.StdoutFd : Null, 1);
+    if (Setup.StderrFd >= 0) ::dup2(Setup.StderrFd, 2);
     // Nothing of ours leaks into the program but what it is given.
     ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
     if (Keep >= 0) ::fcntl(Keep, F_SETFD, 0);
@@ -256,6 +257,7 @@ TKvProcessResult KvRunProgram(const TKvCommand& Command, const TKvStartOptions& 
   TKvChildSetup Setup;
   Setup.NewGroup = true;
   Setup.StdoutFd = Out[1];
+  if (Options.ErrorsToOutput) Setup.StderrFd = Out[1];
   int Err = 0;
   const pid_t Pid = KvSpawnImage(Image, Setup, &Err);
   CloseFd(Out[1]);

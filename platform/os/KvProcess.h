@@ -30,6 +30,7 @@ struct TKvStartOptions {
   int DeadlineMs = -1;
   bool KillAtDeadline = true;  // Run: a program still running then is killed, with its process group
   bool CaptureOutput = false;  // Run: standard output is read into Output
+  bool ErrorsToOutput = false; // Run, with CaptureOutput: standard error joins it (else it is this process's)
   size_t MaxOutput = 1 << 20;
 };
 

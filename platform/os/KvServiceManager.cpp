@@ -103,13 +103,21 @@ TKvServiceStatus TKvSystemdServiceManager::QueryStatus(const std::string& Name) 
     S.Error = "systemctl not found";
     return S;
   }
+  // What systemctl says of a failure (no manager running, for one) is kept
+  // for the caller's log, never written to this process's terminal.
+  TKvStartOptions O;
+  O.DeadlineMs = FQueryTimeoutMs;
+  O.CaptureOutput = true;
+  O.ErrorsToOutput = true;
+  O.MaxOutput = 64 * 1024;
   const TKvProcessResult R =
-      KvRunAndCapture({*Program, "show", UnitName(Name), "--property=LoadState,ActiveState,SubState,FreezerState"},
-                      FQueryTimeoutMs, 64 * 1024);
+      KvRunProgram({*Program, {"show", UnitName(Name), "--property=LoadState,ActiveState,SubState,FreezerState"}}, O);
   if (!R.Started || !R.Exited || R.ExitCode != 0) {
     S.Error = !R.Started ? "systemctl could not be started"
               : !R.Exited ? "systemctl did not answer in time"
                           : "systemctl show ended with status " + std::to_string(R.ExitCode);
+    const std::string First = R.Output.substr(0, R.Output.find('\n'));
+    if (R.Exited && !First.empty()) S.Error += ": " + First.substr(0, 200);
     return S;
   }
   return ParseShow(R.Output);

@@ -23,12 +23,12 @@ TKvProcessResult TKvLocalShell::RunProgram(const TKvCommand& Command, const TKvS
   return KvRunProgram(Command, Options);
 }
 
-TKvElevatedStart TKvLocalShell::StartElevated(const TKvCommand& Command, bool WindowProgram) {
-  return FElevator.Start(Command, WindowProgram);
+TKvElevatedStart TKvLocalShell::StartElevated(const TKvCommand& Command, bool WindowProgram, int CancelFd) {
+  return FElevator.Start(Command, WindowProgram, CancelFd);
 }
 
-TKvElevatedRun TKvLocalShell::RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) {
-  return FElevator.Run(Commands, DeadlineMs);
+TKvElevatedRun TKvLocalShell::RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs, int CancelFd) {
+  return FElevator.Run(Commands, DeadlineMs, CancelFd);
 }
 
 TKvShell& KvLocalShell() {

@@ -23,9 +23,10 @@ class TKvShell {
   virtual TKvProcessResult RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) = 0;
   // Whether this process itself runs with administrator rights.
   virtual bool Administrator() = 0;
-  // With administrator rights (see TKvElevator).
-  virtual TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) = 0;
-  virtual TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) = 0;
+  // With administrator rights (see TKvElevator): CancelFd, when >= 0, ends
+  // the waits once it turns readable.
+  virtual TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram, int CancelFd = -1) = 0;
+  virtual TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs, int CancelFd = -1) = 0;
   // Ends at once this user's processes of the program file ImageName (see
   // KvEndUserPrograms); nobody else's.
   virtual TKvEndedPrograms EndPrograms(const std::string& ImageName) = 0;
@@ -43,8 +44,8 @@ class TKvLocalShell : public TKvShell {
   TKvProcessResult StartProgram(const TKvCommand& Command, const TKvStartOptions& Options) override;
   TKvProcessResult RunProgram(const TKvCommand& Command, const TKvStartOptions& Options) override;
   bool Administrator() override { return FElevator.Administrator(); }
-  TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram) override;
-  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs) override;
+  TKvElevatedStart StartElevated(const TKvCommand& Command, bool WindowProgram, int CancelFd = -1) override;
+  TKvElevatedRun RunElevated(const std::vector<TKvCommand>& Commands, int DeadlineMs, int CancelFd = -1) override;
   TKvEndedPrograms EndPrograms(const std::string& ImageName) override { return KvEndUserPrograms(ImageName); }
 
   // The command that opens a document (exposed for tests).

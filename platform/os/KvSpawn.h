@@ -30,6 +30,7 @@ struct TKvChildSetup {
   bool NewSession = false;  // setsid: detached from our terminal and group
   bool NewGroup = false;    // its own process group, so a kill reaches its children
   int StdoutFd = -1;        // its standard output; /dev/null when -1
+  int StderrFd = -1;        // its standard error; this process's when -1
   int InheritFd = -1;       // a descriptor it keeps across its exec, as a descriptor >= 3
 };
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/crypto/KvAppendedSignature.h"
 #include "platform/os/KvErrorText.h"
@@ -191,13 +193,107 @@ void VeltraSaveDownload(ByteArray Body, const std::string& LocalPath, const TVel
   Fs.WriteWholeFile(LocalPath, P.Bytes.data(), P.Bytes.size(), {0777, Options.FileDate, true});
 }
 
+namespace {
+
+// The file a download is written to as it arrives: hidden, beside its
+// target, removed unless it was renamed into place.
+class TPartFile {
+ public:
+  explicit TPartFile(const std::string& Target) {
+    static std::atomic<unsigned> Counter{0};
+    const std::string Dir = KvExtractFileDir(Target);
+    for (int Try = 0; Try < 100 && FFd < 0; ++Try) {
+      FPath = Dir + "." + KvExtractFileName(Target) + ".part-" + std::to_string(::getpid()) + "-" +
+              std::to_string(Counter++);
+      // The umask applies, as to any file the station makes.
+      FFd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (FFd < 0 && errno != EEXIST) break;
+    }
+    if (FFd < 0) throw EKvFileError("Impossible d'écrire " + Target + ": " + std::strerror(errno));
+  }
+  ~TPartFile() {
+    if (FFd >= 0) ::close(FFd);
+    if (!FKept) ::unlink(FPath.c_str());
+  }
+  TPartFile(const TPartFile&) = delete;
+  TPartFile& operator=(const TPartFile&) = delete;
+
+  const std::string& Path() const { return FPath; }
+  void Write(const uint8_t* Data, size_t Size) {
+    while (Size > 0) {
+      const ssize_t N = ::write(FFd, Data, Size);
+      if (N < 0 && errno == EINTR) continue;
+      if (N <= 0) throw EKvFileError("Impossible d'écrire " + FPath + ": " + std::strerror(errno));
+      Data += N;
+      Size -= static_cast<size_t>(N);
+    }
+  }
+  // On the disk before it takes the target's place.
+  void Finish() {
+    const bool Ok = ::fsync(FFd) == 0;
+    const int Err = errno;
+    ::close(FFd);
+    FFd = -1;
+    if (!Ok) throw EKvFileError("Impossible d'écrire " + FPath + ": " + std::strerror(Err));
+  }
+  void Keep() { FKept = true; }
+
+ private:
+  std::string FPath;
+  int FFd = -1;
+  bool FKept = false;
+};
+
+// The client's sink for one request, put back as it was afterwards.
+class TSinkScope {
+ public:
+  TSinkScope(TKvHTTPSClient& Client, std::function<void(const uint8_t*, size_t)> Sink)
+      : FClient(Client), FOld(std::move(Client.ResponseSink)) {
+    Client.ResponseSink = std::move(Sink);
+  }
+  ~TSinkScope() { FClient.ResponseSink = std::move(FOld); }
+
+ private:
+  TKvHTTPSClient& FClient;
+  std::function<void(const uint8_t*, size_t)> FOld;
+};
+
+}  // namespace
+
 TVeltra_Download VeltraDownloadFile(TKvHTTPSClient& Client, const std::string& URL, const std::string& LocalPath,
                                     const TVeltra_DownloadOptions& Options) {
-  ByteArray Body = VeltraFetchFile(Client, URL, KvExtractFileName(LocalPath));
+  TKvFileSystem& Fs = Options.FileSystem ? *Options.FileSystem : KvLocalFileSystem();
+  const std::string Name = KvExtractFileName(LocalPath);
+  // Written as it arrives: however large the answer, it is never held in memory.
+  TPartFile Part(LocalPath);
   TVeltra_Download D;
-  D.StatusCode = Client.StatusCode();
-  D.Size = Body.size();
-  VeltraSaveDownload(std::move(Body), LocalPath, Options);
+  {
+    TSinkScope Sink(Client, [&](const uint8_t* Data, size_t Size) {
+      Part.Write(Data, Size);
+      D.Size += Size;
+    });
+    D.StatusCode = Client.Get(URL);
+  }
+  if (D.StatusCode < 200 || D.StatusCode > 299)
+    throw EVeltra_DownloadError(Name + " non récupéré: le serveur a répondu " + std::to_string(D.StatusCode));
+  Part.Finish();
+  if (Options.OnReceived) Options.OnReceived();
+  if (Options.Verifier) {
+    // A program: the bytes that passed the check are the ones saved, with the run bit.
+    TVeltra_VerifiedProgram P = Options.Verifier->VerifyFile(Part.Path());
+    if (!P) {
+      // Named after the file it would have been.
+      const std::string PartName = KvExtractFileName(Part.Path());
+      throw EVeltra_DownloadError(P.Message.rfind(PartName, 0) == 0 ? Name + P.Message.substr(PartName.size())
+                                                                     : P.Message);
+    }
+    Fs.WriteWholeFile(LocalPath, P.Bytes.data(), P.Bytes.size(), {0777, Options.FileDate, true});
+    return D;
+  }
+  if (Options.FileDate && !Fs.SetFileDate(Part.Path(), *Options.FileDate))
+    throw EKvFileError("Impossible de dater " + LocalPath);
+  if (!Fs.RenameFile(Part.Path(), LocalPath)) throw EKvFileError("Impossible d'écrire " + LocalPath);
+  Part.Keep();
   return D;
 }
 

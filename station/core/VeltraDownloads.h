@@ -2,13 +2,14 @@
 // Downloads of the provider's files and the check of every downloaded
 // program before it is run, installed or swapped in.
 //
-// A download lands in memory, and only a whole answer with a 2xx status is
-// saved: through a temporary file in the target's folder renamed into place,
-// so a failed, partial or refused download leaves the earlier file as it
-// was. Programs carry the provider's appended signature; the check reads a
+// A download is written as it arrives to a hidden temporary file beside its
+// target, and only a whole answer with a 2xx status takes the target's
+// place (renamed into place), so a failed, partial or refused download
+// leaves the earlier file as it was, and no answer is ever held in memory. Programs carry the provider's appended signature; the check reads a
 // file once and hands back exactly the bytes it checked, and only those are
 // given the run bit.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,8 @@ struct TVeltra_DownloadOptions {
   // The saved file's last-write time (to the second).
   std::optional<TKvDateTime> FileDate;
   TKvFileSystem* FileSystem = nullptr;  // where it is written; none: the real one
+  // Called once the whole answer is in, before it takes its place.
+  std::function<void()> OnReceived = nullptr;
 };
 
 struct TVeltra_Download {

@@ -9,9 +9,13 @@ std::optional<std::vector<TKvCommand>> VeltraServiceCommands(TVeltra_ServiceActi
   const std::string Program = Folder.Path(VeltraProgramNames(TVeltra_Program::Pontil).File);
   auto With = [&Program](const char* Argument) { return TKvCommand{Program, {Argument}}; };
   using Commands = std::vector<TKvCommand>;
+  // Each command returns once its job is done, so that its status is the
+  // outcome (a start that fails is a failure, not a job queued); the
+  // commands run beside the user-interface thread, whose poll shows the
+  // pending states meanwhile.
   switch (Action) {
     case TVeltra_ServiceAction::Install:
-      if (auto Start = Manager.StartCommand(Name, TKvServiceWait::Queue))
+      if (auto Start = Manager.StartCommand(Name, TKvServiceWait::UntilDone))
         return Commands{With(VeltraPontil::InstallArgument), *Start};
       break;
     case TVeltra_ServiceAction::Uninstall:
@@ -20,10 +24,10 @@ std::optional<std::vector<TKvCommand>> VeltraServiceCommands(TVeltra_ServiceActi
         return Commands{*Stop, With(VeltraPontil::UninstallArgument)};
       break;
     case TVeltra_ServiceAction::Start:
-      if (auto Start = Manager.StartCommand(Name, TKvServiceWait::Queue)) return Commands{*Start};
+      if (auto Start = Manager.StartCommand(Name, TKvServiceWait::UntilDone)) return Commands{*Start};
       break;
     case TVeltra_ServiceAction::Stop:
-      if (auto Stop = Manager.StopCommand(Name, TKvServiceWait::Queue)) return Commands{*Stop};
+      if (auto Stop = Manager.StopCommand(Name, TKvServiceWait::UntilDone)) return Commands{*Stop};
       break;
   }
   return std::nullopt;

@@ -1,5 +1,6 @@
 #include "station/core/VeltraScan.h"
 
+#include "station/core/VeltraDocuments.h"
 #include "station/core/VeltraIniLines.h"
 #include "station/core/VeltraUpdate.h"
 
@@ -107,5 +108,7 @@ void TVeltra_ScanControl::AdvGlassButton1Click() {
   const std::optional<std::string> Directory = FServices.View.AccountFolder();
   if (!Directory) return;
   Log(*Directory);
-  if (!FServices.Shell.OpenDocument(*Directory)) Log("Impossible d'ouvrir le dossier " + *Directory, true);
+  VeltraOpenDocument(FServices.Worker, FServices.Shell, *Directory, [this, Dir = *Directory](bool Opened) {
+    if (!Opened) Log("Impossible d'ouvrir le dossier " + Dir, true);
+  });
 }

@@ -8,8 +8,9 @@
 // this user's processes of the program at once; the folder button opens the
 // account folder with the desktop's handler.
 //
-// Everything here runs on the user-interface thread; the windows plug their
-// controls in through TVeltra_ScanView.
+// Everything here runs on the user-interface thread, but the folder's
+// opening, which runs beside it when a worker is given; the windows plug
+// their controls in through TVeltra_ScanView.
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "station/core/VeltraScanJob.h"
+#include "station/core/VeltraWorker.h"
 
 namespace VeltraScanTexts {
 inline constexpr const char* Downloading = "Téléchargement de Docara";
@@ -50,6 +52,8 @@ struct TVeltra_ScanServices {
   std::function<std::string()> UpdateHost;
   TVeltra_ScanView& View;
   std::function<void(const std::string& Text, bool IsError)> AddLog;
+  // Where the folder button's opening runs; none: at once.
+  TVeltra_Worker* Worker = nullptr;
 };
 
 // "Docara.exe" from the update host into the program folder, saved only once

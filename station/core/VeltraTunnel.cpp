@@ -215,6 +215,7 @@ void TVeltra_Tunnel::BindEvents() {
     Log("Nouveau canal s\xC3\xA9" "curis\xC3\xA9 ouvert");
     Log(VeltraShownServerText(FForwarding->ServerSoftwareName()));
     FServices.View.SetErrorLine(std::string());
+    ++FConnections;
     FServices.View.AddConnection(Conn, VeltraConnectionRow(*Conn));
   };
   F.OnConnectionChange = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* Conn) {
@@ -222,6 +223,7 @@ void TVeltra_Tunnel::BindEvents() {
     FServices.View.RefreshConnection(Conn, VeltraConnectionRow(*Conn));
   };
   F.OnConnectionClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* Conn) {
+    if (FConnections > 0) --FConnections;
     if (FEnded) return;
     Log("Canal s\xC3\xA9" "curis\xC3\xA9 ferm\xC3\xA9");
     FServices.View.RemoveConnection(Conn);
@@ -233,6 +235,7 @@ void TVeltra_Tunnel::BindEvents() {
   };
   F.OnClose = [this](TKvSSHCustomForwarding*) {
     FTunnelOpen = false;
+    FConnections = 0;
     FListenFailed = false;
     if (FEnded) return;
     Log("Connection SSH ferm\xC3\xA9" "e");
@@ -321,47 +324,109 @@ void TVeltra_Tunnel::AskForTrustedKeyKinds() {
   }
 }
 
+// What the making of one connection file needs, copied on the
+// user-interface thread; the password is wiped with it.
+struct TVeltra_RdpRequest {
+  const TKvProgramFolder* Folder = nullptr;
+  TKvShell* Shell = nullptr;
+  TVeltra_ProgramVerifier Verifier;
+  int PwsealTimeoutMs = VeltraPwsealTimeoutMs;
+  std::string User, Password, UpdateHost;
+  int Port = 0;
+  std::function<void(TKvHTTPSClient&)> PrepareDownload;
+  ~TVeltra_RdpRequest() { Password.assign(Password.size(), '\0'); }
+};
+
+namespace {
+
+using TLogFn = std::function<void(const std::string& Text, bool IsError)>;
+
+// The password helper from the update host, saved only once it passes the check.
+void DownloadPwseal(const TVeltra_RdpRequest& R, const std::string& LocalPath, const TLogFn& Log,
+                    const std::atomic<bool>* Cancel) {
+  TKvHTTPSClient Client;
+  Client.SetSocketTimeout(kDownloadTimeoutMs);
+  Client.SetCancelFlag(Cancel);
+  if (R.PrepareDownload) R.PrepareDownload(Client);
+  try {
+    TVeltra_DownloadOptions O;
+    O.Verifier = &R.Verifier;
+    VeltraDownloadProviderFile(Client, R.UpdateHost, VeltraProviderFiles::Pwseal, LocalPath, O);
+  } catch (const std::exception& X) {
+    Log(std::string(VeltraProviderFiles::Pwseal) + ": " + X.what(), false);
+    throw;
+  }
+}
+
+TVeltra_RdpFile MakeRdp(const TVeltra_RdpRequest& R, const TLogFn& Log, const std::atomic<bool>* Cancel) {
+  const TVeltra_PwsealSource Source{
+      *R.Folder, R.Verifier, [&](const std::string& Local) { DownloadPwseal(R, Local, Log, Cancel); },
+      R.PwsealTimeoutMs};
+  return VeltraMakeRdp(*R.Folder, R.User, R.Password, R.Port,
+                       [&](const std::string& Password) { return VeltraSealPassword(Source, Password); });
+}
+
+// The template (there for the administrator to edit even when the file
+// cannot be made: a failure to write it shows in the file's result), the
+// file, and its opening with the desktop's handler.
+void MakeAndOpenRdp(const TVeltra_RdpRequest& R, const TLogFn& Log, const std::atomic<bool>* Cancel) {
+  try {
+    VeltraLoadRdpTemplate(*R.Folder);
+  } catch (const std::exception&) {
+  }
+  const TVeltra_RdpFile F = MakeRdp(R, Log, Cancel);
+  if (!F) {
+    Log(F.Message, F.LogAsError);
+  } else if (!R.Shell->OpenDocument(F.Path)) {
+    Log("Impossible d'ouvrir " + F.Path, true);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TVeltra_RdpRequest> TVeltra_Tunnel::RdpRequest() const {
+  auto R = std::make_shared<TVeltra_RdpRequest>();
+  R->Folder = &FServices.Folder;
+  R->Shell = &FServices.Shell;
+  R->Verifier = FVerifier;
+  R->PwsealTimeoutMs = FPwsealTimeoutMs;
+  R->User = FCurrentUser;
+  R->Password = FCurrentPassword;
+  R->UpdateHost = FServices.Settings.Values().urlmaj.Text;
+  R->Port = FForwarding->ForwardedPort();
+  R->PrepareDownload = OnPrepareDownload;
+  return R;
+}
+
 void TVeltra_Tunnel::ForwardingOpen() {
   Log("Connection SSH \xC3\xA9tablie");
   FServices.View.SetErrorLine(std::string());
   if (FForwarding->Active()) {
-    // The template is there for the administrator to edit even when the
-    // file cannot be made; a failure to write it shows in the file's result.
-    try {
-      VeltraLoadRdpTemplate(FServices.Folder);
-    } catch (const std::exception&) {
-    }
-    const TVeltra_RdpFile R = makerdp();
-    if (!R) {
-      Log(R.Message, R.LogAsError);
-    } else if (!FServices.Shell.OpenDocument(R.Path)) {
-      Log("Impossible d'ouvrir " + R.Path, true);
+    const std::shared_ptr<TVeltra_RdpRequest> R = RdpRequest();
+    const TLogFn AddLog = FServices.AddLog;
+    if (!FServices.Worker) {
+      MakeAndOpenRdp(*R, [this](const std::string& T, bool E) { Log(T, E); }, nullptr);
+    } else {
+      // Only the newest account's file counts when the button is pressed again meanwhile.
+      FServices.Worker->StartOrReplace(VeltraTunnelLanes::ConnectionFile,
+                                       [R, AddLog](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+                                         MakeAndOpenRdp(
+                                             *R,
+                                             [&Job, AddLog](const std::string& T, bool E) {
+                                               Job.Post([AddLog, T, E] {
+                                                 if (AddLog) AddLog(T, E);
+                                               });
+                                             },
+                                             &Job.CancelFlag());
+                                         return nullptr;
+                                       });
     }
   }
   FServices.View.SetTrayIcon(0);
 }
 
-void TVeltra_Tunnel::DownloadPwseal(const std::string& LocalPath) {
-  TKvHTTPSClient Client;
-  Client.SetSocketTimeout(kDownloadTimeoutMs);
-  if (OnPrepareDownload) OnPrepareDownload(Client);
-  try {
-    // Only a helper that passes the check is saved.
-    TVeltra_DownloadOptions O;
-    O.Verifier = &FVerifier;
-    VeltraDownloadProviderFile(Client, FServices.Settings.Values().urlmaj.Text, VeltraProviderFiles::Pwseal,
-                               LocalPath, O);
-  } catch (const std::exception& X) {
-    Log(std::string(VeltraProviderFiles::Pwseal) + ": " + X.what());
-    throw;
-  }
-}
-
 TVeltra_RdpFile TVeltra_Tunnel::makerdp() {
-  const TVeltra_PwsealSource Source{FServices.Folder, FVerifier,
-                                    [this](const std::string& Local) { DownloadPwseal(Local); }, FPwsealTimeoutMs};
-  return VeltraMakeRdp(FServices.Folder, FCurrentUser, FCurrentPassword, FForwarding->ForwardedPort(),
-                       [&](const std::string& Password) { return VeltraSealPassword(Source, Password); });
+  return MakeRdp(*RdpRequest(), [this](const std::string& T, bool E) { Log(T, E); }, nullptr);
 }
 
 void TVeltra_Tunnel::p16Change() { DeleteConnectionFiles(); }

@@ -8,7 +8,9 @@
 //
 // Everything here runs on the user-interface thread: the component hands
 // its events over through the dispatcher. The windows plug their controls
-// in through TVeltra_TunnelView.
+// in through TVeltra_TunnelView. With a worker, the connection file is made
+// (the password helper fetched and waited for) and opened beside it, so
+// that neither the windows nor the tunnel's data wait for them.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "station/core/VeltraHostKeys.h"
 #include "station/core/VeltraRdpFile.h"
 #include "station/core/VeltraSettingsModel.h"
+#include "station/core/VeltraWorker.h"
 
 // Defaults of the tunnel's settings when a field holds no port.
 inline constexpr int VeltraDefaultSshPort = 22;
@@ -88,6 +91,8 @@ struct TVeltra_TunnelServices {
   std::function<void(const std::string& Text, bool IsError)> AddLog;
   // Where the component's events go (the user-interface thread's).
   TKvUIDispatcher* Dispatcher = nullptr;
+  // Where the connection file is made and opened; none: at once.
+  TVeltra_Worker* Worker = nullptr;
 };
 
 class TVeltra_Tunnel {
@@ -124,6 +129,8 @@ class TVeltra_Tunnel {
   const std::string& CurrentUser() const { return FCurrentUser; }
   // True from the tunnel's opening to its close.
   bool TunnelOpen() const { return FTunnelOpen; }
+  // The forwarded connections open now (those the connection list shows).
+  int ConnectionCount() const { return FConnections; }
 
   // Who signs the password helper (the provider's key of this build by
   // default) and how long it may run.
@@ -139,7 +146,8 @@ class TVeltra_Tunnel {
   void Open();
   void AskForTrustedKeyKinds();
   void Log(const std::string& Text, bool IsError = false);
-  void DownloadPwseal(const std::string& LocalPath);
+  // The connection file of CurrentUser, as it stands now.
+  std::shared_ptr<struct TVeltra_RdpRequest> RdpRequest() const;
 
   TVeltra_TunnelServices FServices;
   TKvSSHMemoryKeyStorage FKeyStorage;
@@ -151,4 +159,9 @@ class TVeltra_Tunnel {
   bool FTunnelOpen = false;
   bool FListenFailed = false;
   bool FEnded = false;  // the windows hear nothing more
+  int FConnections = 0;
 };
+
+namespace VeltraTunnelLanes {
+inline constexpr const char* ConnectionFile = "connection-file";
+}

@@ -152,6 +152,18 @@ TVeltra_UpdateCheck::TVeltra_UpdateCheck(TKvHTTPSClient& Client, const TKvProgra
   SetReport(nullptr);
 }
 
+TVeltra_UpdateCheck::TVeltra_UpdateCheck(const TVeltra_UpdateCheck& Config, TKvHTTPSClient& Client,
+                                         TVeltra_LogFn AddLog)
+    : FClient(Client),
+      FFolder(Config.FFolder),
+      FShell(Config.FShell),
+      FAddLog(std::move(AddLog)),
+      FVerifier(Config.FVerifier),
+      FCredentialsFile(Config.FCredentialsFile) {
+  SetServiceManager(Config.FManager == Config.FOwnManager.get() ? nullptr : Config.FManager);
+  SetReport(Config.FReport == Config.FOwnReport.get() ? nullptr : Config.FReport);
+}
+
 TVeltra_UpdateCheck::~TVeltra_UpdateCheck() = default;
 
 void TVeltra_UpdateCheck::SetServiceManager(TKvServiceManager* M) {
@@ -186,13 +198,12 @@ void TVeltra_UpdateCheck::Download(const std::string& UpdateHost, TVeltra_Progra
                                    TVeltra_UpdateRun& Run) {
   const TVeltra_ProgramNames& N = VeltraProgramNames(P);
   FAddLog("Téléchargement de " + NameOf(P), false);
-  ByteArray Body = VeltraFetchFile(FClient, VeltraProviderFileURL(UpdateHost, N.File), N.File);
-  FAddLog("Enregistrement de " + NameOf(P), false);
   // Saved as it came, without the run bit: the swap checks it.
   TVeltra_DownloadOptions O;
   O.FileDate = Date.Date();
   O.FileSystem = &FFolder.FileSystem();
-  VeltraSaveDownload(std::move(Body), FFolder.Path(N.NewCopy), O);
+  O.OnReceived = [&] { FAddLog("Enregistrement de " + NameOf(P), false); };
+  VeltraDownloadFile(FClient, VeltraProviderFileURL(UpdateHost, N.File), FFolder.Path(N.NewCopy), O);
   Run.Downloaded.push_back(P);
 }
 
@@ -233,8 +244,17 @@ void TVeltra_UpdateCheck::UpdateSteps(const TVeltra_UpdateSettings& Settings, co
     return true;
   };
   Swap(TVeltra_Program::Docara);
-  // The service is restarted whatever came of its swap.
-  if (Swap(TVeltra_Program::Pontil)) Run.Restarted = RestartPontil(Settings.ServiceSuffix);
+  // The service is restarted whatever came of its swap; handed over, the
+  // run does not wait for it.
+  if (Swap(TVeltra_Program::Pontil)) {
+    if (OnRestart) {
+      FAddLog(VeltraUpdateTexts::Restart, false);
+      OnRestart(Settings.ServiceSuffix);
+      Run.RestartHandedOver = true;
+    } else {
+      Run.Restarted = RestartPontil(Settings.ServiceSuffix);
+    }
+  }
   // The running station goes on with its own copy: the new one runs from the next start.
   Swap(TVeltra_Program::Veltra);
 }
@@ -275,8 +295,8 @@ TVeltra_UpdateRun TVeltra_UpdateCheck::TimermajTimer(TVeltra_Timer& Timer, const
   return R;
 }
 
-bool TVeltra_UpdateCheck::RestartPontil(const std::string& Suffix) {
-  FAddLog(VeltraUpdateTexts::Restart, false);
+bool TVeltra_UpdateCheck::RestartPontil(const std::string& Suffix, bool Announce) {
+  if (Announce) FAddLog(VeltraUpdateTexts::Restart, false);
   const std::string Name = VeltraPontil::ServiceName(Suffix);
   auto Fail = [&](const std::string& Why) {
     FAddLog("Redémarrage du service " + Name + " impossible: " + Why, true);
@@ -287,7 +307,7 @@ bool TVeltra_UpdateCheck::RestartPontil(const std::string& Suffix) {
   if (!Stop || !Start || Stop->Program.empty() || Start->Program.empty())
     return Fail("nom de service invalide ou gestionnaire de services introuvable");
   const std::vector<TKvCommand> Commands{*Stop, *Start};
-  const TKvElevatedRun R = FShell.RunElevated(Commands, VeltraUpdateSchedule::RestartCommandMs);
+  const TKvElevatedRun R = FShell.RunElevated(Commands, VeltraUpdateSchedule::RestartCommandMs, FCancelFd);
   if (R.Result != TKvElevation::Accepted) {
     const std::string Text = KvElevationText(R.Result);
     return Fail("élévation " + Text + (R.Error.empty() || R.Error == Text ? "" : " (" + R.Error + ")"));
@@ -296,6 +316,7 @@ bool TVeltra_UpdateCheck::RestartPontil(const std::string& Suffix) {
     if (I >= R.Commands.size()) return Fail(CommandText(Commands[I]) + ": non démarré");
     if (!R.Commands[I].Succeeded()) return Fail(CommandText(Commands[I]) + ": " + Outcome(R.Commands[I]));
   }
+  FAddLog("Service " + Name + " redémarré", false);
   return true;
 }
 
@@ -329,4 +350,78 @@ TVeltra_StartResult TVeltra_UpdateCheck::versioClick() {
   // A failed start is not reported.
   R.Started = FShell.StartProgram({Local, {}}, O).Started;
   return R;
+}
+
+// ---------------------------------------------------------------------------
+// Beside the user-interface thread.
+
+namespace {
+
+// One request's client, made on the user-interface thread like Template.
+std::shared_ptr<TKvHTTPSClient> ClientLike(const TKvHTTPSClient& Template) {
+  auto C = std::make_shared<TKvHTTPSClient>();
+  C->SetSettings(Template.Settings());
+  return C;
+}
+
+}  // namespace
+
+void TVeltra_UpdateCheck::StartTimermaj(TVeltra_Worker& Worker, TVeltra_Timer& Timer,
+                                        const TVeltra_UpdateSettings& Settings) {
+  if (Worker.Busy(VeltraUpdateLanes::Update)) return;
+  Timer.SetEnabled(false);
+  const auto Client = ClientLike(FClient);
+  const auto Run = std::make_shared<TVeltra_UpdateCheck>(*this, *Client, Worker.UILog(FAddLog));
+  const auto Restart = std::make_shared<TVeltra_UpdateCheck>(*this, *Client, Worker.UILog(FAddLog));
+  TVeltra_Worker* W = &Worker;
+  Worker.Queue(
+      VeltraUpdateLanes::Update, [Client, Run, Restart, Settings, W, &Timer](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+        Client->SetCancelFlag(&Job.CancelFlag());
+        Run->SetCancelHandle(Job.CancelHandle());
+        Run->OnRestart = [&Job, W, Restart](const std::string& Suffix) {
+          // Queued from the user-interface thread, after the lines of the run so far.
+          Job.Post([W, Restart, Suffix] {
+            W->Queue(VeltraLanes::Service, [Restart, Suffix](TVeltra_Job& J) -> TVeltra_Worker::TLanding {
+              Restart->SetCancelHandle(J.CancelHandle());
+              Restart->RestartPontil(Suffix, false);
+              return nullptr;
+            });
+          });
+        };
+        try {
+          Run->Run(Settings);
+        } catch (...) {
+          // The timer is armed again whatever went wrong.
+        }
+        Run->OnRestart = nullptr;
+        return [&Timer] {
+          Timer.SetInterval(VeltraUpdateSchedule::PeriodMs);
+          Timer.SetEnabled(true);
+        };
+      });
+}
+
+void TVeltra_UpdateCheck::StartSupportTool(TVeltra_Worker& Worker,
+                                           std::function<void(const TVeltra_StartResult&)> Done) {
+  const auto Client = ClientLike(FClient);
+  const auto Copy = std::make_shared<TVeltra_UpdateCheck>(*this, *Client, Worker.UILog(FAddLog));
+  Worker.Start(VeltraUpdateLanes::Support,
+               [Client, Copy, Done = std::move(Done)](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+                 Client->SetCancelFlag(&Job.CancelFlag());
+                 const TVeltra_StartResult R = Copy->versioClick();
+                 return [Done, R] {
+                   if (Done) Done(R);
+                 };
+               });
+}
+
+void TVeltra_UpdateCheck::StartReport(TVeltra_Worker& Worker, const TVeltra_UpdateSettings& Settings) {
+  const auto Client = ClientLike(FClient);
+  const auto Copy = std::make_shared<TVeltra_UpdateCheck>(*this, *Client, Worker.UILog(FAddLog));
+  Worker.StartOrReplace(VeltraUpdateLanes::Report,
+                        [Client, Copy, Settings](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+                          Client->SetCancelFlag(&Job.CancelFlag());
+                          Copy->Report().Send(Settings.UserCodes, Settings.UpdateHost);
+                          return nullptr;
+                        });
 }

@@ -25,6 +25,7 @@
 #include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "station/core/VeltraReport.h"
+#include "station/core/VeltraWorker.h"
 
 namespace VeltraUpdateSchedule {
 inline constexpr int FirstMs = 15000;      // after start
@@ -88,7 +89,8 @@ struct TVeltra_UpdateRun {
   bool VersionQueried = false;  // the first HEAD got an answer
   std::vector<TVeltra_Program> Downloaded;
   std::vector<std::pair<TVeltra_Program, TVeltra_SwapOutcome>> Swaps;
-  std::optional<bool> Restarted;  // the transfer service's restart, when it was tried
+  std::optional<bool> Restarted;  // the transfer service's restart, when it was tried here
+  bool RestartHandedOver = false;  // the restart was handed to OnRestart, not waited for
   std::optional<std::string> Failure;  // the error that ended the update steps early
   bool ReportSent = false;        // the report was sent (a 2xx answer)
 };
@@ -98,6 +100,10 @@ class TVeltra_UpdateCheck {
   // Client: the main window's h1 (also the report's). The report, service
   // manager, verifier and credentials file are the program's own unless set.
   TVeltra_UpdateCheck(TKvHTTPSClient& Client, const TKvProgramFolder& Folder, TKvShell& Shell, TVeltra_LogFn AddLog);
+  // A check set up as Config (verifier, credentials file, service manager,
+  // a report of its own unless Config was given one) for one run with
+  // another client and log.
+  TVeltra_UpdateCheck(const TVeltra_UpdateCheck& Config, TKvHTTPSClient& Client, TVeltra_LogFn AddLog);
   ~TVeltra_UpdateCheck();
 
   void SetVerifier(TVeltra_ProgramVerifier V) { FVerifier = std::move(V); }
@@ -116,7 +122,27 @@ class TVeltra_UpdateCheck {
 
   // The transfer service PONTIL[_Suffix] stopped and started again through
   // the elevation layer; false (logged as an error) when it failed.
-  bool RestartPontil(const std::string& Suffix);
+  // Announce: the "Tentative de redémarrage" line first.
+  bool RestartPontil(const std::string& Suffix, bool Announce = true);
+  // When set, a run hands the restart over to it (with the suffix) and goes
+  // on without waiting for it.
+  std::function<void(const std::string& Suffix)> OnRestart;
+  // Ends the elevation's waits once readable (see KvElevation.h); -1: none.
+  void SetCancelHandle(int Fd) { FCancelFd = Fd; }
+
+  // The timer's tick beside the user-interface thread: the timer is off
+  // until the run has landed, then armed for PeriodMs; the run has a client
+  // made like this check's, its log lines land in order, and the transfer
+  // service's restart goes to the service lane, not waited for. A tick
+  // while a run is under way does nothing.
+  void StartTimermaj(TVeltra_Worker& Worker, TVeltra_Timer& Timer, const TVeltra_UpdateSettings& Settings);
+  // The support tool the same way; a click while one is under way does
+  // nothing. Done gets the result on the user-interface thread.
+  void StartSupportTool(TVeltra_Worker& Worker, std::function<void(const TVeltra_StartResult&)> Done);
+  // The workstation report on its lane, with a client like this check's;
+  // a report asked for while one is under way is sent once it has landed
+  // (only the newest).
+  void StartReport(TVeltra_Worker& Worker, const TVeltra_UpdateSettings& Settings);
 
   // The support tool (the click on the version label): downloaded from the
   // support host with its credentials (a failure there is silent and keeps
@@ -140,4 +166,11 @@ class TVeltra_UpdateCheck {
   std::unique_ptr<TVeltra_WorkstationReport> FOwnReport;
   TVeltra_WorkstationReport* FReport;
   std::string FCredentialsFile = VeltraCredentialsFile;
+  int FCancelFd = -1;
 };
+
+namespace VeltraUpdateLanes {
+inline constexpr const char* Update = "update";
+inline constexpr const char* Support = "support";
+inline constexpr const char* Report = "report";
+}  // namespace VeltraUpdateLanes

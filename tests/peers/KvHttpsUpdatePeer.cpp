@@ -146,6 +146,12 @@ void TKvHttpsUpdatePeer::AddFault(TFault Fault, const std::string& Method, const
   WriteControl();
 }
 
+void TKvHttpsUpdatePeer::AddSlowBody(TFault Fault, const std::string& Path, int BytesPerSecond,
+                                     uint64_t AnnouncedLength) {
+  FRules.push_back({Fault, "*", Path, 200, "", BytesPerSecond, AnnouncedLength});
+  WriteControl();
+}
+
 void TKvHttpsUpdatePeer::ClearFaults() {
   FRules.clear();
   WriteControl();
@@ -169,7 +175,8 @@ void TKvHttpsUpdatePeer::SetPostStatus(int Status) {
 }
 
 void TKvHttpsUpdatePeer::WriteControl() const {
-  static const char* Modes[] = {"not_found", "truncate", "stall", "stall_body", "status", "stall_handshake"};
+  static const char* Modes[] = {"not_found", "truncate", "stall",  "stall_body", "status",
+                                "stall_handshake", "trickle", "endless", "announce"};
   static const char* Certs[] = {"good", "wrong_host", "expired"};
   std::ostringstream J;
   J << "{\"cert\": " << Json(Certs[static_cast<int>(FCert)]) << ", \"post_status\": " << FPostStatus
@@ -180,7 +187,8 @@ void TKvHttpsUpdatePeer::WriteControl() const {
   for (size_t I = 0; I < FRules.size(); ++I)
     J << (I ? ", " : "") << "{\"method\": " << Json(FRules[I].Method) << ", \"path\": " << Json(FRules[I].Path)
       << ", \"mode\": " << Json(Modes[static_cast<int>(FRules[I].Fault)]) << ", \"status\": " << FRules[I].Status
-      << ", \"location\": " << Json(FRules[I].Location) << "}";
+      << ", \"location\": " << Json(FRules[I].Location) << ", \"rate\": " << FRules[I].Rate
+      << ", \"length\": " << FRules[I].Length << "}";
   J << "], \"auth\": ";
   if (FAuth) J << "{\"user\": " << Json(FAuthUser) << ", \"password\": " << Json(FAuthPassword) << "}";
   else J << "null";

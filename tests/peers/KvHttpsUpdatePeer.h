@@ -29,6 +29,10 @@ class TKvHttpsUpdatePeer : public TKvPeerServer {
     StallBody,  // headers and the first KiB of the body, then nothing
     Status,     // the status given, with a small HTML body
     StallHandshake,  // every connection is accepted and never gets a TLS answer
+    // AddSlowBody only:
+    Trickle,   // the file with its true length, BytesPerSecond a second
+    Endless,   // no length, bytes without end (BytesPerSecond a second; 0: as fast as they go)
+    Announce,  // a Content-Length of AnnouncedLength, then bytes without end
   };
   enum class TCertificate { Good, WrongHost, Expired };
 
@@ -63,6 +67,8 @@ class TKvHttpsUpdatePeer : public TKvPeerServer {
   // fault. The first matching rule applies; ClearFaults removes all.
   void AddFault(TFault Fault, const std::string& Method = "*", const std::string& Path = "*", int Status = 500,
                 const std::string& Location = "");
+  // A body that comes slowly or never ends, for GET and HEAD of Path ("*" any).
+  void AddSlowBody(TFault Fault, const std::string& Path, int BytesPerSecond, uint64_t AnnouncedLength = 0);
   void ClearFaults();
   void SetCertificate(TCertificate C);
   // Every request must then carry these basic credentials (else 401).
@@ -84,6 +90,8 @@ class TKvHttpsUpdatePeer : public TKvPeerServer {
     std::string Method, Path;
     int Status;
     std::string Location;
+    int Rate = 0;
+    uint64_t Length = 0;
   };
   void WriteControl() const;
   std::string DocRoot() const { return FDir.File("docroot"); }

@@ -12,8 +12,12 @@ server's behaviour between requests without a restart:
    "update": {"/tavoro/Veltra.exe": "2024.05.17 08:30:00", ...},
    "rules": [{"method": "GET" | "*", "path": "/tavoro/x" | "*",
               "mode": "not_found" | "truncate" | "stall" | "stall_body" | "status"
-                      | "stall_handshake" (the connection gets no TLS at all),
-              "status": 500, "location": "https://..." (optional, with "status")}],
+                      | "stall_handshake" (the connection gets no TLS at all)
+                      | "trickle" (the file with its length, "rate" bytes a second)
+                      | "endless" (no length, bytes without end at "rate" a second, 0: at once)
+                      | "announce" (a Content-Length of "length", then bytes without end),
+              "status": 500, "location": "https://..." (optional, with "status"),
+              "rate": 0, "length": 0}],
    "auth": {"user": "...", "password": "..."} | null,
    "post_status": 200}
 
@@ -126,6 +130,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        if mode in ("trickle", "endless", "announce"):
+            return self.send_slowly(method, mode, data, extra, int(r.get("rate", 0)), int(r.get("length", 0)))
         if mode in ("truncate", "stall_body"):
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -140,6 +146,38 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.send_bytes(method, 200, data, "application/octet-stream", extra)
+
+    def send_slowly(self, method, mode, data, extra, rate, length):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if mode == "trickle":
+            self.send_header("Content-Length", str(len(data)))
+        elif mode == "announce":
+            self.send_header("Content-Length", str(length))
+        for k, v in extra.items():
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.flush()
+        self.close_connection = True
+        if method == "HEAD":
+            return
+        chunk = b"\x55" * 65536
+        sent = 0
+        try:
+            while not STOP.is_set():
+                if mode == "trickle":
+                    if sent >= len(data):
+                        return
+                    piece = data[sent:sent + max(1, rate)]
+                else:
+                    piece = chunk[:rate] if rate > 0 else chunk
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                if rate > 0:
+                    STOP.wait(1.0)
+        except OSError:
+            pass
 
     def file_bytes(self):
         path = self.path.split("?", 1)[0]

@@ -1,14 +1,19 @@
 // The HTTPS client against a real HTTPS server (the update host's test
-// fixture): the Parts' settings on the wire, headers, basic credentials,
-// progress, POST, and every way a transfer can fail.
+// fixture): the station's settings on the wire, headers, basic credentials,
+// progress, POST, every way a transfer can fail, the bounds on a body that
+// trickles, never ends or is announced too large, cancelling from another
+// thread, and a body taken as it arrives.
 #include "platform/net/KvHTTPSClient.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/peers/KvHttpsUpdatePeer.h"
 
@@ -210,3 +215,138 @@ TEST_F(HTTPSClient, RefusedRequestsAndBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t MsSince(std::chrono::steady_clock::time_point T0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - T0).count();
+}
+
+// The bytes of a body as they arrived at the client.
+struct TBodyCount {
+  int64_t Seen = 0;
+  void Watch(TKvHTTPSClient& C) {
+    C.OnProgress = [this](TKvHTTPSClient*, int64_t, int64_t Current) { Seen = std::max(Seen, Current); };
+  }
+};
+
+}  // namespace
+
+TEST_F(HTTPSClient, ABodyThatNeverEndsOrIsAnnouncedTooLargeIsBounded) {
+  Client.SetSocketTimeout(3000);
+  struct TCase {
+    const char* Name;
+    TFault Fault;
+    uint64_t Announced;
+    uint64_t Cap;
+    int64_t MaxSeen;  // body bytes the client may have read before it refused (one buffer past the cap)
+  } Cases[] = {
+      // Refused on its headers: not one byte of the ten gigabytes is read.
+      {"ten gigabytes announced", TFault::Announce, 10ull << 30, 512ull << 20, 0},
+      {"just over the cap announced", TFault::Announce, (1 << 20) + 1, 1 << 20, 0},
+      {"no length, no end", TFault::Endless, 0, 1 << 20, (1 << 20) + (256 << 10)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearFaults();
+    Server.AddSlowBody(C.Fault, "/tavoro/Veltra.exe", 0, C.Announced);
+    Client.SetMaxResponseSize(C.Cap);
+    TBodyCount Count;
+    Count.Watch(Client);
+    uint64_t Sunk = 0;
+    Client.ResponseSink = [&](const uint8_t*, size_t N) { Sunk += N; };
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KindOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::TooLarge);
+    EXPECT_LT(MsSince(T0), 5000);
+    EXPECT_LE(Count.Seen, C.MaxSeen);
+    EXPECT_LE(Sunk, C.Cap);
+  }
+  // A HEAD announces the GET's length: that is no body of its own.
+  Server.ClearFaults();
+  Server.AddSlowBody(TFault::Announce, "/tavoro/Veltra.exe", 0, 10ull << 30);
+  EXPECT_EQ(Client.Head(Server.URL("/tavoro/Veltra.exe")), 200);
+}
+
+TEST_F(HTTPSClient, AHostThatTricklesMeetsTheDeadlineOfItsSize) {
+  // Bytes come every second, so no stall is seen: only the deadline ends it.
+  Client.SetSocketTimeout(3000);
+  Client.SetTransferDeadline(1000, 1024);
+  Server.PutFile("/tavoro/Small.exe", RandomBytes(4096, 2));
+  struct TCase {
+    const char* Name;
+    TFault Fault;
+    const char* Path;
+    int64_t LimitMs;  // the deadline plus some room
+  } Cases[] = {
+      // 1 s, plus 4 KiB at 1 KiB/s.
+      {"four kilobytes at two bytes a second", TFault::Trickle, "/tavoro/Small.exe", 5000 + 3000},
+      // No length: the deadline grows only with what came.
+      {"no length, two bytes a second", TFault::Endless, "/tavoro/Veltra.exe", 1000 + 3000},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Server.ClearFaults();
+    Server.AddSlowBody(C.Fault, C.Path, 2);
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KindOf([&] { Client.Get(Server.URL(C.Path)); }), TKvHTTPErrorKind::Timeout);
+    EXPECT_LT(MsSince(T0), C.LimitMs);
+  }
+  // A transfer that keeps to the rate is not cut: the same file at full speed.
+  Server.ClearFaults();
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Small.exe")), 200);
+  EXPECT_EQ(Client.ResponseStream().size(), 4096u);
+}
+
+TEST_F(HTTPSClient, ACancelledRequestEndsWithinASecondAndTheClientStaysUsable) {
+  Client.SetSocketTimeout(30000);
+  std::atomic<bool> Cancel{false};
+  Client.SetCancelFlag(&Cancel);
+  struct TCase {
+    const char* Name;
+    TFault Fault;
+  } Cases[] = {{"the body stands still", TFault::StallBody}, {"no answer at all", TFault::Stall},
+               {"no TLS answer", TFault::StallHandshake}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Cancel = false;
+    Server.ClearFaults();
+    Server.AddFault(C.Fault, "GET");
+    std::thread Raiser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Cancel = true;
+    });
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(KindOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::Cancelled);
+    EXPECT_LT(MsSince(T0), 2500);
+    Raiser.join();
+  }
+  // Raised before: nothing is asked of the host.
+  Server.ClearFaults();
+  const size_t Before = Server.Requests().size();
+  EXPECT_EQ(KindOf([&] { Client.Head(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::Cancelled);
+  Cancel = false;
+  EXPECT_EQ(Client.Head(Server.URL("/tavoro/Veltra.exe")), 200);
+  ASSERT_TRUE(Server.WaitForRequests(Before + 1));
+}
+
+TEST_F(HTTPSClient, ASinkTakesTheBodyAsItArrives) {
+  ByteArray Got;
+  Client.ResponseSink = [&](const uint8_t* Data, size_t N) { Got.insert(Got.end(), Data, Data + N); };
+  EXPECT_EQ(Client.Get(Server.URL("/tavoro/Veltra.exe")), 200);
+  EXPECT_EQ(Got, Program);
+  EXPECT_TRUE(Client.ResponseStream().empty());
+  // A sink that cannot take more (a full disk) ends the request with its own error.
+  Client.ResponseSink = [](const uint8_t*, size_t) { throw std::runtime_error("disque plein"); };
+  EXPECT_THROW(Client.Get(Server.URL("/tavoro/Veltra.exe")), std::runtime_error);
+  EXPECT_EQ(Client.StatusCode(), 0);
+}
+
+TEST_F(HTTPSClient, AClientMadeFromAnothersSettingsTalksToTheSameHost) {
+  Client.RequestParameters().Username = "station";
+  Client.RequestParameters().Password = "s3cret";
+  Server.RequireBasicAuth("station", "s3cret");
+  TKvHTTPSClient Copy;
+  Copy.SetSettings(Client.Settings());
+  EXPECT_EQ(Copy.Get(Server.URL("/tavoro/Veltra.exe")), 200);
+  EXPECT_EQ(Copy.ResponseStream(), Program);
+}

@@ -4,6 +4,7 @@
 #include "platform/os/KvServiceManager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,10 +100,23 @@ TEST(ServiceManager, StateIsReadFromTheFakeManagerAndNoManagerIsNoAnswer) {
   TKvTempDir Units("kvunits");
   TKvSystemdServiceManager M;
   Env.Set("KV_FAKE_SERVICE_DIR", std::nullopt);
+  // What systemctl says goes into the answer, not onto this program's
+  // terminal (the poll asks once a second).
+  TKvTempDir Err("kvstderr");
+  fflush(stderr);
+  const int Saved = ::dup(2);
+  const int File = ::open(Err.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(File, 0);
+  ::dup2(File, 2);
   TKvServiceStatus St = M.QueryStatus("PONTIL");
+  ::dup2(Saved, 2);
+  ::close(Saved);
+  ::close(File);
+  EXPECT_EQ(KvReadFile(Err.File("stderr")), "");
   EXPECT_FALSE(St.Answered);
   EXPECT_EQ(St.State, S::NotInstalled);
   EXPECT_NE(St.Error.find("status 1"), std::string::npos) << St.Error;
+  EXPECT_NE(St.Error.find("System has not been booted with systemd"), std::string::npos) << St.Error;
 
   Env.Set("KV_FAKE_SERVICE_DIR", Units.Path());
   St = M.QueryStatus("PONTIL");

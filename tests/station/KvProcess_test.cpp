@@ -15,6 +15,7 @@
 #include "platform/os/KvElevation.h"
 #include "platform/os/KvProcess.h"
 #include "platform/os/KvShell.h"
+#include "platform/sync/KvEvent.h"
 #include "tests/station/TempDir.h"
 
 namespace {
@@ -258,6 +259,80 @@ TEST_F(Elevation, CommandsRunInOrderAndARefusalStopsTheRest) {
   }
   const TKvElevatedRun Missing = E.Run({{D / "none.sh", {}}}, 1000);
   EXPECT_EQ(Missing.Result, TKvElevation::Failed);
+}
+
+// The person at the workstation answers late, or never: every wait of the
+// elevation has its bound, and a consent that comes after it runs nothing.
+TEST_F(Elevation, AConsentThatComesLateIsBoundedAndRunsNothing) {
+  Script(D, "step.sh", "touch \"$1\"\n");
+  TEnv Answer("KV_FAKE_CONSENT", "accept");
+  TEnv Late("KV_FAKE_CONSENT_DELAY", "15");
+  TEnv Pid("KV_FAKE_CONSENT_PID", D / "consent.pid");
+  TKvElevationSettings S = Consent();
+  S.ConsentTimeoutMs = 1000;
+  TKvElevator E(S);
+  auto ToolGone = [&] {
+    const pid_t Tool = std::atoi(D.Read("consent.pid").c_str());
+    return Tool > 0 && ::kill(Tool, 0) != 0;
+  };
+  struct TCase {
+    const char* What;
+    std::function<TKvElevation()> Call;
+  } Cases[] = {
+      {"a run with a deadline of one second",
+       [&] {
+         TKvElevator Patient(Consent());  // its own consent bound is two minutes
+         return Patient.Run({{D / "step.sh", {D / "ran-run"}}}, 1000).Result;
+       }},
+      {"a start", [&] { return E.Start({D / "step.sh", {D / "ran-start"}}, false).Result; }},
+      {"a run without a deadline", [&] { return E.Run({{D / "step.sh", {D / "ran-run2"}}}, -1).Result; }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(C.Call(), TKvElevation::Refused);
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(4));
+    EXPECT_TRUE(WaitFor(ToolGone, 2000)) << "the consent tool still asks";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const char* Mark : {"ran-run", "ran-start", "ran-run2"}) EXPECT_FALSE(D.Exists(Mark)) << Mark;
+}
+
+TEST_F(Elevation, ACancelEndsEveryWaitAtOnce) {
+  Script(D, "slow.sh", "sleep 30\n");
+  TKvEvent Cancel;
+  auto RaiseSoon = [&] {
+    Cancel.Reset();
+    return std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Cancel.Set();
+    });
+  };
+  struct TCase {
+    const char* What;
+    std::function<TKvElevation()> Call;
+  } Cases[] = {
+      {"waiting for the consent",
+       [&] {
+         TEnv Late("KV_FAKE_CONSENT_DELAY", "15");
+         return TKvElevator(Consent()).Run({{D / "slow.sh", {}}}, 60000, Cancel.Handle()).Result;
+       }},
+      {"a start waiting for the consent",
+       [&] {
+         TEnv Late("KV_FAKE_CONSENT_DELAY", "15");
+         return TKvElevator(Consent()).Start({D / "slow.sh", {}}, false, Cancel.Handle()).Result;
+       }},
+      {"a command that runs, as administrator",
+       [&] { return TKvElevator().Run({{D / "slow.sh", {}}}, 60000, Cancel.Handle()).Result; }},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::thread Raiser = RaiseSoon();
+    const auto T0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(C.Call(), TKvElevation::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::seconds(3));
+    Raiser.join();
+  }
 }
 
 TEST(Documents, ADocumentGoesToTheDesktopHandlerAndIsNeverRun) {

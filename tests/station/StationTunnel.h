@@ -69,6 +69,8 @@ class TStationTunnel : public TStationWindows {
         << LogText();
     ASSERT_TRUE(Has(VeltraTunnelTexts::Opened)) << LogText();
     ASSERT_TRUE(Main().Tunnel().Forwarding().Active());
+    // The connection file is made and opened beside the windows.
+    ASSERT_TRUE(BackgroundDone()) << LogText();
     ASSERT_TRUE(Dir.Exists(RdpFile()));
   }
   // A client of the local port: a row in the log window's connection list.

@@ -19,7 +19,9 @@
 #include "station/Veltra_Config.h"
 #include "station/veltra_log.h"
 #include "station/veltra_main.h"
+#include "station/core/VeltraWorker.h"
 #include "tests/platform/KvScopedEnv.h"
+#include "tests/station/EventLoop.h"
 #include "tests/station/OffscreenApp.h"
 #include "tests/station/TempDir.h"
 
@@ -75,6 +77,10 @@ class TStationWindows : public ::testing::Test {
     QCoreApplication::processEvents();
   }
   TVeltra_MainForm& Main() { return Station->Main(); }
+  // The station's background work done and landed, the event loop running meanwhile.
+  bool BackgroundDone(int LimitMs = 30000) {
+    return ProcessUntil([this] { return Main().Worker().Idle(); }, LimitMs);
+  }
   TVeltra_ConfigForm& Config() { return Station->Config(); }
   TVeltra_logForm& Log() { return Station->Log(); }
   TVeltra_Settings& Settings() { return Station->Settings(); }

@@ -1,6 +1,7 @@
 // The configuration window's own handlers on Qt's offscreen platform: the
 // base folder's checks, colour and creation on a real temporary folder, the
-// central load and its messages, the service-name filter whoever sets it,
+// central load and its messages (a share that hangs holds no window), the
+// service-name filter whoever sets it,
 // the update host following the server list, the shortcuts on a temporary
 // home, program versions, the decode field, the scanner sources and the
 // service page's poll.
@@ -13,7 +14,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <filesystem>
+#include <fstream>
 
+#include "platform/sync/KvEvent.h"
 #include "platform/ui/KvCrashReport.h"
 #include "station/core/VeltraConfigChecks.h"
 #include "station/core/VeltraPasswords.h"
@@ -122,6 +125,7 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
 
   Config().centralDir->setText(QString::fromStdString(" " + Central + "/ "));
   Config().SpeedButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 2u);
   EXPECT_EQ(Dialogs.Messages[1], "Fichier central non-retrouv\xC3\xA9!\r\n" + Central + "/Veltra.ini");
   EXPECT_EQ(Text(Config().centralDir), Central);
@@ -134,6 +138,7 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
          "baseDir=/srv/central\r\nserviceName=site-9\r\nService_Delai=45\r\nScanAutoSize=N\r\nScanPPPNB=0\r\n";
   Config().recto->setChecked(false);
   Config().SpeedButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 3u);
   EXPECT_EQ(Dialogs.Messages[2], "Fichier charg\xC3\xA9 avec succ\xC3\xA8s.");
   const TVeltra_ConfigValues& V = Settings().Values();
@@ -159,8 +164,34 @@ TEST_F(ConfigWindow, TheCentralLoadReplacesTheTextFieldsOnlyAndSaysHowItWent) {
   // A folder with a blank in the central file is warned about and kept.
   std::ofstream(Central + "/Veltra.ini", std::ios::binary) << "baseDir=/srv/mes scans\r\n";
   Config().SpeedButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dialogs.Messages.back(), VeltraConfigTexts::RefusedFolderCharacters);
   EXPECT_EQ(Settings().Values().baseDir, "/srv/mes scans");
+}
+
+TEST_F(ConfigWindow, ACentralShareThatHangsHoldsNoWindow) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  std::ofstream(Central + "/Veltra.ini", std::ios::binary) << "UrlPort=2200\r\n";
+  WriteNormalSettings();
+  Start();
+  // The share answers its read after two seconds.
+  TKvEvent Answer;
+  Fs.BeforeRead = [&](const std::string& Path) {
+    if (Path.rfind(Central, 0) == 0) Answer.WaitFor(2000);
+  };
+  Config().centralDir->setText(QString::fromStdString(Central));
+  TUiTicker Ticker;
+  Config().SpeedButton1->click();
+  Config().SpeedButton1->click();  // under way: nothing more
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  Fs.BeforeRead = nullptr;
+  EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{"Fichier charg\xC3\xA9 avec succ\xC3\xA8s."});
+  EXPECT_EQ(Settings().Values().UrlPort, "2200");
 }
 
 TEST_F(ConfigWindow, TheServiceNameIsFilteredWhoeverSetsIt) {
@@ -329,6 +360,7 @@ TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {
   Config().PageControl1->setCurrentIndex(2);
   EXPECT_TRUE(Config().Timer3->Enabled());
   EXPECT_EQ(Config().Timer3->Interval(), 1000);
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Config().Label12->text().toStdString(), VeltraServiceTexts::NotInstalled);
   EXPECT_TRUE(Config().creer->isEnabled());
   for (QPushButton* B : {Config().start, Config().stop, Config().detruit}) EXPECT_FALSE(B->isEnabled());
@@ -343,6 +375,7 @@ TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {
   fs::remove(Units.File("systemctl.calls"));
   Config().show();
   EXPECT_TRUE(Config().Timer3->Enabled());
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_TRUE(fs::exists(Units.File("systemctl.calls")));
 }
 

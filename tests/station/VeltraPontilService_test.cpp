@@ -138,9 +138,10 @@ TEST_F(PontilService, InstallStartWatchStopAndUninstallShowTheTable) {
     EXPECT_EQ(Poll(Name), S.Shown) << ::testing::PrintToString(Poll(Name).StateText);
   }
   const std::string Calls = KvReadFile(Units.File("systemctl.calls"));
-  EXPECT_NE(Calls.find("\nstart --no-block PONTIL.service\n"), std::string::npos) << Calls;
-  EXPECT_NE(Calls.find("\nstop --no-block PONTIL.service\n"), std::string::npos) << Calls;
+  // Every command waits for its job: its status is the outcome.
+  EXPECT_NE(Calls.find("\nstart PONTIL.service\n"), std::string::npos) << Calls;
   EXPECT_NE(Calls.find("\nstop PONTIL.service\n"), std::string::npos) << Calls;
+  EXPECT_EQ(Calls.find("--no-block"), std::string::npos) << Calls;
   const auto Args = KvStandins::ReadRecord(Record).Values("arg");
   EXPECT_EQ(Args, (std::vector<std::string>{"/install", "/uninstall", "/uninstall"}));
 }

@@ -36,6 +36,7 @@
 #include "tests/peers/KvXvfbPeer.h"
 #include "tests/ssh_client/KvSSHForwardingTestUtil.h"
 #include "tests/standins/KvStandins.h"
+#include "station/core/VeltraWorker.h"
 #include "tests/station/RdpFileLines.h"
 #include "tests/station/TempDir.h"
 
@@ -175,6 +176,8 @@ TEST(StationRemoteDesktop, ChoosingAnAccountAndPressingLumoReachesXrdpThroughThe
                            std::chrono::seconds(60)))
       << LogText();
   ASSERT_TRUE(Logged("Connection SSH \xC3\xA9tablie")) << LogText();
+  // The connection file is made and opened beside the windows.
+  ASSERT_TRUE(ProcessUntil([&] { return Main.Worker().Idle(); }, std::chrono::seconds(30))) << LogText();
   std::string Printed = KvStandins::PwsealPrints(Sshd.Account().Password);
   Printed.pop_back();
   EXPECT_EQ(RdpFileLastLines(Dir.Read(User + ".rdp"), 5),

@@ -53,6 +53,7 @@ TEST_F(ReportAfterSave, EverySaveSendsTheReportOfTheFileJustWritten) {
   Config().SlotField('o', 3)->setText("Zoé");
   Config().SlotField('p', 3)->setText("abc");
   Config().sauver->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Posts().size(), 1u);
   const auto Q = Posts()[0];
   EXPECT_EQ(Q.Path, ReportPath());
@@ -67,6 +68,7 @@ TEST_F(ReportAfterSave, EverySaveSendsTheReportOfTheFileJustWritten) {
   // Refused by the host: an error in the log, the copy as it was.
   Server.SetPostStatus(500);
   Config().sauver->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Posts().size(), 2u);
   EXPECT_TRUE(LoggedStart("Impossible de transmettre configuration: le serveur a répondu 500", true));
   EXPECT_EQ(Dir.Read("info.dat"), Report);
@@ -87,6 +89,7 @@ TEST_F(ReportAfterSave, TheMarkerModeStartWritesTheFullSettingsFileAndSendsIt) {
   Settings().SetText(TVeltra_FieldId::urlmaj, Server.HostPort());
   EXPECT_TRUE(Posts().empty());
   Station->ShowMainForm();
+  ASSERT_TRUE(BackgroundDone());
 
   const std::string Saved = Dir.Read("Veltra.ini");
   EXPECT_NE(Saved.find("UrlServer=ssh.rtss.tavoro.example\r\n"), std::string::npos) << Saved;

@@ -160,12 +160,14 @@ TEST_F(Scan, AProgramThatFailsTheCheckIsNotStarted) {
 TEST_F(Scan, AnEntryThatNoSlotHoldsIsRefusedAndTheFolderButtonsOpensTheAccountFolder) {
   StartScanning();
   Main().AdvGlassButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Shell.Calls.size(), 1u);
   EXPECT_EQ(Shell.Calls[0].Verb, "document");
   EXPECT_EQ(Shell.Calls[0].File, "/srv/scans/PDF-M1");
   EXPECT_TRUE(Logged("/srv/scans/PDF-M1", false));
   Shell.Result = false;
   Main().AdvGlassButton1->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_TRUE(Logged("Impossible d'ouvrir le dossier /srv/scans/PDF-M1", true));
 
   Main().ComboBox1->addItem("inconnu");
@@ -241,6 +243,9 @@ TEST_F(ScanFetch, SavingWithAScannerSourceFetchesAMissingProgramAndAFailureDoesN
   Server.PutFile("/tavoro/Docara.exe", "unsigned");
   std::filesystem::remove(Dir / "Veltra.ini");
   EXPECT_TRUE(Config().sauverClick());
+  // The save does not wait for the program: the settings are written meanwhile.
+  EXPECT_TRUE(Dir.Exists("Veltra.ini"));
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_FALSE(Dir.Exists("Docara.exe"));
   EXPECT_TRUE(Dir.Exists("Veltra.ini"));
   EXPECT_TRUE(LoggedError("Config- Docara.exe n'a pas pu \xC3\xAAtre r\xC3\xA9" "cup\xC3\xA9r\xC3\xA9"));
@@ -249,12 +254,14 @@ TEST_F(ScanFetch, SavingWithAScannerSourceFetchesAMissingProgramAndAFailureDoesN
   const ByteArray Program = KvAppendSignature(BytesOf("fetched Docara"), Pem);
   Server.PutFile("/tavoro/Docara.exe", Program);
   EXPECT_TRUE(Config().sauverClick());
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dir.Read("Docara.exe"), StringOf(Program));
   EXPECT_TRUE(Logged("Config- Docara.exe r\xC3\xA9" "cup\xC3\xA9r\xC3\xA9", false));
   EXPECT_TRUE(Config().recupo->isHidden());
   // Present: the next save asks nothing.
   const size_t Gets = Server.Requests().size();
   EXPECT_TRUE(Config().sauverClick());
+  ASSERT_TRUE(BackgroundDone());
   size_t Docara = 0;
   for (size_t I = Gets; I < Server.Requests().size(); ++I) Docara += Server.Requests()[I].Path == "/tavoro/Docara.exe";
   EXPECT_EQ(Docara, 0u);

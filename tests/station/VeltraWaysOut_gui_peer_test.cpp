@@ -72,6 +72,7 @@ TEST_F(WaysOut, TheConfigurationRestartEndsThisInstanceOnceAcceptedAndLeavesTheF
   StartAndConnect();
   Shell.Elevation = TKvElevation::Accepted;
   Main().SpeedButton3->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_FALSE(Shell.Calls.empty());
   EXPECT_EQ(Shell.Calls.back().Verb, "elevate");
   EXPECT_EQ(Shell.Calls.back().Args, std::vector<std::string>{"-admin"});
@@ -85,6 +86,7 @@ TEST_F(WaysOut, ARefusedOrFailedRestartKeepsTheStationAndItsTunnel) {
   for (TKvElevation E : {TKvElevation::Refused, TKvElevation::Failed}) {
     Shell.Elevation = E;
     Main().SpeedButton3->click();
+    ASSERT_TRUE(BackgroundDone());
     ASSERT_FALSE(Dialogs.Messages.empty());
     EXPECT_NE(Dialogs.Messages.back().find(KvElevationText(E)), std::string::npos);
     EXPECT_EQ(Main().ActivityLog().Entries().back().Image, 1);

@@ -2,6 +2,7 @@
 // the named controls, the start modes, the settings both ways, the activity
 // log in the log window, the signal file, the crash reporter, the dispatcher.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QCheckBox>
@@ -30,6 +31,7 @@
 #include <thread>
 
 #include "platform/os/KvOsDoubles.h"
+#include "platform/os/KvShell.h"
 #include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
 #include "platform/ui/KvQtDispatcher.h"
@@ -221,9 +223,11 @@ TEST_F(Windows, AddLogFillsTheLogWindowAndTheStatusLine) {
   QCoreApplication::processEvents();
   ASSERT_EQ(Log().FileListBox1->count(), 1);
   Log().Button2->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_TRUE(Shell.Calls.empty());  // nothing selected
   Log().FileListBox1->setCurrentRow(0);
   Log().Button2->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Shell.Calls.size(), 1u);
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Veltra_20240517_083005123.log");
   Log().cancel->click();
@@ -316,14 +320,24 @@ TEST_F(Windows, AStartWithArgumentsShowsTheConfigurationWindow) {
 TEST_F(Windows, QuittingWithOpenConnectionsAsksFirst) {
   WriteNormalSettings();
   Start();
-  Log().lvConnections->addTopLevelItem(new QTreeWidgetItem(QStringList{"127.0.0.1"}));
   bool Closed = false;
   Main().OnBeforeEnd = [&] { Closed = true; };
+  // A row that the tunnel did not open is no connection: nothing is asked.
+  Log().lvConnections->addTopLevelItem(new QTreeWidgetItem(QStringList{"127.0.0.1"}));
+  EXPECT_EQ(Main().Tunnel().ConnectionCount(), 0);
+  // The tunnel's own connection, as its component reports one.
+  TKvSSHLocalPortForwarding& F = Main().Tunnel().Forwarding();
+  TKvSSHForwardedConnection Conn(nullptr);
+  F.OnConnectionOpen(&F, &Conn);
+  EXPECT_EQ(Main().Tunnel().ConnectionCount(), 1);
   Dialogs.Answers = {false};
   Main().SpeedButton1->click();
   EXPECT_EQ(Dialogs.Questions, (std::vector<std::string>{"Des connections sont en cours... Fermer malgr\xC3\xA9 tout?"}));
   EXPECT_FALSE(Closed);
   EXPECT_TRUE(Main().isVisible());
+  F.OnConnectionClose(&F, &Conn);
+  EXPECT_EQ(Main().Tunnel().ConnectionCount(), 0);
+  delete Log().lvConnections->takeTopLevelItem(0);
 }
 
 TEST_F(Windows, AnExceptionEscapingAHandlerIsLoggedShownAndTheProgramGoesOn) {
@@ -573,17 +587,43 @@ TEST_F(Windows, TheConfigurationRestartEndsThisInstanceOnlyWhenTheElevatedStartI
   for (TKvElevation E : {TKvElevation::Refused, TKvElevation::Failed}) {
     Shell.Elevation = E;
     Main().SpeedButton3->click();
+    ASSERT_TRUE(BackgroundDone());
     EXPECT_FALSE(Ended);
     ASSERT_FALSE(Dialogs.Messages.empty());
     EXPECT_NE(Dialogs.Messages.back().find(KvElevationText(E)), std::string::npos);
   }
   Shell.Elevation = TKvElevation::Accepted;
   Main().SpeedButton3->click();
-  EXPECT_TRUE(Ended);
+  ASSERT_TRUE(ProcessUntil([&] { return Ended; }, 30000));
   ASSERT_EQ(Shell.Calls.size(), 3u);
   EXPECT_EQ(Shell.Calls[2].Verb, "elevate");
   EXPECT_EQ(Shell.Calls[2].File, Dir / "Veltra.exe");  // "veltra.exe", found ignoring case
   EXPECT_EQ(Shell.Calls[2].Args, std::vector<std::string>{"-admin"});
+}
+
+TEST_F(Windows, ALateConsentToTheConfigurationRestartHoldsNoWindow) {
+  WriteNormalSettings();
+  Dir.Write("Veltra.exe", "#!/bin/sh\nexit 0\n");
+  ::chmod((Dir / "Veltra.exe").c_str(), 0755);
+  TKvElevationSettings Consent;
+  Consent.ConsentTool = std::string(KV_SOURCE_DIR) + "/tests/station/fixtures/fake_consent_tool.py";
+  Consent.Administrator = false;
+  TKvLocalShell Asking(Consent);
+  UseShell = &Asking;
+  Env.Set("KV_FAKE_CONSENT", "refuse");
+  Env.Set("KV_FAKE_CONSENT_DELAY", "2");  // the person takes two seconds to say no
+  Start();
+  bool Ended = false;
+  Main().OnBeforeEnd = [&] { Ended = true; };
+  TUiTicker Ticker;
+  Main().SpeedButton3->click();
+  Main().SpeedButton3->click();  // asked already: no second question
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_FALSE(Ended);
+  ASSERT_EQ(Dialogs.Messages.size(), 1u);
+  EXPECT_NE(Dialogs.Messages[0].find(KvElevationText(TKvElevation::Refused)), std::string::npos);
+  Station.reset();  // before the shell it was given
 }
 
 TEST_F(Windows, ALogFileIsOpenedAsADocument) {
@@ -596,6 +636,7 @@ TEST_F(Windows, ALogFileIsOpenedAsADocument) {
   Log().FileListBox1->setCurrentRow(0);
   Shell.Result = false;
   Log().Button2->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Shell.Calls.size(), 1u);
   EXPECT_EQ(Shell.Calls[0].Verb, "document");
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Pontil.log");
