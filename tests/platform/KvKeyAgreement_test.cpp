@@ -274,11 +274,11 @@ TEST(KvECDH, PeerPointsThatAreNoPointOfTheCurveAreRefused) {
   ByteArray k;
   EXPECT_TRUE(a.ComputeSharedSecret(q, k));
 
-  // No key yet, curve25519 in Weierstrass form, ECDH switched off.
+  // No key yet, a curve outside the table, ECDH switched off.
   TKvECDHKeyAgreement fresh;
   EXPECT_FALSE(fresh.ComputeSharedSecret(q, k));
   EXPECT_THROW(fresh.GenerateKey(), EKvCryptoError);
-  EXPECT_FALSE(fresh.SetCurve(TKvCurve::Curve25519));
+  EXPECT_FALSE(fresh.SetCurve(TKvCurve(int(TKvCurve::Curve25519) + 1)));
   TWithout noECDH(TKvPublicKeyAlgorithm::ECDH);
   TKvECDHKeyAgreement off(&noECDH);
   EXPECT_FALSE(off.SetCurve(TKvCurve::NistP256));
@@ -434,4 +434,54 @@ TEST(KvDH, GroupsOutsideTheRequestOrMalformedAreRefused) {
     EXPECT_EQ(dh.SetGroup(t.P, t.G, t.Min, t.Max), t.Accepted) << t.Name;
     EXPECT_EQ(dh.HasGroup(), t.Accepted) << t.Name;
   }
+}
+
+// Curve25519 in short Weierstrass form against values computed by
+// python3-ecdsa from the curve's definition ("tests/peers/weierstrass25519.py
+// vectors"): K is the X of 8 * d1 * Q2, the cofactor included; a point of
+// order 2 and one moved out of the prime-order subgroup by it share nothing.
+TEST(KvECDH, Curve25519AgreesWithAnIndependentComputation) {
+  const ByteArray d1 = Hex("00631b93507579f4b9a30615d0c95974765b33028383c5ee772169b3fb314bea");
+  const ByteArray q1 = Hex(
+      "043ccb45a556a51f0e53ce2a0898643b5a8483b0403d10e459643a8a061309437a"
+      "3ffa7602acf861128ce87593125251f406e01224c83bf9bd9b365947b680df60");
+  const ByteArray d2 = Hex("03009a4f72be84e0fbf8d19a1c2695c5d141b085614e438be8a16ccf69f64400");
+  const ByteArray q2 = Hex(
+      "0406bcce2238a34a002ccd306a4e099427e4e504772cb0ecd667acc84d0704667d"
+      "01a910f20f36f52a786b7609fbdebbfaaec8a7e64bfd5fada383e7054ff68c6d");
+  const ByteArray k = Hex("540452b55a6d0cacb10fa0e84e02f073ee90eaa36f3a8b57c9cdaf39d22ae634");
+  TKvECDHKeyAgreement a, b;
+  ASSERT_TRUE(a.SetCurve(TKvCurve::Curve25519));
+  ASSERT_TRUE(b.SetCurve(TKvCurve::Curve25519));
+  EXPECT_EQ(a.FieldBytes(), 32);
+  ASSERT_TRUE(a.SetPrivateKey(d1));
+  ASSERT_TRUE(b.SetPrivateKey(d2));
+  EXPECT_EQ(a.PublicPoint(), q1);
+  EXPECT_EQ(b.PublicPoint(), q2);
+  ByteArray ka, kb;
+  ASSERT_TRUE(a.ComputeSharedSecret(q2, ka));
+  ASSERT_TRUE(b.ComputeSharedSecret(q1, kb));
+  EXPECT_EQ(ka, k);
+  EXPECT_EQ(kb, k);
+
+  const ByteArray order2 = Hex(
+      "042aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad2451"
+      "0000000000000000000000000000000000000000000000000000000000000000");
+  const ByteArray outside = Hex(
+      "0471c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71eeb633"
+      "87c4536e46fcbc4e0c9e3fc4a61138a1dccacded58fd8de320cea98dbab460b");
+  for (const ByteArray* p : {&order2, &outside}) {
+    ByteArray none{1};
+    EXPECT_FALSE(a.ComputeSharedSecret(*p, none));
+    EXPECT_TRUE(none.empty());
+  }
+
+  // Fresh key pairs agree as well.
+  a.GenerateKey();
+  b.GenerateKey();
+  ASSERT_EQ(a.PublicPoint().size(), 65u);
+  ASSERT_TRUE(a.ComputeSharedSecret(b.PublicPoint(), ka));
+  ASSERT_TRUE(b.ComputeSharedSecret(a.PublicPoint(), kb));
+  EXPECT_EQ(ka, kb);
+  EXPECT_EQ(ka.size(), 32u);
 }

@@ -7,6 +7,7 @@
 #include "platform/crypto/KvPEM.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvX509.h"
+#include "tests/TestBytes.h"
 
 TEST(KvBase64, EncodesAndDecodesTheStandardVectors) {
   struct {
@@ -151,14 +152,10 @@ TEST(KvPublicKey, DSASignsAndVerifiesWithRAndS) {
   EXPECT_TRUE(secret.IsSecret());
 }
 
-TEST(KvPublicKey, ECDSAWorksOnEveryTableCurveOpenSSLHas) {
+TEST(KvPublicKey, ECDSAWorksOnEveryTableCurve) {
   for (int c = 0; c <= int(TKvCurve::Curve25519); ++c) {
     auto curve = TKvCurve(c);
     TKvECKeyMaterial key;
-    if (curve == TKvCurve::Curve25519) {
-      EXPECT_FALSE(key.SetCurve(curve));  // a key-agreement curve, no ECDSA
-      continue;
-    }
     ASSERT_TRUE(key.SetCurve(curve)) << c;
     key.Generate();
     ByteArray x, y;
@@ -183,6 +180,66 @@ TEST(KvPublicKey, ECDSAWorksOnEveryTableCurveOpenSSLHas) {
     ASSERT_TRUE(off.SetCurve(curve));
     EXPECT_FALSE(off.SetPublicPoint(x, yBad)) << c;
     EXPECT_FALSE(off.Valid());
+    // The key's DER forms name the curve again when read into a fresh
+    // object (curve25519's by its parameters).
+    TKvECKeyMaterial secret, spki;
+    ASSERT_TRUE(secret.LoadSecret(key.SaveSecret())) << c;
+    EXPECT_EQ(secret.CurveName(), key.CurveName());
+    EXPECT_EQ(secret.SavePublic(), key.SavePublic());
+    EXPECT_TRUE(secret.CheckKeyPair());
+    ByteArray info = key.SaveSubjectPublicKeyInfo();
+    ASSERT_TRUE(spki.LoadSubjectPublicKeyInfo(info.data(), info.size())) << c;
+    EXPECT_EQ(spki.CurveName(), key.CurveName());
+    EXPECT_EQ(spki.FieldBytes(), key.FieldBytes());
+  }
+}
+
+// Curve25519 in short Weierstrass form against values computed by
+// python3-ecdsa from the curve's definition ("tests/peers/weierstrass25519.py
+// vectors"): the point of a scalar, a signature over "abc" with SHA-256, and
+// two points that are on the curve but outside its prime-order subgroup.
+TEST(KvPublicKey, Curve25519AgreesWithAnIndependentComputation) {
+  const ByteArray d = Hex("00631b93507579f4b9a30615d0c95974765b33028383c5ee772169b3fb314bea");
+  const ByteArray q = Hex(
+      "043ccb45a556a51f0e53ce2a0898643b5a8483b0403d10e459643a8a061309437a"
+      "3ffa7602acf861128ce87593125251f406e01224c83bf9bd9b365947b680df60");
+  const ByteArray r = Hex("0f0e1ed8f0deea50dc7a521f95db5e7c193ef9248d8226618eb2354b3ac620bf");
+  const ByteArray sv = Hex("012eee058d4c2d1aff35495195a8f966234747e65745f3e2248ab80d58caf2d9");
+  TKvECKeyMaterial key;
+  ASSERT_TRUE(key.SetCurve(TKvCurve::Curve25519));
+  EXPECT_EQ(key.CurveName(), "curve25519");
+  EXPECT_EQ(key.FieldBytes(), 32);
+  ASSERT_TRUE(key.SetPrivate(d));
+  EXPECT_EQ(key.SavePublic(), q);
+
+  TKvECKeyMaterial pub;
+  ASSERT_TRUE(pub.SetCurve(TKvCurve::Curve25519));
+  ASSERT_TRUE(pub.LoadPublic(q));
+  const ByteArray abc = BytesOf("abc");
+  EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, r, sv));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, BytesOf("abd"), r, sv));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA512, abc, r, sv));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, sv, r));
+  // Our own signature verifies there as well (python checks the other way
+  // round in the peer tests).
+  ByteArray r2, s2;
+  ASSERT_TRUE(KvDSADecodeSignature(key.Sign(TKvHashAlgorithm::SHA256, abc), r2, s2));
+  EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, r2, s2));
+
+  const struct {
+    const char* Name;
+    ByteArray Point;
+  } outside[] = {
+      {"order 2", Hex("042aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad2451"
+                      "0000000000000000000000000000000000000000000000000000000000000000")},
+      {"G + T", Hex("0471c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71eeb633"
+                    "87c4536e46fcbc4e0c9e3fc4a61138a1dccacded58fd8de320cea98dbab460b")},
+  };
+  for (const auto& c : outside) {
+    TKvECKeyMaterial k;
+    ASSERT_TRUE(k.SetCurve(TKvCurve::Curve25519));
+    EXPECT_FALSE(k.LoadPublic(c.Point)) << c.Name;
+    EXPECT_FALSE(k.Valid()) << c.Name;
   }
 }
 

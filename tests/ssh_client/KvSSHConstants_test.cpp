@@ -150,14 +150,15 @@ TEST(AlgorithmTables, MacAlgorithms) {
   EXPECT_EQ(SSHMacs[SSH_MA_HMAC_SHA256_96_SSHCOM].MacBytes, 12);
 }
 
-// What the installed libraries provide, entry by entry. Curve25519 as a
-// Weierstrass curve for ECDSA and ECDH is the one thing none of them has.
+// What the installed libraries provide, entry by entry: everything but the
+// two GCM tag entries of the MAC table, curve25519 in Weierstrass form
+// (ECDSA and ECDH) included.
 TEST(AlgorithmTables, AvailabilityOnTheDefaultManager) {
   for (int i = 0; i < SSH_CIPHER_COUNT; ++i) EXPECT_TRUE(IsCipherAvailable(i)) << SSHCiphers[i].Name;
   for (int i = 0; i < SSH_MAC_COUNT; ++i)
     EXPECT_EQ(IsMacAvailable(i), i != SSH_MA_AES128_GCM && i != SSH_MA_AES256_GCM) << SSHMacs[i].Name;
-  for (int i = 0; i < SSH_HOSTKEY_COUNT; ++i) EXPECT_EQ(IsHostKeyAvailable(i), i != 20) << SSHHostKeys[i].Name;
-  for (int i = 0; i < SSH_KEX_COUNT; ++i) EXPECT_EQ(IsKexAvailable(i), i != 18) << SSHKexes[i].Name;
+  for (int i = 0; i < SSH_HOSTKEY_COUNT; ++i) EXPECT_TRUE(IsHostKeyAvailable(i)) << SSHHostKeys[i].Name;
+  for (int i = 0; i < SSH_KEX_COUNT; ++i) EXPECT_TRUE(IsKexAvailable(i)) << SSHKexes[i].Name;
   EXPECT_FALSE(IsCipherAvailable(-1));
   EXPECT_FALSE(IsMacAvailable(SSH_MAC_COUNT));
 
@@ -166,7 +167,7 @@ TEST(AlgorithmTables, AvailabilityOnTheDefaultManager) {
                  TKvPublicKeyAlgorithm::DH, TKvPublicKeyAlgorithm::ECDH, TKvPublicKeyAlgorithm::X25519})
     EXPECT_TRUE(mgr.IsPublicKeySupported(p)) << static_cast<int>(p);
   for (int i = 0; i < SSH_CURVE_COUNT; ++i)
-    EXPECT_EQ(mgr.IsCurveSupported(SSHCurves[i].Curve), SSHCurves[i].Curve != TKvCurve::Curve25519) << SSHCurves[i].Name;
+    EXPECT_TRUE(mgr.IsCurveSupported(SSHCurves[i].Curve)) << SSHCurves[i].Name;
   EXPECT_FALSE(mgr.IsHashSupported(TKvHashAlgorithm::Unknown));
 }
 
