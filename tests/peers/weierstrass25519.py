@@ -14,8 +14,9 @@ becomes y^2 = x^3 + a x + b with x = u + 486662 / 3; its base point is u = 9.
       Checks an SSH signature blob over DATA with the key of an SSH public key
       blob (all hexadecimal); prints "verified" or why not, exit code 0 or 1.
   weierstrass25519.py vectors
-      Fixed values for the unit tests: two scalars, their points, their
-      shared secret and a signature.
+      Fixed values for the unit tests (tests/Weierstrass25519Vectors.h): two
+      scalars, their points, their shared secret, a signature and two points
+      outside the prime-order subgroup.
 """
 import hashlib
 import secrets

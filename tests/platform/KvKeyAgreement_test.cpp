@@ -15,7 +15,7 @@
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvSymmetric.h"
-#include "tests/TestBytes.h"
+#include "tests/Weierstrass25519Vectors.h"
 
 namespace {
 
@@ -436,43 +436,28 @@ TEST(KvDH, GroupsOutsideTheRequestOrMalformedAreRefused) {
   }
 }
 
-// Curve25519 in short Weierstrass form against values computed by
-// python3-ecdsa from the curve's definition ("tests/peers/weierstrass25519.py
-// vectors"): K is the X of 8 * d1 * Q2, the cofactor included; a point of
-// order 2 and one moved out of the prime-order subgroup by it share nothing.
+// Curve25519 in short Weierstrass form against python3-ecdsa: K is the X of
+// 8 * d1 * Q2, the cofactor included; a point of order 2 and one moved out
+// of the prime-order subgroup by it share nothing.
 TEST(KvECDH, Curve25519AgreesWithAnIndependentComputation) {
-  const ByteArray d1 = Hex("00631b93507579f4b9a30615d0c95974765b33028383c5ee772169b3fb314bea");
-  const ByteArray q1 = Hex(
-      "043ccb45a556a51f0e53ce2a0898643b5a8483b0403d10e459643a8a061309437a"
-      "3ffa7602acf861128ce87593125251f406e01224c83bf9bd9b365947b680df60");
-  const ByteArray d2 = Hex("03009a4f72be84e0fbf8d19a1c2695c5d141b085614e438be8a16ccf69f64400");
-  const ByteArray q2 = Hex(
-      "0406bcce2238a34a002ccd306a4e099427e4e504772cb0ecd667acc84d0704667d"
-      "01a910f20f36f52a786b7609fbdebbfaaec8a7e64bfd5fada383e7054ff68c6d");
-  const ByteArray k = Hex("540452b55a6d0cacb10fa0e84e02f073ee90eaa36f3a8b57c9cdaf39d22ae634");
+  using namespace w25519;
   TKvECDHKeyAgreement a, b;
   ASSERT_TRUE(a.SetCurve(TKvCurve::Curve25519));
   ASSERT_TRUE(b.SetCurve(TKvCurve::Curve25519));
   EXPECT_EQ(a.FieldBytes(), 32);
-  ASSERT_TRUE(a.SetPrivateKey(d1));
-  ASSERT_TRUE(b.SetPrivateKey(d2));
-  EXPECT_EQ(a.PublicPoint(), q1);
-  EXPECT_EQ(b.PublicPoint(), q2);
+  ASSERT_TRUE(a.SetPrivateKey(D1));
+  ASSERT_TRUE(b.SetPrivateKey(D2));
+  EXPECT_EQ(a.PublicPoint(), Q1);
+  EXPECT_EQ(b.PublicPoint(), Q2);
   ByteArray ka, kb;
-  ASSERT_TRUE(a.ComputeSharedSecret(q2, ka));
-  ASSERT_TRUE(b.ComputeSharedSecret(q1, kb));
-  EXPECT_EQ(ka, k);
-  EXPECT_EQ(kb, k);
+  ASSERT_TRUE(a.ComputeSharedSecret(Q2, ka));
+  ASSERT_TRUE(b.ComputeSharedSecret(Q1, kb));
+  EXPECT_EQ(ka, K);
+  EXPECT_EQ(kb, K);
 
-  const ByteArray order2 = Hex(
-      "042aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad2451"
-      "0000000000000000000000000000000000000000000000000000000000000000");
-  const ByteArray outside = Hex(
-      "0471c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71eeb633"
-      "87c4536e46fcbc4e0c9e3fc4a61138a1dccacded58fd8de320cea98dbab460b");
-  for (const ByteArray* p : {&order2, &outside}) {
+  for (const ByteArray* p : {&Order2, &Outside}) {
     ByteArray none{1};
-    EXPECT_FALSE(a.ComputeSharedSecret(*p, none));
+    EXPECT_FALSE(a.ComputeSharedSecret(*p, none)) << ToHex(*p);
     EXPECT_TRUE(none.empty());
   }
 

@@ -7,7 +7,7 @@
 #include "platform/crypto/KvPEM.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvX509.h"
-#include "tests/TestBytes.h"
+#include "tests/Weierstrass25519Vectors.h"
 
 TEST(KvBase64, EncodesAndDecodesTheStandardVectors) {
   struct {
@@ -194,52 +194,37 @@ TEST(KvPublicKey, ECDSAWorksOnEveryTableCurve) {
   }
 }
 
-// Curve25519 in short Weierstrass form against values computed by
-// python3-ecdsa from the curve's definition ("tests/peers/weierstrass25519.py
-// vectors"): the point of a scalar, a signature over "abc" with SHA-256, and
-// two points that are on the curve but outside its prime-order subgroup.
+// Curve25519 in short Weierstrass form against python3-ecdsa: the point of
+// a scalar, a signature over "abc" with SHA-256, and two points that are on
+// the curve but outside its prime-order subgroup.
 TEST(KvPublicKey, Curve25519AgreesWithAnIndependentComputation) {
-  const ByteArray d = Hex("00631b93507579f4b9a30615d0c95974765b33028383c5ee772169b3fb314bea");
-  const ByteArray q = Hex(
-      "043ccb45a556a51f0e53ce2a0898643b5a8483b0403d10e459643a8a061309437a"
-      "3ffa7602acf861128ce87593125251f406e01224c83bf9bd9b365947b680df60");
-  const ByteArray r = Hex("0f0e1ed8f0deea50dc7a521f95db5e7c193ef9248d8226618eb2354b3ac620bf");
-  const ByteArray sv = Hex("012eee058d4c2d1aff35495195a8f966234747e65745f3e2248ab80d58caf2d9");
+  using namespace w25519;
   TKvECKeyMaterial key;
   ASSERT_TRUE(key.SetCurve(TKvCurve::Curve25519));
   EXPECT_EQ(key.CurveName(), "curve25519");
   EXPECT_EQ(key.FieldBytes(), 32);
-  ASSERT_TRUE(key.SetPrivate(d));
-  EXPECT_EQ(key.SavePublic(), q);
+  ASSERT_TRUE(key.SetPrivate(D1));
+  EXPECT_EQ(key.SavePublic(), Q1);
 
   TKvECKeyMaterial pub;
   ASSERT_TRUE(pub.SetCurve(TKvCurve::Curve25519));
-  ASSERT_TRUE(pub.LoadPublic(q));
+  ASSERT_TRUE(pub.LoadPublic(Q1));
   const ByteArray abc = BytesOf("abc");
-  EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, r, sv));
-  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, BytesOf("abd"), r, sv));
-  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA512, abc, r, sv));
-  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, sv, r));
+  EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, AbcR, AbcS));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, BytesOf("abd"), AbcR, AbcS));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA512, abc, AbcR, AbcS));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, AbcS, AbcR));
   // Our own signature verifies there as well (python checks the other way
   // round in the peer tests).
   ByteArray r2, s2;
   ASSERT_TRUE(KvDSADecodeSignature(key.Sign(TKvHashAlgorithm::SHA256, abc), r2, s2));
   EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, r2, s2));
 
-  const struct {
-    const char* Name;
-    ByteArray Point;
-  } outside[] = {
-      {"order 2", Hex("042aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad2451"
-                      "0000000000000000000000000000000000000000000000000000000000000000")},
-      {"G + T", Hex("0471c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71c71eeb633"
-                    "87c4536e46fcbc4e0c9e3fc4a61138a1dccacded58fd8de320cea98dbab460b")},
-  };
-  for (const auto& c : outside) {
+  for (const ByteArray* p : {&Order2, &Outside}) {
     TKvECKeyMaterial k;
     ASSERT_TRUE(k.SetCurve(TKvCurve::Curve25519));
-    EXPECT_FALSE(k.LoadPublic(c.Point)) << c.Name;
-    EXPECT_FALSE(k.Valid()) << c.Name;
+    EXPECT_FALSE(k.LoadPublic(*p)) << ToHex(*p);
+    EXPECT_FALSE(k.Valid());
   }
 }
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/KvKeyAgreement.h"
-#include "tests/TestBytes.h"
+#include "tests/Weierstrass25519Vectors.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
@@ -133,10 +133,6 @@ TEST(SSHKeyExchange, CurvePointsThatAreNoPoints) {
   offCurve[0] = 4;
   ByteArray compressed(33, 0x11);
   compressed[0] = 2;
-  // Curve25519 in Weierstrass form: (486662 / 3, 0) has order 2.
-  const ByteArray order2 = Hex(
-      "042aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaad2451"
-      "0000000000000000000000000000000000000000000000000000000000000000");
   const struct {
     const char* Kex;
     ByteArray QS;
@@ -146,7 +142,7 @@ TEST(SSHKeyExchange, CurvePointsThatAreNoPoints) {
       {"ecdh-sha2-nistp256", {}, SSH_ERROR_INVALID_PACKET},
       {"ecdh-sha2-nistp256", offCurve, SSH_ERROR_KEY_EXCHANGE_FAILED},
       {"ecdh-sha2-nistp384", offCurve, SSH_ERROR_KEY_EXCHANGE_FAILED},  // the size of another curve
-      {"ecdh-sha2-curve25519", order2, SSH_ERROR_KEY_EXCHANGE_FAILED},  // outside the prime-order subgroup
+      {"ecdh-sha2-curve25519", w25519::Order2, SSH_ERROR_KEY_EXCHANGE_FAILED},  // outside the prime-order subgroup
       {"curve25519-sha256@libssh.org", ByteArray(31, 9), SSH_ERROR_INVALID_PACKET},
       {"curve25519-sha256@libssh.org", ByteArray(32, 0), SSH_ERROR_KEY_EXCHANGE_FAILED},  // low order
   };
