@@ -8,7 +8,7 @@ PACKAGES=(
   libssl-dev openssl libgcrypt20-dev nettle-dev zlib1g-dev libcurl4-openssl-dev
   libunbound-dev dns-root-data
   qt6-base-dev libxcb1-dev xvfb xauth x11-utils xdotool xdg-utils file
-  openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko python3-cryptography putty-tools
+  openssh-server openssh-client dropbear-bin python3-asyncssh python3-paramiko python3-cryptography python3-ecdsa putty-tools
   tinyproxy-bin microsocks squid curl nsd ldnsutils
   libkrb5-dev krb5-kdc krb5-admin-server
   python3-gssapi

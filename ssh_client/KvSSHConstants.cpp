@@ -150,6 +150,10 @@ const TSSHTerminalMode SSHDefaultTerminalModes[47] = {
     {73, 0},  {74, 0},  {75, 0},  {90, 1},  {91, 1},  {92, 0},  {93, 0},
 };
 
+const char* const SSHGroupExchangePrimes[SSH_GEX_PRIME_COUNT] = {
+#include "ssh_client/KvSSHGexPrimes.inc"
+};
+
 int SSHCipherBlockSize(int CipherIndex) {
   if (CipherIndex < 0 || CipherIndex >= SSH_CIPHER_COUNT) return 8;
   int b = SSHCiphers[CipherIndex].BlockBytes;

@@ -346,6 +346,14 @@ extern const TSSHTerminalMode SSHDefaultTerminalModes[47];
 // defaults when Info is nullptr), then both speeds 38400, then the end byte.
 ByteArray EncodeTerminalModes(const TKvTerminalInfo* Info);
 
+// Safe primes (p and (p - 1) / 2 both prime) for Diffie-Hellman group
+// exchange, in upper-case hexadecimal without prefix, in ascending size
+// groups: 41 of 1024 bits, 35 of 1536, 37 of 2048, 41 of 3072, 30 of 4096,
+// 14 of 6144, 15 of 7680 and 15 of 8192. The client reads none of them: it
+// takes its group from the server.
+constexpr int SSH_GEX_PRIME_COUNT = 228;
+extern const char* const SSHGroupExchangePrimes[SSH_GEX_PRIME_COUNT];
+
 // Buffer sizes of the packet layer.
 constexpr size_t SSH_RECEIVE_BUFFER_SIZE = 263168;
 // The receive buffer may grow for one piece, but never to this size.

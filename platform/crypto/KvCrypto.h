@@ -76,7 +76,7 @@ enum class TKvPublicKeyAlgorithm {
   X25519,
 };
 
-// Named curves of the SSH curve table, in its order.
+// The curves of the SSH curve table, in its order.
 enum class TKvCurve {
   NistP256,
   NistP384,
@@ -90,7 +90,7 @@ enum class TKvCurve {
   NistK409,
   NistB409,
   NistK571,
-  Curve25519,
+  Curve25519,  // in short Weierstrass form, for ECDSA and ECDH
 };
 
 class TKvSymmetricCrypto;  // defined in KvSymmetric.h

@@ -16,6 +16,7 @@
 
 #include "platform/crypto/KvCrypto.h"
 #include "platform/crypto/KvCryptoLibrary.h"
+#include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvSymmetric.h"
 
 namespace {
@@ -159,9 +160,9 @@ bool ProbeCurve(TKvCurve Curve) {
     case TKvCurve::NistK409: nid = NID_sect409k1; break;
     case TKvCurve::NistB409: nid = NID_sect409r1; break;
     case TKvCurve::NistK571: nid = NID_sect571k1; break;
-    // Curve25519 in short Weierstrass form, as an ECDSA/ECDH group: no
-    // installed library computes on it (OpenSSL only has X25519/Ed25519).
-    case TKvCurve::Curve25519: return false;
+    // Curve25519 in short Weierstrass form has no OpenSSL name: the group
+    // is built from its parameters.
+    case TKvCurve::Curve25519: return TKvECKeyMaterial().SetCurve(Curve);
   }
   EC_GROUP* g = EC_GROUP_new_by_curve_name_ex(nullptr, nullptr, nid);
   bool ok = g != nullptr;

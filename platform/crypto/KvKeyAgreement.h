@@ -1,7 +1,7 @@
 #pragma once
 // Key agreement of the crypto provider layer, on OpenSSL: finite-field
 // Diffie-Hellman over a given group (the two fixed SSH groups built in),
-// ECDH on the named curves of the SSH curve table, and X25519.
+// ECDH on the curves of the SSH curve table, and X25519.
 //
 // Every object holds one ephemeral key pair. Public values go out and come
 // in as big-endian bytes; a peer's value is checked before it is used, and a
@@ -81,8 +81,7 @@ class TKvECDHKeyAgreement {
   TKvECDHKeyAgreement(const TKvECDHKeyAgreement&) = delete;
   TKvECDHKeyAgreement& operator=(const TKvECDHKeyAgreement&) = delete;
 
-  // False when the curve is not available (on the manager and in OpenSSL);
-  // curve25519 in this form never is.
+  // False when the curve is not available (on the manager and in OpenSSL).
   bool SetCurve(TKvCurve Curve);
   // Bytes of one coordinate (0 before a curve is set).
   int FieldBytes() const;

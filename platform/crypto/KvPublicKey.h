@@ -160,8 +160,9 @@ class TKvECKeyMaterial : public TKvPublicKeyMaterial {
   ByteArray SavePublic() const override;
 
   // The curve by the SSH table's identifier, or by any OpenSSL curve name
-  // ("prime256v1", "sect571r1", "brainpoolP512t1" ...). False when OpenSSL
-  // has no such short-Weierstrass curve (curve25519 is a key-agreement curve).
+  // ("prime256v1", "sect571r1", "brainpoolP512t1" ...) or "curve25519" (in
+  // short Weierstrass form, built from its parameters). False when OpenSSL
+  // has no such curve.
   bool SetCurve(TKvCurve Curve);
   bool SetCurveName(const std::string& Name);
   const std::string& CurveName() const { return FCurveName; }
@@ -187,7 +188,8 @@ class TKvECKeyMaterial : public TKvPublicKeyMaterial {
   std::string FCurveName;
 };
 
-// OpenSSL's name of an SSH table curve; nullptr for curve25519.
+// The name SetCurveName takes for an SSH table curve: OpenSSL's, or
+// "curve25519" for the one curve built from its parameters.
 const char* KvECCurveName(TKvCurve Curve);
 // Every named curve OpenSSL offers for ECDSA.
 std::vector<std::string> KvECCurveNames();

@@ -15,7 +15,7 @@
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvSymmetric.h"
-#include "tests/TestBytes.h"
+#include "tests/Weierstrass25519Vectors.h"
 
 namespace {
 
@@ -275,11 +275,11 @@ TEST(KvECDH, PeerPointsThatAreNoPointOfTheCurveAreRefused) {
   ByteArray k;
   EXPECT_TRUE(a.ComputeSharedSecret(q, k));
 
-  // No key yet, curve25519 in Weierstrass form, ECDH switched off.
+  // No key yet, a curve outside the table, ECDH switched off.
   TKvECDHKeyAgreement fresh;
   EXPECT_FALSE(fresh.ComputeSharedSecret(q, k));
   EXPECT_THROW(fresh.GenerateKey(), EKvCryptoError);
-  EXPECT_FALSE(fresh.SetCurve(TKvCurve::Curve25519));
+  EXPECT_FALSE(fresh.SetCurve(TKvCurve(int(TKvCurve::Curve25519) + 1)));
   TWithout noECDH(TKvPublicKeyAlgorithm::ECDH);
   TKvECDHKeyAgreement off(&noECDH);
   EXPECT_FALSE(off.SetCurve(TKvCurve::NistP256));
@@ -435,4 +435,39 @@ TEST(KvDH, GroupsOutsideTheRequestOrMalformedAreRefused) {
     EXPECT_EQ(dh.SetGroup(t.P, t.G, t.Min, t.Max), t.Accepted) << t.Name;
     EXPECT_EQ(dh.HasGroup(), t.Accepted) << t.Name;
   }
+}
+
+// Curve25519 in short Weierstrass form against python3-ecdsa: K is the X of
+// 8 * d1 * Q2, the cofactor included; a point of order 2 and one moved out
+// of the prime-order subgroup by it share nothing.
+TEST(KvECDH, Curve25519AgreesWithAnIndependentComputation) {
+  using namespace w25519;
+  TKvECDHKeyAgreement a, b;
+  ASSERT_TRUE(a.SetCurve(TKvCurve::Curve25519));
+  ASSERT_TRUE(b.SetCurve(TKvCurve::Curve25519));
+  EXPECT_EQ(a.FieldBytes(), 32);
+  ASSERT_TRUE(a.SetPrivateKey(D1));
+  ASSERT_TRUE(b.SetPrivateKey(D2));
+  EXPECT_EQ(a.PublicPoint(), Q1);
+  EXPECT_EQ(b.PublicPoint(), Q2);
+  ByteArray ka, kb;
+  ASSERT_TRUE(a.ComputeSharedSecret(Q2, ka));
+  ASSERT_TRUE(b.ComputeSharedSecret(Q1, kb));
+  EXPECT_EQ(ka, K);
+  EXPECT_EQ(kb, K);
+
+  for (const ByteArray* p : {&Order2, &Outside}) {
+    ByteArray none{1};
+    EXPECT_FALSE(a.ComputeSharedSecret(*p, none)) << ToHex(*p);
+    EXPECT_TRUE(none.empty());
+  }
+
+  // Fresh key pairs agree as well.
+  a.GenerateKey();
+  b.GenerateKey();
+  ASSERT_EQ(a.PublicPoint().size(), 65u);
+  ASSERT_TRUE(a.ComputeSharedSecret(b.PublicPoint(), ka));
+  ASSERT_TRUE(b.ComputeSharedSecret(a.PublicPoint(), kb));
+  EXPECT_EQ(ka, kb);
+  EXPECT_EQ(ka.size(), 32u);
 }

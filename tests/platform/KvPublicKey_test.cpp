@@ -7,6 +7,7 @@
 #include "platform/crypto/KvPEM.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvX509.h"
+#include "tests/Weierstrass25519Vectors.h"
 
 TEST(KvBase64, EncodesAndDecodesTheStandardVectors) {
   struct {
@@ -151,14 +152,10 @@ TEST(KvPublicKey, DSASignsAndVerifiesWithRAndS) {
   EXPECT_TRUE(secret.IsSecret());
 }
 
-TEST(KvPublicKey, ECDSAWorksOnEveryTableCurveOpenSSLHas) {
+TEST(KvPublicKey, ECDSAWorksOnEveryTableCurve) {
   for (int c = 0; c <= int(TKvCurve::Curve25519); ++c) {
     auto curve = TKvCurve(c);
     TKvECKeyMaterial key;
-    if (curve == TKvCurve::Curve25519) {
-      EXPECT_FALSE(key.SetCurve(curve));  // a key-agreement curve, no ECDSA
-      continue;
-    }
     ASSERT_TRUE(key.SetCurve(curve)) << c;
     key.Generate();
     ByteArray x, y;
@@ -184,6 +181,51 @@ TEST(KvPublicKey, ECDSAWorksOnEveryTableCurveOpenSSLHas) {
     ASSERT_TRUE(off.SetCurve(curve));
     EXPECT_FALSE(off.SetPublicPoint(x, yBad)) << c;
     EXPECT_FALSE(off.Valid());
+    // The key's DER forms name the curve again when read into a fresh
+    // object (curve25519's by its parameters).
+    TKvECKeyMaterial secret, spki;
+    ASSERT_TRUE(secret.LoadSecret(key.SaveSecret())) << c;
+    EXPECT_EQ(secret.CurveName(), key.CurveName());
+    EXPECT_EQ(secret.SavePublic(), key.SavePublic());
+    EXPECT_TRUE(secret.CheckKeyPair());
+    ByteArray info = key.SaveSubjectPublicKeyInfo();
+    ASSERT_TRUE(spki.LoadSubjectPublicKeyInfo(info.data(), info.size())) << c;
+    EXPECT_EQ(spki.CurveName(), key.CurveName());
+    EXPECT_EQ(spki.FieldBytes(), key.FieldBytes());
+  }
+}
+
+// Curve25519 in short Weierstrass form against python3-ecdsa: the point of
+// a scalar, a signature over "abc" with SHA-256, and two points that are on
+// the curve but outside its prime-order subgroup.
+TEST(KvPublicKey, Curve25519AgreesWithAnIndependentComputation) {
+  using namespace w25519;
+  TKvECKeyMaterial key;
+  ASSERT_TRUE(key.SetCurve(TKvCurve::Curve25519));
+  EXPECT_EQ(key.CurveName(), "curve25519");
+  EXPECT_EQ(key.FieldBytes(), 32);
+  ASSERT_TRUE(key.SetPrivate(D1));
+  EXPECT_EQ(key.SavePublic(), Q1);
+
+  TKvECKeyMaterial pub;
+  ASSERT_TRUE(pub.SetCurve(TKvCurve::Curve25519));
+  ASSERT_TRUE(pub.LoadPublic(Q1));
+  const ByteArray abc = BytesOf("abc");
+  EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, AbcR, AbcS));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, BytesOf("abd"), AbcR, AbcS));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA512, abc, AbcR, AbcS));
+  EXPECT_FALSE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, AbcS, AbcR));
+  // Our own signature verifies there as well (python checks the other way
+  // round in the peer tests).
+  ByteArray r2, s2;
+  ASSERT_TRUE(KvDSADecodeSignature(key.Sign(TKvHashAlgorithm::SHA256, abc), r2, s2));
+  EXPECT_TRUE(pub.VerifyRS(TKvHashAlgorithm::SHA256, abc, r2, s2));
+
+  for (const ByteArray* p : {&Order2, &Outside}) {
+    TKvECKeyMaterial k;
+    ASSERT_TRUE(k.SetCurve(TKvCurve::Curve25519));
+    EXPECT_FALSE(k.LoadPublic(*p)) << ToHex(*p);
+    EXPECT_FALSE(k.Valid());
   }
 }
 

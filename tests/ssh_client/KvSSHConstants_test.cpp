@@ -3,8 +3,10 @@
 #include "ssh_client/KvSSHConstants.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,14 +152,15 @@ TEST(AlgorithmTables, MacAlgorithms) {
   EXPECT_EQ(SSHMacs[SSH_MA_HMAC_SHA256_96_SSHCOM].MacBytes, 12);
 }
 
-// What the installed libraries provide, entry by entry. Curve25519 as a
-// Weierstrass curve for ECDSA and ECDH is the one thing none of them has.
+// What the installed libraries provide, entry by entry: everything but the
+// two GCM tag entries of the MAC table, curve25519 in Weierstrass form
+// (ECDSA and ECDH) included.
 TEST(AlgorithmTables, AvailabilityOnTheDefaultManager) {
   for (int i = 0; i < SSH_CIPHER_COUNT; ++i) EXPECT_TRUE(IsCipherAvailable(i)) << SSHCiphers[i].Name;
   for (int i = 0; i < SSH_MAC_COUNT; ++i)
     EXPECT_EQ(IsMacAvailable(i), i != SSH_MA_AES128_GCM && i != SSH_MA_AES256_GCM) << SSHMacs[i].Name;
-  for (int i = 0; i < SSH_HOSTKEY_COUNT; ++i) EXPECT_EQ(IsHostKeyAvailable(i), i != 20) << SSHHostKeys[i].Name;
-  for (int i = 0; i < SSH_KEX_COUNT; ++i) EXPECT_EQ(IsKexAvailable(i), i != 18) << SSHKexes[i].Name;
+  for (int i = 0; i < SSH_HOSTKEY_COUNT; ++i) EXPECT_TRUE(IsHostKeyAvailable(i)) << SSHHostKeys[i].Name;
+  for (int i = 0; i < SSH_KEX_COUNT; ++i) EXPECT_TRUE(IsKexAvailable(i)) << SSHKexes[i].Name;
   EXPECT_FALSE(IsCipherAvailable(-1));
   EXPECT_FALSE(IsMacAvailable(SSH_MAC_COUNT));
 
@@ -166,7 +169,7 @@ TEST(AlgorithmTables, AvailabilityOnTheDefaultManager) {
                  TKvPublicKeyAlgorithm::DH, TKvPublicKeyAlgorithm::ECDH, TKvPublicKeyAlgorithm::X25519})
     EXPECT_TRUE(mgr.IsPublicKeySupported(p)) << static_cast<int>(p);
   for (int i = 0; i < SSH_CURVE_COUNT; ++i)
-    EXPECT_EQ(mgr.IsCurveSupported(SSHCurves[i].Curve), SSHCurves[i].Curve != TKvCurve::Curve25519) << SSHCurves[i].Name;
+    EXPECT_TRUE(mgr.IsCurveSupported(SSHCurves[i].Curve)) << SSHCurves[i].Name;
   EXPECT_FALSE(mgr.IsHashSupported(TKvHashAlgorithm::Unknown));
 }
 
@@ -196,5 +199,84 @@ TEST(TerminalModes, DefaultsDescriptionAndUnsetModes) {
   EXPECT_EQ(ByteArray(enc.begin(), enc.begin() + 5), Mode(2, 28));
   EXPECT_EQ(ByteArray(enc.end() - 16, enc.end() - 11), Mode(159, 7));
 }
+
+// The group-exchange primes. The size groups follow each other through
+// the whole table, and no prime comes twice.
+struct TPrimeGroup {
+  int Bits;
+  int Count;
+};
+void PrintTo(const TPrimeGroup& G, std::ostream* Os) { *Os << G.Count << " of " << G.Bits << " bits"; }
+const TPrimeGroup kPrimeGroups[] = {{1024, 41}, {1536, 35}, {2048, 37}, {3072, 41},
+                                    {4096, 30}, {6144, 14}, {7680, 15}, {8192, 15}};
+
+TEST(GroupExchangePrimeTable, GroupsFillTheTableWithDistinctPrimes) {
+  int end = 0;
+  for (const auto& g : kPrimeGroups) end += g.Count;
+  EXPECT_EQ(end, SSH_GEX_PRIME_COUNT);
+  std::set<std::string> seen;
+  for (const char* p : SSHGroupExchangePrimes) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(seen.insert(p).second) << p;
+  }
+}
+
+// 2^(N-1) = 1 mod N, one exponentiation.
+bool FermatBase2(const BIGNUM* N, BN_CTX* Ctx) {
+  BIGNUM* r = BN_new();
+  BIGNUM* two = BN_new();
+  BIGNUM* nm1 = BN_dup(N);
+  bool ok = r && two && nm1 && BN_set_word(two, 2) && BN_sub_word(nm1, 1) && BN_mod_exp(r, two, nm1, N, Ctx) &&
+            BN_is_one(r);
+  BN_free(r);
+  BN_free(two);
+  BN_free(nm1);
+  return ok;
+}
+
+// p is a safe prime when q = (p - 1) / 2 is prime and p is prime. With q
+// prime, p is prime when 2^(p-1) = 1 mod p and 3 does not divide p
+// (Pocklington's criterion, q being larger than the root of p). q gets
+// BN_check_prime up to 2048 bits; above, its 128 Miller-Rabin rounds take
+// seconds per prime and the whole table half an hour, so q gets the base-2
+// Fermat test, which a composite of this size passes with a chance far below
+// any bound that matters here.
+bool IsSafePrime(const BIGNUM* P, BN_CTX* Ctx) {
+  BIGNUM* q = BN_dup(P);
+  bool ok = q && BN_is_odd(P) && BN_rshift1(q, q) &&
+            (BN_num_bits(P) <= 2048 ? BN_check_prime(q, Ctx, nullptr) == 1 : FermatBase2(q, Ctx)) &&
+            BN_mod_word(P, 3) != 0 && FermatBase2(P, Ctx);
+  BN_free(q);
+  return ok;
+}
+
+// One size group per case: its primes' digits and exact size, and each a
+// safe prime.
+class GroupExchangePrimes : public testing::TestWithParam<TPrimeGroup> {};
+
+TEST_P(GroupExchangePrimes, SafePrimesOfTheirSize) {
+  const TPrimeGroup group = GetParam();
+  int first = 0;
+  for (const auto& g : kPrimeGroups) {
+    if (g.Bits == group.Bits) break;
+    first += g.Count;
+  }
+  BN_CTX* ctx = BN_CTX_new();
+  for (int i = first; i < first + group.Count; ++i) {
+    SCOPED_TRACE(i);
+    const char* hex = SSHGroupExchangePrimes[i];
+    ASSERT_NE(hex, nullptr);
+    EXPECT_EQ(std::strspn(hex, "0123456789ABCDEF"), std::strlen(hex)) << "upper-case digits only";
+    BIGNUM* p = nullptr;
+    ASSERT_EQ(BN_hex2bn(&p, hex), int(std::strlen(hex)));
+    EXPECT_EQ(BN_num_bits(p), group.Bits);
+    EXPECT_TRUE(IsSafePrime(p, ctx));
+    BN_free(p);
+  }
+  BN_CTX_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(BySize, GroupExchangePrimes, testing::ValuesIn(kPrimeGroups),
+                         [](const testing::TestParamInfo<TPrimeGroup>& I) { return std::to_string(I.param.Bits); });
 
 }  // namespace

@@ -136,7 +136,9 @@ TEST(KvSSHHostKeyVerifyPeer, EcdsaOnEveryAvailableCurveSignedByTheOpensslTool) {
   int tested = 0;
   for (int curve = 0; curve < SSH_CURVE_COUNT; ++curve) {
     int hk = SSH_PK_ECDSA_FIRST + curve;
-    if (!IsHostKeyAvailable(hk)) continue;
+    // The tool knows curve25519 in this form by no name; python3-ecdsa checks
+    // that curve (KvSSHCurve25519_peer_test).
+    if (!IsHostKeyAvailable(hk) || SSHCurves[curve].Curve == TKvCurve::Curve25519) continue;
     SCOPED_TRACE(SSHHostKeys[hk].Name);
     const char* osslName = KvECCurveName(SSHCurves[curve].Curve);
     TKvHashAlgorithm hash = SSHECDSAHashAlgorithm(curve);

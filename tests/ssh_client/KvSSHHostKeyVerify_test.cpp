@@ -345,7 +345,7 @@ TEST(KvSSHHostKeyVerify, EveryAvailableCurveVerifiesWithItsHash) {
     EXPECT_FALSE(SSHVerifyECDSASignature(ByteArray(32, 0), host.X, host.Y, curve, r, sv));
     ++tested;
   }
-  EXPECT_GE(tested, 12);  // all but curve25519
+  EXPECT_EQ(tested, SSH_CURVE_COUNT);
   EXPECT_EQ(SSHECDSAHashAlgorithm(8), TKvHashAlgorithm::SHA384);   // nistk283
   EXPECT_EQ(SSHECDSAHashAlgorithm(11), TKvHashAlgorithm::SHA512);  // the 571-bit curve
   EXPECT_EQ(SSHECDSAHashAlgorithm(6), TKvHashAlgorithm::SHA256);   // nistk233

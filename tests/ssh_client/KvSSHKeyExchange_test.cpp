@@ -10,6 +10,7 @@
 
 #include "platform/crypto/KvKeyAgreement.h"
 #include "platform/crypto/KvPublicKey.h"
+#include "tests/Weierstrass25519Vectors.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
 namespace {
@@ -146,6 +147,7 @@ TEST(SSHKeyExchange, CurvePointsThatAreNoPoints) {
       {"ecdh-sha2-nistp256", {}, SSH_ERROR_INVALID_PACKET},
       {"ecdh-sha2-nistp256", offCurve, SSH_ERROR_KEY_EXCHANGE_FAILED},
       {"ecdh-sha2-nistp384", offCurve, SSH_ERROR_KEY_EXCHANGE_FAILED},  // the size of another curve
+      {"ecdh-sha2-curve25519", w25519::Order2, SSH_ERROR_KEY_EXCHANGE_FAILED},  // outside the prime-order subgroup
       {"curve25519-sha256@libssh.org", ByteArray(31, 9), SSH_ERROR_INVALID_PACKET},
       {"curve25519-sha256@libssh.org", ByteArray(32, 0), SSH_ERROR_KEY_EXCHANGE_FAILED},  // low order
   };
@@ -156,7 +158,7 @@ TEST(SSHKeyExchange, CurvePointsThatAreNoPoints) {
     ASSERT_EQ(init.at(0), SSH_MSG_KEX_ECDH_INIT);
     TKvSSHReader r(init.data() + 1, init.size() - 1);
     ByteArray qc = r.String();
-    EXPECT_EQ(qc.size(), std::string(tc.Kex).find("25519") != std::string::npos ? 32u
+    EXPECT_EQ(qc.size(), std::string(tc.Kex).rfind("curve25519-", 0) == 0 ? 32u
                          : std::string(tc.Kex).find("384") != std::string::npos ? 97u
                                                                                  : 65u);
     t.Reply(SSH_MSG_KEX_ECDH_REPLY, tc.QS);

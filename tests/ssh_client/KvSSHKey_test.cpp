@@ -355,7 +355,6 @@ TEST(KvSSHKey, PrivateKeyMaterialSignsAndThePublicLineVerifies) {
 
 TEST(KvSSHKey, EveryTableCurveRoundTripsThroughTheLineAndTheBlock) {
   for (int c = 0; c < SSH_CURVE_COUNT; ++c) {
-    if (SSHCurves[c].Curve == TKvCurve::Curve25519) continue;
     auto ec = MakeECKey(c);
     ASSERT_NE(ec->KeyMaterial(), nullptr) << SSHCurves[c].Name;
     for (auto fmt : {kffOpenSSH, kffSSH2}) {

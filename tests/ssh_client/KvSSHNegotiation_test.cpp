@@ -97,17 +97,17 @@ TEST(SSHSortAlgorithms, StationListsWithEveryAlgorithmOn) {
 TEST(SSHSortAlgorithms, StationListsWithNoneOff) {
   // The client's defaults keep the "none" cipher and MAC off: the same
   // sort over one entry fewer, which moves the entries around it. On the
-  // platform's provider, which has every cipher and MAC of the tables but
-  // no ECDSA over curve25519.
+  // platform's provider, which has every cipher, MAC and host key of the
+  // tables (the host keys in the order of the list above).
   TNegotiationProbe c;
   c.SetCryptoProviderManager(nullptr);
   c.ApplyPriorityProfile(2);
   c.N.SortAlgorithms();
   EXPECT_EQ(ListOf(c.HostKeyOrder(), SSHHostKeys),
-            "ecdsa-sha2-nistp224,ecdsa-sha2-nistk233,ecdsa-sha2-nistp192,ecdsa-sha2-nistp521,ecdsa-sha2-nistk163,"
-            "ecdsa-sha2-nistb409,ecdsa-sha2-nistt571,ecdsa-sha2-nistk409,ecdsa-sha2-nistb233,ecdsa-sha2-nistk283,"
-            "x509v3-sign-dss,spki-sign-rsa,x509v3-sign-rsa,ssh-dss,ssh-rsa,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,"
-            "pgp-sign-dss,spki-sign-dss,pgp-sign-rsa");
+            "ecdsa-sha2-nistk233,ecdsa-sha2-nistb233,ecdsa-sha2-nistp224,ecdsa-sha2-nistk163,ecdsa-sha2-nistp192,"
+            "ecdsa-sha2-nistt571,ecdsa-sha2-curve25519,ecdsa-sha2-nistb409,ecdsa-sha2-nistk283,ecdsa-sha2-nistk409,"
+            "ecdsa-sha2-nistp521,x509v3-sign-dss,spki-sign-rsa,x509v3-sign-rsa,ssh-dss,ssh-rsa,ecdsa-sha2-nistp256,"
+            "ecdsa-sha2-nistp384,pgp-sign-dss,spki-sign-dss,pgp-sign-rsa");
   EXPECT_EQ(ListOf(c.CipherOrderC2S(), SSHCiphers),
             "serpent192-ctr,serpent128-ctr,idea-ctr,serpent256-ctr,twofish256-ctr,blowfish-ctr,3des-ctr,"
             "twofish192-ctr,twofish128-ctr,aes256-gcm@openssh.com,aes128-gcm@openssh.com,"
