@@ -5,7 +5,6 @@
 #include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHAuthKeys.h"
-#include "ssh_client/KvSSHClient.h"
 
 namespace {
 

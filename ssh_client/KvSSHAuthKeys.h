@@ -22,10 +22,10 @@
 #include <string>
 
 #include "platform/KvTypes.h"
+#include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHAuthMethod.h"
 
 class TKvSSHKey;
-class TKvSSHAuthAgent;
 
 // The signature forms of an RSA key, in the order the passes try them.
 inline constexpr const char* SSH_RSA_SIGNATURE_FORMS[] = {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
@@ -117,6 +117,5 @@ class TKvSSHAuthKeyQuery : public TKvSSHAuthMethod {
 std::unique_ptr<TKvSSHAuthMethod> SSHCreatePublicKeyMethod();
 // Agent: the one of this system (Pageant's window, else SSH_AUTH_SOCK)
 // unless Factory gives another.
-using TKvSSHAgentFactory = std::function<std::unique_ptr<TKvSSHAuthAgent>()>;
 std::unique_ptr<TKvSSHAuthMethod> SSHCreateAgentKeyMethod(TKvSSHAgentFactory Factory = nullptr);
 std::unique_ptr<TKvSSHAuthMethod> SSHCreateHostBasedMethod();

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHAuthAgent.h"
+#include "ssh_client/KvSSHAuthKeys.h"
 #include "tests/platform/KvToolRunner.h"
 #include "tests/ssh_client/AuthScript.h"
 #include "tests/ssh_client/KvSSHAuthAgentFake.h"
