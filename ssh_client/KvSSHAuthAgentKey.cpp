@@ -47,6 +47,7 @@ class TKvSSHAuthAgentKey final : public TKvSSHAuthKeyQuery {
   bool NextOffer(TKvSSHAuthContext&, TKvSSHKey*&) override {
     TKvSSHAuthAgent* agent = FAgent.get();
     return agent && FWalk.Next([agent] { return agent->KeyCount(); }, SSH_RSA_FORM_COUNT - 1,
+                               [agent](int Index) { return TKvSSHWalkKey{nullptr, agent->Keys(Index).KeyBlob}; },
                                [agent](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                                  return AgentKeyOffer(agent->Keys(Index), Pass, Offer);
                                },

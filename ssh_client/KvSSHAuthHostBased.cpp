@@ -22,6 +22,7 @@ class TKvSSHAuthHostBased final : public TKvSSHAuthMethod {
       TKvSSHKey* key = nullptr;
       TKvSSHKeyOffer offer;
       bool found = storage && FWalk.Next([storage] { return storage->Count(); }, SSH_RSA_FORM_COUNT - 1,
+                                         [storage](int Index) { return SSHStorageWalkKey(storage->Keys(Index)); },
                                          [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                                            key = storage->Keys(Index);
                                            return key && key->IsPrivate() &&

@@ -14,11 +14,14 @@
 
 // ---- The walk ----
 
-bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const TBuild& Build,
-                         TKvSSHKeyOffer& Offer) {
-  for (; FPass <= LastPass; ++FPass, FNext = 0) {
-    while (FNext < Count()) {
-      int index = FNext++;
+bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const TIdentity& Identity,
+                         const TBuild& Build, TKvSSHKeyOffer& Offer) {
+  for (; FPass <= LastPass; ++FPass, ForgetVisited()) {
+    for (int index = 0; index < Count(); ++index) {
+      TKvSSHWalkKey key = Identity(index);
+      if (key.Blob.empty() || (key.Object && FVisitedObjects.count(key.Object))) continue;
+      if (!FVisitedBlobs.insert(std::move(key.Blob)).second) continue;
+      if (key.Object) FVisitedObjects.insert(key.Object);
       Offer = TKvSSHKeyOffer();
       Offer.Index = index;
       Offer.Pass = FPass;
@@ -26,6 +29,18 @@ bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const 
     }
   }
   return false;
+}
+
+TKvSSHWalkKey SSHStorageWalkKey(const TKvSSHKey* Key) {
+  TKvSSHWalkKey k;
+  if (!Key) return k;
+  k.Object = Key;
+  k.Blob = Key->ComputePublicKeyBlob();
+  if (const TKvX509Certificate* cert = Key->Certificate()) {
+    const ByteArray der = cert->SaveToBuffer();
+    k.Blob.insert(k.Blob.end(), der.begin(), der.end());
+  }
+  return k;
 }
 
 bool SSHKeyWalkEnded(TKvSSHAuthContext& C, int Type) {
@@ -165,6 +180,7 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
     if (!storage) return false;
     const bool raw = C.AuthSettings().CertAuthMode == camRawPublicKey;
     return FWalk.Next([storage] { return storage->Count(); }, LastPass(C),
+                      [storage](int Index) { return SSHStorageWalkKey(storage->Keys(Index)); },
                       [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                         Key = storage->Keys(Index);
                         // A key whose private part was asked for in vain is
