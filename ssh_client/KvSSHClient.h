@@ -38,7 +38,6 @@
 //   KvSSHTunnels               tunnels and the tunnel list
 //   KvSSHClientLayers.h        the layers, for tools and tests
 // Local port forwarding over the client: KvSSHForwarding.h and forwarding/.
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
