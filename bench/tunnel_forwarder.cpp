@@ -21,6 +21,7 @@
 #include "platform/crypto/KvBase64.h"
 #include "platform/ui/KvUIDispatcher.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 
 namespace {
 

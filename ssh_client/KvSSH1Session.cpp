@@ -9,6 +9,7 @@
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
 #include "ssh_client/KvSSHKeyStorage.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 

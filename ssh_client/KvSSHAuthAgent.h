@@ -98,6 +98,9 @@ class TKvSSHAuthAgent {
   std::vector<TKvSSHAgentKey> FKeys;
 };
 
+// Makes the agent that "publickey" with an agent's keys asks.
+using TKvSSHAgentFactory = std::function<std::unique_ptr<TKvSSHAuthAgent>()>;
+
 // --- OpenSSH-style agent ---
 
 // Turns the path of an emulation layer's socket file into one the file can

@@ -5,7 +5,6 @@
 #include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHAuthKeys.h"
-#include "ssh_client/KvSSHClient.h"
 
 namespace {
 
@@ -48,6 +47,7 @@ class TKvSSHAuthAgentKey final : public TKvSSHAuthKeyQuery {
   bool NextOffer(TKvSSHAuthContext&, TKvSSHKey*&) override {
     TKvSSHAuthAgent* agent = FAgent.get();
     return agent && FWalk.Next([agent] { return agent->KeyCount(); }, SSH_RSA_FORM_COUNT - 1,
+                               [agent](int Index) { return TKvSSHWalkKey{nullptr, agent->Keys(Index).KeyBlob}; },
                                [agent](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                                  return AgentKeyOffer(agent->Keys(Index), Pass, Offer);
                                },

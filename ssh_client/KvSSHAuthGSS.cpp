@@ -6,8 +6,10 @@
 // closes.
 #include "ssh_client/KvGSSAPIBase.h"
 #include "ssh_client/KvSSHAuthMethod.h"
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
+#include "ssh_client/KvSSHErrors.h"
 #include "ssh_client/KvSSHGSSMessages.h"
+#include "ssh_client/KvSSHGSSSession.h"
 
 namespace {
 
@@ -15,33 +17,32 @@ constexpr const char* kWithMic = "gssapi-with-mic";
 constexpr const char* kKeyex = "gssapi-keyex";
 
 ByteArray MICData(TKvSSHAuthContext& C, const char* Method) {
-  TKvSSHClient& client = C.AuthClient();
-  return SSHGSSMICData(client.SessionIdentifier(), client.TextToWire(client.UserName()), Method);
+  return SSHGSSMICData(C.SessionIdentifier(), C.TextToWire(C.AuthSettings().UserName), Method);
 }
 
 // The method cannot go on: it is dropped, its failure reported and its
 // handles let go.
 void Drop(TKvSSHAuthContext& C, int Type) {
   C.AuthState().RemainingAuthTypes &= ~Type;
-  C.AuthClient().DoAuthenticationFailed(Type);
-  if (Type == SSH_AUTH_GSSAPI_WITH_MIC) C.AuthClient().GSSSession().ReleaseAuth();
+  C.AuthenticationFailed(Type);
+  if (Type == SSH_AUTH_GSSAPI_WITH_MIC) C.GSSSession().ReleaseAuth();
 }
 
 class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
  public:
   int Type() const override { return SSH_AUTH_GSSAPI_WITH_MIC; }
-  bool Ready(TKvSSHAuthContext& C) override { return C.AuthClient().GSSMechanism() != nullptr; }
+  bool Ready(TKvSSHAuthContext& C) override { return C.AuthSettings().GSSMechanism != nullptr; }
 
   bool Start(TKvSSHAuthContext& C, bool) override {
-    TKvGSSBaseMechanism* mech = C.AuthClient().GSSMechanism();
+    TKvGSSBaseMechanism* mech = C.AuthSettings().GSSMechanism;
     // Without a target host no name can be imported: nothing is asked.
-    if (!mech || C.AuthClient().GSSHostName().empty() || !mech->Initialize()) {
-      C.AuthClient().DoAuthenticationFailed(Type());
+    if (!mech || C.AuthSettings().GSSHostName.empty() || !mech->Initialize()) {
+      C.AuthenticationFailed(Type());
       return false;
     }
     FOffered = SSHGSSOfferedOIDs(*mech);
     if (FOffered.empty()) {
-      C.AuthClient().DoAuthenticationFailed(Type());
+      C.AuthenticationFailed(Type());
       return false;
     }
     SSH2SendUserAuthGSSAPI(C);
@@ -64,13 +65,12 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
 
  private:
   void SSH2SendUserAuthGSSAPI(TKvSSHAuthContext& C) {
-    TKvSSHClient& client = C.AuthClient();
-    client.DoAuthenticationAttempt(Type(), nullptr);
+    C.AuthenticationAttempt(Type(), nullptr);
     if (!C.AuthRunning()) return;
     C.SetCurrentAuthType(Type());
     FEstablished = false;
-    C.SendAuthMessage(TKvSSHWriter().Raw(
-        SSHWriteUserAuthGSSAPIWithMic(client.TextToWire(client.UserName()), FOffered)));
+    C.SendAuthMessage(
+        TKvSSHWriter().Raw(SSHWriteUserAuthGSSAPIWithMic(C.TextToWire(C.AuthSettings().UserName), FOffered)));
   }
 
   // The method ends here; the driver chooses again.
@@ -81,8 +81,7 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
   }
 
   void SSH2ParseGSSAPIResponse(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
-    TKvSSHClient& client = C.AuthClient();
-    TKvSSHGSSSession& gss = client.GSSSession();
+    TKvSSHGSSSession& gss = C.GSSSession();
     FEstablished = false;
     gss.ReleaseAuth();
     // Only an OID we offered, byte for byte.
@@ -95,7 +94,7 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
   }
 
   void SSH2ParseGSSAPIToken(const ByteArray& InToken, TKvSSHAuthContext& C) {
-    TKvSSHGSSSession& gss = C.AuthClient().GSSSession();
+    TKvSSHGSSSession& gss = C.GSSSession();
     TKvGSSBaseMechanism* mech = gss.Mechanism();
     // A token before the server chose a mechanism answers nothing.
     if (!mech || !gss.AuthContext) return;
@@ -119,14 +118,14 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
 
   // The server's failure is reported; its USERAUTH_FAILURE follows.
   void SSH2ParseGSSAPIError(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
-    C.AuthClient().ReportGSSError(SSH_ERROR_GSS_AUTH, SSHReadGSSAPIError(Payload, Length));
+    C.GSSError(SSH_ERROR_GSS_AUTH, SSHReadGSSAPIError(Payload, Length));
   }
 
   // The server's error token goes to the mechanism (which may report it);
   // nothing is sent.
   void SSH2ParseGSSAPIErrTok(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
     ByteArray token = SSHReadGSSAPIErrTok(Payload, Length);
-    TKvSSHGSSSession& gss = C.AuthClient().GSSSession();
+    TKvSSHGSSSession& gss = C.GSSSession();
     if (!gss.Mechanism() || !gss.AuthContext) return;
     ByteArray out;
     gss.Mechanism()->InitSecContext(gss.AuthContext.get(), gss.AuthName.get(), out, token, gss.DelegateCredentials());
@@ -139,27 +138,26 @@ class TKvSSHAuthGSSAPIWithMic final : public TKvSSHAuthMethod {
 class TKvSSHAuthGSSKeyex final : public TKvSSHAuthMethod {
  public:
   int Type() const override { return SSH_AUTH_GSSAPI_KEYEX; }
-  bool Ready(TKvSSHAuthContext& C) override { return C.AuthClient().GSSMechanism() != nullptr; }
+  bool Ready(TKvSSHAuthContext& C) override { return C.AuthSettings().GSSMechanism != nullptr; }
 
   bool Start(TKvSSHAuthContext& C, bool) override {
-    TKvSSHClient& client = C.AuthClient();
-    TKvSSHGSSSession& gss = client.GSSSession();
+    TKvSSHGSSSession& gss = C.GSSSession();
     TKvGSSBaseMechanism* mech = gss.Mechanism();
     // Without a GSS-API key exchange on this connection there is nothing to
     // sign with.
     if (!mech || !gss.KexContext) {
-      client.DoAuthenticationFailed(Type());
+      C.AuthenticationFailed(Type());
       return false;
     }
-    client.DoAuthenticationAttempt(Type(), nullptr);
+    C.AuthenticationAttempt(Type(), nullptr);
     if (!C.AuthRunning()) return true;
     C.SetCurrentAuthType(Type());
     ByteArray mic;
     if (mech->GetMIC(gss.KexContext.get(), MICData(C, kKeyex), mic) != 0) {
-      client.DoAuthenticationFailed(Type());
+      C.AuthenticationFailed(Type());
       return false;
     }
-    C.SendAuthMessage(TKvSSHWriter().Raw(SSHWriteUserAuthGSSKeyex(client.TextToWire(client.UserName()), mic)));
+    C.SendAuthMessage(TKvSSHWriter().Raw(SSHWriteUserAuthGSSKeyex(C.TextToWire(C.AuthSettings().UserName), mic)));
     return true;
   }
 

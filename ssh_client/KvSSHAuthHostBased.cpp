@@ -3,7 +3,8 @@
 // request goes out signed at once, one key after another; the key file is
 // read by the application, so no helper program is run.
 #include "ssh_client/KvSSHAuthKeys.h"
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 
 namespace {
 
@@ -13,14 +14,15 @@ class TKvSSHAuthHostBased final : public TKvSSHAuthMethod {
 
   bool Start(TKvSSHAuthContext& C, bool Fresh) override {
     if (Fresh) FWalk.Restart();
-    TKvSSHClient& client = C.AuthClient();
-    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
+    const TKvSSHClientSettings& settings = C.AuthSettings();
+    TKvSSHCustomKeyStorage* storage = settings.KeyStorage;
     // The keys that can sign: certificates and keys without their private
     // part are passed over.
     for (;;) {
       TKvSSHKey* key = nullptr;
       TKvSSHKeyOffer offer;
       bool found = storage && FWalk.Next([storage] { return storage->Count(); }, SSH_RSA_FORM_COUNT - 1,
+                                         [storage](int Index) { return SSHStorageWalkKey(storage->Keys(Index)); },
                                          [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                                            key = storage->Keys(Index);
                                            return key && key->IsPrivate() &&
@@ -32,11 +34,11 @@ class TKvSSHAuthHostBased final : public TKvSSHAuthMethod {
       TKvSSHWriter w = SSHUserAuthRequest(C, SSHStr::HostBased);
       w.String(offer.Name).String(offer.Blob);
       // The host name goes as stored, the user name in the wire charset.
-      w.String(BytesOf(client.ClientHostName())).String(client.TextToWire(client.ClientUserName()));
-      ByteArray signature = SSHSignWithClientKey(*key, offer.Name, SSHSignedData(client.SessionIdentifier(), w.Data()));
+      w.String(BytesOf(settings.ClientHostName)).String(C.TextToWire(settings.ClientUserName));
+      ByteArray signature = SSHSignWithClientKey(*key, offer.Name, SSHSignedData(C.SessionIdentifier(), w.Data()));
       if (signature.empty()) continue;
       w.String(signature);
-      client.DoAuthenticationAttempt(SSH_AUTH_HOSTBASED, key);
+      C.AuthenticationAttempt(SSH_AUTH_HOSTBASED, key);
       if (!C.AuthRunning()) return true;
       C.SetCurrentAuthType(SSH_AUTH_HOSTBASED);
       C.SendAuthMessage(w);

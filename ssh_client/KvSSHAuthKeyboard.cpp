@@ -3,7 +3,7 @@
 // password prompt.
 #include "platform/crypto/KvBigInt.h"
 #include "ssh_client/KvSSHAuthMethod.h"
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ class TKvSSHAuthKeyboard final : public TKvSSHAuthMethod {
   void SSH2SendUserAuthKeyboard(TKvSSHAuthContext& C) {
     TKvSSHWriter w = SSHUserAuthRequest(C, SSHStr::KeyboardInteractive);
     w.String("").String("");  // language tag, submethods
-    C.AuthClient().DoAuthenticationAttempt(SSH_AUTH_KEYBOARD, nullptr);
+    C.AuthenticationAttempt(SSH_AUTH_KEYBOARD, nullptr);
     if (!C.AuthRunning()) return;
     C.SetCurrentAuthType(SSH_AUTH_KEYBOARD);
     C.AuthState().KeyboardRounds = 0;
@@ -40,14 +40,13 @@ class TKvSSHAuthKeyboard final : public TKvSSHAuthMethod {
   }
 
   void SSH2ParseKeyboardInfoRequest(const uint8_t* Payload, size_t Length, TKvSSHAuthContext& C) {
-    TKvSSHClient& client = C.AuthClient();
     TKvSSHAuthState& state = C.AuthState();
     if (++state.KeyboardRounds > kMaxKeyboardRounds) {
       // Nothing more is answered: the method fails as after a FAILURE, and a
       // new request (RFC 4252, 5) ends the server's conversation.
       state.RemainingAuthTypes &= ~SSH_AUTH_KEYBOARD;
       state.AuthAttemptCount = 0;
-      client.DoAuthenticationFailed(SSH_AUTH_KEYBOARD);
+      C.AuthenticationFailed(SSH_AUTH_KEYBOARD);
       if (C.AuthRunning()) C.ChooseNextMethod();
       return;
     }
@@ -65,16 +64,16 @@ class TKvSSHAuthKeyboard final : public TKvSSHAuthMethod {
     for (uint32_t i = 0; i < count; ++i) {
       ByteArray prompt = r.String();
       echo[i] = r.Boolean();
-      prompts.push_back(client.WireToText(prompt));
+      prompts.push_back(C.WireToText(prompt));
     }
-    state.KeyboardName = client.WireToText(name);
-    state.KeyboardInstruction = client.WireToText(instruction);
+    state.KeyboardName = C.WireToText(name);
+    state.KeyboardInstruction = C.WireToText(instruction);
 
     std::vector<std::string> responses;
-    client.DoAuthenticationKeyboard(prompts, echo, responses);
+    C.AuthenticationKeyboard(prompts, echo, responses);
     if (!C.AuthRunning()) return;
     // One prompt that nobody answered is the password prompt.
-    if (prompts.size() == 1 && responses.empty()) responses.push_back(client.Password());
+    if (prompts.size() == 1 && responses.empty()) responses.push_back(C.AuthSettings().Password);
     SSH2SendUserAuthInfoResponse(C, responses, count);
     for (std::string& response : responses) KvSecureWipe(response);
   }
@@ -85,7 +84,7 @@ class TKvSSHAuthKeyboard final : public TKvSSHAuthMethod {
     w.UInt32(Count);
     for (uint32_t i = 0; i < Count; ++i) {
       if (i < Responses.size()) {
-        ByteArray wire = C.AuthClient().TextToWire(Responses[i]);
+        ByteArray wire = C.TextToWire(Responses[i]);
         w.String(wire);
         KvSecureWipe(wire);
       } else {

@@ -19,13 +19,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/KvTypes.h"
+#include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHAuthMethod.h"
 
 class TKvSSHKey;
-class TKvSSHAuthAgent;
 
 // The signature forms of an RSA key, in the order the passes try them.
 inline constexpr const char* SSH_RSA_SIGNATURE_FORMS[] = {"rsa-sha2-512", "rsa-sha2-256", "ssh-rsa"};
@@ -44,26 +45,49 @@ struct TKvSSHKeyOffer {
   ByteArray Blob;
 };
 
-// Where a key walk stands: the pass and the next key of it. Next visits the
-// keys in a loop, so a long list of keys that cannot be offered costs no
+// What tells a key of a walk apart from the others: the key object, when
+// the list holds objects, and what the key is (its public blob, and a
+// certificate's DER). An empty blob: a key that can never be offered.
+struct TKvSSHWalkKey {
+  const void* Object = nullptr;
+  ByteArray Blob;
+};
+
+// Where a key walk stands: the pass and the keys it has visited in it. The
+// list may change between two offers (a handler takes a key out, puts one
+// in, or loads another key into the one it was given): a key is known by
+// its object and by what it is, not by its place, so every key the list
+// holds while a pass runs is visited once in that pass, and a key visited
+// is not visited again in it under another place or object. Next visits
+// the keys in a loop, so a long list of keys that cannot be offered costs no
 // depth.
 class TKvSSHKeyWalk {
  public:
+  using TIdentity = std::function<TKvSSHWalkKey(int Index)>;
   // Build(Index, Pass, Offer): whether key Index can be offered in Pass.
   using TBuild = std::function<bool(int Index, int Pass, TKvSSHKeyOffer& Offer)>;
   void Restart() {
     FPass = 0;
-    FNext = 0;
+    ForgetVisited();
   }
   // The next offer; false once the passes up to LastPass are over. Count is
-  // asked again before each key (the list may shrink meanwhile).
-  bool Next(const std::function<int()>& Count, int LastPass, const TBuild& Build, TKvSSHKeyOffer& Offer);
+  // asked again before each key.
+  bool Next(const std::function<int()>& Count, int LastPass, const TIdentity& Identity, const TBuild& Build,
+            TKvSSHKeyOffer& Offer);
   int Pass() const { return FPass; }
 
  private:
+  void ForgetVisited() {
+    FVisitedObjects.clear();
+    FVisitedBlobs.clear();
+  }
   int FPass = 0;
-  int FNext = 0;
+  std::set<const void*> FVisitedObjects;
+  std::set<ByteArray> FVisitedBlobs;
 };
+
+// A key of the key storage in a walk.
+TKvSSHWalkKey SSHStorageWalkKey(const TKvSSHKey* Key);
 
 // The name and blob of a key of the key storage in Pass; false when it has
 // none there. Certificates: with camRawPublicKey their own key in the forms
@@ -117,6 +141,5 @@ class TKvSSHAuthKeyQuery : public TKvSSHAuthMethod {
 std::unique_ptr<TKvSSHAuthMethod> SSHCreatePublicKeyMethod();
 // Agent: the one of this system (Pageant's window, else SSH_AUTH_SOCK)
 // unless Factory gives another.
-using TKvSSHAgentFactory = std::function<std::unique_ptr<TKvSSHAuthAgent>()>;
 std::unique_ptr<TKvSSHAuthMethod> SSHCreateAgentKeyMethod(TKvSSHAgentFactory Factory = nullptr);
 std::unique_ptr<TKvSSHAuthMethod> SSHCreateHostBasedMethod();

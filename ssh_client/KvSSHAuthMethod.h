@@ -15,12 +15,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/KvTypes.h"
 #include "ssh_client/KvSSHDispatch.h"
 #include "ssh_client/KvSSHUtils.h"
 
-class TKvSSHClient;
+class TKvSSHGSSSession;
+class TKvSSHKey;
+struct TKvSSHClientSettings;
+struct TKvGSSErrorMessage;
 
 // The driver's state of the authentication in progress (reset when it
 // starts).
@@ -40,16 +44,29 @@ struct TKvSSHAuthState {
   int KeyboardRounds = 0;
 };
 
-// What a method needs of the connection. The client's settings, text
-// conversion and event raisers are its public members.
+// What a method sees of the connection: the settings, the text conversion,
+// sending, the events it raises, and the session it signs for. Nothing
+// else of the client.
 class TKvSSHAuthContext {
  public:
   virtual ~TKvSSHAuthContext() = default;
-  virtual TKvSSHClient& AuthClient() = 0;
+  // The client's settings (user, password, key storage, GSS-API ...).
+  virtual const TKvSSHClientSettings& AuthSettings() const = 0;
   virtual TKvSSHAuthState& AuthState() = 0;
+  // The exchange hash of the first key exchange, which signatures cover.
+  virtual const ByteArray& SessionIdentifier() const = 0;
+  virtual const TKvSSHServerQuirks& ServerQuirks() const = 0;
+  // The GSS-API handles of the connection.
+  virtual TKvSSHGSSSession& GSSSession() = 0;
+
+  // Local text to wire bytes and back (may raise EKvCharsetError).
+  virtual ByteArray TextToWire(const std::string& Text) = 0;
+  virtual std::string WireToText(const ByteArray& Bytes) = 0;
+
   // The request goes out; the dispatch then takes its answer.
   virtual void SendAuthMessage(const TKvSSHWriter& Message) = 0;
   virtual void FailAuth(int Code, const std::string& Text) = 0;
+  // False once a handler or a failure has ended the connection.
   virtual bool AuthRunning() const = 0;
   // The method gave up on its own (the server asks too often, a change was
   // refused): the driver drops nothing more and chooses again from the last
@@ -57,6 +74,19 @@ class TKvSSHAuthContext {
   virtual void ChooseNextMethod() = 0;
   // The method of the request outstanding is about to be Type.
   virtual void SetCurrentAuthType(int Type) = 0;
+
+  // Events (each does nothing without a handler).
+  virtual void AuthenticationAttempt(int Type, TKvSSHKey* Key) = 0;
+  virtual void AuthenticationFailed(int Type) = 0;
+  virtual void AuthenticationKeyboard(const std::vector<std::string>& Prompts, const std::vector<bool>& Echo,
+                                      std::vector<std::string>& Responses) = 0;
+  // True when a handler is assigned and left Skip False.
+  virtual bool PrivateKeyNeeded(TKvSSHKey& Key) = 0;
+  // OnPasswordChangeRequest: true when a handler is assigned and did not
+  // cancel (NewPassword may still be empty).
+  virtual bool PasswordChangeRequest(const std::string& Prompt, std::string& NewPassword) = 0;
+  // The server's GSS-API failure: reported, the connection stays.
+  virtual void GSSError(int Code, const TKvGSSErrorMessage& Error) = 0;
 };
 
 class TKvSSHAuthMethod {

@@ -4,7 +4,7 @@
 // sent.
 #include "platform/crypto/KvBigInt.h"
 #include "ssh_client/KvSSHAuthMethod.h"
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
 
 int TKvSSHAuthPassword::Type() const { return SSH_AUTH_PASSWORD; }
 
@@ -20,19 +20,18 @@ void TKvSSHAuthPassword::Handle(TKvSSHAuthStep Step, const uint8_t* Payload, siz
 }
 
 void TKvSSHAuthPassword::SSH2SendUserAuthPassword(TKvSSHAuthContext& C, bool Change, const std::string& NewPassword) {
-  TKvSSHClient& client = C.AuthClient();
   // Every text is converted before anything is reported or sent.
   TKvSSHWriter w = SSHUserAuthRequest(C, SSHStr::Password);
   w.Boolean(Change);
-  ByteArray wire = client.TextToWire(client.Password());
+  ByteArray wire = C.TextToWire(C.AuthSettings().Password);
   w.String(wire);
   KvSecureWipe(wire);
   if (Change) {
-    wire = client.TextToWire(NewPassword);
+    wire = C.TextToWire(NewPassword);
     w.String(wire);
     KvSecureWipe(wire);
   }
-  client.DoAuthenticationAttempt(SSH_AUTH_PASSWORD, nullptr);
+  C.AuthenticationAttempt(SSH_AUTH_PASSWORD, nullptr);
   if (C.AuthRunning()) {
     C.SetCurrentAuthType(SSH_AUTH_PASSWORD);
     C.SendAuthMessage(w);
@@ -42,12 +41,11 @@ void TKvSSHAuthPassword::SSH2SendUserAuthPassword(TKvSSHAuthContext& C, bool Cha
 
 void TKvSSHAuthPassword::SSH2ParsePasswordChangeRequest(const uint8_t* Payload, size_t Length,
                                                         TKvSSHAuthContext& C) {
-  TKvSSHClient& client = C.AuthClient();
   TKvSSHReader r(Payload + 1, Length - 1);
-  std::string prompt = client.WireToText(r.String());
+  std::string prompt = C.WireToText(r.String());
   std::string newPassword;
   // No handler, a cancel, or no new password: nothing is changed.
-  if (client.OnPasswordChangeRequest && client.DoPasswordChangeRequest(prompt, newPassword) && !newPassword.empty()) {
+  if (C.PasswordChangeRequest(prompt, newPassword) && !newPassword.empty()) {
     if (C.AuthRunning()) SSH2SendUserAuthPassword(C, true, newPassword);
     KvSecureWipe(newPassword);
     return;

@@ -7,15 +7,21 @@
 
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHAuthKeys.h"
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
+#include "ssh_client/KvSSHErrors.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+#include "ssh_client/KvSSHTransportState.h"
 
 // ---- The walk ----
 
-bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const TBuild& Build,
-                         TKvSSHKeyOffer& Offer) {
-  for (; FPass <= LastPass; ++FPass, FNext = 0) {
-    while (FNext < Count()) {
-      int index = FNext++;
+bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const TIdentity& Identity,
+                         const TBuild& Build, TKvSSHKeyOffer& Offer) {
+  for (; FPass <= LastPass; ++FPass, ForgetVisited()) {
+    for (int index = 0; index < Count(); ++index) {
+      TKvSSHWalkKey key = Identity(index);
+      if (key.Blob.empty() || (key.Object && FVisitedObjects.count(key.Object))) continue;
+      if (!FVisitedBlobs.insert(std::move(key.Blob)).second) continue;
+      if (key.Object) FVisitedObjects.insert(key.Object);
       Offer = TKvSSHKeyOffer();
       Offer.Index = index;
       Offer.Pass = FPass;
@@ -25,9 +31,21 @@ bool TKvSSHKeyWalk::Next(const std::function<int()>& Count, int LastPass, const 
   return false;
 }
 
+TKvSSHWalkKey SSHStorageWalkKey(const TKvSSHKey* Key) {
+  TKvSSHWalkKey k;
+  if (!Key) return k;
+  k.Object = Key;
+  k.Blob = Key->ComputePublicKeyBlob();
+  if (const TKvX509Certificate* cert = Key->Certificate()) {
+    const ByteArray der = cert->SaveToBuffer();
+    k.Blob.insert(k.Blob.end(), der.begin(), der.end());
+  }
+  return k;
+}
+
 bool SSHKeyWalkEnded(TKvSSHAuthContext& C, int Type) {
   C.AuthState().KeyIndex = 0;
-  C.AuthClient().DoAuthenticationFailed(Type);
+  C.AuthenticationFailed(Type);
   return !C.AuthRunning();
 }
 
@@ -107,7 +125,7 @@ bool TKvSSHAuthKeyQuery::OfferNext(TKvSSHAuthContext& C) {
   TKvSSHKey* key = nullptr;
   if (!NextOffer(C, key)) return SSHKeyWalkEnded(C, Type());
   C.AuthState().KeyIndex = FOffer.Index + 1;
-  C.AuthClient().DoAuthenticationAttempt(Type(), key);
+  C.AuthenticationAttempt(Type(), key);
   if (!C.AuthRunning()) return true;
   C.SetCurrentAuthType(Type());
   FQueryOutstanding = true;
@@ -129,7 +147,7 @@ void TKvSSHAuthKeyQuery::SSH2ParsePublicKeyOK(TKvSSHAuthContext& C) {
   }
   FQueryOutstanding = false;
   TKvSSHWriter w = Request(C, true);
-  ByteArray signature = Sign(C, SSHSignedData(C.AuthClient().SessionIdentifier(), w.Data()));
+  ByteArray signature = Sign(C, SSHSignedData(C.SessionIdentifier(), w.Data()));
   if (!C.AuthRunning()) return;
   if (!signature.empty()) {
     w.String(signature);
@@ -158,11 +176,11 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
   }
 
   bool NextOffer(TKvSSHAuthContext& C, TKvSSHKey*& Key) override {
-    TKvSSHClient& client = C.AuthClient();
-    TKvSSHCustomKeyStorage* storage = client.KeyStorage();
+    TKvSSHCustomKeyStorage* storage = C.AuthSettings().KeyStorage;
     if (!storage) return false;
-    const bool raw = client.CertAuthMode() == camRawPublicKey;
-    return FWalk.Next([storage] { return storage->Count(); }, LastPass(client),
+    const bool raw = C.AuthSettings().CertAuthMode == camRawPublicKey;
+    return FWalk.Next([storage] { return storage->Count(); }, LastPass(C),
+                      [storage](int Index) { return SSHStorageWalkKey(storage->Keys(Index)); },
                       [&](int Index, int Pass, TKvSSHKeyOffer& Offer) {
                         Key = storage->Keys(Index);
                         // A key whose private part was asked for in vain is
@@ -174,8 +192,7 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
   }
 
   ByteArray Sign(TKvSSHAuthContext& C, const ByteArray& Data) override {
-    TKvSSHClient& client = C.AuthClient();
-    TKvSSHKey* key = OfferedKey(client);
+    TKvSSHKey* key = OfferedKey(C);
     if (!key) return {};
     if (!key->IsPrivate()) {
       // Asked once per key, however many forms the walk tries.
@@ -184,9 +201,9 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
       // The handler may load the private part into the key, or put another
       // key in its place in the storage (the one it was given is then
       // freed): the key to sign with is looked up again by what was offered.
-      const bool answered = client.DoPrivateKeyNeeded(*key);
+      const bool answered = C.PrivateKeyNeeded(*key);
       if (!C.AuthRunning()) return {};
-      key = answered ? OfferedKey(client) : nullptr;
+      key = answered ? OfferedKey(C) : nullptr;
       if (!key || !key->IsPrivate()) {
         FNotUnlocked.push_back(asked);
         return {};
@@ -198,19 +215,19 @@ class TKvSSHAuthPublicKey final : public TKvSSHAuthKeyQuery {
  private:
   // The certificate pass runs against the servers that take certificates
   // bare.
-  static int LastPass(TKvSSHClient& Client) {
-    const TKvSSHServerQuirks& q = Client.ServerQuirks();
-    TKvSSHCertAuthMode mode = Client.CertAuthMode();
+  static int LastPass(TKvSSHAuthContext& C) {
+    const TKvSSHServerQuirks& q = C.ServerQuirks();
+    TKvSSHCertAuthMode mode = C.AuthSettings().CertAuthMode;
     bool certificates = mode == camTectia || (mode == camAuto && (q.TectiaFamily || q.OpenSSH));
     return certificates ? SSH_KEY_PASS_CERTIFICATES : SSH_KEY_PASS_CERTIFICATES - 1;
   }
 
   // The key of the storage whose offer in this pass is the one made, one
   // with its private part first; none when no key gives that offer.
-  TKvSSHKey* OfferedKey(TKvSSHClient& Client) const {
-    TKvSSHCustomKeyStorage* storage = Client.KeyStorage();
+  TKvSSHKey* OfferedKey(TKvSSHAuthContext& C) const {
+    TKvSSHCustomKeyStorage* storage = C.AuthSettings().KeyStorage;
     if (!storage) return nullptr;
-    const bool raw = Client.CertAuthMode() == camRawPublicKey;
+    const bool raw = C.AuthSettings().CertAuthMode == camRawPublicKey;
     auto offered = [&](TKvSSHKey* K) {
       TKvSSHKeyOffer o;
       return K && SSHStorageKeyOffer(*K, FOffer.Pass, raw, false, o) && o.Name == FOffer.Name && o.Blob == FOffer.Blob;

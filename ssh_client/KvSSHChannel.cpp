@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 

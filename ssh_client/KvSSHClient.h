@@ -5,8 +5,9 @@
 //
 // Its concerns are objects and files of their own; this class holds them
 // and carries out what the dispatch table decides:
-//   KvSSHCommon                the base TKvSSHClass: settings, algorithm switches
-//                              (TKvSSHAlgorithmSettings), events, error code, text
+//   KvSSHClientSettings        the settings value (TKvSSHClientSettings) with the
+//                              algorithm switches (TKvSSHAlgorithmSettings)
+//   KvSSHCommon                the base TKvSSHClass: settings, events, error code, text
 //   KvSSHConstants, KvSSHErrors   the algorithm tables; error codes and SSHErrorText
 //   KvSSHTransportState.h      the connection's state the layers share
 //   KvSSHClientTransport.cpp   lifecycle, the receive pump, the ways a connection ends
@@ -29,7 +30,7 @@
 //   KvSSHAuthGSS.cpp           methods
 //   KvSSHAuthKeys, KvSSHAuthPublicKey.cpp, KvSSHAuthAgentKey.cpp,
 //   KvSSHAuthHostBased.cpp     the key methods
-//   KvSSHClientAuth.cpp        the authentication driver
+//   KvSSHClientAuth            the authentication driver and its methods' context
 //   KvSSHKeyStorage, KvSSHKey*.cpp   keys (TKvSSHKey), their files, signatures, storages
 //   KvSSHAuthAgent             authentication agents
 //   KvSSHChannel               a channel with its half-close state
@@ -37,29 +38,21 @@
 //   KvSSHTunnels               tunnels and the tunnel list
 //   KvSSHClientLayers.h        the layers, for tools and tests
 // Local port forwarding over the client: KvSSHForwarding.h and forwarding/.
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ssh_client/KvSSHAuthKeys.h"
-#include "ssh_client/KvSSHAuthMethod.h"
+#include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHChannel.h"
 #include "ssh_client/KvSSHCommon.h"
 #include "ssh_client/KvSSHDispatch.h"
-#include "ssh_client/KvSSHGSSSession.h"
 #include "ssh_client/KvSSHKex.h"
 #include "ssh_client/KvSSHKexHash.h"
-#include "ssh_client/KvSSHKeyDerivation.h"
 #include "ssh_client/KvSSHNegotiation.h"
 #include "ssh_client/KvSSHPacketLayer.h"
 #include "ssh_client/KvSSHTransportState.h"
-#include "ssh_client/KvSSHTunnels.h"
 #include "ssh_client/KvSSHUtils.h"
-
-enum TKvSSHAuthOrder { aoDefault, aoKbdIntLast, aoCustom };
-enum TKvSSHCertAuthMode { camAuto, camStandard, camTectia, camRawPublicKey };
 
 using TSSHAuthenticationFailedEvent = std::function<void(TKvSSHClass* Sender, int AuthenticationType)>;
 using TSSHAuthenticationKeyboardEvent =
@@ -73,79 +66,80 @@ using TSSHPrivateKeyNeededEvent = std::function<void(TKvSSHClass* Sender, TKvSSH
 using TSSHPasswordChangeRequestEvent = std::function<void(TKvSSHClass* Sender, const std::string& Prompt,
                                                           std::string& NewPassword, bool& Cancel)>;
 
-// Defaults of the client (the values after construction).
-constexpr int SSH_CLIENT_DEFAULT_AUTH_TYPES = SSH_AUTH_PUBLICKEY | SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD;  // 22
-constexpr int SSH_DEFAULT_MAX_PACKET_SIZE = 262144;
-constexpr int SSH_DEFAULT_MIN_WINDOW_SIZE = 2048;
-constexpr int SSH_DEFAULT_WINDOW_SIZE = 2048000;
-
 // The first position of Pattern in Data[0 .. Size - 1], or -1.
 ptrdiff_t SSHFindPattern(const uint8_t* Data, size_t Size, const ByteArray& Pattern);
 
 struct TKvSSHClientLayers;
 struct TKvGSSErrorMessage;
+class TKvGSSBaseMechanism;
+class TKvSSHClientAuth;      // KvSSHClientAuth.h
+class TKvSSHGSSSession;      // KvSSHGSSSession.h
+class TKvShellSSHTunnel;     // KvSSHTunnels.h
 class TKvSSHHandshakeFilter;
 class TKvSSH1Session;
 
 class TKvSSHClient : public TKvSSHClass,
                      private TKvSSHPacketHost,
                      private TKvSSHKexContext,
-                     private TKvSSHAuthContext,
+                     private TKvSSHNegotiationContext,
                      private TKvSSHChannelHost {
  public:
   explicit TKvSSHClient(TKvComponent* AOwner = nullptr);
   ~TKvSSHClient() override;
 
   // ---- Published settings ----
-  const std::string& UserName() const { return FUserName; }
-  void SetUserName(const std::string& Value) { FUserName = Value; }
-  const std::string& Password() const { return FPassword; }
-  void SetPassword(const std::string& Value) { FPassword = Value; }
+  // The whole value (TKvSSHClass::SetSettings); a new mechanism goes
+  // through SetGSSMechanism.
+  void SetSettings(const TKvSSHClientSettings& Value) override;
+  const std::string& UserName() const { return FSettings.UserName; }
+  void SetUserName(const std::string& Value) { FSettings.UserName = Value; }
+  const std::string& Password() const { return FSettings.Password; }
+  void SetPassword(const std::string& Value) { FSettings.Password = Value; }
   // Host-based authentication.
-  const std::string& ClientUserName() const { return FClientUserName; }
-  void SetClientUserName(const std::string& Value) { FClientUserName = Value; }
-  const std::string& ClientHostName() const { return FClientHostName; }
-  void SetClientHostName(const std::string& Value) { FClientHostName = Value; }
-  TKvSSHAuthOrder SSHAuthOrder() const { return FSSHAuthOrder; }
-  void SetSSHAuthOrder(TKvSSHAuthOrder Value) { FSSHAuthOrder = Value; }
-  TKvSSHCertAuthMode CertAuthMode() const { return FCertAuthMode; }
-  void SetCertAuthMode(TKvSSHCertAuthMode Value) { FCertAuthMode = Value; }
-  int DefaultWindowSize() const { return FDefaultWindowSize; }
-  void SetDefaultWindowSize(int Value) { FDefaultWindowSize = Value; }
-  int MinWindowSize() const { return FMinWindowSize; }
-  void SetMinWindowSize(int Value) { FMinWindowSize = Value; }
-  int MaxSSHPacketSize() const { return FMaxSSHPacketSize; }
-  void SetMaxSSHPacketSize(int Value) { FMaxSSHPacketSize = Value; }
-  bool AutoAdjustCiphers() const { return FAutoAdjustCiphers; }
-  void SetAutoAdjustCiphers(bool Value) { FAutoAdjustCiphers = Value; }
-  bool RequestPasswordChange() const { return FRequestPasswordChange; }
-  void SetRequestPasswordChange(bool Value) { FRequestPasswordChange = Value; }
-  int AuthAttempts() const { return FAuthAttempts; }
-  void SetAuthAttempts(int Value) { FAuthAttempts = Value; }
+  const std::string& ClientUserName() const { return FSettings.ClientUserName; }
+  void SetClientUserName(const std::string& Value) { FSettings.ClientUserName = Value; }
+  const std::string& ClientHostName() const { return FSettings.ClientHostName; }
+  void SetClientHostName(const std::string& Value) { FSettings.ClientHostName = Value; }
+  TKvSSHAuthOrder SSHAuthOrder() const { return FSettings.SSHAuthOrder; }
+  void SetSSHAuthOrder(TKvSSHAuthOrder Value) { FSettings.SSHAuthOrder = Value; }
+  TKvSSHCertAuthMode CertAuthMode() const { return FSettings.CertAuthMode; }
+  void SetCertAuthMode(TKvSSHCertAuthMode Value) { FSettings.CertAuthMode = Value; }
+  int DefaultWindowSize() const { return FSettings.DefaultWindowSize; }
+  void SetDefaultWindowSize(int Value) { FSettings.DefaultWindowSize = Value; }
+  int MinWindowSize() const { return FSettings.MinWindowSize; }
+  void SetMinWindowSize(int Value) { FSettings.MinWindowSize = Value; }
+  int MaxSSHPacketSize() const { return FSettings.MaxSSHPacketSize; }
+  void SetMaxSSHPacketSize(int Value) { FSettings.MaxSSHPacketSize = Value; }
+  bool AutoAdjustCiphers() const { return FSettings.AutoAdjustCiphers; }
+  void SetAutoAdjustCiphers(bool Value) { FSettings.AutoAdjustCiphers = Value; }
+  bool RequestPasswordChange() const { return FSettings.RequestPasswordChange; }
+  void SetRequestPasswordChange(bool Value) { FSettings.RequestPasswordChange = Value; }
+  int AuthAttempts() const { return FSettings.AuthAttempts; }
+  void SetAuthAttempts(int Value) { FSettings.AuthAttempts = Value; }
   // Makes the agent of "publickey" with an agent's keys (bit 128); none set:
   // Pageant's window when it exists, else the agent of SSH_AUTH_SOCK.
-  void SetAuthAgentFactory(TKvSSHAgentFactory Value) { FAuthAgentFactory = std::move(Value); }
+  void SetAuthAgentFactory(TKvSSHAgentFactory Value);
 
-  // Priority of an authentication method bit for the custom order. Only the
-  // bits 1, 2, 4, 8 and 16 have an entry (floor(log2(AuthType)), 0 below 2);
-  // the others read 0 and cannot be written.
-  int GetAuthTypePriority(int AuthType) const;
-  void SetAuthTypePriority(int AuthType, int Value);
+  // Priority of an authentication method bit for the custom order (see
+  // TKvSSHClientSettings::AuthTypePriority).
+  int GetAuthTypePriority(int AuthType) const { return FSettings.AuthTypePriority(AuthType); }
+  void SetAuthTypePriority(int AuthType, int Value) { FSettings.SetAuthTypePriority(AuthType, Value); }
 
   // ---- GSS-API ----
   // The mechanism is the owner's and is not freed here. Assigning another
   // one releases what the earlier one made and allows "gssapi-with-mic" and
   // "gssapi-keyex" again when AuthenticationTypes has them.
-  TKvGSSBaseMechanism* GSSMechanism() const { return FGSS.Mechanism(); }
+  TKvGSSBaseMechanism* GSSMechanism() const { return FSettings.GSSMechanism; }
   void SetGSSMechanism(TKvGSSBaseMechanism* Value);
   // The target is "host@<GSSHostName>". With an empty name neither the
   // GSS-API exchanges nor "gssapi-with-mic" are offered (the owner decides
   // the host: the forwarding component's is GSSTargetHostName).
-  const std::string& GSSHostName() const { return FGSS.HostName(); }
-  void SetGSSHostName(const std::string& Value) { FGSS.SetHostName(Value); }
-  bool GSSDelegateCredentials() const { return FGSS.DelegateCredentials(); }
-  void SetGSSDelegateCredentials(bool Value) { FGSS.SetDelegateCredentials(Value); }
-  TKvSSHGSSSession& GSSSession() { return FGSS; }
+  const std::string& GSSHostName() const { return FSettings.GSSHostName; }
+  void SetGSSHostName(const std::string& Value) { FSettings.GSSHostName = Value; }
+  bool GSSDelegateCredentials() const { return FSettings.GSSDelegateCredentials; }
+  void SetGSSDelegateCredentials(bool Value) { FSettings.GSSDelegateCredentials = Value; }
+  // The handles the mechanism made on this connection.
+  TKvSSHGSSSession& GSSSession() { return *FGSS; }
   // The server's GSS-API failure (601 in the key exchange, 603 in user
   // authentication): its message in local text with the two statuses
   // becomes ServerDisconnectText, the code goes to OnError, the connection
@@ -263,17 +257,18 @@ class TKvSSHClient : public TKvSSHClass,
   // ---- User authentication in progress (reset when it starts) ----
   // CurrentAuthType: the method of the last request sent, -1 for "none".
   int CurrentAuthType() const { return FState.CurrentAuthType; }
-  int RemainingAuthTypes() const { return FAuth.RemainingAuthTypes; }
-  int AuthAttemptCount() const { return FAuth.AuthAttemptCount; }
+  int RemainingAuthTypes() const;
+  int AuthAttemptCount() const;
   // The name-list of the last USERAUTH_FAILURE.
-  const std::string& LastAuthMethods() const { return FAuth.LastAuthMethods; }
+  const std::string& LastAuthMethods() const;
   // Name and instruction of the last keyboard-interactive INFO_REQUEST.
-  const std::string& KeyboardName() const { return FAuth.KeyboardName; }
-  const std::string& KeyboardInstruction() const { return FAuth.KeyboardInstruction; }
+  const std::string& KeyboardName() const;
+  const std::string& KeyboardInstruction() const;
 
  private:
   friend TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& Client);
   friend class TKvSSH1Session;
+  friend class TKvSSHClientAuth;
 
   // ---- Pump (KvSSHClientTransport.cpp) ----
   enum class TPumpState { Idle, Running, Closed };
@@ -328,6 +323,11 @@ class TKvSSHClient : public TKvSSHClass,
   // ---- Negotiation (KvSSHClientNegotiation.cpp) ----
   void SSH2SendKexInit();
   void SSH2ParseKexInit(const uint8_t* Payload, size_t Length);
+  // TKvSSHNegotiationContext.
+  const TKvSSHClientSettings& NegotiationSettings() const override { return FSettings; }
+  void SetAdjustedAlgorithms(const TKvSSHAlgorithmSettings& Value) override { FSettings.Algorithms = Value; }
+  std::string NegotiationServerSoftware() const override { return ServerSoftwareName(); }
+  void FailNegotiation(int Code, const std::string& Text) override { Fail(Code, Text); }
 
   // ---- Key exchange (KvSSHClientKex.cpp) ----
   // Started once both KEXINITs are known: the family object of the
@@ -347,10 +347,10 @@ class TKvSSHClient : public TKvSSHClass,
   bool ConnectionRunning() const override { return PumpRunning(); }
   TKvSSHKexHashInput KexHashInput(const ByteArray& HostKey) const override;
   const TKvSSHNegotiated& KexNegotiated() const override { return FState.Negotiated; }
-  const TKvCryptoProviderManager* KexCryptoManager() const override { return FCryptoProviderManager; }
+  const TKvCryptoProviderManager* KexCryptoManager() const override { return FSettings.CryptoProviderManager; }
   void CompleteKeyExchange(TKvSSHKexResult& Result) override;
   TKvSSHHostKeyCheck LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) override;
-  TKvSSHGSSSession* KexGSS() override { return &FGSS; }
+  TKvSSHGSSSession* KexGSS() override { return FGSS.get(); }
 
   // ---- Key activation (KvSSHClientKeys.cpp) ----
   // Derives A to F from mpint(K) and H and hands both directions' objects
@@ -377,18 +377,8 @@ class TKvSSHClient : public TKvSSHClass,
   void SSH2ParseUserAuthSuccess(const uint8_t* Payload, size_t Length);
   void SSH2ParseUserAuthBanner(const uint8_t* Payload, size_t Length);
   void SSH2HandleAuthStep(TKvSSHAuthStep Step, const uint8_t* Payload, size_t Length);
-  // The method object of a bit, none when the client has none for it.
-  TKvSSHAuthMethod* AuthMethod(int Type) const;
   // Every method lets go of what it holds.
   void ReleaseAuthMethods();
-  // TKvSSHAuthContext.
-  TKvSSHClient& AuthClient() override { return *this; }
-  TKvSSHAuthState& AuthState() override { return FAuth; }
-  void SendAuthMessage(const TKvSSHWriter& Message) override { SSH2SendMessage(Message); }
-  void FailAuth(int Code, const std::string& Text) override { Fail(Code, Text); }
-  bool AuthRunning() const override { return PumpRunning(); }
-  void ChooseNextMethod() override { SSH2ChooseNextAuthMethod(FAuth.LastAuthMethods); }
-  void SetCurrentAuthType(int Type) override { FState.CurrentAuthType = Type; }
 
   // ---- Channels (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp) ----
   // Channel data waits in the channels' caches: from the start of a key
@@ -453,8 +443,8 @@ class TKvSSHClient : public TKvSSHClass,
   void ChannelSendEOF(uint32_t RemoteChannel) override;
   void ChannelSendClose(uint32_t RemoteChannel) override;
   void ChannelSendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes) override;
-  int ChannelMinWindowSize() const override { return FMinWindowSize; }
-  int ChannelDefaultWindowSize() const override { return FDefaultWindowSize; }
+  int ChannelMinWindowSize() const override { return FSettings.MinWindowSize; }
+  int ChannelDefaultWindowSize() const override { return FSettings.DefaultWindowSize; }
   void ChannelDestroyed(TKvSSHTunnelConnection* Channel) override { UnlinkChannel(Channel); }
 
   // ---- SSH-1 branch (KvSSHClientSSH1.cpp) ----
@@ -474,10 +464,9 @@ class TKvSSHClient : public TKvSSHClass,
   TKvSSHNegotiator FNegotiation;
   TKvSSHKexFactory FKexFactory = SSHCreateKexAlgorithm;
   std::unique_ptr<TKvSSHKexAlgorithm> FKex;
-  TKvSSHAuthState FAuth;
-  std::vector<std::unique_ptr<TKvSSHAuthMethod>> FAuthMethods;
-  TKvSSHAgentFactory FAuthAgentFactory;
-  TKvSSHGSSSession FGSS{*this};
+  // The driver's state, the methods and their context.
+  std::unique_ptr<TKvSSHClientAuth> FAuth;
+  std::unique_ptr<TKvSSHGSSSession> FGSS;
   TKvSSHDispatchHook FDispatchHook;
   // The obfuscated handshake's filter while it runs (none: the handshake is
   // in the clear).
@@ -490,16 +479,4 @@ class TKvSSHClient : public TKvSSHClass,
   ByteArray FServerTerminator;
   bool FDisconnecting = false;
   std::string FGSSErrorText;
-
-  std::string FUserName, FPassword;
-  std::string FClientUserName, FClientHostName;
-  TKvSSHAuthOrder FSSHAuthOrder = aoDefault;
-  TKvSSHCertAuthMode FCertAuthMode = camAuto;
-  int FDefaultWindowSize = SSH_DEFAULT_WINDOW_SIZE;
-  int FMinWindowSize = SSH_DEFAULT_MIN_WINDOW_SIZE;
-  int FMaxSSHPacketSize = SSH_DEFAULT_MAX_PACKET_SIZE;
-  bool FAutoAdjustCiphers = true;
-  bool FRequestPasswordChange = false;
-  int FAuthAttempts = 1;
-  std::array<int, 5> FAuthTypePriorities{};
 };

@@ -8,6 +8,7 @@
 
 #include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ void TKvSSHClient::DropChannel(TKvSSHTunnelConnection* Channel, bool KeepConnect
       Channel->Free();
     }
   }
-  if (FCloseIfNoActiveTunnels && FChannels.empty() && !KeepConnection && FActive) DoCloseConnection();
+  if (FSettings.CloseIfNoActiveTunnels && FChannels.empty() && !KeepConnection && FActive) DoCloseConnection();
 }
 
 void TKvSSHClient::DropChannels() {

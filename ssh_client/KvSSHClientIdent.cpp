@@ -62,7 +62,7 @@ bool TKvSSHClient::ParseServerVersion(const uint8_t* Line, size_t Size) {
   }
   const uint8_t* version = Line + 4;
   size_t versionSize = size_t(dash - version);
-  const bool ssh1 = FVersions.Contains(kvSSH1), ssh2 = FVersions.Contains(kvSSH2);
+  const bool ssh1 = FSettings.Versions.Contains(kvSSH1), ssh2 = FSettings.Versions.Contains(kvSSH2);
   // SSH-1.99 is a server that speaks both.
   bool known = true;
   TKvSSHProtocol chosen = TKvSSHProtocol::SSH2;
@@ -92,16 +92,16 @@ bool TKvSSHClient::ParseServerVersion(const uint8_t* Line, size_t Size) {
     if (SSHFindPattern(FServerSoftwareName.data(), FServerSoftwareName.size(), row.Pattern) >= 0)
       quirks.*row.Flag = true;
 
-  FState.ServerMaxPacket = (quirks.TectiaFamily || quirks.WSFTP) ? 32768 : FMaxSSHPacketSize;
+  FState.ServerMaxPacket = (quirks.TectiaFamily || quirks.WSFTP) ? 32768 : FSettings.MaxSSHPacketSize;
   if (quirks.WeOnlyDo) FState.ChannelNumberCounter = 1;
   if (quirks.FreSSH || quirks.GlobalScape) FState.ChannelNumberCounter = -1;
-  if (quirks.Toolkit) FDefaultWindowSize = std::min(FDefaultWindowSize, 65536);
-  if (quirks.ModSftp) FMinWindowSize = std::max(FMinWindowSize, 16384);
+  if (quirks.Toolkit) FSettings.DefaultWindowSize = std::min(FSettings.DefaultWindowSize, 65536);
+  if (quirks.ModSftp) FSettings.MinWindowSize = std::max(FSettings.MinWindowSize, 16384);
   return true;
 }
 
 void TKvSSHClient::SendClientVersion() {
-  ByteArray name = BytesOf(FSoftwareName);
+  ByteArray name = BytesOf(FSettings.SoftwareName);
   name.erase(std::find(name.begin(), name.end(), uint8_t(' ')), name.end());
   name.erase(std::find(name.begin(), name.end(), uint8_t('-')), name.end());
   ByteArray line = FState.IsSSH2() ? SSHStr::SSH20Prefix : SSHStr::SSH15Prefix;

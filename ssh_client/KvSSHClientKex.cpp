@@ -6,6 +6,7 @@
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHGSSMessages.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 
 TKvSSHKexResult::~TKvSSHKexResult() {
   KvSecureWipe(H);

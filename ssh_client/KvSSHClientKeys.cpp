@@ -6,6 +6,7 @@
 #include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
+#include "ssh_client/KvSSHKeyDerivation.h"
 
 bool TKvSSHClient::ActivateKeys(const ByteArray& MPIntK, const ByteArray& H) {
   const TKvSSHNegotiated& n = FState.Negotiated;
@@ -15,7 +16,7 @@ bool TKvSSHClient::ActivateKeys(const ByteArray& MPIntK, const ByteArray& H) {
   const bool made = KvGuard([&] {
     keys = CreateSessionProtection(n.ExchangeHash, MPIntK, H, FState.SessionIdentifier,
                                    {n.CipherC2S, n.MacC2S, n.CompressionC2S}, {n.CipherS2C, n.MacS2C, n.CompressionS2C},
-                                   FCompressionLevel, FState.Authenticated, FCryptoProviderManager);
+                                   FSettings.CompressionLevel, FState.Authenticated, FSettings.CryptoProviderManager);
   });
   if (!made) {
     FPackets.SetNextKeys(nullptr, nullptr);
@@ -54,6 +55,6 @@ void TKvSSHClient::SSH2ParseNewKeys(const uint8_t*, size_t) {
   if (PumpRunning()) FlushChannels();
 }
 
-void TKvSSHClient::StartDelayedCompression() { FPackets.StartDelayedCompression(FCompressionLevel); }
+void TKvSSHClient::StartDelayedCompression() { FPackets.StartDelayedCompression(FSettings.CompressionLevel); }
 
 void TKvSSHClient::ReleasePacketProtection() { FPackets.ReleaseProtection(); }

@@ -4,6 +4,7 @@
 // benchmark of the packet path, a test that puts keys in force without an
 // exchange or scripts the key exchange. An application uses TKvSSHClient
 // alone.
+#include "ssh_client/KvSSHAuthMethod.h"
 #include "ssh_client/KvSSHClient.h"
 
 struct TKvSSHClientLayers {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
 #include "ssh_client/KvSSHNegotiation.h"
 
 // One candidate of the sort: an algorithm index and its priority.
@@ -117,8 +118,8 @@ int CoupledMac(int Cipher) {
 }  // namespace
 
 void TKvSSHNegotiator::SortAlgorithms() {
-  const TKvCryptoProviderManager* mgr = FClient.CryptoProviderManager();
-  const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
+  const TKvCryptoProviderManager* mgr = FContext.NegotiationSettings().CryptoProviderManager;
+  const TKvSSHAlgorithmSettings& a = FContext.NegotiationSettings().Algorithms;
   // An exchange the libraries cannot compute would end the connection if
   // the server picked it.
   FKexOrder = SortedOrder(a.Kexes, [mgr](int i) { return IsKexAvailable(i, mgr); });
@@ -130,8 +131,8 @@ void TKvSSHNegotiator::SortAlgorithms() {
 }
 
 std::vector<std::string> TKvSSHNegotiator::BuildKexInitLists() const {
-  const bool forceCompression = FClient.ForceCompression();
-  const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
+  const bool forceCompression = FContext.NegotiationSettings().ForceCompression;
+  const TKvSSHAlgorithmSettings& a = FContext.NegotiationSettings().Algorithms;
   std::vector<std::string> lists;
   TNameList kex;
   for (int i : FKexOrder) {
@@ -176,15 +177,16 @@ std::vector<std::string> TKvSSHNegotiator::BuildKexInitLists() const {
 }
 
 bool TKvSSHNegotiator::NegotiateAlgorithms(const std::vector<std::string>& ServerLists) {
-  const bool autoAdjust = FClient.AutoAdjustCiphers();
-  const bool forceCompression = FClient.ForceCompression();
+  const TKvSSHClientSettings& settings = FContext.NegotiationSettings();
+  const bool autoAdjust = settings.AutoAdjustCiphers;
+  const bool forceCompression = settings.ForceCompression;
   if (autoAdjust) AdjustCiphersForServer();
   SortAlgorithms();
-  const TKvSSHAlgorithmSettings& a = FClient.Algorithms();
+  const TKvSSHAlgorithmSettings& a = settings.Algorithms;
   TKvSSHNegotiated& out = FState.Negotiated;
   auto line = [&](size_t i) { return i < ServerLists.size() ? SplitNameList(ServerLists[i]) : std::vector<std::string>(); };
   auto fail = [&] {
-    FFail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
+    FContext.FailNegotiation(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
     return false;
   };
   // The client's order decides; with AutoAdjustCiphers the order is then
@@ -215,7 +217,7 @@ bool TKvSSHNegotiator::NegotiateAlgorithms(const std::vector<std::string>& Serve
   std::vector<int> named;
   for (const auto& n : line(0)) {
     int i = FindKexIndex(n);
-    if (i < 0 && (FClient.AuthenticationTypes() & SSH_AUTH_GSSAPI_KEYEX) && FGSSNames &&
+    if (i < 0 && (settings.AuthenticationTypes & SSH_AUTH_GSSAPI_KEYEX) && FGSSNames &&
         FGSSNames->MatchKexName(n, i)) {
       if (i < SSH_KEX_GSS_GEX_SHA1 || i > SSH_KEX_GSS_GROUP14_SHA1) i = -1;
     }
@@ -280,9 +282,9 @@ bool TKvSSHNegotiator::NegotiateAlgorithms(const std::vector<std::string>& Serve
 }
 
 void TKvSSHNegotiator::AdjustCiphersForServer() {
-  const std::string name = FClient.ServerSoftwareName();
+  const std::string name = FContext.NegotiationServerSoftware();
   const TKvSSHServerQuirks& quirks = FState.Quirks;
-  TKvSSHAlgorithmSettings a = FClient.Algorithms();
+  TKvSSHAlgorithmSettings a = FContext.NegotiationSettings().Algorithms;
   auto on = [](auto& Switches, std::initializer_list<const char*> Names, int (*Find)(std::string_view),
                bool Value) {
     for (const char* n : Names)
@@ -354,7 +356,7 @@ void TKvSSHNegotiator::AdjustCiphersForServer() {
       a.Macs.SetEnabled(SSH_MA_HMAC_SHA256_96_SSHCOM, false);
     }
   }
-  FClient.SetAlgorithms(a);
+  FContext.SetAdjustedAlgorithms(a);
 }
 
 // ---- The client's KEXINIT messages ----

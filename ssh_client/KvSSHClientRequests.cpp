@@ -6,6 +6,7 @@
 
 #include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 namespace {
 

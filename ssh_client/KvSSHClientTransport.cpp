@@ -9,8 +9,11 @@
 #include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientAuth.h"
 #include "ssh_client/KvSSHClientLayers.h"
+#include "ssh_client/KvSSHGSSSession.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 
 namespace {
 
@@ -20,46 +23,23 @@ constexpr size_t kMaxIdentificationLine = 255;
 // Text lines a server may send before its identification line.
 constexpr int kMaxPreIdentificationLines = 1024;
 
-// Entry of an authentication bit in the priority table, -1 when it has none.
-int AuthTypeSlot(int AuthType) {
-  int slot = 0;
-  for (unsigned v = AuthType < 2 ? 1u : unsigned(AuthType); v > 1; v >>= 1) ++slot;
-  return slot < 5 ? slot : -1;
-}
-
 }  // namespace
 
 TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
     : TKvSSHClass(AOwner),
       FPackets(*this, FReceiveBuffer, FSendBuffer),
-      FNegotiation(*this, FState, [this](int Code, const std::string& Text) { Fail(Code, Text); }) {
-  FAuthenticationTypes = SSH_CLIENT_DEFAULT_AUTH_TYPES;
-  FCloseIfNoActiveTunnels = false;
-  FAuthMethods.push_back(SSHCreateKeyboardMethod());
-  FAuthMethods.push_back(std::make_unique<TKvSSHAuthPassword>());
-  FAuthMethods.push_back(SSHCreatePublicKeyMethod());
-  FAuthMethods.push_back(
-      SSHCreateAgentKeyMethod([this] { return FAuthAgentFactory ? FAuthAgentFactory() : KvCreateAuthAgent(); }));
-  FAuthMethods.push_back(SSHCreateHostBasedMethod());
-  FAuthMethods.push_back(SSHCreateGSSAPIWithMicMethod());
-  FAuthMethods.push_back(SSHCreateGSSKeyexMethod());
-  FNegotiation.SetGSSKexNames(&FGSS);
+      FNegotiation(*this, FState),
+      FAuth(std::make_unique<TKvSSHClientAuth>(*this)),
+      FGSS(std::make_unique<TKvSSHGSSSession>(*this)) {
+  FSettings.AuthenticationTypes = SSH_CLIENT_DEFAULT_AUTH_TYPES;
+  FSettings.CloseIfNoActiveTunnels = false;
+  FNegotiation.SetGSSKexNames(FGSS.get());
 }
 
 TKvSSHClient::~TKvSSHClient() {
   // Virtual calls from the base destructor would not reach this class's
   // overrides: drop the channels here.
   DropChannels();
-}
-
-int TKvSSHClient::GetAuthTypePriority(int AuthType) const {
-  int s = AuthTypeSlot(AuthType);
-  return s >= 0 ? FAuthTypePriorities[size_t(s)] : 0;
-}
-
-void TKvSSHClient::SetAuthTypePriority(int AuthType, int Value) {
-  int s = AuthTypeSlot(AuthType);
-  if (s >= 0) FAuthTypePriorities[size_t(s)] = Value;
 }
 
 template <class TFn>
@@ -111,12 +91,12 @@ void TKvSSHClient::Open() {
 void TKvSSHClient::DataAvailable() {
   TKvExclusiveLock lock(GetSharedResource());
   if (FPumpState != TPumpState::Running) return;
-  if (FObfuscateHandshake && !FHandshakeFilter) {
+  if (FSettings.ObfuscateHandshake && !FHandshakeFilter) {
     // The first bytes of the connection are the filter's header: no SSH
     // text may go out before them.
     Guarded(
         [&] {
-          FHandshakeFilter = SSHCreateHandshakeFilter(FObfuscationPassword, FCryptoProviderManager);
+          FHandshakeFilter = SSHCreateHandshakeFilter(FSettings.ObfuscationPassword, FSettings.CryptoProviderManager);
           ByteArray header = FHandshakeFilter->Header();
           DoSend(header.data(), int(header.size()));
         },
@@ -343,5 +323,5 @@ bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::strin
 TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
   return TKvSSHClientLayers{C.FState,         C.FPackets,       C.FCursor,        C.FFraming,
                             C.FReceiveBuffer, C.FSendBuffer,    C.FPendingBytes,  C.FClientKexInit,
-                            C.FNegotiation,   C.FKexFactory,    C.FAuth,          C.FDispatchHook};
+                            C.FNegotiation,   C.FKexFactory,    C.FAuth->State,          C.FDispatchHook};
 }

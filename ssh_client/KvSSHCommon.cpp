@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "platform/KvByteArrayPool.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 
 TKvSSHClass::TKvSSHClass(TKvComponent* AOwner)
     : TKvComponent(AOwner),
-      FSoftwareName("Kovra 15.1.304.0"),
       FServerKey(std::make_unique<TKvSSHKey>()),
       FReceiveBuffer(KvByteArrayPool::Acquire(SSH_RECEIVE_BUFFER_SIZE)),
       FSendBuffer(KvByteArrayPool::Acquire(SSH_SEND_BUFFER_SIZE)) {
+  // The bare base: password alone, and the connection ends with its last
+  // channel (the client proper sets its own).
+  FSettings.AuthenticationTypes = SSH_AUTH_PASSWORD;
+  FSettings.CloseIfNoActiveTunnels = true;
   TKvSSHClass::ApplyPriorityProfile(0);
 }
 
@@ -25,17 +29,30 @@ TKvSSHClass::~TKvSSHClass() {
 // ---- Linked components ----
 
 bool TKvSSHClass::StillLinked(const TKvComponent* C) const {
-  return C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FTunnelListComponent;
+  return C == FSettings.KeyStorage || C == FSettings.TrustedKeys || C == FCryptoProviderComponent ||
+         C == FTunnelListComponent;
 }
 
-void TKvSSHClass::SetKeyStorage(TKvSSHCustomKeyStorage* Value) { SetLink(FKeyStorage, Value); }
+void TKvSSHClass::SetSettings(const TKvSSHClientSettings& Value) {
+  // The links go through their setters, which keep the removal notices.
+  TKvSSHClientSettings next = Value;
+  next.KeyStorage = FSettings.KeyStorage;
+  next.TrustedKeys = FSettings.TrustedKeys;
+  next.CryptoProviderManager = FSettings.CryptoProviderManager;
+  FSettings = std::move(next);
+  SetKeyStorage(Value.KeyStorage);
+  SetTrustedKeys(Value.TrustedKeys);
+  SetCryptoProviderManager(Value.CryptoProviderManager);
+}
 
-void TKvSSHClass::SetTrustedKeys(TKvSSHCustomKeyStorage* Value) { SetLink(FTrustedKeys, Value); }
+void TKvSSHClass::SetKeyStorage(TKvSSHCustomKeyStorage* Value) { SetLink(FSettings.KeyStorage, Value); }
+
+void TKvSSHClass::SetTrustedKeys(TKvSSHCustomKeyStorage* Value) { SetLink(FSettings.TrustedKeys, Value); }
 
 void TKvSSHClass::SetCryptoProviderManager(TKvCryptoProviderManager* Value) {
-  if (Value == FCryptoProviderManager) return;
+  if (Value == FSettings.CryptoProviderManager) return;
   TKvComponent* old = FCryptoProviderComponent;
-  FCryptoProviderManager = Value;
+  FSettings.CryptoProviderManager = Value;
   FCryptoProviderComponent = dynamic_cast<TKvComponent*>(Value);
   if (FCryptoProviderComponent) FreeNotification(FCryptoProviderComponent);
   ReleaseLink(old);
@@ -56,10 +73,10 @@ void TKvSSHClass::TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New
 void TKvSSHClass::Notification(TKvComponent* AComponent, TOperation Operation) {
   TKvComponent::Notification(AComponent, Operation);
   if (Operation != TOperation::opRemove || !AComponent) return;
-  if (AComponent == FKeyStorage) FKeyStorage = nullptr;
-  if (AComponent == FTrustedKeys) FTrustedKeys = nullptr;
+  if (AComponent == FSettings.KeyStorage) FSettings.KeyStorage = nullptr;
+  if (AComponent == FSettings.TrustedKeys) FSettings.TrustedKeys = nullptr;
   if (AComponent == FCryptoProviderComponent) {
-    FCryptoProviderManager = nullptr;
+    FSettings.CryptoProviderManager = nullptr;
     FCryptoProviderComponent = nullptr;
   }
   if (AComponent == FTunnelListComponent) {
@@ -134,47 +151,7 @@ void TKvSSHClass::Close(bool Silent) { DoCloseConnection(); }
 
 void TKvSSHClass::RenegotiateCiphers() {}
 
-namespace {
-
-template <class TSwitches, class TRow, size_t N>
-void RankPriorities(TSwitches& Switches, const TRow (&Table)[N]) {
-  for (size_t i = 0; i < N; ++i) Switches.SetPriority(int(i), 10 + int(N) - Table[i].Rank);
-}
-
-template <class TSwitches>
-void ZeroPriorities(TSwitches& Switches) {
-  for (int i = 0; i < TSwitches::Count; ++i) Switches.SetPriority(i, 0);
-}
-
-}  // namespace
-
-TKvSSHAlgorithmSettings::TKvSSHAlgorithmSettings() {
-  Ciphers.SetAll(true);
-  Ciphers.SetEnabled(SSH_EA_NONE, false);
-  Compressions.SetAll(true);
-  Macs.SetAll(true);
-  Macs.SetEnabled(SSH_MA_NONE, false);
-  HostKeys.SetAll(true);
-  for (int i = SSH_KEX_DH_GEX_SHA1; i <= SSH_KEX_DH_GEX_SHA256; ++i) Kexes.SetEnabled(i, true);
-}
-
-void TKvSSHAlgorithmSettings::ApplyPriorityProfile(int Profile) {
-  if (Profile == 0 || Profile == 1) {
-    RankPriorities(Ciphers, SSHCiphers);
-    RankPriorities(Compressions, SSHCompressions);
-    RankPriorities(Macs, SSHMacs);
-    RankPriorities(Kexes, SSHKexes);
-    RankPriorities(HostKeys, SSHHostKeys);
-  } else if (Profile == 2) {
-    ZeroPriorities(Ciphers);
-    ZeroPriorities(Compressions);
-    ZeroPriorities(Macs);
-    ZeroPriorities(Kexes);
-    ZeroPriorities(HostKeys);
-  }
-}
-
-void TKvSSHClass::ApplyPriorityProfile(int Profile) { FAlgorithms.ApplyPriorityProfile(Profile); }
+void TKvSSHClass::ApplyPriorityProfile(int Profile) { FSettings.Algorithms.ApplyPriorityProfile(Profile); }
 
 // ---- Error code ----
 
@@ -210,14 +187,14 @@ ByteArray TKvSSHClass::TextToWire(const std::string& Text) {
   if (Text.empty()) return {};
   if (FLocalToRemote) return FLocalToRemote->Convert(Text);
   // Strings are UTF-8 already: unchanged for NoCharacterEncoding and UseUTF8.
-  if (FNoCharacterEncoding || FUseUTF8) return BytesOf(Text);
+  if (FSettings.NoCharacterEncoding || FSettings.UseUTF8) return BytesOf(Text);
   return KvUTF8ToWindows1252(Text);
 }
 
 std::string TKvSSHClass::WireToText(const uint8_t* Data, size_t Size) {
   if (Size == 0) return {};
   if (FRemoteToLocal) return StringOf(FRemoteToLocal->Convert(Data, Size));
-  if (FNoCharacterEncoding || FUseUTF8) return std::string(reinterpret_cast<const char*>(Data), Size);
+  if (FSettings.NoCharacterEncoding || FSettings.UseUTF8) return std::string(reinterpret_cast<const char*>(Data), Size);
   return KvWindows1252ToUTF8(Data, Size);
 }
 
@@ -263,8 +240,8 @@ void TKvSSHClass::DoKeyValidate(const TKvSSHKey& ServerKey, bool& Validate) {
   // Into the same object, so that a ServerKey() pointer the application holds
   // stays valid.
   ServerKey.CopyTo(FServerKey);
-  if (FTrustedKeys) {
-    Validate = FTrustedKeys->IndexOf(ServerKey) >= 0;
+  if (FSettings.TrustedKeys) {
+    Validate = FSettings.TrustedKeys->IndexOf(ServerKey) >= 0;
     if (Validate) return;
   }
   if (OnKeyValidate) {
@@ -272,7 +249,7 @@ void TKvSSHClass::DoKeyValidate(const TKvSSHKey& ServerKey, bool& Validate) {
     OnKeyValidate(this, ServerKey, Validate);
     return;
   }
-  if (!FTrustedKeys) throw EKvSSHError(KeyValidationHandlerMissing);
+  if (!FSettings.TrustedKeys) throw EKvSSHError(KeyValidationHandlerMissing);
 }
 
 void TKvSSHClass::DoSendCommandRequest(TKvCustomSSHTunnel* Tunnel, const std::string& Command, int Index) {

@@ -3,11 +3,9 @@
 // of one connection, the algorithm switches, the events and their raisers,
 // the last error code, the text conversion, the buffers and the client lock.
 // The protocol itself lives in TKvSSHClient and its transport files.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -18,12 +16,14 @@
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
 #include "platform/sync/KvSharedResource.h"
+#include "ssh_client/KvSSHClientSettings.h"
 #include "ssh_client/KvSSHConstants.h"
 #include "ssh_client/KvSSHErrors.h"
 #include "ssh_client/KvSSHExceptions.h"
-#include "ssh_client/KvSSHKeyStorage.h"
 
 class TKvSSHClass;
+class TKvSSHKey;                 // KvSSHKeyStorage.h
+class TKvSSHCustomKeyStorage;    // KvSSHKeyStorage.h
 class TKvSSHTunnelConnection;    // a channel of the client (channel code)
 class TKvCustomSSHTunnel;        // tunnel code
 class TKvCustomSSHTunnelParams;  // tunnel code
@@ -36,97 +36,6 @@ class EKvSSHAbstractError : public std::logic_error {
  public:
   explicit EKvSSHAbstractError(const std::string& Operation)
       : std::logic_error("Abstract call: " + Operation + " (KvSSHCommon)") {}
-};
-
-// Protocol versions the client accepts.
-enum TSSHVersion { kvSSH1, kvSSH2 };
-
-class TSSHVersions {
- public:
-  constexpr TSSHVersions() = default;
-  constexpr TSSHVersions(std::initializer_list<TSSHVersion> Versions) {
-    for (TSSHVersion v : Versions) FBits |= Bit(v);
-  }
-  constexpr bool Contains(TSSHVersion V) const { return (FBits & Bit(V)) != 0; }
-  constexpr TSSHVersions& Include(TSSHVersion V) { FBits |= Bit(V); return *this; }
-  constexpr TSSHVersions& Exclude(TSSHVersion V) { FBits &= uint8_t(~Bit(V)); return *this; }
-  constexpr bool Empty() const { return FBits == 0; }
-  friend constexpr bool operator==(TSSHVersions, TSSHVersions) = default;
-
- private:
-  static constexpr uint8_t Bit(TSSHVersion V) { return uint8_t(1u << int(V)); }
-  uint8_t FBits = 0;
-};
-
-// One enable flag and one priority per index of an algorithm table. An index
-// is taken modulo 128 (its low seven bits), then checked against the table:
-// outside it a read gives false / 0 and a write does nothing.
-template <int N>
-class TKvSSHAlgorithmSwitches {
- public:
-  static constexpr int Count = N;
-  bool Enabled(int Index) const { int i = Slot(Index); return i >= 0 && FEnabled[i]; }
-  void SetEnabled(int Index, bool Value) { if (int i = Slot(Index); i >= 0) FEnabled[i] = Value; }
-  int Priority(int Index) const { int i = Slot(Index); return i >= 0 ? FPriority[i] : 0; }
-  void SetPriority(int Index, int Value) { if (int i = Slot(Index); i >= 0) FPriority[i] = Value; }
-  void SetAll(bool Value) { FEnabled.fill(Value); }
-
- private:
-  static int Slot(int Index) { int i = Index & 0x7F; return i < N ? i : -1; }
-  std::array<bool, N> FEnabled{};
-  std::array<int, N> FPriority{};
-};
-
-// The switches of the five tables: one group that the client, the
-// forwarding component and its worker share, so that passing it on is an
-// assignment.
-struct TKvSSHAlgorithmSettings {
-  TKvSSHAlgorithmSwitches<SSH_CIPHER_COUNT> Ciphers;
-  TKvSSHAlgorithmSwitches<SSH_COMPRESSION_COUNT> Compressions;
-  TKvSSHAlgorithmSwitches<SSH_MAC_COUNT> Macs;
-  TKvSSHAlgorithmSwitches<SSH_KEX_COUNT> Kexes;
-  TKvSSHAlgorithmSwitches<SSH_HOSTKEY_COUNT> HostKeys;
-
-  // Every algorithm but the "none" cipher and MAC, which only an
-  // application that wants an unprotected connection switches on; of the
-  // key exchanges the four Diffie-Hellman ones. Every priority 0.
-  TKvSSHAlgorithmSettings();
-  // 0 and 1: the built-in ranks (priority 10 + table size - rank); 2: every
-  // priority 0; anything else changes nothing.
-  void ApplyPriorityProfile(int Profile);
-};
-
-// The switches as the indexed properties of a component (index into the
-// tables of KvSSHConstants).
-class TKvSSHAlgorithmProperties {
- public:
-  bool EncryptionAlgorithms(int Index) const { return FAlgorithms.Ciphers.Enabled(Index); }
-  void SetEncryptionAlgorithms(int Index, bool Value) { FAlgorithms.Ciphers.SetEnabled(Index, Value); }
-  int EncryptionAlgorithmPriorities(int Index) const { return FAlgorithms.Ciphers.Priority(Index); }
-  void SetEncryptionAlgorithmPriorities(int Index, int Value) { FAlgorithms.Ciphers.SetPriority(Index, Value); }
-  bool CompressionAlgorithms(int Index) const { return FAlgorithms.Compressions.Enabled(Index); }
-  void SetCompressionAlgorithms(int Index, bool Value) { FAlgorithms.Compressions.SetEnabled(Index, Value); }
-  int CompressionAlgorithmPriorities(int Index) const { return FAlgorithms.Compressions.Priority(Index); }
-  void SetCompressionAlgorithmPriorities(int Index, int Value) { FAlgorithms.Compressions.SetPriority(Index, Value); }
-  bool MacAlgorithms(int Index) const { return FAlgorithms.Macs.Enabled(Index); }
-  void SetMacAlgorithms(int Index, bool Value) { FAlgorithms.Macs.SetEnabled(Index, Value); }
-  int MacAlgorithmPriorities(int Index) const { return FAlgorithms.Macs.Priority(Index); }
-  void SetMacAlgorithmPriorities(int Index, int Value) { FAlgorithms.Macs.SetPriority(Index, Value); }
-  bool KexAlgorithms(int Index) const { return FAlgorithms.Kexes.Enabled(Index); }
-  void SetKexAlgorithms(int Index, bool Value) { FAlgorithms.Kexes.SetEnabled(Index, Value); }
-  int KexAlgorithmPriorities(int Index) const { return FAlgorithms.Kexes.Priority(Index); }
-  void SetKexAlgorithmPriorities(int Index, int Value) { FAlgorithms.Kexes.SetPriority(Index, Value); }
-  bool PublicKeyAlgorithms(int Index) const { return FAlgorithms.HostKeys.Enabled(Index); }
-  void SetPublicKeyAlgorithms(int Index, bool Value) { FAlgorithms.HostKeys.SetEnabled(Index, Value); }
-  int PublicKeyAlgorithmPriorities(int Index) const { return FAlgorithms.HostKeys.Priority(Index); }
-  void SetPublicKeyAlgorithmPriorities(int Index, int Value) { FAlgorithms.HostKeys.SetPriority(Index, Value); }
-
-  // The whole group.
-  const TKvSSHAlgorithmSettings& Algorithms() const { return FAlgorithms; }
-  void SetAlgorithms(const TKvSSHAlgorithmSettings& Value) { FAlgorithms = Value; }
-
- protected:
-  TKvSSHAlgorithmSettings FAlgorithms;
 };
 
 // An object that may take over the check of a server host key (registered
@@ -164,40 +73,45 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   ~TKvSSHClass() override;
 
   // ---- Published settings ----
-  const std::string& SoftwareName() const { return FSoftwareName; }
-  void SetSoftwareName(const std::string& Value) { FSoftwareName = Value; }
-  TKvSSHCustomKeyStorage* KeyStorage() const { return FKeyStorage; }
+  // The whole value. Assigning it registers for the removal notices of the
+  // linked components it names and drops those of the earlier ones.
+  const TKvSSHClientSettings& Settings() const { return FSettings; }
+  virtual void SetSettings(const TKvSSHClientSettings& Value);
+
+  const std::string& SoftwareName() const { return FSettings.SoftwareName; }
+  void SetSoftwareName(const std::string& Value) { FSettings.SoftwareName = Value; }
+  TKvSSHCustomKeyStorage* KeyStorage() const { return FSettings.KeyStorage; }
   void SetKeyStorage(TKvSSHCustomKeyStorage* Value);
-  bool ForceCompression() const { return FForceCompression; }
-  void SetForceCompression(bool Value) { FForceCompression = Value; }
-  int CompressionLevel() const { return FCompressionLevel; }
-  void SetCompressionLevel(int Value) { FCompressionLevel = Value; }
-  int AuthenticationTypes() const { return FAuthenticationTypes; }
-  void SetAuthenticationTypes(int Value) { FAuthenticationTypes = Value; }
-  bool CloseIfNoActiveTunnels() const { return FCloseIfNoActiveTunnels; }
-  void SetCloseIfNoActiveTunnels(bool Value) { FCloseIfNoActiveTunnels = Value; }
-  bool UseUTF8() const { return FUseUTF8; }
-  void SetUseUTF8(bool Value) { FUseUTF8 = Value; }
+  bool ForceCompression() const { return FSettings.ForceCompression; }
+  void SetForceCompression(bool Value) { FSettings.ForceCompression = Value; }
+  int CompressionLevel() const { return FSettings.CompressionLevel; }
+  void SetCompressionLevel(int Value) { FSettings.CompressionLevel = Value; }
+  int AuthenticationTypes() const { return FSettings.AuthenticationTypes; }
+  void SetAuthenticationTypes(int Value) { FSettings.AuthenticationTypes = Value; }
+  bool CloseIfNoActiveTunnels() const { return FSettings.CloseIfNoActiveTunnels; }
+  void SetCloseIfNoActiveTunnels(bool Value) { FSettings.CloseIfNoActiveTunnels = Value; }
+  bool UseUTF8() const { return FSettings.UseUTF8; }
+  void SetUseUTF8(bool Value) { FSettings.UseUTF8 = Value; }
   // nullptr: the platform's default manager. A manager that is also a
   // TKvComponent is dropped here when it is destroyed.
-  TKvCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
+  TKvCryptoProviderManager* CryptoProviderManager() const { return FSettings.CryptoProviderManager; }
   void SetCryptoProviderManager(TKvCryptoProviderManager* Value);
-  bool NoCharacterEncoding() const { return FNoCharacterEncoding; }
-  void SetNoCharacterEncoding(bool Value) { FNoCharacterEncoding = Value; }
+  bool NoCharacterEncoding() const { return FSettings.NoCharacterEncoding; }
+  void SetNoCharacterEncoding(bool Value) { FSettings.NoCharacterEncoding = Value; }
   // Raise EKvCharsetError for a name iconv does not know, changing nothing.
   const std::string& LocalCharset() const { return FLocalCharset; }
   void SetLocalCharset(const std::string& Value) { SetCharset(true, Value); }
   const std::string& RemoteCharset() const { return FRemoteCharset; }
   void SetRemoteCharset(const std::string& Value) { SetCharset(false, Value); }
-  bool ObfuscateHandshake() const { return FObfuscateHandshake; }
-  void SetObfuscateHandshake(bool Value) { FObfuscateHandshake = Value; }
-  const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
-  void SetObfuscationPassword(const std::string& Value) { FObfuscationPassword = Value; }
-  TSSHVersions Versions() const { return FVersions; }
-  void SetVersions(TSSHVersions Value) { FVersions = Value; }
+  bool ObfuscateHandshake() const { return FSettings.ObfuscateHandshake; }
+  void SetObfuscateHandshake(bool Value) { FSettings.ObfuscateHandshake = Value; }
+  const std::string& ObfuscationPassword() const { return FSettings.ObfuscationPassword; }
+  void SetObfuscationPassword(const std::string& Value) { FSettings.ObfuscationPassword = Value; }
+  TSSHVersions Versions() const { return FSettings.Versions; }
+  void SetVersions(TSSHVersions Value) { FSettings.Versions = Value; }
   TKvSSHTunnelList* TunnelList() const { return FTunnelList; }
   void SetTunnelList(TKvSSHTunnelList* Value);
-  TKvSSHCustomKeyStorage* TrustedKeys() const { return FTrustedKeys; }
+  TKvSSHCustomKeyStorage* TrustedKeys() const { return FSettings.TrustedKeys; }
   void SetTrustedKeys(TKvSSHCustomKeyStorage* Value);
   bool ThreadSafe() const { return FSharedResource.ThreadSafe(); }
   void SetThreadSafe(bool Value) { FSharedResource.SetThreadSafe(Value); }
@@ -312,24 +226,12 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   virtual void TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New);
   bool StillLinked(const TKvComponent* C) const override;
 
-  // Settings.
-  std::string FSoftwareName;
-  TKvSSHCustomKeyStorage* FKeyStorage = nullptr;
-  bool FForceCompression = false;
-  int FCompressionLevel = 6;
-  int FAuthenticationTypes = SSH_AUTH_PASSWORD;
-  bool FCloseIfNoActiveTunnels = true;
-  bool FUseUTF8 = true;
-  TKvCryptoProviderManager* FCryptoProviderManager = nullptr;
+  // Settings: FSettings (TKvSSHAlgorithmProperties), and the links that
+  // are not part of the value.
   TKvComponent* FCryptoProviderComponent = nullptr;  // the manager as a component, when it is one
-  bool FNoCharacterEncoding = false;
   std::string FLocalCharset, FRemoteCharset;
-  bool FObfuscateHandshake = false;
-  std::string FObfuscationPassword;
-  TSSHVersions FVersions{kvSSH2};
   TKvSSHTunnelList* FTunnelList = nullptr;
   TKvComponent* FTunnelListComponent = nullptr;  // set by TunnelListChanged
-  TKvSSHCustomKeyStorage* FTrustedKeys = nullptr;
 
   // Connection state.
   bool FActive = false;

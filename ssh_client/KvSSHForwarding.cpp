@@ -2,6 +2,8 @@
 #include "ssh_client/KvSSHForwarding.h"
 
 #include "ssh_client/KvGSSAPIBase.h"
+#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/forwarding/KvSSHForwardingSession.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 
@@ -11,8 +13,12 @@ TKvSSHCustomForwarding::TKvSSHCustomForwarding(TKvComponent* AOwner)
     : TKvComponent(AOwner),
       FHandOff(std::make_shared<TKvHandOffQueue>()),
       FServerKey(std::make_unique<TKvSSHKey>()) {
-  // The algorithm switches keep their defaults, every priority 0: the
-  // tables' order.
+  // The component's own defaults where they differ from the client's. The
+  // algorithm switches keep theirs, every priority 0: the tables' order.
+  FSettings.SoftwareName = "Kovra.9";
+  FSettings.CompressionLevel = 0;
+  FSettings.AutoAdjustCiphers = false;
+  FSettings.UseUTF8 = false;
   TKvSSHCustomForwarding::InitSpecificDefaults();
 }
 
@@ -31,7 +37,7 @@ void TKvSSHCustomForwarding::Open() {
   // events; they run before the check.
   ProcessPendingSync();
   if (Active()) throw EKvSSHForwardingError(SSHForwardingText::AlreadyConnected);
-  if (!OnKeyValidate && !FTrustedKeys) throw EKvSSHForwardingError(SSHForwardingText::KeyValidationHandlerMissing);
+  if (!OnKeyValidate && !FSettings.TrustedKeys) throw EKvSSHForwardingError(SSHForwardingText::KeyValidationHandlerMissing);
   if (!FHandOff->Dispatcher()) FHandOff->SetUIThread(std::this_thread::get_id());
   {
     std::lock_guard<std::mutex> L(FStateLock);
@@ -134,89 +140,96 @@ void TKvSSHCustomForwarding::ClearTunnels() {
   while (TunnelCount() > 0) RemoveTunnel(0);
 }
 
+// ---- The client settings ----
+
+TKvSSHClientSettings TKvSSHCustomForwarding::ClientSettings() const {
+  TKvSSHClientSettings s = FSettings;
+  s.GSSHostName = GSSTargetHostName(FSettings.GSSHostName, Address());
+  return s;
+}
+
+template <class T>
+T TKvSSHCustomForwarding::ReadBack(T TKvSSHClientSettings::*Field) const {
+  // Reading refreshes the stored value: the component is never const, only
+  // this getter is.
+  TKvSSHClientSettings& stored = const_cast<TKvSSHClientSettings&>(FSettings);
+  ReachClient([&](TKvSSHClient& c) { stored.*Field = c.Settings().*Field; });
+  return FSettings.*Field;
+}
+
 // ---- Settings that reach the running client ----
 
 void TKvSSHCustomForwarding::SetAuthAttempts(int V) {
-  FAuthAttempts = V;
+  FSettings.AuthAttempts = V;
   ReachClient([&](TKvSSHClient& c) { c.SetAuthAttempts(V); });
 }
 
 void TKvSSHCustomForwarding::SetSSHAuthOrder(TKvSSHAuthOrder V) {
-  FSSHAuthOrder = V;
+  FSettings.SSHAuthOrder = V;
   ReachClient([&](TKvSSHClient& c) { c.SetSSHAuthOrder(V); });
 }
 
 TKvSSHCertAuthMode TKvSSHCustomForwarding::CertAuthMode() const {
-  ReachClient([&](TKvSSHClient& c) { FCertAuthMode = c.CertAuthMode(); });
-  return FCertAuthMode;
+  return ReadBack(&TKvSSHClientSettings::CertAuthMode);
 }
 
 void TKvSSHCustomForwarding::SetCertAuthMode(TKvSSHCertAuthMode V) {
-  FCertAuthMode = V;
+  FSettings.CertAuthMode = V;
   ReachClient([&](TKvSSHClient& c) { c.SetCertAuthMode(V); });
 }
 
-int TKvSSHCustomForwarding::DefaultWindowSize() const {
-  ReachClient([&](TKvSSHClient& c) { FDefaultWindowSize = c.DefaultWindowSize(); });
-  return FDefaultWindowSize;
-}
+int TKvSSHCustomForwarding::DefaultWindowSize() const { return ReadBack(&TKvSSHClientSettings::DefaultWindowSize); }
 
 void TKvSSHCustomForwarding::SetDefaultWindowSize(int V) {
-  FDefaultWindowSize = V;
+  FSettings.DefaultWindowSize = V;
   ReachClient([&](TKvSSHClient& c) { c.SetDefaultWindowSize(V); });
 }
 
-int TKvSSHCustomForwarding::MinWindowSize() const {
-  ReachClient([&](TKvSSHClient& c) { FMinWindowSize = c.MinWindowSize(); });
-  return FMinWindowSize;
-}
+int TKvSSHCustomForwarding::MinWindowSize() const { return ReadBack(&TKvSSHClientSettings::MinWindowSize); }
 
 void TKvSSHCustomForwarding::SetMinWindowSize(int V) {
-  FMinWindowSize = V;
+  FSettings.MinWindowSize = V;
   ReachClient([&](TKvSSHClient& c) { c.SetMinWindowSize(V); });
 }
 
-int TKvSSHCustomForwarding::MaxSSHPacketSize() const {
-  ReachClient([&](TKvSSHClient& c) { FMaxSSHPacketSize = c.MaxSSHPacketSize(); });
-  return FMaxSSHPacketSize;
-}
+int TKvSSHCustomForwarding::MaxSSHPacketSize() const { return ReadBack(&TKvSSHClientSettings::MaxSSHPacketSize); }
 
 void TKvSSHCustomForwarding::SetMaxSSHPacketSize(int V) {
-  FMaxSSHPacketSize = V;
+  FSettings.MaxSSHPacketSize = V;
   ReachClient([&](TKvSSHClient& c) { c.SetMaxSSHPacketSize(V); });
 }
 
 TKvGSSBaseMechanism* TKvSSHCustomForwarding::GSSMechanism() const {
-  TKvGSSBaseMechanism* v = FGSSMechanism;
+  TKvGSSBaseMechanism* v = FSettings.GSSMechanism;
   ReachClient([&](TKvSSHClient& c) { v = c.GSSMechanism(); });
   return v;
 }
 
 void TKvSSHCustomForwarding::SetGSSMechanism(TKvGSSBaseMechanism* V) {
-  FGSSMechanism = V;
+  FSettings.GSSMechanism = V;
   ReachClient([&](TKvSSHClient& c) { c.SetGSSMechanism(V); });
 }
 
 std::string TKvSSHCustomForwarding::GSSHostName() const {
-  std::string v = FGSSHostName;
+  std::string v = FSettings.GSSHostName;
   ReachClient([&](TKvSSHClient& c) { v = c.GSSHostName(); });
   return v;
 }
 
 void TKvSSHCustomForwarding::SetGSSHostName(const std::string& V) {
-  FGSSHostName = V;
+  FSettings.GSSHostName = V;
   // Without a name the target is the server, as at the session's start.
   ReachClient([&](TKvSSHClient& c) { c.SetGSSHostName(GSSTargetHostName(V, Address())); });
 }
 
 bool TKvSSHCustomForwarding::GSSDelegateCredentials() const {
-  bool v = FGSSDelegateCredentials;
+  bool v = FSettings.GSSDelegateCredentials;
   ReachClient([&](TKvSSHClient& c) { v = c.GSSDelegateCredentials(); });
   return v;
 }
 
 void TKvSSHCustomForwarding::SetGSSDelegateCredentials(bool V) {
-  FGSSDelegateCredentials = V;
+  FSettings.GSSDelegateCredentials = V;
   ReachClient([&](TKvSSHClient& c) { c.SetGSSDelegateCredentials(V); });
 }
 
@@ -246,29 +259,24 @@ void TKvSSHCustomForwarding::SetUseWebTunneling(bool V) {
   if (V) FWorkerSettings.Proxy.UseSocks = false;
 }
 
-int TKvSSHCustomForwarding::AuthTypePriority(int AuthType) const {
-  int slot = 0;
-  for (unsigned v = AuthType < 2 ? 1u : unsigned(AuthType); v > 1; v >>= 1) ++slot;
-  return slot < 5 ? FAuthTypePriorities[size_t(slot)] : 0;
-}
-
 // ---- Linked components ----
 
 bool TKvSSHCustomForwarding::StillLinked(const TKvComponent* C) const {
-  return C == FKeyStorage || C == FTrustedKeys || C == FCryptoProviderComponent || C == FWorkerSettings.PortKnock || C == FIntercept;
+  return C == FSettings.KeyStorage || C == FSettings.TrustedKeys || C == FCryptoProviderComponent ||
+         C == FWorkerSettings.PortKnock || C == FIntercept;
 }
 
-void TKvSSHCustomForwarding::SetKeyStorage(TKvSSHCustomKeyStorage* V) { SetLink(FKeyStorage, V); }
+void TKvSSHCustomForwarding::SetKeyStorage(TKvSSHCustomKeyStorage* V) { SetLink(FSettings.KeyStorage, V); }
 
 void TKvSSHCustomForwarding::SetTrustedKeys(TKvSSHCustomKeyStorage* V) {
-  SetLink(FTrustedKeys, V);
+  SetLink(FSettings.TrustedKeys, V);
   ReachClient([&](TKvSSHClient& c) { c.SetTrustedKeys(V); });
 }
 
 void TKvSSHCustomForwarding::SetCryptoProviderManager(TKvCryptoProviderManager* V) {
-  if (V != FCryptoProviderManager) {
+  if (V != FSettings.CryptoProviderManager) {
     TKvComponent* old = FCryptoProviderComponent;
-    FCryptoProviderManager = V;
+    FSettings.CryptoProviderManager = V;
     FCryptoProviderComponent = dynamic_cast<TKvComponent*>(V);
     if (FCryptoProviderComponent) FreeNotification(FCryptoProviderComponent);
     ReleaseLink(old);
@@ -283,11 +291,11 @@ void TKvSSHCustomForwarding::SetIntercept(TKvSSHForwardingIntercept* V) { SetLin
 void TKvSSHCustomForwarding::Notification(TKvComponent* AComponent, TOperation Operation) {
   TKvComponent::Notification(AComponent, Operation);
   if (Operation != TOperation::opRemove || !AComponent) return;
-  if (AComponent == FKeyStorage) FKeyStorage = nullptr;
+  if (AComponent == FSettings.KeyStorage) FSettings.KeyStorage = nullptr;
   if (AComponent == FIntercept) FIntercept = nullptr;
-  if (AComponent == FTrustedKeys) FTrustedKeys = nullptr;
+  if (AComponent == FSettings.TrustedKeys) FSettings.TrustedKeys = nullptr;
   if (AComponent == FCryptoProviderComponent) {
-    FCryptoProviderManager = nullptr;
+    FSettings.CryptoProviderManager = nullptr;
     FCryptoProviderComponent = nullptr;
   }
   if (AComponent == FWorkerSettings.PortKnock) FWorkerSettings.PortKnock = nullptr;

@@ -28,9 +28,13 @@
 // must not destroy it; a Close called from one of its handlers only asks the
 // worker to stop and returns at once.
 //
+// Settings. The client settings the component forwards are one value
+// (TKvSSHClientSettings, from TKvSSHAlgorithmProperties); the worker's
+// client takes it in one assignment (ClientSettings). The worker's own
+// settings are TKvSSHForwardingWorkerSettings, also taken whole.
+//
 // Locks of the component: the tunnel-list lock (lock 4 of the worker's
 // order), the worker lock and the session-state lock (leaves).
-#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -44,7 +48,7 @@
 #include "platform/net/KvSocket.h"
 #include "platform/sync/KvHandOff.h"
 #include "platform/ui/KvUIDispatcher.h"
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHClientSettings.h"
 #include "ssh_client/forwarding/KvSSHForwardedConnection.h"
 #include "ssh_client/forwarding/KvSSHForwardingEvents.h"
 #include "ssh_client/forwarding/KvSSHForwardingIntercept.h"
@@ -52,6 +56,7 @@
 #include "ssh_client/forwarding/KvSSHForwardingTunnel.h"
 
 class TKvGSSBaseMechanism;
+class TKvSSHCustomKeyStorage;
 
 class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProperties {
  public:
@@ -90,32 +95,38 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   bool UseIPv6() const { return FWorkerSettings.UseIPv6; }
   void SetUseIPv6(bool V) { FWorkerSettings.UseIPv6 = V; }
 
+  // ---- The client settings, whole ----
+  // What the worker's client takes: the stored value, with the GSS-API
+  // target that GSSTargetHostName gives (the server's address when
+  // GSSHostName is empty).
+  TKvSSHClientSettings ClientSettings() const;
+
   // ---- Identity ----
-  const std::string& Username() const { return FUsername; }
-  void SetUsername(const std::string& V) { FUsername = V; }
-  const std::string& Password() const { return FPassword; }
-  void SetPassword(const std::string& V) { FPassword = V; }
-  const std::string& ClientHostname() const { return FClientHostname; }
-  void SetClientHostname(const std::string& V) { FClientHostname = V; }
-  const std::string& ClientUsername() const { return FClientUsername; }
-  void SetClientUsername(const std::string& V) { FClientUsername = V; }
-  const std::string& SoftwareName() const { return FSoftwareName; }
-  void SetSoftwareName(const std::string& V) { FSoftwareName = V; }
-  TSSHVersions Versions() const { return FVersions; }
-  void SetVersions(TSSHVersions V) { FVersions = V; }
+  const std::string& Username() const { return FSettings.UserName; }
+  void SetUsername(const std::string& V) { FSettings.UserName = V; }
+  const std::string& Password() const { return FSettings.Password; }
+  void SetPassword(const std::string& V) { FSettings.Password = V; }
+  const std::string& ClientHostname() const { return FSettings.ClientHostName; }
+  void SetClientHostname(const std::string& V) { FSettings.ClientHostName = V; }
+  const std::string& ClientUsername() const { return FSettings.ClientUserName; }
+  void SetClientUsername(const std::string& V) { FSettings.ClientUserName = V; }
+  const std::string& SoftwareName() const { return FSettings.SoftwareName; }
+  void SetSoftwareName(const std::string& V) { FSettings.SoftwareName = V; }
+  TSSHVersions Versions() const { return FSettings.Versions; }
+  void SetVersions(TSSHVersions V) { FSettings.Versions = V; }
 
   // ---- Authentication ----
-  int AuthenticationTypes() const { return FAuthenticationTypes; }
-  void SetAuthenticationTypes(int V) { FAuthenticationTypes = V; }
-  int AuthAttempts() const { return FAuthAttempts; }
+  int AuthenticationTypes() const { return FSettings.AuthenticationTypes; }
+  void SetAuthenticationTypes(int V) { FSettings.AuthenticationTypes = V; }
+  int AuthAttempts() const { return FSettings.AuthAttempts; }
   void SetAuthAttempts(int V);
-  TKvSSHAuthOrder SSHAuthOrder() const { return FSSHAuthOrder; }
+  TKvSSHAuthOrder SSHAuthOrder() const { return FSettings.SSHAuthOrder; }
   void SetSSHAuthOrder(TKvSSHAuthOrder V);
-  bool RequestPasswordChange() const { return FRequestPasswordChange; }
-  void SetRequestPasswordChange(bool V) { FRequestPasswordChange = V; }
-  TKvSSHCustomKeyStorage* KeyStorage() const { return FKeyStorage; }
+  bool RequestPasswordChange() const { return FSettings.RequestPasswordChange; }
+  void SetRequestPasswordChange(bool V) { FSettings.RequestPasswordChange = V; }
+  TKvSSHCustomKeyStorage* KeyStorage() const { return FSettings.KeyStorage; }
   void SetKeyStorage(TKvSSHCustomKeyStorage* V);
-  TKvSSHCustomKeyStorage* TrustedKeys() const { return FTrustedKeys; }
+  TKvSSHCustomKeyStorage* TrustedKeys() const { return FSettings.TrustedKeys; }
   void SetTrustedKeys(TKvSSHCustomKeyStorage* V);
   TKvSSHCertAuthMode CertAuthMode() const;
   void SetCertAuthMode(TKvSSHCertAuthMode V);
@@ -129,18 +140,18 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   void SetGSSDelegateCredentials(bool V);
 
   // ---- Algorithms ----
-  int CompressionLevel() const { return FCompressionLevel; }
-  void SetCompressionLevel(int V) { FCompressionLevel = V; }
-  bool ForceCompression() const { return FForceCompression; }
-  void SetForceCompression(bool V) { FForceCompression = V; }
-  bool AutoAdjustCiphers() const { return FAutoAdjustCiphers; }
-  void SetAutoAdjustCiphers(bool V) { FAutoAdjustCiphers = V; }
-  TKvCryptoProviderManager* CryptoProviderManager() const { return FCryptoProviderManager; }
+  int CompressionLevel() const { return FSettings.CompressionLevel; }
+  void SetCompressionLevel(int V) { FSettings.CompressionLevel = V; }
+  bool ForceCompression() const { return FSettings.ForceCompression; }
+  void SetForceCompression(bool V) { FSettings.ForceCompression = V; }
+  bool AutoAdjustCiphers() const { return FSettings.AutoAdjustCiphers; }
+  void SetAutoAdjustCiphers(bool V) { FSettings.AutoAdjustCiphers = V; }
+  TKvCryptoProviderManager* CryptoProviderManager() const { return FSettings.CryptoProviderManager; }
   void SetCryptoProviderManager(TKvCryptoProviderManager* V);
-  bool ObfuscateHandshake() const { return FWorkerSettings.ObfuscateHandshake; }
-  void SetObfuscateHandshake(bool V) { FWorkerSettings.ObfuscateHandshake = V; }
-  const std::string& ObfuscationPassword() const { return FObfuscationPassword; }
-  void SetObfuscationPassword(const std::string& V) { FObfuscationPassword = V; }
+  bool ObfuscateHandshake() const { return FSettings.ObfuscateHandshake; }
+  void SetObfuscateHandshake(bool V) { FSettings.ObfuscateHandshake = V; }
+  const std::string& ObfuscationPassword() const { return FSettings.ObfuscationPassword; }
+  void SetObfuscationPassword(const std::string& V) { FSettings.ObfuscationPassword = V; }
 
   // ---- Timing (ms) ----
   int SocketTimeout() const { return FWorkerSettings.SocketTimeout; }
@@ -225,8 +236,8 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   void SetIncomingSpeedLimit(int V);
   int OutgoingSpeedLimit() const { return FOutgoingSpeedLimit; }
   void SetOutgoingSpeedLimit(int V);
-  bool UseUTF8() const { return FUseUTF8; }
-  void SetUseUTF8(bool V) { FUseUTF8 = V; }
+  bool UseUTF8() const { return FSettings.UseUTF8; }
+  void SetUseUTF8(bool V) { FSettings.UseUTF8 = V; }
   TKvSSHForwardingIntercept* Intercept() const { return FIntercept; }
   void SetIntercept(TKvSSHForwardingIntercept* V);
 
@@ -263,7 +274,7 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   // ---- Algorithm switches: TKvSSHAlgorithmProperties ----
   // Priority of an authentication method bit (1, 2, 4, 8, 16; others 0).
   // Always 0: nothing sets them.
-  int AuthTypePriority(int AuthType) const;
+  int AuthTypePriority(int AuthType) const { return FSettings.AuthTypePriority(AuthType); }
 
   // ---- Session state (written by the worker) ----
   // The server's host key: cleared by Open, a copy of the server's key once
@@ -325,48 +336,31 @@ class TKvSSHCustomForwarding : public TKvComponent, public TKvSSHAlgorithmProper
   void SetNegotiatedAlgorithms(const TKvSSHNegotiatedAlgorithms& V);
   // Runs Fn on the running client (under the client lock), when a worker runs.
   void ReachClient(const std::function<void(TKvSSHClient&)>& Fn) const;
+  // The stored value of a setting the client may change for its server;
+  // read while a session runs, the client's value replaces it first.
+  template <class T>
+  T ReadBack(T TKvSSHClientSettings::*Field) const;
   bool StillLinked(const TKvComponent* C) const override;
 
   std::shared_ptr<TKvHandOffQueue> FHandOff;
   mutable std::mutex FWorkerLock;
   std::shared_ptr<TKvSSHForwardingSession> FWorker;
 
-  // What the worker copies at its creation, in one assignment.
+  // What the worker copies at its creation, in one assignment; the client
+  // settings are FSettings.
   TKvSSHForwardingWorkerSettings FWorkerSettings;
-  std::string FUsername, FPassword, FClientHostname, FClientUsername;
-  std::string FSoftwareName = "Kovra.9";
-  TSSHVersions FVersions{kvSSH2};
-  int FAuthenticationTypes = SSH_AUTH_PUBLICKEY | SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD;
-  int FAuthAttempts = 1;
-  TKvSSHAuthOrder FSSHAuthOrder = aoDefault;
-  bool FRequestPasswordChange = false;
-  TKvSSHCustomKeyStorage* FKeyStorage = nullptr;
-  TKvSSHCustomKeyStorage* FTrustedKeys = nullptr;
-  mutable TKvSSHCertAuthMode FCertAuthMode = camAuto;
-  TKvGSSBaseMechanism* FGSSMechanism = nullptr;
-  std::string FGSSHostName;
-  bool FGSSDelegateCredentials = false;
-  int FCompressionLevel = 0;
-  bool FForceCompression = false;
-  bool FAutoAdjustCiphers = false;
-  TKvCryptoProviderManager* FCryptoProviderManager = nullptr;
-  TKvComponent* FCryptoProviderComponent = nullptr;
-  std::string FObfuscationPassword;
+  TKvComponent* FCryptoProviderComponent = nullptr;  // the manager as a component, when it is one
   std::atomic<bool> FKnocked{false};
   bool FSynchronizeGUI = true;
+  // The worker's, read while it runs: the client itself never ends the
+  // connection with its last channel.
   bool FCloseIfNoActiveTunnels = true;
   bool FFlushCachedDataOnClose = true;
   int FIncomingSpeedLimit = 0, FOutgoingSpeedLimit = 0;
-  bool FUseUTF8 = false;
   TKvSSHForwardingIntercept* FIntercept = nullptr;
-  mutable int FDefaultWindowSize = SSH_DEFAULT_WINDOW_SIZE;
-  mutable int FMinWindowSize = SSH_DEFAULT_MIN_WINDOW_SIZE;
-  mutable int FMaxSSHPacketSize = SSH_DEFAULT_MAX_PACKET_SIZE;
 
   mutable std::recursive_mutex FTunnelListLock;
   std::vector<std::unique_ptr<TKvSSHForwardingTunnel>> FTunnels;
-
-  std::array<int, 5> FAuthTypePriorities{};
 
   // Written by the worker, read by the application.
   mutable std::mutex FStateLock;

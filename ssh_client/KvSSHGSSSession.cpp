@@ -13,21 +13,21 @@ bool IsGSSKex(int KexIndex) {
 
 }  // namespace
 
-void TKvSSHGSSSession::SetMechanism(TKvGSSBaseMechanism* Value) {
-  if (FMechanism && FMechanism != Value) ReleaseAll();
-  FMechanism = Value;
-}
+TKvGSSBaseMechanism* TKvSSHGSSSession::Mechanism() const { return FClient.Settings().GSSMechanism; }
+const std::string& TKvSSHGSSSession::HostName() const { return FClient.Settings().GSSHostName; }
+bool TKvSSHGSSSession::DelegateCredentials() const { return FClient.Settings().GSSDelegateCredentials; }
 
 ByteArray TKvSSHGSSSession::KexOID() const {
-  if (!FMechanism) return {};
-  std::vector<ByteArray> oids = SSHGSSOfferedOIDs(*FMechanism);
+  TKvGSSBaseMechanism* mech = Mechanism();
+  if (!mech) return {};
+  std::vector<ByteArray> oids = SSHGSSOfferedOIDs(*mech);
   return oids.empty() ? ByteArray() : oids.front();
 }
 
 void TKvSSHGSSSession::Release(std::unique_ptr<TKvGSSContext>& Context, std::unique_ptr<TKvGSSName>& Name) {
-  if (FMechanism) {
-    if (Context) FMechanism->ReleaseContext(Context);
-    if (Name) FMechanism->ReleaseName(Name);
+  if (TKvGSSBaseMechanism* mech = Mechanism()) {
+    if (Context) mech->ReleaseContext(Context);
+    if (Name) mech->ReleaseName(Name);
   }
   // Dropping a handle frees it too.
   Context.reset();
@@ -40,8 +40,9 @@ void TKvSSHGSSSession::ReleaseAuth() { Release(AuthContext, AuthName); }
 bool TKvSSHGSSSession::Offered() const {
   // Without a target host or credentials the exchange could only fail: the
   // others are offered alone then.
-  return FMechanism && !FHostName.empty() && (FClient.AuthenticationTypes() & SSH_AUTH_GSSAPI_KEYEX) &&
-         !KexOID().empty() && FMechanism->Initialize();
+  const TKvSSHClientSettings& s = FClient.Settings();
+  return s.GSSMechanism && !s.GSSHostName.empty() && (s.AuthenticationTypes & SSH_AUTH_GSSAPI_KEYEX) &&
+         !KexOID().empty() && s.GSSMechanism->Initialize();
 }
 
 std::string TKvSSHGSSSession::KexNameSuffix(int KexIndex) const {

@@ -1,8 +1,8 @@
 #pragma once
-// What one connection holds of GSS-API: the mechanism the owner assigned,
-// the target host and the delegation flag, the handles the key exchange and
+// What one connection holds of GSS-API: the handles the key exchange and
 // "gssapi-with-mic" made, and the GSS-API names of the key exchange the
-// negotiation offers and matches.
+// negotiation offers and matches. The mechanism, the target host and the
+// delegation flag are the client's settings.
 //
 // A GSS-API exchange is offered with the mechanism's first OID only, and a
 // server name matches only when it carries that OID's hashed name: the
@@ -22,13 +22,11 @@ class TKvSSHGSSSession final : public TKvSSHGSSKexNames {
   TKvSSHGSSSession(const TKvSSHGSSSession&) = delete;
   TKvSSHGSSSession& operator=(const TKvSSHGSSSession&) = delete;
 
-  TKvGSSBaseMechanism* Mechanism() const { return FMechanism; }
-  // The handles of an earlier mechanism go through that mechanism first.
-  void SetMechanism(TKvGSSBaseMechanism* Value);
-  const std::string& HostName() const { return FHostName; }
-  void SetHostName(const std::string& Value) { FHostName = Value; }
-  bool DelegateCredentials() const { return FDelegate; }
-  void SetDelegateCredentials(bool Value) { FDelegate = Value; }
+  // The settings of the client. A new mechanism is set only once the
+  // handles of the earlier one have gone back through it (ReleaseAll).
+  TKvGSSBaseMechanism* Mechanism() const;
+  const std::string& HostName() const;
+  bool DelegateCredentials() const;
 
   // The OID the GSS-API exchanges are offered with (empty: none offered).
   ByteArray KexOID() const;
@@ -56,7 +54,4 @@ class TKvSSHGSSSession final : public TKvSSHGSSKexNames {
   void Release(std::unique_ptr<TKvGSSContext>& Context, std::unique_ptr<TKvGSSName>& Name);
 
   const TKvSSHClass& FClient;
-  TKvGSSBaseMechanism* FMechanism = nullptr;
-  std::string FHostName;
-  bool FDelegate = false;
 };

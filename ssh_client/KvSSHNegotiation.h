@@ -2,15 +2,30 @@
 // Algorithm negotiation (RFC 4253, 7.1): the offering order of each kind
 // from the client's switches, the name-lists of the client's KEXINIT, the
 // choice against the server's lists and the adjustment of the switches to
-// old server software. It reads the client's settings through its public
-// members and writes what it chose into the connection's state.
-#include <functional>
+// old server software. It sees the connection through its context and
+// writes what it chose into the connection's state.
 #include <string>
 #include <vector>
 
 #include "ssh_client/KvSSHTransportState.h"
 
-class TKvSSHClient;
+struct TKvSSHAlgorithmSettings;
+struct TKvSSHClientSettings;
+
+// What the negotiation sees of the connection: the client's settings (the
+// switches, ForceCompression, AutoAdjustCiphers, AuthenticationTypes, the
+// crypto provider), the server's software name, and the way it fails.
+class TKvSSHNegotiationContext {
+ public:
+  virtual ~TKvSSHNegotiationContext() = default;
+  virtual const TKvSSHClientSettings& NegotiationSettings() const = 0;
+  // The switches as adjusted to the server's software: they stay for the
+  // client object.
+  virtual void SetAdjustedAlgorithms(const TKvSSHAlgorithmSettings& Value) = 0;
+  virtual std::string NegotiationServerSoftware() const = 0;
+  // Ends the connection with the code and text.
+  virtual void FailNegotiation(int Code, const std::string& Text) = 0;
+};
 
 // The GSS-API names of the key exchange, which depend on a mechanism: the
 // suffix of a GSS-API exchange's name in the client's list ("" when not
@@ -26,10 +41,8 @@ class TKvSSHGSSKexNames {
 
 class TKvSSHNegotiator {
  public:
-  // Fail ends the connection with the code and text.
-  TKvSSHNegotiator(TKvSSHClient& Client, TKvSSHTransportState& State,
-                   std::function<void(int, const std::string&)> Fail)
-      : FClient(Client), FState(State), FFail(std::move(Fail)) {}
+  TKvSSHNegotiator(TKvSSHNegotiationContext& Context, TKvSSHTransportState& State)
+      : FContext(Context), FState(State) {}
   TKvSSHNegotiator(const TKvSSHNegotiator&) = delete;
   TKvSSHNegotiator& operator=(const TKvSSHNegotiator&) = delete;
 
@@ -56,9 +69,8 @@ class TKvSSHNegotiator {
   const std::vector<int>& MacOrderS2C() const { return FMacOrderS2C; }
 
  private:
-  TKvSSHClient& FClient;
+  TKvSSHNegotiationContext& FContext;
   TKvSSHTransportState& FState;
-  std::function<void(int, const std::string&)> FFail;
   const TKvSSHGSSKexNames* FGSSNames = nullptr;
   std::vector<int> FKexOrder, FHostKeyOrder, FCipherOrderC2S, FCipherOrderS2C, FMacOrderC2S, FMacOrderS2C;
 };

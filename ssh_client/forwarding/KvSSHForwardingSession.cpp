@@ -15,6 +15,7 @@
 
 #include "platform/KvExceptionFilter.h"
 #include "platform/sync/KvWait.h"
+#include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHTunnels.h"
 #include "ssh_client/forwarding/KvSSHForwardedConnection.h"
@@ -82,7 +83,7 @@ TKvSSHForwardingSession::TKvSSHForwardingSession(TKvSSHCustomForwarding* AOwner)
   FSocket->SetIncomingSpeedLimit(FIncomingSpeedLimit);
   FSocket->SetOutgoingSpeedLimit(FOutgoingSpeedLimit);
   HookSocket();
-  KvSSHCopyForwardingSettings(*AOwner, *FClient);
+  FClient->SetSettings(AOwner->ClientSettings());
 }
 
 TKvSSHForwardingSession::~TKvSSHForwardingSession() {
@@ -604,7 +605,7 @@ bool TKvSSHForwardingSession::Connect() {
     std::lock_guard<TKvServedLock> L(FClientLock);
     FClient->Open();
     // The obfuscated handshake starts with our side.
-    if (FSettings.ObfuscateHandshake) FClient->DataAvailable();
+    if (FClient->ObfuscateHandshake()) FClient->DataAvailable();
   }
   // SessionTimeout bounds the handshake and the authentication; without
   // it the login deadline does, so that a server that says nothing, or

@@ -36,7 +36,6 @@ struct TKvSSHForwardingWorkerSettings {
   // is no idle pacing to adjust. Kept for the settings that store it.
   bool AutoAdjustPriority = true;
   bool EstablishShellChannel = false;
-  bool ObfuscateHandshake = false;
   bool ReportRealClientLocationToServer = false;
   // Set by the worker itself:
   // OnConnectionChange has a handler: a pump wakes for every byte moved.
@@ -51,9 +50,8 @@ struct TKvSSHForwardingWorkerSettings {
 // needs privileges; when the system refuses, the thread stays as it is.
 void KvSSHApplyThreadPriority(TKvSSHForwardingPriority Priority);
 
-// Copies the component's settings into a client, as the worker does when it
-// is created: the algorithm switches and priorities, identity,
-// authentication, key storages, window sizes, obfuscation, the
-// authentication-type priorities; CloseIfNoActiveTunnels False whatever the
-// component holds.
+// Gives a client the component's client settings, as the worker does when
+// it is created (one assignment of ClientSettings). CloseIfNoActiveTunnels
+// is False whatever the component holds: the worker, not the client, ends
+// the session with its last tunnel.
 void KvSSHCopyForwardingSettings(const TKvSSHCustomForwarding& Source, TKvSSHClient& Client);

@@ -4,6 +4,7 @@
 
 #include "platform/KvExceptionFilter.h"
 #include "platform/sync/KvWait.h"
+#include "ssh_client/KvSSHErrors.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 

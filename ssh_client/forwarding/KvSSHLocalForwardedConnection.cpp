@@ -4,6 +4,7 @@
 
 #include "platform/net/KvSocket.h"
 #include "platform/sync/KvWait.h"
+#include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHTunnels.h"
 #include "ssh_client/forwarding/KvSSHForwardingScopes.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ssh_client/KvSSHClientLayers.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/ssh_client/AllAvailable.h"
 
 namespace {

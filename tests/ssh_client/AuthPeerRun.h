@@ -8,6 +8,7 @@
 #include "platform/net/KvSocket.h"
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHClientLayers.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "tests/peers/KvTestKeys.h"
 
 namespace {

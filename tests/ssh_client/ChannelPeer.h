@@ -14,6 +14,7 @@
 #include "platform/net/KvSocket.h"
 #include "platform/sync/KvWait.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/peers/KvTestServers.h"
 
 class TPeerClient {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/ssh_client/FakeCipher.h"
 #include "tests/ssh_client/ScriptedServer.h"
 

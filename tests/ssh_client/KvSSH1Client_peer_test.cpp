@@ -14,6 +14,7 @@
 #include "ssh_client/KvSSH1Packet.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHKeyStorage.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/peers/KvHandshakePeers.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvTestProcess.h"

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/KvX509.h"
 #include "ssh_client/KvSSHAuthAgent.h"
+#include "ssh_client/KvSSHAuthKeys.h"
 #include "tests/platform/KvToolRunner.h"
 #include "tests/ssh_client/AuthScript.h"
 #include "tests/ssh_client/KvSSHAuthAgentFake.h"
@@ -256,38 +257,58 @@ TEST(AuthPublicKey, PKOKWithoutPrivatePartAndOnPrivateKeyNeeded) {
 // The handler puts an unlocked copy of the key into the storage in place of
 // the one it was given, which the storage then frees (taken out before or
 // after the copy goes in): the request is signed by the key now stored.
+// When the server refuses it, the key that moved into the freed place is
+// still offered in that pass, and the copy is not offered again in it.
 TEST(AuthPublicKey, AHandlerThatReplacesTheKeyInTheStorage) {
   auto priv = MakePrivateKey(TKvPublicKeyAlgorithm::RSA, 1024);
   auto other = MakePrivateKey(TKvPublicKeyAlgorithm::ECDSA, 0);
   TKvSSHKey pub;
   ASSERT_EQ(pub.ImportPublicKeyBlob("", priv->ComputePublicKeyBlob()), 0);
-  for (bool removeFirst : {true, false}) {
-    SCOPED_TRACE(removeFirst ? "removed, then added" : "added, then removed");
-    TKeySession t(SSH_AUTH_PUBLICKEY);
-    t.Keys.Add(pub);
-    t.Keys.Add(*other);
-    int asked = 0;
-    t.C.OnPrivateKeyNeeded = [&](TKvSSHClass*, TKvSSHKey& Key, bool&) {
-      ++asked;
-      const int index = t.Keys.IndexOf(Key);
-      ASSERT_EQ(index, 0);
-      if (removeFirst) t.Keys.Remove(index);
-      t.Keys.Add(*priv);
-      if (!removeFirst) t.Keys.Remove(index);
-    };
-    t.StartWith("publickey");
-    auto q = KeyRequests(t);
-    ASSERT_EQ(q.size(), 1u);
-    t.SendAndPump(PKOK(q[0]));
-    EXPECT_EQ(asked, 1);
-    q = KeyRequests(t);
-    ASSERT_EQ(q.size(), 2u);
-    EXPECT_EQ(q[1].Name, q[0].Name);
-    EXPECT_EQ(q[1].Blob, q[0].Blob);
-    ExpectSignedBy(*priv, t.Last());
-    t.SendAndPump(TSession::Success());
-    EXPECT_TRUE(t.C.Authenticated());
-  }
+  for (bool removeFirst : {true, false})
+    for (bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(removeFirst ? "removed, then added" : "added, then removed") +
+                   (refused ? ", refused" : ", accepted"));
+      TKeySession t(SSH_AUTH_PUBLICKEY);
+      t.Keys.Add(pub);
+      t.Keys.Add(*other);
+      int asked = 0;
+      t.C.OnPrivateKeyNeeded = [&](TKvSSHClass*, TKvSSHKey& Key, bool&) {
+        ++asked;
+        const int index = t.Keys.IndexOf(Key);
+        ASSERT_EQ(index, 0);
+        if (removeFirst) t.Keys.Remove(index);
+        t.Keys.Add(*priv);
+        if (!removeFirst) t.Keys.Remove(index);
+      };
+      t.StartWith("publickey");
+      auto q = KeyRequests(t);
+      ASSERT_EQ(q.size(), 1u);
+      t.SendAndPump(PKOK(q[0]));
+      EXPECT_EQ(asked, 1);
+      q = KeyRequests(t);
+      ASSERT_EQ(q.size(), 2u);
+      EXPECT_EQ(q[1].Name, q[0].Name);
+      EXPECT_EQ(q[1].Blob, q[0].Blob);
+      ExpectSignedBy(*priv, t.Last());
+      if (!refused) {
+        t.SendAndPump(TSession::Success());
+        EXPECT_TRUE(t.C.Authenticated());
+        continue;
+      }
+      for (int i = 0; i < 4; ++i) t.SendAndPump(TSession::Failure("publickey", false));
+      // Each offer as its name and which key it carries.
+      std::vector<std::string> offered;
+      for (const auto& k : KeyRequests(t)) {
+        const std::string key = k.Blob == priv->ComputePublicKeyBlob() ? "rsa"
+                                : k.Blob == other->PublicKeyBlob()     ? "ec"
+                                                                       : "?";
+        offered.push_back(k.Name + (k.Signed ? " signed " : " ") + key);
+      }
+      EXPECT_EQ(offered, (std::vector<std::string>{"rsa-sha2-512 rsa", "rsa-sha2-512 signed rsa",
+                                                   other->KeyTypeName() + " ec", "rsa-sha2-256 rsa", "ssh-rsa rsa"}));
+      EXPECT_EQ(asked, 1);
+      EXPECT_EQ(t.Events.back(), "error 114");
+    }
 }
 
 // A private part that the handler does not give (a wrong passphrase, or

@@ -7,6 +7,7 @@
 
 #include <list>
 
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvTestServers.h"
 #include "tests/ssh_client/ChannelPeer.h"

@@ -1,5 +1,7 @@
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHClientLayers.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+#include "ssh_client/KvSSHTunnels.h"
 
 #include <gtest/gtest.h>
 
@@ -415,6 +417,38 @@ TEST(SSHClientLinks, RemovalNoticesClearTheReferences) {
   c.SetCryptoProviderManager(&plain);
   EXPECT_EQ(c.CryptoProviderManager(), &plain);
   c.SetCryptoProviderManager(nullptr);
+}
+
+// A settings value given whole links what it names as the setters do: the
+// client hears when a storage or a manager it names goes away.
+TEST(SSHClientLinks, ASettingsValueLinksWhatItNames) {
+  TKvSSHClient c;
+  auto keys = std::make_unique<TTestKeyStorage>();
+  auto trusted = std::make_unique<TTestKeyStorage>();
+  struct TComponentManager : TKvCryptoProviderManager, TKvComponent {};
+  auto manager = std::make_unique<TComponentManager>();
+  TKvSSHClientSettings s = c.Settings();
+  s.UserName = "u123";
+  s.KeyStorage = keys.get();
+  s.TrustedKeys = trusted.get();
+  s.CryptoProviderManager = manager.get();
+  c.SetSettings(s);
+  EXPECT_EQ(c.UserName(), "u123");
+  EXPECT_EQ(c.KeyStorage(), keys.get());
+  EXPECT_EQ(c.TrustedKeys(), trusted.get());
+  EXPECT_EQ(c.CryptoProviderManager(), manager.get());
+  keys.reset();
+  manager.reset();
+  EXPECT_EQ(c.KeyStorage(), nullptr);
+  EXPECT_EQ(c.CryptoProviderManager(), nullptr);
+  // The same storage again in the other role keeps its notice.
+  s = c.Settings();
+  s.KeyStorage = trusted.get();
+  s.TrustedKeys = nullptr;
+  c.SetSettings(s);
+  trusted.reset();
+  EXPECT_EQ(c.KeyStorage(), nullptr);
+  EXPECT_EQ(c.TrustedKeys(), nullptr);
 }
 
 TEST(SSHClientLinks, TunnelListHookAndNotice) {

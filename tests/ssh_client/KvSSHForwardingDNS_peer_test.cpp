@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "tests/peers/KvDnsPeers.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/ssh_client/KvSSHForwardingSshd.h"

@@ -2,7 +2,9 @@
 // lifecycle, driven by a scripted worker that raises events from its own
 // threads in place of the protocol.
 #include "platform/KvExceptionFilter.h"
+#include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
 #include "tests/TestGSSMechanism.h"

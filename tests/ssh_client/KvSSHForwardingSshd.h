@@ -6,6 +6,7 @@
 
 #include "platform/ui/KvUIDispatcher.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "tests/peers/KvSshPeers.h"
 
 namespace kvfwdtest {

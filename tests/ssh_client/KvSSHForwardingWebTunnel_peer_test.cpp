@@ -4,6 +4,7 @@
 // connection error and the close event before any SSH exchange.
 #include <future>
 
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "tests/peers/KvProxyPeers.h"
 #include "tests/peers/KvTestServers.h"
 #include "tests/ssh_client/KvSSHForwardingSshd.h"

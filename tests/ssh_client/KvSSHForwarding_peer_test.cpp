@@ -20,6 +20,7 @@
 
 #include "platform/crypto/KvBase64.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvTestServers.h"

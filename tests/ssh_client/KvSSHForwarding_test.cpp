@@ -1,7 +1,9 @@
 // The forwarding component's settings: defaults, coupled properties, tunnel
 // 0, removal notices, misuse errors, and the copy of the settings into a
 // real client.
+#include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
 #include "ssh_client/forwarding/KvSSHLocalTunnelState.h"
 

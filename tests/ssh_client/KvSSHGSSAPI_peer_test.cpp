@@ -14,6 +14,8 @@
 #include "platform/gss/KvGSSLibrary.h"
 #include "ssh_client/KvGSSAPI.h"
 #include "ssh_client/KvSSHForwarding.h"
+#include "ssh_client/KvSSHKeyStorage.h"
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/peers/KvKerberosPeers.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvTestServers.h"

@@ -12,6 +12,7 @@
 #include "platform/crypto/KvKeyAgreement.h"
 #include "platform/crypto/KvPublicKey.h"
 #include "ssh_client/KvSSHGSSMessages.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "tests/TestGSSMechanism.h"
 #include "tests/ssh_client/AuthScript.h"
 

@@ -13,6 +13,7 @@
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHConstants.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/KvSSHUtils.h"
 #include "tests/platform/KvToolRunner.h"
 

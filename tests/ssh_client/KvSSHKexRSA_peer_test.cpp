@@ -4,6 +4,7 @@
 // the exchange with 109 before any secret is sent.
 #include <gtest/gtest.h>
 
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/ssh_client/ChannelPeer.h"
 

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/KvKeyAgreement.h"
 #include "platform/crypto/KvPublicKey.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 #include "tests/Weierstrass25519Vectors.h"
 #include "tests/ssh_client/ScriptedServer.h"
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "ssh_client/KvSSHTunnels.h"
 #include "tests/ssh_client/ChannelScript.h"
 
 namespace {
