@@ -770,32 +770,22 @@ TEST_F(SSHForwardingPeer, ACustomInterceptChangesDataBothWaysAndRefusesAccepts) 
   ASSERT_TRUE(t.Open()) << t.Log.Text();
 
   const size_t size = 1u << 20;
-  std::vector<uint8_t> sent(size);
+  std::vector<uint8_t> sent(size), expected(size);
   KvFillPattern(0, sent.data(), size);
-  std::vector<uint8_t> got = t.Run<std::vector<uint8_t>>([&] {
-    std::vector<uint8_t> in;
+  for (size_t i = 0; i < size; ++i) expected[i] = uint8_t(sent[i] + 1) ^ 0x5A;
+  const auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
     TKvSocket c;
-    if (ConnectLocal(c, t.LocalPort()) != 0) return in;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string("connect failed"), uint64_t(0));
     std::thread writer([&] {
       c.SendAll(sent.data(), sent.size(), 60000);
       c.ShutdownSend();
     });
-    std::vector<uint8_t> buf(65536);
-    for (;;) {
-      if (!(c.Wait(kvwRead, 60000) & (kvwRead | kvwError))) break;
-      size_t n = 0;
-      int r = c.Receive(buf.data(), buf.size(), n);
-      if (r == EAGAIN) continue;
-      if (r != 0 || n == 0) break;
-      in.insert(in.end(), buf.begin(), buf.begin() + long(n));
-    }
+    auto r = ReceiveAllHashed(c);
     writer.join();
-    return in;
+    return r;
   });
-  ASSERT_EQ(got.size(), size);
-  size_t wrong = 0;
-  for (size_t i = 0; i < size; ++i) wrong += got[i] != (uint8_t(sent[i] + 1) ^ 0x5A);
-  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(got.second, size);
+  EXPECT_EQ(got.first, KvSha256Hex(expected.data(), expected.size()));
   ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }));
   const auto counts = t.ClosedCounts()[0];
   EXPECT_EQ(counts.FromSocket, int64_t(size));
