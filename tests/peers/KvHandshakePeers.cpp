@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -15,10 +14,6 @@
 #include "tests/peers/KvTestProcess.h"
 
 namespace {
-
-std::string PeerScript(const char* Name) {
-  return (std::filesystem::path(KV_PEERS_DIR) / Name).string();
-}
 
 // Values written here are paths, user names and generated passwords; the
 // two characters JSON cannot take as they are get their escapes.
@@ -97,7 +92,7 @@ void TKvPythonPeer::StartScript(const std::string& Script, const std::string& Co
   if (Running()) FailStart("already running");
   std::string config = FDir.File(FName + ".json");
   KvWriteFile(config, ConfigJson, 0600);
-  LaunchAndWait({"/usr/bin/python3", "-u", PeerScript(Script.c_str()), config}, "LISTENING [0-9]+", "", TimeoutMs);
+  LaunchAndWait({"/usr/bin/python3", "-u", KvPeerScript(Script), config}, "LISTENING [0-9]+", "", TimeoutMs);
   std::smatch m;
   std::string log = LogText();
   if (!std::regex_search(log, m, std::regex("LISTENING ([0-9]+)"))) FailStart("no port in the log");
@@ -173,7 +168,7 @@ void TKvObfuscationRelayPeer::Start(int TimeoutMs) {
 
 TKvCommandResult KvRunObfuscatedClient(int Port, const std::string& User, const std::string& Password,
                                        const std::string& ObfuscationPassword, const std::string& Command) {
-  return KvRunCommand({"/usr/bin/python3", "-u", PeerScript("obfuscated_ssh_client.py"), std::to_string(Port), User,
+  return KvRunCommand({"/usr/bin/python3", "-u", KvPeerScript("obfuscated_ssh_client.py"), std::to_string(Port), User,
                        Command},
                       60000, {"KV_SSH_PASSWORD=" + Password, "KV_OBFUSCATION_PASSWORD=" + ObfuscationPassword});
 }

@@ -30,7 +30,7 @@ std::string Json(const std::string& S) {
 }
 
 std::string ScriptPath() {
-  return (std::filesystem::path(KV_PEERS_DIR) / "https_update_server.py").string();
+  return KvPeerScript("https_update_server.py");
 }
 
 // The test CA and the three server certificates, made once per process.

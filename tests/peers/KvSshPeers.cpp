@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -283,7 +282,7 @@ TKvAsyncsshPeer& TKvAsyncsshPeer::RequirePasswordChange(const std::string& Promp
 }
 
 std::string TKvAsyncsshPeer::ScriptPath() {
-  return (std::filesystem::path(KV_PEERS_DIR) / "asyncssh_server.py").string();
+  return KvPeerScript("asyncssh_server.py");
 }
 
 std::string TKvAsyncsshPeer::ConfigJson() const {

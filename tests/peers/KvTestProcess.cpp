@@ -328,6 +328,8 @@ TKvTempDir::~TKvTempDir() {
   std::filesystem::remove_all(FPath, ec);
 }
 
+std::string KvPeerScript(const std::string& Name) { return std::string(KV_SOURCE_DIR) + "/tests/peers/" + Name; }
+
 std::string KvPeerStateDir() {
   static const std::string dir = [] {
     std::string d = "/var/lib/kvtestpeers";

@@ -87,6 +87,10 @@ class TKvTempDir {
   std::string FPath;
 };
 
+// A script of the peers (tests/peers/Name) by its path in the source tree,
+// whatever the working folder of the test.
+std::string KvPeerScript(const std::string& Name);
+
 // Root-owned folder of state shared by the test processes of this machine
 // (the test account's password, cached host keys), with a lock for them.
 std::string KvPeerStateDir();

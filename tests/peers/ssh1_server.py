@@ -19,9 +19,13 @@ C++ fixture (TKvSSH1ScriptedPeer):
 It decrypts the session key with its own two keys, checks every packet's
 checksum, speaks the authentication methods, a shell (after an optional
 terminal request) that echoes its input ("exit N" ends it with status N,
-"err TEXT" answers on standard error) and port forwarding to real TCP
-ports. When it listens it prints "LISTENING <port>"; it logs what it sees,
-one line per event, for the tests to read.
+"err TEXT" answers on standard error, the end of its input ends it with
+status 0), a command (one line of that shell, then its status) and port
+forwarding to real TCP ports. As SSH-1.5 servers do, it passes over
+IGNORE and DEBUG messages wherever they come, ends on DISCONNECT wherever
+it comes, and answers FAILURE to a request it does not serve before the
+shell or command starts. When it listens it prints "LISTENING <port>"; it
+logs what it sees, one line per event, for the tests to read.
 """
 
 import ctypes
@@ -46,7 +50,7 @@ from kvpeer_serve import log, serve_forever  # noqa: E402
 
 MSG_DISCONNECT, SMSG_PUBLIC_KEY, CMSG_SESSION_KEY, CMSG_USER = 1, 2, 3, 4
 CMSG_AUTH_RHOSTS, CMSG_AUTH_RSA, SMSG_AUTH_RSA_CHALLENGE, CMSG_AUTH_RSA_RESPONSE = 5, 6, 7, 8
-CMSG_AUTH_PASSWORD, CMSG_REQUEST_PTY, CMSG_WINDOW_SIZE, CMSG_EXEC_SHELL = 9, 10, 11, 12
+CMSG_AUTH_PASSWORD, CMSG_REQUEST_PTY, CMSG_WINDOW_SIZE, CMSG_EXEC_SHELL, CMSG_EXEC_CMD = 9, 10, 11, 12, 13
 SMSG_SUCCESS, SMSG_FAILURE, CMSG_STDIN_DATA, SMSG_STDOUT_DATA, SMSG_STDERR_DATA = 14, 15, 16, 17, 18
 CMSG_EOF, SMSG_EXITSTATUS = 19, 20
 MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_OPEN_FAILURE, MSG_CHANNEL_DATA = 21, 22, 23
@@ -239,6 +243,7 @@ class Connection:
         self.channels = {}
         self.next_channel = 100
         self.shell = False
+        self.exited = False
         self.packets_received = 0
 
     # -- framing --
@@ -252,6 +257,20 @@ class Connection:
         return out
 
     def read_packet(self):
+        """The next message that is not IGNORE or DEBUG: either side may
+        send those at any time (a client hides its password's length
+        among IGNOREs). DISCONNECT ends the connection wherever it comes."""
+        while True:
+            t, data = self.read_any_packet()
+            if t in (MSG_IGNORE, MSG_DEBUG):
+                log("IGNORED", self.number, t)
+                continue
+            if t == MSG_DISCONNECT:
+                log("DISCONNECT", self.number, Reader(data).string().decode("utf-8", "replace"))
+                raise Closed()
+            return t, data
+
+    def read_any_packet(self):
         length = struct.unpack(">I", self.recv_exact(4))[0]
         pad = 8 - length % 8
         if length < 5 or length + pad > 263168:
@@ -383,9 +402,6 @@ class Connection:
                     ok = self.challenge(n, e, "rhosts_rsa")
                 else:
                     log("AUTH", self.number, "rhosts_rsa", "unknown key")
-            elif t == MSG_DISCONNECT:
-                log("DISCONNECT", self.number, r.string().decode("utf-8", "replace"))
-                raise Closed()
             else:
                 log("AUTH", self.number, "unexpected", t)
             self.send(SMSG_SUCCESS if ok else SMSG_FAILURE)
@@ -419,10 +435,19 @@ class Connection:
             elif t == CMSG_EXEC_SHELL:
                 self.shell = True
                 log("SHELL", self.number)
+            elif t == CMSG_EXEC_CMD:
+                command = r.string()
+                self.shell = True
+                log("COMMAND", self.number, command.decode("latin-1"))
+                self.stdin(command)
+                self.exit(0)
             elif t == CMSG_STDIN_DATA:
                 self.stdin(r.string())
             elif t == CMSG_EOF:
                 log("EOF", self.number)
+                # The shell's input has ended: so has the shell.
+                if self.shell:
+                    self.exit(0)
             elif t == CMSG_EXIT_CONFIRMATION:
                 log("EXIT_CONFIRMATION", self.number)
                 return
@@ -430,11 +455,11 @@ class Connection:
                 self.port_open(r)
             elif t in (MSG_CHANNEL_DATA, MSG_CHANNEL_CLOSE, MSG_CHANNEL_CLOSE_CONFIRMATION):
                 self.channel_message(t, r)
-            elif t == MSG_DISCONNECT:
-                log("DISCONNECT", self.number, r.string().decode("utf-8", "replace"))
-                return
-            elif t in (MSG_IGNORE, MSG_DEBUG):
-                pass
+            elif not self.shell:
+                # A request this server does not serve (X11 or agent
+                # forwarding, a remote port, ...): refused, the session goes on.
+                log("REFUSED", self.number, t)
+                self.send(SMSG_FAILURE)
             else:
                 log("UNEXPECTED", self.number, t)
                 self.send(MSG_DISCONNECT, sstring(b"unexpected message"))
@@ -456,12 +481,19 @@ class Connection:
                 return False
         return False
 
+    def exit(self, status):
+        if not self.exited:
+            self.exited = True
+            log("EXIT", self.number, status)
+            self.send(SMSG_EXITSTATUS, struct.pack(">I", status))
+
     def stdin(self, data):
         log("STDIN", self.number, len(data))
+        if self.exited:
+            return
         text = data.decode("latin-1")
         if text.startswith("exit "):
-            status = int(text[5:].strip())
-            self.send(SMSG_EXITSTATUS, struct.pack(">I", status))
+            self.exit(int(text[5:].strip()))
         elif text.startswith("err "):
             self.send(SMSG_STDERR_DATA, sstring(data[4:]))
         else:

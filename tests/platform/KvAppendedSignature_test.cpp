@@ -19,7 +19,9 @@ TKeyPair NewKey(const std::string& Passphrase = {}) {
   return K;
 }
 
-const ByteArray kPayload = BytesOf(std::string("\x7f" "ELF program bytes\0\x01\x02 and more", 35));
+// A program's start, with a NUL and control bytes inside.
+constexpr char kPayloadText[] = "\x7f" "ELF program bytes\0\x01\x02 and more";
+const ByteArray kPayload(kPayloadText, kPayloadText + sizeof kPayloadText - 1);
 
 TEST(AppendedSignature, SignedFileVerifiesAndKeepsItsPayloadInFront) {
   const TKeyPair K = NewKey();

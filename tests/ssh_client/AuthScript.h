@@ -5,6 +5,7 @@
 // does behind a real key exchange.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,17 +132,21 @@ struct TSession {
 struct TRequest {
   ByteArray User;
   std::string Service, Method;
+  // Rest reads from this copy: the payload given is often a temporary.
+  std::shared_ptr<const ByteArray> Payload;
   TKvSSHReader Rest;
 };
 
 inline TRequest ReadRequest(const ByteArray& Payload) {
   EXPECT_FALSE(Payload.empty());
+  if (Payload.empty()) return {{}, {}, {}, nullptr, TKvSSHReader(nullptr, 0)};
   EXPECT_EQ(Payload[0], SSH_MSG_USERAUTH_REQUEST);
-  TKvSSHReader r(Payload.data() + 1, Payload.size() - 1);
+  auto kept = std::make_shared<const ByteArray>(Payload);
+  TKvSSHReader r(kept->data() + 1, kept->size() - 1);
   ByteArray user = r.String();
   std::string service = r.Text();
   std::string method = r.Text();
-  return {user, service, method, r};
+  return {user, service, method, kept, r};
 }
 
 struct TPasswordRequest {

@@ -1,8 +1,13 @@
 // The real-server fixtures themselves: each server starts, speaks what its
-// configuration says, lets the system ssh client in, and logs what the later
-// tests compare the client's choices with.
+// configuration says, lets the system ssh client in (PuTTY's plink for the
+// scripted SSH-1.5 server), and logs what the later tests compare the
+// client's choices with.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
+
+#include "tests/peers/KvHandshakePeers.h"
 #include "tests/peers/KvSshPeers.h"
 #include "tests/peers/KvSshProbe.h"
 #include "tests/peers/KvTestServers.h"
@@ -153,6 +158,67 @@ TEST(DropbearPeer, StartsAndLetsTheSystemClientIn) {
   TKvCommandResult pw = KvRunCommand(KvSshCommand(db.Port(), a.User, Only("password"), {"echo", "password-ok"}), 30000, askpass);
   EXPECT_NE(pw.Output.find("password-ok"), std::string::npos) << pw.Output;
   EXPECT_FALSE(db.GrepLog("Password auth succeeded for '" + a.User + "'").empty());
+}
+
+// The scripted SSH-1.5 server speaks as a real one to another client than
+// ours: PuTTY's plink hides the password's length among IGNORE messages and
+// sends more of them before its command, shell and compression requests.
+TEST(SSH1ScriptedPeer, LetsPlinkInForACommandAShellAndCompression) {
+  TKvSSH1ScriptedPeer peer;
+  peer.Start();
+  // plink -hostkey takes the MD5 fingerprint, as puttygen lists it.
+  std::smatch m;
+  const std::string listed = KvRunChecked({"/usr/bin/puttygen", "-l", "-E", "md5", peer.HostKeyFile()});
+  ASSERT_TRUE(std::regex_search(listed, m, std::regex("([0-9a-f]{2}(:[0-9a-f]{2}){15})"))) << listed;
+  const std::string fingerprint = m[1];
+  const std::string input = peer.Dir().File("plink-input");
+  KvWriteFile(input, "typed into the shell");
+
+  struct TCase {
+    const char* What;
+    std::vector<std::string> Args;  // after the login, before the host
+    std::string Command;            // "" for the shell, fed from the input file
+    std::string Password;           // "" for the right one
+    int ExitCode;
+    std::string Output;
+    std::string Logged;  // a line of the server's log for this connection, after "EVENT N"
+  };
+  const TCase cases[] = {
+      {"command", {}, "hello from plink", "", 0, "hello from plink", "COMMAND %d hello from plink"},
+      {"exit status", {}, "exit 3", "", 3, "", "EXIT %d 3"},
+      {"standard error", {}, "err on stderr", "", 0, "on stderr", "EXIT %d 0"},
+      {"compression", {"-C"}, "squeezed", "", 0, "squeezed", "COMPRESSION %d [0-9]+"},
+      {"shell without terminal", {"-T"}, "", "", 0, "typed into the shell", "EOF %d"},
+      {"shell with terminal", {"-t"}, "", "", 0, "typed into the shell", "PTY %d \\S+ 24 80 .* parsed=yes"},
+      {"wrong password", {}, "never runs", "wrong", 1, "password was not accepted", "AUTH %d password refused"},
+  };
+  int connection = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.What);
+    ++connection;
+    std::vector<std::string> argv = {"/usr/bin/plink", "-1", "-batch", "-P", std::to_string(peer.Port()), "-l",
+                                     peer.User(), "-pw", tc.Password.empty() ? peer.Password() : tc.Password,
+                                     "-hostkey", fingerprint};
+    argv.insert(argv.end(), tc.Args.begin(), tc.Args.end());
+    argv.push_back(peer.Host());
+    if (!tc.Command.empty()) {
+      argv.push_back(tc.Command);
+    } else {
+      // The shell reads the file, then its end.
+      argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" < " + input, "sh"});
+    }
+    TKvCommandResult r = KvRunCommand(argv, 30000);
+    EXPECT_EQ(r.ExitCode, tc.ExitCode) << r.Output;
+    EXPECT_NE(r.Output.find(tc.Output), std::string::npos) << r.Output;
+    char logged[200];
+    std::snprintf(logged, sizeof logged, tc.Logged.c_str(), connection);
+    EXPECT_TRUE(peer.WaitForLog("\nEND " + std::to_string(connection) + "(\n|$)"));
+    EXPECT_FALSE(peer.GrepLog(std::string("^") + logged + "$").empty()) << logged;
+  }
+  // Nothing plink sent was taken for something else.
+  EXPECT_TRUE(peer.GrepLog("^(ERROR|UNEXPECTED|REFUSED) ").empty());
+  EXPECT_TRUE(peer.GrepLog("^AUTH [0-9]+ unexpected").empty());
+  EXPECT_FALSE(peer.GrepLog("^IGNORED 1 32$").empty());
 }
 
 // Old algorithms that neither OpenSSH nor dropbear offer any more.

@@ -108,7 +108,8 @@ class TFakePageantTransport : public TKvPageantTransport {
   bool Window = true;
   intptr_t Reply = 1;
   std::string MappedName;
-  bool Unmapped = false;
+  // Shared, so that the test still reads it once the agent has freed this.
+  std::shared_ptr<bool> Unmapped = std::make_shared<bool>(false);
   ByteArray Memory = ByteArray(TKvPageantAuthAgent::ViewSize + 64, 0xA5);  // the view and a guard after it
 
   bool FindPageantWindow() override { return Window; }
@@ -117,7 +118,7 @@ class TFakePageantTransport : public TKvPageantTransport {
     MappedName = Name;
     return Memory.data();
   }
-  void UnmapSharedMemory() override { Unmapped = true; }
+  void UnmapSharedMemory() override { *Unmapped = true; }
   intptr_t SendCopyData(uint32_t Identifier, const ByteArray& Data) override {
     if (Identifier != TKvPageantAuthAgent::CopyDataIdentifier) return 0;
     if (Data.empty() || Data.back() != 0 || std::string(Data.begin(), Data.end() - 1) != MappedName) return 0;

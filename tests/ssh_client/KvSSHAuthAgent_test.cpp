@@ -267,6 +267,7 @@ TEST(KvSSHPageantAgent, FramingThroughTheTransport) {
   fake.Keys.push_back(MakePrivateKey(TKvPublicKeyAlgorithm::RSA));
   auto transport = std::make_unique<TFakePageantTransport>(fake);
   TFakePageantTransport& t = *transport;
+  const std::shared_ptr<bool> unmapped = t.Unmapped;
   {
     TKvPageantAuthAgent agent(std::move(transport));
     char expected[32];
@@ -289,9 +290,9 @@ TEST(KvSSHPageantAgent, FramingThroughTheTransport) {
     fake.Override = nullptr;
     t.Reply = 0;
     EXPECT_TRUE(agent.SignData(0, data, "ssh-rsa").empty()) << "no reply 1: no answer";
-    EXPECT_FALSE(t.Unmapped);
+    EXPECT_FALSE(*unmapped);
   }
-  EXPECT_TRUE(t.Unmapped);
+  EXPECT_TRUE(*unmapped);
 }
 
 TEST(KvSSHPageantAgent, WindowDecidesTheAgent) {

@@ -2,7 +2,9 @@
 // the forwarded port reach echo, sink and source servers; large transfers
 // byte-exact; many connections at once; half-close; a slow local reader;
 // the server killed mid-transfer; Close while data streams; a wrong
-// password; an untrusted host key; a port that cannot listen.
+// password; an untrusted host key; a port that cannot listen; the paths the
+// station leaves off: OnBeforeConnecting, the shell channel, the reported
+// client location, a custom intercept and the port knock.
 //
 // The test thread is the user-interface thread: it runs the hand-off queue
 // while the local clients run on threads of their own, as the station's
@@ -16,9 +18,11 @@
 #include <future>
 #include <memory>
 #include <set>
+#include <thread>
 #include <type_traits>
 
 #include "platform/crypto/KvBase64.h"
+#include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/forwarding/KvSSHLocalPortForwardingSession.h"
@@ -634,6 +638,230 @@ TEST_F(SSHForwardingPeer, AClosedServerPortGives24577ThenClose) {
   t.f.Open();
   ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("close"); }));
   EXPECT_EQ(t.Log.Lines(), (std::vector<std::string>{"error 24577", "close"}));
+}
+
+// ---- Paths the station leaves off ----
+
+// One byte through the tunnel and back: true when it came back.
+bool PingThrough(int Port, TKvSocket* Client = nullptr) {
+  TKvSocket own;
+  TKvSocket& c = Client ? *Client : own;
+  if (ConnectLocal(c, Port) != 0) return false;
+  uint8_t b = 0x42, back = 0;
+  size_t n = 0;
+  return c.SendAll(&b, 1, 5000) == 0 && c.ReceiveAll(&back, 1, n, 5000) == 0 && back == b;
+}
+
+// The handler runs first, on the user-interface thread, with the worker's
+// own client and socket before the socket connects; what it sets on the
+// client (the settings are already copied in) is what the server sees.
+TEST_F(SSHForwardingPeer, OnBeforeConnectingRunsFirstAndItsClientSettingsReachTheServer) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  const std::thread::id ui = std::this_thread::get_id();
+  TKvSSHClient* seenClient = nullptr;
+  TKvSocket* seenSocket = nullptr;
+  t.f.OnBeforeConnecting = [&](TKvSSHCustomForwarding* S, TKvSSHClient* C, TKvSocket* K) {
+    EXPECT_EQ(S, &t.f);
+    EXPECT_EQ(std::this_thread::get_id(), ui);
+    EXPECT_TRUE(S->Active());
+    ASSERT_TRUE(C && K);
+    EXPECT_FALSE(K->Connected());
+    EXPECT_EQ(C->UserName(), sshd.Account().User);
+    seenClient = C;
+    seenSocket = K;
+    const int only = FindCipherIndex("aes192-ctr");
+    for (int i = 0; i < SSH_CIPHER_COUNT; ++i) C->SetEncryptionAlgorithms(i, i == only);
+    C->SetSoftwareName("KvBeforeConnecting_2.5");
+    t.Log.Add("before-connecting");
+  };
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  EXPECT_EQ(t.Log.Lines().front(), "before-connecting") << t.Log.Text();
+  EXPECT_EQ(t.Log.Count("before-connecting"), 1u);
+  std::shared_ptr<TKvSSHForwardingSession> w = t.f.Worker();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(seenClient, w->Client());
+  EXPECT_EQ(seenSocket, w->Socket());
+  const std::vector<TKvKexChoice> choices = sshd.KexChoices();
+  ASSERT_FALSE(choices.empty()) << sshd.LogText();
+  EXPECT_EQ(choices[0].CipherCS, "aes192-ctr");
+  EXPECT_EQ(choices[0].CipherSC, "aes192-ctr");
+  EXPECT_FALSE(sshd.GrepLog("remote software version KvBeforeConnecting_2\\.5").empty());
+  EXPECT_TRUE(t.Run<bool>([&] { return PingThrough(t.LocalPort()); }));
+}
+
+// With EstablishShellChannel the server starts the account's shell beside
+// the tunnel, which carries data as before; without it no shell starts.
+TEST_F(SSHForwardingPeer, EstablishShellChannelStartsAShellBesideTheTunnel) {
+  TKvEchoServer echo;
+  echo.Start();
+  for (bool shell : {false, true}) {
+    SCOPED_TRACE(shell ? "with the shell" : "without");
+    TTunnel t(sshd, echo.Port());
+    t.f.SetEstablishShellChannel(shell);
+    ASSERT_TRUE(t.Open()) << t.Log.Text();
+    EXPECT_TRUE(t.Run<bool>([&] { return PingThrough(t.LocalPort()); }));
+    if (shell) {
+      EXPECT_TRUE(sshd.WaitForLog("Starting session: shell .*for " + sshd.Account().User)) << sshd.LogText();
+    }
+    EXPECT_EQ(sshd.GrepLog("Starting session: shell").size(), shell ? 1u : 0u);
+    EXPECT_EQ(sshd.GrepLog("server_request_direct_tcpip: originator").size(), shell ? 2u : 1u);
+    t.f.Close();
+    EXPECT_EQ(t.Log.Lines().back(), "close");
+    EXPECT_FALSE(t.Log.Has("error 705")) << t.Log.Text();
+  }
+}
+
+// The channel open names the local client's own address and port only with
+// ReportRealClientLocationToServer; otherwise no place at all.
+TEST_F(SSHForwardingPeer, ReportRealClientLocationToServerNamesTheLocalClient) {
+  for (bool report : {false, true}) {
+    SCOPED_TRACE(report ? "reported" : "not reported");
+    TKvEchoServer echo;
+    echo.Start();
+    TTunnel t(sshd, echo.Port());
+    t.f.SetReportRealClientLocationToServer(report);
+    ASSERT_TRUE(t.Open()) << t.Log.Text();
+    TKvSocket c;
+    ASSERT_TRUE(t.Run<bool>([&] { return PingThrough(t.LocalPort(), &c); }));
+    const std::string expected = report ? "127.0.0.1 port " + std::to_string(c.LocalPort()) : "0.0.0.0 port 0";
+    EXPECT_EQ(sshd.GrepLog("server_request_direct_tcpip: originator " + expected + ", target 127.0.0.1 port " +
+                           std::to_string(echo.Port()) + "\\r?$")
+                  .size(),
+              1u)
+        << sshd.LogText();
+  }
+}
+
+// Changes what passes each way and counts what it sees: bytes of the local
+// client reach the server one higher, handed on in two pieces; bytes of the
+// server reach the local client XORed with 0x5A; every accept after the
+// first is refused. Its hooks run on the listening and connection threads.
+class TTwistingIntercept : public TKvSSHForwardingIntercept {
+ public:
+  void InterceptAccept(TKvSocket*, bool& Reject) override { Reject = Accepted.fetch_add(1) > 0; }
+  void InterceptChannelOpen(TKvSSHForwardedConnection*) override { ++Opened; }
+  void InterceptSocketData(TKvSSHForwardedConnection* C, const uint8_t* Buffer, int Size) override {
+    std::vector<uint8_t> out(Buffer, Buffer + Size);
+    for (uint8_t& b : out) ++b;
+    const int half = Size / 2;
+    PassToChannel(C, out.data(), half);
+    PassToChannel(C, out.data() + half, Size - half);
+    FromSocket += Size;
+  }
+  void InterceptChannelData(TKvSSHForwardedConnection* C, const uint8_t* Buffer, int Size) override {
+    std::vector<uint8_t> out(Buffer, Buffer + Size);
+    for (uint8_t& b : out) b ^= 0x5A;
+    PassToSocket(C, out.data(), Size);
+    FromChannel += Size;
+  }
+  void InterceptChannelClose(TKvSSHForwardedConnection*) override { ++ChannelClosed; }
+  void InterceptConnectionChange(TKvSSHForwardedConnection*) override { ++Changes; }
+  std::atomic<int> Accepted{0}, Opened{0}, ChannelClosed{0}, Changes{0};
+  std::atomic<int64_t> FromSocket{0}, FromChannel{0};
+};
+
+TEST_F(SSHForwardingPeer, ACustomInterceptChangesDataBothWaysAndRefusesAccepts) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTwistingIntercept twist;
+  TTunnel t(sshd, echo.Port());
+  t.f.SetIntercept(&twist);
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+
+  const size_t size = 1u << 20;
+  std::vector<uint8_t> sent(size), expected(size);
+  KvFillPattern(0, sent.data(), size);
+  for (size_t i = 0; i < size; ++i) expected[i] = uint8_t(sent[i] + 1) ^ 0x5A;
+  const auto got = t.Run<std::pair<std::string, uint64_t>>([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string("connect failed"), uint64_t(0));
+    std::thread writer([&] {
+      c.SendAll(sent.data(), sent.size(), 60000);
+      c.ShutdownSend();
+    });
+    auto r = ReceiveAllHashed(c);
+    writer.join();
+    return r;
+  });
+  EXPECT_EQ(got.second, size);
+  EXPECT_EQ(got.first, KvSha256Hex(expected.data(), expected.size()));
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }));
+  const auto counts = t.ClosedCounts()[0];
+  EXPECT_EQ(counts.FromSocket, int64_t(size));
+  EXPECT_EQ(counts.ToChannel, int64_t(size));
+  EXPECT_EQ(counts.FromChannel, int64_t(size));
+  EXPECT_EQ(counts.ToSocket, int64_t(size));
+  EXPECT_EQ(twist.FromSocket.load(), int64_t(size));
+  EXPECT_EQ(twist.FromChannel.load(), int64_t(size));
+  EXPECT_EQ(twist.Opened.load(), 1);
+  EXPECT_EQ(twist.ChannelClosed.load(), 1);
+  EXPECT_GT(twist.Changes.load(), 0);
+
+  // Refused at accept: the local client is let go at once and never
+  // becomes a connection.
+  EXPECT_FALSE(t.Run<bool>([&] { return PingThrough(t.LocalPort()); }));
+  EXPECT_EQ(twist.Accepted.load(), 2);
+  EXPECT_EQ(t.Opened.load(), 1);
+  EXPECT_EQ(echo.ConnectionCount(), 1u);
+  t.f.Close();
+}
+
+// Listens on a loopback port and logs each connection made to it.
+class TKnockTarget {
+ public:
+  TKnockTarget(TEventLog& Log, std::string Name) {
+    FSocket.SetListenAddress("127.0.0.1");
+    if (FSocket.Bind() != 0 || FSocket.Listen() != 0) ADD_FAILURE() << "cannot listen for " << Name;
+    FThread = std::thread([this, &Log, Name] {
+      for (;;) {
+        std::unique_ptr<TKvSocket> c;
+        const int r = FSocket.Accept(60000, c, &FStop);
+        if (r == ECANCELED || (r != 0 && !TKvSocket::IsTransientAcceptError(r) && r != ETIMEDOUT)) return;
+        if (r == 0) Log.Add(Name);
+      }
+    });
+  }
+  ~TKnockTarget() {
+    FStop.Set();
+    FThread.join();
+  }
+  int Port() const { return FSocket.BoundPort(); }
+
+ private:
+  TKvSocket FSocket;
+  TKvEvent FStop;
+  std::thread FThread;
+};
+
+// The session knocks on the server's address in the sequence's order before
+// it connects, then opens; the after-disconnect sequence runs once it
+// closes, and only then.
+TEST_F(SSHForwardingPeer, ThePortKnockSequenceRunsInOrderBeforeTheConnectAndAfterTheClose) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  TKnockTarget first(t.Log, "knock 1"), second(t.Log, "knock 2"), third(t.Log, "knock 3"), after(t.Log, "knock after");
+  TKvPortKnock knock;
+  knock.SetKnockTimeout(2000);
+  for (const TKnockTarget* k : {&first, &second, &third}) knock.AddKnock(k->Port(), TKvKnockProtocol::kpTCP, 100);
+  TKvPortKnockStep close;
+  close.Port = after.Port();
+  knock.AfterDisconnectKnocks().push_back(close);
+  t.f.SetPortKnock(&knock);
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  std::vector<std::string> lines = t.Log.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"knock 1", "knock 2", "knock 3", "key ok"}))
+      << t.Log.Text();
+  EXPECT_TRUE(t.f.Knocked());
+  EXPECT_TRUE(t.Run<bool>([&] { return PingThrough(t.LocalPort()); }));
+  EXPECT_FALSE(t.Log.Has("knock after"));
+  t.f.Close();
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return t.Log.Has("knock after"); }, 10s)) << t.Log.Text();
+  EXPECT_EQ(t.Log.Count("knock 1") + t.Log.Count("knock 2") + t.Log.Count("knock 3"), 3u);
 }
 
 // ---- Hostile and busy conditions ----

@@ -75,9 +75,10 @@ class GSSAPIPeer : public ::testing::Test {
 
   // What the shell prints for Command.
   std::string Shell(TPeerClient& P, const std::string& Command) {
+    // Outlives the tunnel, whose end still reports its channel closed.
+    TChannelStream s;
     TKvShellSSHTunnel shell;
     shell.SetTunnelList(&P.List);
-    TChannelStream s;
     s.KeepText = true;
     shell.OnOpen = [&](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* c) { s.Attach(c); };
     shell.OnClose = [&](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* c) { s.ChannelClosed(c); };

@@ -46,9 +46,10 @@ TEST(AsyncsshRSAKex, EachExchangeCompletesAndCarriesData) {
       ++validations;
       Validate = true;
     };
+    // Outlives the tunnel, whose end still reports its channel closed.
+    TChannelStream s;
     TKvShellSSHTunnel shell;
     shell.SetTunnelList(&p.List);
-    TChannelStream s;
     s.KeepText = true;
     shell.OnOpen = [&](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* ch) { s.Attach(ch); };
     shell.OnClose = [&](TKvCustomSSHTunnel*, TKvSSHTunnelConnection* ch) { s.ChannelClosed(ch); };

@@ -3,13 +3,23 @@
 // non-zero exit when the host key is not trusted; usage errors apart.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "tests/peers/KvSshPeers.h"
 
 namespace {
 
 std::string ProbePath() { return std::string(KV_BINARY_DIR) + "/tools/kvssh-probe"; }
+
+// The line that follows Marker in Text ("" when there is none).
+std::string LineAfter(const std::string& Text, const std::string& Marker) {
+  std::istringstream in(Text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(Marker) != std::string::npos) return std::getline(in, line) ? line : "";
+  return "";
+}
 
 TKvCommandResult Probe(const TKvSshdPeer& Sshd, const std::vector<std::string>& Extra) {
   std::vector<std::string> argv = {ProbePath(), "--host", Sshd.Host(), "--port", std::to_string(Sshd.Port()),
@@ -82,7 +92,7 @@ TEST(KvSSHProbeToolPeer, NegotiatesEachOpenSSHAlgorithmAndReportsFailures) {
   TKvCommandResult untrusted = Probe(sshd, {"--hostkey", "ecdsa-sha2-nistp256"});
   EXPECT_EQ(untrusted.ExitCode, 1);
   EXPECT_NE(untrusted.Output.find("error 109: "), std::string::npos) << untrusted.Output;
-  EXPECT_NE(untrusted.Output.find("server host key: " + sshd.HostKeyPublicLine(TKvHostKeyType::ECDSA256).substr(0, 60)),
+  EXPECT_NE(untrusted.Output.find("\n" + sshd.HostKeyPublicLine(TKvHostKeyType::ECDSA256).substr(0, 60)),
             std::string::npos)
       << untrusted.Output;
   // No common algorithm.
@@ -97,4 +107,48 @@ TEST(KvSSHProbeToolPeer, NegotiatesEachOpenSSHAlgorithmAndReportsFailures) {
   TKvCommandResult refused = KvRunCommand({ProbePath(), "--host", "127.0.0.1", "--port", std::to_string(KvFreePort())});
   EXPECT_EQ(refused.ExitCode, 1);
   EXPECT_NE(refused.Output.find("error 24577: "), std::string::npos) << refused.Output;
+}
+
+// A trust file that cannot be read is a usage error with its reason, never
+// a crash; the key line printed for an untrusted server, written to a file
+// as it stands, is then trusted.
+TEST(KvSSHProbeToolPeer, TrustFileMistakesAndTheOfferedKeyLine) {
+  TKvSshdPeer sshd;
+  sshd.Set("HostKeyAlgorithms", "+ssh-rsa,ssh-dss");
+  sshd.Start();
+  std::filesystem::create_directory(sshd.Dir().File("keys.d"));
+  struct TBad {
+    const char* What;
+    std::string File;
+    const char* Reason;
+  };
+  const TBad bad[] = {
+      {"missing file", sshd.Dir().File("no-such-file.pub"), "no such file"},
+      {"folder", sshd.Dir().File("keys.d"), "is a folder"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.What);
+    TKvCommandResult r = Probe(sshd, {"--trust", b.File});
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    EXPECT_NE(r.Output.find("kvssh-probe: cannot read the trusted keys: " + b.File), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find(b.Reason), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("usage: kvssh-probe"), std::string::npos) << r.Output;
+  }
+
+  TKvCommandResult help = KvRunCommand({ProbePath(), "--help"});
+  EXPECT_EQ(help.ExitCode, 0) << help.Output;
+  EXPECT_EQ(help.Output.rfind("usage: kvssh-probe --host HOST", 0), 0u) << help.Output;
+
+  for (const char* alg : {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp521", "ssh-rsa", "ssh-dss"}) {
+    SCOPED_TRACE(alg);
+    TKvCommandResult offered = Probe(sshd, {"--hostkey", alg});
+    EXPECT_EQ(offered.ExitCode, 1) << offered.Output;
+    const std::string line = LineAfter(offered.Output, "a line for the --trust file:");
+    ASSERT_EQ(line.rfind(std::string(alg) + " ", 0), 0u) << offered.Output;
+    const std::string file = sshd.Dir().File(std::string(alg) + ".pub");
+    KvWriteFile(file, line + "\n");
+    TKvCommandResult trusted = Probe(sshd, {"--hostkey", alg, "--trust", file});
+    EXPECT_EQ(trusted.ExitCode, 0) << trusted.Output;
+    EXPECT_NE(trusted.Output.find("hostkey=" + std::string(alg) + " "), std::string::npos) << trusted.Output;
+  }
 }

@@ -7,6 +7,7 @@
 //               [--mac L] [--compression L] [--timeout MS (15000)]
 //               [--methods L] [--order default|kbdint-last|custom]
 //               [--attempts N] [--utf8 yes|no]
+//   kvssh-probe --help
 //
 // Authentication runs as the station does unless told otherwise:
 // keyboard-interactive, then password ("--methods
@@ -27,10 +28,13 @@
 // standard error without its control characters. Without --trust no host
 // key is accepted (error 109); the key offered is then printed on standard
 // error as an OpenSSH line that can go into the trust file.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -163,14 +167,36 @@ std::string Printable(const std::string& Text) {
   return Printable(reinterpret_cast<const uint8_t*>(Text.data()), Text.size());
 }
 
-int Usage(const std::string& Why) {
-  std::fprintf(stderr, "kvssh-probe: %s\n", Why.c_str());
-  std::fprintf(stderr,
+void PrintUsage(FILE* To) {
+  std::fprintf(To,
                "usage: kvssh-probe --host HOST [--port PORT] [--user USER --password-env NAME] [--trust FILE]\n"
                "                   [--kex LIST] [--hostkey LIST] [--cipher LIST] [--mac LIST]\n"
                "                   [--compression LIST] [--timeout MS] [--methods LIST]\n"
                "                   [--order default|kbdint-last|custom] [--attempts N] [--utf8 yes|no]\n");
+}
+
+int Usage(const std::string& Why) {
+  std::fprintf(stderr, "kvssh-probe: %s\n", Why.c_str());
+  PrintUsage(stderr);
   return ExitUsage;
+}
+
+// Reads the trusted keys of File; the reason when they cannot be read. The
+// storage raises on a file it cannot open, and a folder opens but fails its
+// first read: both are the user's mistake, told as such.
+std::string LoadTrusted(TKvSSHMemoryKeyStorage& Keys, const std::string& File) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(File, ec);
+  if (ec || !std::filesystem::exists(status)) return File + ": no such file";
+  if (std::filesystem::is_directory(status)) return File + " is a folder, not a file of public-key lines";
+  std::ifstream in(File, std::ios::binary);
+  if (!in) return File + ": " + std::strerror(errno);
+  try {
+    if (Keys.LoadFromStream(in, 0) != 0) return File + " holds a line that is not an OpenSSH public key";
+  } catch (const std::exception& E) {
+    return File + ": " + E.what();
+  }
+  return {};
 }
 
 int Error(int Code, const std::string& Text) {
@@ -184,6 +210,10 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> opt;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      PrintUsage(stdout);
+      return ExitOk;
+    }
     static const char* known[] = {"--host",   "--port",    "--user",   "--password-env", "--trust",
                                   "--kex",    "--hostkey", "--cipher", "--mac",          "--compression",
                                   "--timeout", "--methods", "--order", "--attempts",     "--utf8"};
@@ -312,7 +342,8 @@ int main(int argc, char** argv) {
 
   TKvSSHMemoryKeyStorage trusted;
   if (opt.count("--trust")) {
-    if (trusted.LoadFromFile(opt["--trust"]) != 0) return Usage("cannot read the trusted keys of " + opt["--trust"]);
+    const std::string why = LoadTrusted(trusted, opt["--trust"]);
+    if (!why.empty()) return Usage("cannot read the trusted keys: " + why);
     c.SetTrustedKeys(&trusted);
   }
 
@@ -363,8 +394,13 @@ int main(int argc, char** argv) {
   if (!c.Accepted) {
     if (error == SSH_ERROR_HOST_KEY_NOT_VERIFIABLE) {
       ByteArray line;
-      if (c.ServerKey()->ExportPublicKey(line, SSH_LINE_END_LF) == 0)
-        std::fprintf(stderr, "server host key: %.*s\n", int(line.size()), reinterpret_cast<const char*>(line.data()));
+      if (c.ServerKey()->ExportPublicKey(line, SSH_LINE_END_LF) == 0) {
+        // The key alone on its line, so that it can be copied into the
+        // trust file as it stands.
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        std::fprintf(stderr, "kvssh-probe: the server's host key, a line for the --trust file:\n%.*s\n",
+                     int(line.size()), reinterpret_cast<const char*>(line.data()));
+      }
     }
     if (error) return Error(error, text(error));
     if (timedOut) return Error(SSH_ERROR_LOGIN_TIMEOUT, "no login within " + std::to_string(timeout) + " ms");
