@@ -394,7 +394,8 @@ TLoad TwoWayLoad(int EchoPort, int Connections, uint64_t Size, int LimitS) {
               outPos = 0;
             }
             if (!shut && sent == Size && outPos == outLen) shut = s.ShutdownSend() == 0;
-            const unsigned w = s.Wait(kvwRead | (outPos < outLen ? kvwWrite : 0), KvInfinite, &abort);
+            const unsigned what = outPos < outLen ? unsigned(kvwRead | kvwWrite) : unsigned(kvwRead);
+            const unsigned w = s.Wait(what, KvInfinite, &abort);
             if (w & kvwEvent) break;
             if ((w & kvwWrite) && outPos < outLen) {
               size_t n = 0;
