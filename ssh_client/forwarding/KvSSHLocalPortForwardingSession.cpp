@@ -256,12 +256,7 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
   if (!c->Prepare()) {
     // The local client hears of it at once, the component afterwards.
     c->Socket()->Close(true);
-    c->SetSocketState(SSH_FWD_STATE_CLOSED);
-    c->SetChannelState(SSH_FWD_STATE_CLOSED);
-    DoConnectionOpen(c);
-    DoConnectionError(c, SSH_TUNNEL_RESOURCE_SHORTAGE);
-    DoConnectionClose(c);
-    delete c;
+    ReportRefused(c);
     return;
   }
   DoConnectionOpen(c);
@@ -272,6 +267,15 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
     OpenChannel(c, st);
   }
   c->Start();
+}
+
+void TKvSSHLocalPortForwardingSession::ReportRefused(TKvSSHForwardedConnection* Conn) {
+  Conn->SetSocketState(SSH_FWD_STATE_CLOSED);
+  Conn->SetChannelState(SSH_FWD_STATE_CLOSED);
+  DoConnectionOpen(Conn);
+  DoConnectionError(Conn, SSH_TUNNEL_RESOURCE_SHORTAGE);
+  DoConnectionClose(Conn);
+  Conn->Release();
 }
 
 void TKvSSHLocalPortForwardingSession::AttachTunnelState(TKvSSHLocalTunnelState* State) {

@@ -59,6 +59,9 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   friend class TKvSSHLocalForwardedConnection;
   // The object of a new connection (suspended).
   TKvSSHForwardedConnection* CreateConnection();
+  // Reports Conn, which never runs, as opened, failed and closed, then lets
+  // go of it.
+  void ReportRefused(TKvSSHForwardedConnection* Conn);
   // Asks the server for the connection's channel (under the client lock).
   void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
   // Dynamic forwarding: the channel to the destination the local client
