@@ -278,6 +278,20 @@ void TKvSSHLocalPortForwardingSession::ReportRefused(TKvSSHForwardedConnection* 
   Conn->Release();
 }
 
+void TKvSSHLocalPortForwardingSession::AcceptFailed(TKvSSHLPFListeningThread* Thread) {
+  if (!FAccepting.load() || Stopped() || Terminated()) return;
+  // A connection the system had no descriptor for: the listening socket
+  // took it with its spare one and dropped it. Reported like one refused
+  // for want of its thread, without a socket.
+  TKvSSHLocalTunnelState* st = Thread->State();
+  TKvSSHForwardedConnection* c = CreateConnection();
+  c->FTunnel = st->LockedTunnel();
+  static_cast<TKvSSHTunnelSettings&>(*c) = *st;
+  c->BoundPort = Thread->BoundPort();
+  c->UsingIPv6 = Thread->UsingIPv6();
+  ReportRefused(c);
+}
+
 void TKvSSHLocalPortForwardingSession::AttachTunnelState(TKvSSHLocalTunnelState* State) {
   std::lock_guard<TKvServedLock> L(ClientLock());
   TKvLocalPortForwardSSHTunnel* t = State->SSHTunnel;

@@ -30,6 +30,10 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   // connection with its channel.
   void SocketAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
   void ConnectionAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
+  // The system refused a connection to the port (no descriptor left for
+  // it): reported as a connection that opened, failed with 4 (resource
+  // shortage) and closed.
+  void AcceptFailed(TKvSSHLPFListeningThread* Thread);
 
  protected:
   bool OpenTunnels() override;

@@ -286,9 +286,9 @@ class TDescriptorsScarce {
 };
 
 // Out of descriptors, for the accept (the socket refuses the connection
-// with its spare descriptor) or for the connection's own event (the
-// connection is refused and reported): the local client is not left
-// waiting, and the port goes on listening.
+// with its spare descriptor) or for the connection's own event: the local
+// client is not left waiting, the component hears of the refused
+// connection either way, and the port goes on listening.
 TEST(SSHForwardingListen, RunningOutOfDescriptorsRefusesTheConnectionAndListeningGoesOn) {
   for (int free : {1, 2}) {
     SCOPED_TRACE(free == 1 ? "none for the accept" : "none for the connection's event");
@@ -319,18 +319,17 @@ TEST(SSHForwardingListen, RunningOutOfDescriptorsRefusesTheConnectionAndListenin
     ASSERT_EQ(r, 0);
     EXPECT_EQ(got, 0u) << "the starved client was closed";
     EXPECT_LT(took, 3s) << "refused at once";
+    // Only a socket that was taken reaches OnAccept.
     const int accepted = free == 1 ? 0 : 1;
-    if (accepted) {
-      ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("conn-close"); }, 10s)) << f.Log.Text();
-      EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "conn-open", "conn-error 4",
-                                                         "conn-close"}));
-    }
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("conn-close"); }, 10s)) << f.Log.Text();
+    EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "conn-open", "conn-error 4",
+                                                       "conn-close"}));
     EXPECT_EQ(accepts.load(), accepted);
 
     TKvSocket client;
     ASSERT_EQ(ConnectLocal(client, port), 0);
-    EXPECT_TRUE(PumpUntil(
-        ui, [&] { return accepts.load() == accepted + 1 && f.Log.Count("conn-open") == size_t(accepted + 1); }, 10s));
+    EXPECT_TRUE(
+        PumpUntil(ui, [&] { return accepts.load() == accepted + 1 && f.Log.Count("conn-open") == 2u; }, 10s));
     EXPECT_TRUE(f.Tunnels(0)->Active());
     EXPECT_FALSE(f.Log.Has("tunnel-close 0"));
     f.Close();
