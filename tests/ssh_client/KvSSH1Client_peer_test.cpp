@@ -273,6 +273,12 @@ class TForwarder {
     f.OnClose = [this](TKvSSHCustomForwarding*) { Log.Add("close"); };
   }
   ~TForwarder() { f.Close(); }
+  // SSH-1 allowed, any host key taken (the scripted server's keys are made
+  // for the test).
+  void OverSSH1AnyKey() {
+    f.OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
+    f.SetVersions({kvSSH1, kvSSH2});
+  }
   bool Open() {
     f.Open();
     return PumpUntil(ui, [&] { return Log.Has("open") || Log.Has("close"); }) && Log.Has("open");
@@ -351,8 +357,7 @@ TEST(SSH1Forwarding, TheServerClosesFirst) {
   TKvSSH1ScriptedPeer peer;
   peer.Start();
   TForwarder t("127.0.0.1", peer.Port(), peer.User(), peer.Password(), source.Port());
-  t.f.OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
-  t.f.SetVersions({kvSSH1, kvSSH2});
+  t.OverSSH1AnyKey();
   ASSERT_TRUE(t.Open()) << t.Log.Text();
   std::atomic<size_t> got{0};
   std::atomic<bool> done{false};
@@ -394,8 +399,7 @@ TEST(SSH1Forwarding, AFloodToALocalClientThatDoesNotReadStaysBounded) {
   TKvSSH1ScriptedPeer peer;
   peer.Start();
   TForwarder t("127.0.0.1", peer.Port(), peer.User(), peer.Password(), source.Port());
-  t.f.OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
-  t.f.SetVersions({kvSSH1, kvSSH2});
+  t.OverSSH1AnyKey();
   t.f.SetAuthenticationTypes(SSH_AUTH_PASSWORD);
   const size_t limit = 256 * 1024;
   t.f.SetMaxCacheSize(int(limit));
