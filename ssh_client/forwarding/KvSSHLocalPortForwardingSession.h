@@ -51,6 +51,8 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   // Ends the state's listening thread (serving the hand-off when called on
   // the user-interface thread).
   void StopListening(TKvSSHLocalTunnelState* State);
+  // OnTunnelOpen (Opened) or OnTunnelClose for the state's tunnel.
+  void RaiseTunnelEvent(TKvSSHLocalTunnelState* State, bool Opened);
   // Frees the states of a closed session (client lock held): no connection
   // may reach their SSH tunnels afterwards.
   void FreeStates(std::vector<std::unique_ptr<TKvSSHTunnelState>>& States);

@@ -449,6 +449,32 @@ TEST(SSHForwardingListen, PriorityAndWriteBufferReachTheThreadsAndTheSockets) {
   }
 }
 
+// The session ends by itself while the user-interface thread is busy: the
+// tunnel's close event runs after the worker has freed its record of the
+// tunnel, and still names the tunnel, which the component keeps.
+TEST(SSHForwardingListen, ATunnelEventThatRunsAfterTheSessionEndedNamesItsTunnel) {
+  TWatchdog dog(60s);
+  TKvManualDispatcher ui;
+  TNoServerForwarding f;
+  f.SetDispatcher(&ui);
+  f.SetForwardedPort(0);
+  TKvSSHForwardingTunnel* named = nullptr;
+  f.OnTunnelClose = [&](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel* T) {
+    named = T;
+    f.Log.Add("tunnel-close");
+  };
+  f.Open();
+  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); }));
+  f.Hooks.EndSession = true;
+  f.WakeSession();
+  // Not served meanwhile: the closing sequence frees the tunnel states and
+  // waits in its last hand-off.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("close"); }));
+  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "tunnel-close", "close"}));
+  EXPECT_EQ(named, f.Tunnels(0));
+}
+
 TEST(SSHForwardingListen, ClosingTheOnlyTunnelStopsListeningAndTheSession) {
   TWatchdog dog(60s);
   TKvManualDispatcher ui;
