@@ -150,10 +150,15 @@ int TKvHandOffQueue::Drain() {
 }
 
 bool TKvHandOffQueue::WaitServing(const std::function<bool()>& Done, int TimeoutMs) {
+  // Inside a handler (one that waits for a lock, say) only calls whose
+  // raisers wait are run, and only in their turn: a posted call holds
+  // nobody up, and running each one nested in the one before would nest
+  // as deep as the queue is long. The outer level runs them afterwards.
+  const bool nested = InHandler();
   std::unique_lock<std::mutex> L(FMutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
   for (;;) {
-    if (!FQueue.empty() && IsUIThreadLocked()) {
+    if (!FQueue.empty() && IsUIThreadLocked() && !(nested && FQueue.front()->IsPosted)) {
       TItem* it = FQueue.front();
       FQueue.pop_front();
       RunItem(it, L);

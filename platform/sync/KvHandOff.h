@@ -58,7 +58,9 @@ class TKvHandOffQueue : public std::enable_shared_from_this<TKvHandOffQueue> {
   // nothing on another thread.
   int Drain();
   // Waits until Done() holds, running queued calls meanwhile when called on
-  // the user-interface thread. TimeoutMs < 0: no bound. Returns Done().
+  // the user-interface thread (inside a handler of this queue, only waiting
+  // calls at the front of the queue). TimeoutMs < 0: no bound. Returns
+  // Done().
   bool WaitServing(const std::function<bool()>& Done, int TimeoutMs = -1);
   // Makes a waiter test its condition again.
   void Wake();

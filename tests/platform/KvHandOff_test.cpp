@@ -1,11 +1,13 @@
 // The hand-off queue's calls that do not wait: they run on the
 // user-interface thread in the order of every hand-off, their raiser goes
 // on at once, a raiser that outruns a busy user-interface thread is held at
-// the bound, and a detached queue drops them and lets go of what they hold.
+// the bound, a handler's own waits do not run them nested, and a detached
+// queue drops them and lets go of what they hold.
 #include "platform/sync/KvHandOff.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -88,6 +90,25 @@ TEST(KvHandOffPost, ARaiserThatOutrunsTheUserInterfaceThreadIsHeldAtTheBound) {
   ASSERT_TRUE(Serve(ui, [&] { return size_t(ran.load()) == total && extra; }));
   raiser.join();
   EXPECT_EQ(posts.load(), total);
+}
+
+// A handler that waits serving (as one waiting for a served lock does) runs
+// no posted call nested in it: thousands of them queued would otherwise nest
+// one inside the other as deep as the queue is long.
+TEST(KvHandOffPost, AHandlerThatWaitsServingRunsNoPostedCallNestedInIt) {
+  TKvManualDispatcher ui;
+  auto q = QueueOn(ui);
+  int depth = 0, deepest = 0, ran = 0;
+  for (int i = 0; i < 200; ++i)
+    q->Post([&] {
+      deepest = std::max(deepest, ++depth);
+      q->WaitServing([] { return true; });
+      --depth;
+      ++ran;
+    });
+  EXPECT_EQ(q->Drain(), 200);
+  EXPECT_EQ(ran, 200);
+  EXPECT_EQ(deepest, 1);
 }
 
 TEST(KvHandOffPost, DetachDropsPostedCallsAndLetsGoOfWhatTheyHold) {
