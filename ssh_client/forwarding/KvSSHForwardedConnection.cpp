@@ -82,7 +82,13 @@ void TKvSSHForwardedConnection::Run() {
   }
   // After this the worker may be gone: nothing below touches it.
   FWorker->DoConnectionClose(this);
+  // What it held goes now, not when its last event has run.
   ReleaseResources();
+  FChannelQueue.Clear();
+  {
+    std::lock_guard<std::mutex> L(FSocketQueueLock);
+    FSocketQueue.Clear();
+  }
   Release();
 }
 
