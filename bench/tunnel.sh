@@ -4,6 +4,9 @@
 # "ssh -N -L" (throughput, CPU per GiB, round trips, time to the first
 # byte, memory). Run as root. Arguments go to the driver, e.g.
 #   bench/tunnel.sh --size-mib 256 --repeat 1
+# The two-way load (200 connections at once, 10 MiB each way, every byte
+# checked; the client on all cores, then pinned to core 0):
+#   bench/tunnel.sh --only load --repeat 3
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

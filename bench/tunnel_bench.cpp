@@ -14,15 +14,20 @@
 //   - the growth of its resident memory while a slow local reader takes a
 //     transfer.
 // and prints every figure for each with the ratios component / ssh and
-// component / plink. plink takes its own MAC order (it has no option for
+// component / plink. With --only load it measures instead the time that many
+// connections at once (default 200) take to send their bytes (default
+// 10 MiB each) to an echo server and read them back, every byte checked,
+// with the client on all cores and pinned to core 0 (taskset -c 0). plink takes its own MAC order (it has no option for
 // it); the cipher is the same for all three.
 //
 //   tunnel_bench --forwarder build/bench/tunnel_forwarder [--size-mib 1024]
 //                [--repeat 3] [--connections 50] [--slow-mib-per-s 128]
-//                [--cipher NAME] [--client component|ssh|plink] [--only download|upload|ping]
+//                [--cipher NAME] [--client component|ssh|plink] [--only download|upload|ping|load]
+//                [--load-connections 200] [--load-mib 10] [--load-limit-s 900]
 //
 // --cipher, --client and --only narrow a run down for profiling (one cipher,
-// one client, one direction or the round trips; no memory figures).
+// one client, one direction or the round trips; no memory figures). The
+// load compares the component with ssh unless --client names one.
 //
 // The local servers (sink, source, echo) only count bytes: they never limit
 // the rate. Must run as root (sshd with its own configuration and account).
@@ -45,8 +50,10 @@
 #include <vector>
 
 #include "platform/net/KvSocket.h"
+#include "platform/os/KvDescriptorLimit.h"
 #include "platform/sync/KvEvent.h"
 #include "tests/peers/KvSshPeers.h"
+#include "tests/peers/KvTestServers.h"
 #include "tests/peers/KvTestProcess.h"
 
 namespace {
@@ -210,8 +217,9 @@ std::string Fingerprint(const std::string& PublicKeyFile) {
 
 class TClient {
  public:
+  // Pinned: the client process runs on core 0 only.
   TClient(const TClientKind& Kind, const std::string& Forwarder, TKvSshdPeer& Sshd, const TCipher& Cipher, int Sink,
-          int Source, int Echo)
+          int Source, int Echo, bool Pinned = false)
       : FKind(Kind) {
     for (int& p : FLocal) p = KvFreePort();
     std::vector<std::string> fw;
@@ -253,6 +261,7 @@ class TClient {
       argv = KvSshCommand(Sshd.Port(), a.User, extra);
       env = KvSshAskPassEnv(FDir, {{"assword", a.Password}});
     }
+    if (Pinned) argv.insert(argv.begin(), {"/usr/bin/taskset", "-c", "0"});
     FStart = Clock::now();
     FProcess.Start(argv, FDir.File("client.log"), env);
     if (!WaitForFirstByte(FLocal[2], 30000))
@@ -348,6 +357,104 @@ double PingSeconds(TKvSocket& S) {
   return Seconds(Clock::now() - t0);
 }
 
+// ---- Two-way load ----
+
+struct TLoad {
+  double Seconds = 0;  // until the last connection had its whole echo
+  int Ended = 0;       // connections that had their whole echo, intact
+  int Failed = 0;      // connections that failed or got other bytes
+};
+
+// Connections at once, each sending Size bytes of its own pattern to the
+// echo port while it reads the echo back and checks every byte. Gives up
+// after LimitS seconds.
+TLoad TwoWayLoad(int EchoPort, int Connections, uint64_t Size, int LimitS) {
+  TKvEvent abort;  // manual reset: ends every wait of the connections
+  std::mutex m;
+  std::condition_variable done;
+  int ended = 0, failed = 0;
+  Clock::time_point last{};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < Connections; ++i)
+    threads.emplace_back([&, i] {
+      bool ok = false;
+      {
+        TKvSocket s;
+        if (Connect(s, EchoPort) == 0) {
+          const uint64_t base = uint64_t(i) << 40;
+          std::vector<uint8_t> out(256 * 1024), in(256 * 1024), expect(256 * 1024);
+          uint64_t sent = 0, got = 0;
+          size_t outPos = 0, outLen = 0;
+          bool shut = false;
+          for (;;) {
+            if (outPos == outLen && sent < Size) {
+              outLen = size_t(std::min<uint64_t>(out.size(), Size - sent));
+              KvFillPattern(base + sent, out.data(), outLen);
+              outPos = 0;
+            }
+            if (!shut && sent == Size && outPos == outLen) shut = s.ShutdownSend() == 0;
+            const unsigned what = outPos < outLen ? unsigned(kvwRead | kvwWrite) : unsigned(kvwRead);
+            const unsigned w = s.Wait(what, KvInfinite, &abort);
+            if (w & kvwEvent) break;
+            if ((w & kvwWrite) && outPos < outLen) {
+              size_t n = 0;
+              const int r = s.Send(out.data() + outPos, outLen - outPos, n);
+              if (r != 0 && r != EAGAIN) break;
+              outPos += n;
+              sent += n;
+            }
+            if (w & (kvwRead | kvwError)) {
+              size_t n = 0;
+              const int r = s.Receive(in.data(), in.size(), n);
+              if (r == EAGAIN) continue;
+              if (r != 0) break;
+              if (n == 0) {
+                ok = got == Size;
+                break;
+              }
+              KvFillPattern(base + got, expect.data(), n);
+              if (got + n > Size || std::memcmp(in.data(), expect.data(), n) != 0) break;
+              got += n;
+            }
+          }
+        }
+      }
+      std::lock_guard<std::mutex> L(m);
+      if (ok) {
+        ++ended;
+        last = Clock::now();
+      } else {
+        ++failed;
+      }
+      done.notify_all();
+    });
+  {
+    std::unique_lock<std::mutex> L(m);
+    done.wait_until(L, t0 + std::chrono::seconds(LimitS), [&] { return ended + failed == Connections; });
+  }
+  abort.Set();
+  for (std::thread& t : threads) t.join();
+  TLoad r;
+  r.Ended = ended;
+  r.Failed = failed;
+  r.Seconds = ended == Connections ? Seconds(last - t0) : double(LimitS);
+  return r;
+}
+
+std::string LoadText(const std::vector<TLoad>& Runs, int Connections) {
+  std::string t;
+  char buf[96];
+  for (const TLoad& r : Runs) {
+    if (r.Ended == Connections)
+      std::snprintf(buf, sizeof buf, "%.1f", r.Seconds);
+    else
+      std::snprintf(buf, sizeof buf, "not ended (%d ended, %d failed in %.0f s)", r.Ended, r.Failed, r.Seconds);
+    t += (t.empty() ? "" : ", ") + std::string(buf);
+  }
+  return t;
+}
+
 struct TFigures {
   double Up = 0, Down = 0, CpuUp = 0, CpuDown = 0;
 };
@@ -378,6 +485,7 @@ int main(int argc, char** argv) {
   std::string forwarder;
   uint64_t sizeMiB = 1024;
   int repeat = 3, connections = 50, slowMiB = 128;
+  int loadConnections = 200, loadMiB = 10, loadLimit = 900;
   std::string onlyCipher, onlyClient, only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -390,6 +498,9 @@ int main(int argc, char** argv) {
     else if (a == "--cipher") onlyCipher = next();
     else if (a == "--client") onlyClient = next();
     else if (a == "--only") only = next();
+    else if (a == "--load-connections") loadConnections = std::stoi(next());
+    else if (a == "--load-mib") loadMiB = std::stoi(next());
+    else if (a == "--load-limit-s") loadLimit = std::stoi(next());
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -399,10 +510,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tunnel_bench --forwarder PATH [--size-mib N] [--repeat N]\n");
     return 2;
   }
-  rlimit nofile{};
-  getrlimit(RLIMIT_NOFILE, &nofile);
-  nofile.rlim_cur = nofile.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &nofile);
+  // Hundreds of local connections, and as many on the servers' side.
+  KvRaiseDescriptorLimit();
   const uint64_t size = sizeMiB << 20;
 
   try {
@@ -415,6 +524,30 @@ int main(int argc, char** argv) {
     const TCipher ciphers[3] = {{"aes128-ctr", "hmac-sha2-256"},
                                 {"aes256-gcm@openssh.com", ""},
                                 {"chacha20-poly1305@openssh.com", ""}};
+    if (only == "load") {
+      std::printf("Two-way load: %d connections x %d MiB through the echo server, %d runs each, sshd on "
+                  "127.0.0.1:%d (%u cores)\n",
+                  loadConnections, loadMiB, repeat, sshd.Port(), std::thread::hardware_concurrency());
+      const TCipher& c = ciphers[0];
+      for (bool pinned : {false, true}) {
+        for (int k = 0; k < kKinds; ++k) {
+          if (onlyClient.empty() ? kinds[k].Kind == TKind::Plink : onlyClient != kinds[k].Label) continue;
+          std::vector<TLoad> runs;
+          for (int r = 0; r < repeat; ++r) {
+            TCountingServer loadEcho(TMode::Echo);
+            TClient client(kinds[k], forwarder, sshd, c, sink.Port(), source.Port(), loadEcho.Port(), pinned);
+            runs.push_back(TwoWayLoad(client.EchoPort(), loadConnections, uint64_t(loadMiB) << 20, loadLimit));
+            std::printf("  %s, %s, run %d: %s\n", kinds[k].Label, pinned ? "pinned to core 0" : "all cores", r + 1,
+                        LoadText({runs.back()}, loadConnections).c_str());
+            std::fflush(stdout);
+          }
+          std::printf("%-12s %-18s seconds: %s\n", kinds[k].Label, pinned ? "pinned to core 0" : "all cores",
+                      LoadText(runs, loadConnections).c_str());
+          std::fflush(stdout);
+        }
+      }
+      return 0;
+    }
     std::printf("Tunnel benchmark: %llu MiB per transfer, %d runs each, sshd on 127.0.0.1:%d (%u cores)\n",
                 (unsigned long long)sizeMiB, repeat, sshd.Port(), std::thread::hardware_concurrency());
     std::vector<TRow> rows;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/crypto/KvBase64.h"
+#include "platform/os/KvDescriptorLimit.h"
 #include "platform/ui/KvUIDispatcher.h"
 #include "ssh_client/KvSSHForwarding.h"
 #include "ssh_client/KvSSHKeyStorage.h"
@@ -41,6 +42,8 @@ volatile std::sig_atomic_t gTerm = 0;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A socket and a wake-up event per forwarded connection.
+  KvRaiseDescriptorLimit();
   std::string host = "127.0.0.1", user, password, cipher, mac;
   std::vector<std::string> hostKeyFiles;
   int serverPort = 22;

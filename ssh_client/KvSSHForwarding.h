@@ -9,9 +9,17 @@
 // client, and reports what happens through its events.
 //
 // Event hand-off. With SynchronizeGUI set, every event but OnAccept,
-// OnConnectionWork and the intercept hooks runs on the user-interface thread:
-// the raising thread puts the call into the component's one hand-off queue
-// (TKvHandOffQueue) and waits until the handler has returned. The
+// OnConnectionWork and the intercept hooks runs on the user-interface thread,
+// in the order raised, through the component's one hand-off queue
+// (TKvHandOffQueue). An event whose handler answers through its arguments
+// (the key check, the prompts, the passphrase, the SOCKS events) and OnClose
+// wait until the handler has returned; the events that only report (the
+// connection events, OnOpen, OnError, OnTunnelOpen and the like) are queued
+// without waiting, so that no data waits for a busy user-interface thread: a
+// connection has at most one OnConnectionChange pending, which shows the
+// connection as it is when it runs, and none after its OnConnectionClose;
+// the connection object stays valid until its OnConnectionClose has
+// returned. The
 // user-interface thread runs the queue from its own loop (the component
 // posts a drain through the TKvUIDispatcher given with SetDispatcher) and
 // from every wait of the component (Open, Close, RemoveTunnel, a tunnel's

@@ -1,5 +1,5 @@
-// The hand-off queue: calls run on the user-interface thread while their
-// raisers wait.
+// The hand-off queue: calls run on the user-interface thread, in order,
+// while their raisers wait or go on.
 #include "platform/sync/KvHandOff.h"
 
 #include <chrono>
@@ -18,6 +18,12 @@ class THandlerScope {
 };
 
 }  // namespace
+
+TKvHandOffQueue::~TKvHandOffQueue() {
+  // Posted calls nobody ran (waiting raisers hold the queue, so none is left).
+  for (TItem* it : FQueue)
+    if (it->IsPosted) delete it;
+}
 
 // ---- Settings ----
 
@@ -56,25 +62,44 @@ bool TKvHandOffQueue::Call(const std::function<void()>& Fn) {
     CallDirect(Fn);
     return true;
   }
-  TItem It{&Fn};
+  TItem It;
+  It.Fn = &Fn;
   FQueue.push_back(&It);
   FWorkCond.notify_all();
-  TKvUIDispatcher* post = nullptr;
-  if (FDispatcher && !FDrainPosted) {
-    FDrainPosted = true;
-    post = FDispatcher;
-  }
-  if (post) {
-    // Outside our lock: the dispatcher may run the drain at once.
-    L.unlock();
-    std::weak_ptr<TKvHandOffQueue> weak = weak_from_this();
-    post->Post([weak] {
-      if (auto h = weak.lock()) h->Drain();
-    });
-    L.lock();
-  }
+  PostDrain(L);
   FDoneCond.wait(L, [&] { return It.Done || It.Dropped; });
   return It.Done;
+}
+
+bool TKvHandOffQueue::Post(std::function<void()> Fn, bool Bounded) {
+  auto it = std::make_unique<TItem>();
+  it->IsPosted = true;
+  it->Posted = std::move(Fn);
+  std::unique_lock<std::mutex> L(FMutex);
+  if (Bounded && !IsUIThreadLocked())
+    FDoneCond.wait(L, [&] { return FDetached || FPostedCount < MaxPosted; });
+  if (FDetached) {
+    L.unlock();
+    return false;  // it goes here, outside the lock
+  }
+  FQueue.push_back(it.release());
+  ++FPostedCount;
+  FWorkCond.notify_all();
+  PostDrain(L);
+  return true;
+}
+
+void TKvHandOffQueue::PostDrain(std::unique_lock<std::mutex>& L) {
+  if (!FDispatcher || FDrainPosted) return;
+  FDrainPosted = true;
+  TKvUIDispatcher* post = FDispatcher;
+  // Outside our lock: the dispatcher may run the drain at once.
+  L.unlock();
+  std::weak_ptr<TKvHandOffQueue> weak = weak_from_this();
+  post->Post([weak] {
+    if (auto h = weak.lock()) h->Drain();
+  });
+  L.lock();
 }
 
 void TKvHandOffQueue::CallDirect(const std::function<void()>& Fn) {
@@ -91,14 +116,21 @@ void TKvHandOffQueue::RunItem(TItem* It, std::unique_lock<std::mutex>& L) {
   {
     THandlerScope scope(this);
     try {
-      KvGuard(*It->Fn);
+      KvGuard(It->IsPosted ? It->Posted : *It->Fn);
     } catch (...) {
       fatal = std::current_exception();
     }
   }
-  L.lock();
-  // The raiser may return as soon as it sees Done: It is not touched again.
-  It->Done = true;
+  if (It->IsPosted) {
+    // What the call held (a connection, its worker) goes without our lock.
+    delete It;
+    L.lock();
+    --FPostedCount;
+  } else {
+    L.lock();
+    // The raiser may return as soon as it sees Done: It is not touched again.
+    It->Done = true;
+  }
   FDoneCond.notify_all();
   if (fatal) std::rethrow_exception(fatal);
 }
@@ -118,10 +150,15 @@ int TKvHandOffQueue::Drain() {
 }
 
 bool TKvHandOffQueue::WaitServing(const std::function<bool()>& Done, int TimeoutMs) {
+  // Inside a handler (one that waits for a lock, say) only calls whose
+  // raisers wait are run, and only in their turn: a posted call holds
+  // nobody up, and running each one nested in the one before would nest
+  // as deep as the queue is long. The outer level runs them afterwards.
+  const bool nested = InHandler();
   std::unique_lock<std::mutex> L(FMutex);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs < 0 ? 0 : TimeoutMs);
   for (;;) {
-    if (!FQueue.empty() && IsUIThreadLocked()) {
+    if (!FQueue.empty() && IsUIThreadLocked() && !(nested && FQueue.front()->IsPosted)) {
       TItem* it = FQueue.front();
       FQueue.pop_front();
       RunItem(it, L);
@@ -150,12 +187,24 @@ void TKvHandOffQueue::Wake() {
 }
 
 void TKvHandOffQueue::Detach() {
-  std::lock_guard<std::mutex> L(FMutex);
-  FDetached = true;
-  for (TItem* it : FQueue) it->Dropped = true;
-  FQueue.clear();
-  FDoneCond.notify_all();
-  FWorkCond.notify_all();
+  std::vector<TItem*> posted;
+  {
+    std::lock_guard<std::mutex> L(FMutex);
+    FDetached = true;
+    for (TItem* it : FQueue) {
+      if (it->IsPosted)
+        posted.push_back(it);
+      else
+        it->Dropped = true;
+    }
+    FQueue.clear();
+    // Posted calls being run now still count until they end.
+    FPostedCount -= posted.size();
+    FDoneCond.notify_all();
+    FWorkCond.notify_all();
+  }
+  // Dropped unrun; what they held goes without our lock.
+  for (TItem* it : posted) delete it;
 }
 
 bool TKvHandOffQueue::Detached() const {

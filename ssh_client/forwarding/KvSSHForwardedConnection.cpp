@@ -53,6 +53,15 @@ void TKvSSHForwardedConnection::Resume() {
   Start();
 }
 
+std::shared_ptr<void> TKvSSHForwardedConnection::Hold() {
+  ++FHolds;
+  return std::shared_ptr<void>(this, [](void* P) { static_cast<TKvSSHForwardedConnection*>(P)->Release(); });
+}
+
+void TKvSSHForwardedConnection::Release() {
+  if (--FHolds == 0) delete this;
+}
+
 void TKvSSHForwardedConnection::ChannelFailed(int Code) {
   FChannelError = Code;
   ChannelClosed();
@@ -73,7 +82,14 @@ void TKvSSHForwardedConnection::Run() {
   }
   // After this the worker may be gone: nothing below touches it.
   FWorker->DoConnectionClose(this);
-  delete this;
+  // What it held goes now, not when its last event has run.
+  ReleaseResources();
+  FChannelQueue.Clear();
+  {
+    std::lock_guard<std::mutex> L(FSocketQueueLock);
+    FSocketQueue.Clear();
+  }
+  Release();
 }
 
 TKvSSHForwardingIntercept* TKvSSHForwardedConnection::Intercept() const {

@@ -1,8 +1,9 @@
 #pragma once
 // One accepted local connection and its pump thread, as the component's
 // events show it (its counters and states may be read from any thread).
-// Created suspended by the listening thread; frees itself when its body
-// ends.
+// Created suspended by the listening thread. The object is counted: its
+// thread holds it until its body ends, and each event posted for it holds
+// it until that event has run, so that a handler never sees it gone.
 //
 // Locks: the state lock and the socket-queue lock are leaves (locks 4 of
 // the order in KvSSHForwardingSession.h); the event bookkeeping (FDetached,
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,12 +34,17 @@ class TKvSSHForwardedConnection : public TKvSSHTunnelSettings {
 
   // Gets what the pump needs (its wake-up event, its thread, which waits
   // until Start): false, with nothing started, when the system has none
-  // left. The object frees itself when the body has ended (after
-  // DoConnectionClose), so nothing may use it once it has started.
+  // left. The thread lets go of the object when the body has ended (after
+  // DoConnectionClose), so nothing may use it once it has started, but for
+  // a hold taken before.
   bool Prepare();
   void Start();
   // Prepare and Start; raises std::runtime_error when Prepare fails.
   void Resume();
+  // A hold on the object: it is freed when the last hold goes (the first
+  // one belongs to whoever created it, and goes with Release).
+  std::shared_ptr<void> Hold();
+  void Release();
 
   TKvSSHForwardingSession* Worker() const { return FWorker; }
   // The accepted local socket (its Address is the local client's).
@@ -104,6 +111,9 @@ class TKvSSHForwardedConnection : public TKvSSHTunnelSettings {
   virtual void Execute() {}
   // What the pump needs besides its thread; raises when it cannot be had.
   virtual void AllocateResources() {}
+  // Its end: the descriptors of what AllocateResources got go now, not when
+  // the last posted event lets go of the object.
+  virtual void ReleaseResources() {}
   // Raises OnConnectionError for a channel failure not reported yet.
   void RaiseChannelError();
   // Called whenever other threads give the pump work (channel data, a close
@@ -154,4 +164,9 @@ class TKvSSHForwardedConnection : public TKvSSHTunnelSettings {
   std::atomic<bool> FDetached{false};
   bool FCloseReported = false;
   int FInFlight = 0;
+  // A change event is posted and has not run yet.
+  std::atomic<bool> FChangePending{false};
+  // Waits for room in the worker's output queue.
+  std::atomic<bool> FWantsRoom{false};
+  std::atomic<int> FHolds{1};
 };

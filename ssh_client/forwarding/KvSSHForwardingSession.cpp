@@ -2,7 +2,8 @@
 // events and the connection events; the protocol body: the connection to
 // the server, the handshake and session loops that wait on the server
 // socket and the one wake-up event, the socket I/O behind the client's
-// OnSend and OnReceive, keep-alives and time-outs, and the closing sequence.
+// OnSend and OnReceive with the server output queue, keep-alives and
+// time-outs, and the closing sequence.
 #include "ssh_client/forwarding/KvSSHForwardingSession.h"
 
 #include <netinet/in.h>
@@ -31,11 +32,15 @@ constexpr size_t kReadAheadSize = 256 * 1024;
 // A read of the server socket this large is taken as part of a bulk
 // transfer.
 constexpr size_t kBulkRead = 8192;
-// A send to the server that makes no progress gives up after this long
-// when SocketTimeout does not say otherwise.
+// Output the server takes nothing of ends the session after this long when
+// SocketTimeout does not say otherwise.
 constexpr int kDefaultSendStallMs = 30000;
-// A batch of packets goes out once it holds this much.
+// A batch of packets is written out once it holds this much.
 constexpr size_t kSendBatchLimit = 512 * 1024;
+// Past this much output waiting the server is not read: only a server that
+// does not read (while it asks for answers) gets the queue there, as the
+// connections stop at kServerOutputLimit.
+constexpr size_t kServerOutputHardLimit = 4u << 20;
 
 // Milliseconds from Since to Now; 0 when Since is later (another thread
 // moved it forward after Now was read), where a plain unsigned difference
@@ -149,7 +154,12 @@ void TKvSSHForwardingSession::Execute() {
   ListenErrorCode = 0;
   bool connected = false;
   KvGuard([&] { connected = Connect(); });
-  if (!connected) return;
+  if (!connected) {
+    // A DISCONNECT of a failed login still goes when the socket takes it.
+    std::lock_guard<TKvServedLock> L(FClientLock);
+    FlushServerOutput();
+    return;
+  }
   KvGuard([&] {
     OpenSession();
     RunSession();
@@ -189,7 +199,8 @@ void TKvSSHForwardingSession::FinishSession() {
   }
   TKvSSHCustomForwarding* owner = FOwner.load();
   for (TKvSSHForwardedConnection* c : closing)
-    if (owner && owner->OnConnectionClose) DoSync([&] { owner->OnConnectionClose(owner, c); });
+    if (owner && owner->OnConnectionClose)
+      PostConnectionEvent(c, [c](TKvSSHCustomForwarding* O) { O->OnConnectionClose(O, c); });
   {
     std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
     for (TKvSSHForwardedConnection* c : closing) --c->FInFlight;
@@ -197,7 +208,8 @@ void TKvSSHForwardingSession::FinishSession() {
   }
   if (owner) {
     // Dropping the worker and OnClose happen in one hand-off, on the
-    // user-interface thread: Active reads False while OnClose runs.
+    // user-interface thread, after every event posted before: Active reads
+    // False while OnClose runs, and Close returns after it.
     DoSync([this, owner] {
       owner->DropSession(this);
       UnlinkClient();
@@ -227,6 +239,28 @@ bool TKvSSHForwardingSession::DoSync(const std::function<void()>& Fn) {
     return true;
   }
   return FHandOff->Call(Fn);
+}
+
+bool TKvSSHForwardingSession::DoPost(std::function<void()> Fn, bool Bounded) {
+  if (!FSynchronizeGUI) {
+    if (FHandOff->Detached()) return false;
+    FHandOff->CallDirect(Fn);
+    return true;
+  }
+  return FHandOff->Post(std::move(Fn), Bounded);
+}
+
+void TKvSSHForwardingSession::PostConnectionEvent(TKvSSHForwardedConnection* Conn,
+                                                  std::function<void(TKvSSHCustomForwarding*)> Call, bool Bounded) {
+  TKvSSHCustomForwarding* owner = FOwner.load();
+  if (!owner) return;
+  if (!FSynchronizeGUI) {
+    DoPost([&] { Call(owner); });
+    return;
+  }
+  // The event may run after the connection's thread, and this worker's,
+  // have ended: it holds both.
+  DoPost([owner, hold = Conn->Hold(), self = shared_from_this(), Call = std::move(Call)] { Call(owner); }, Bounded);
 }
 
 bool TKvSSHForwardingSession::HoldsLock() const {
@@ -276,7 +310,9 @@ void TKvSSHForwardingSession::Raise(std::function<void(TKvSSHCustomForwarding*)>
     TKvSSHCustomForwarding* owner = FOwner.load();
     if (!owner) return;
     TKvSSHConnectionEventScope scope(this, nullptr);
-    if (scope) DoSync([&] { Call(owner); });
+    // Posted before the session's last hand-off (OnClose), which runs after
+    // it: the component is alive when it runs.
+    if (scope) DoPost([owner, Call] { Call(owner); });
   };
   if (HoldsLock()) {
     Defer(std::move(raise));
@@ -496,7 +532,10 @@ void TKvSSHForwardingSession::ForgetTunnel(TKvSSHForwardingTunnel* Tunnel) {
 // ---- Connection events ----
 
 // Connection events are raised by the thread the connection's step runs on,
-// holding no lock; in flight they keep the connection alive.
+// holding no lock, and posted: the connection's data never waits for the
+// user-interface thread. Each posted event keeps the connection object (and
+// the worker) alive until it has run; they run in the order raised, the
+// close last.
 
 void TKvSSHForwardingSession::DoConnectionOpen(TKvSSHForwardedConnection* Conn) {
   {
@@ -514,7 +553,8 @@ void TKvSSHForwardingSession::DoConnectionOpen(TKvSSHForwardedConnection* Conn) 
     ++FEventsInFlight;
   }
   TKvSSHCustomForwarding* owner = FOwner.load();
-  if (owner && owner->OnConnectionOpen) DoSync([&] { owner->OnConnectionOpen(owner, Conn); });
+  if (owner && owner->OnConnectionOpen)
+    PostConnectionEvent(Conn, [Conn](TKvSSHCustomForwarding* O) { O->OnConnectionOpen(O, Conn); });
   EndEvent(Conn);
 }
 
@@ -533,7 +573,8 @@ void TKvSSHForwardingSession::DoConnectionClose(TKvSSHForwardedConnection* Conn)
   }
   if (raise) {
     TKvSSHCustomForwarding* owner = FOwner.load();
-    if (owner && owner->OnConnectionClose) DoSync([&] { owner->OnConnectionClose(owner, Conn); });
+    if (owner && owner->OnConnectionClose)
+      PostConnectionEvent(Conn, [Conn](TKvSSHCustomForwarding* O) { O->OnConnectionClose(O, Conn); });
     EndEvent(Conn);
   }
   std::unique_lock<std::recursive_mutex> L(FConnectionListLock);
@@ -544,15 +585,34 @@ void TKvSSHForwardingSession::DoConnectionClose(TKvSSHForwardedConnection* Conn)
 }
 
 void TKvSSHForwardingSession::DoConnectionChange(TKvSSHForwardedConnection* Conn) {
-  TKvSSHConnectionEventScope scope(this, Conn);
   TKvSSHCustomForwarding* owner = FOwner.load();
-  if (scope && owner && owner->OnConnectionChange) DoSync([&] { owner->OnConnectionChange(owner, Conn); });
+  if (!owner || !owner->OnConnectionChange) return;
+  TKvSSHConnectionEventScope scope(this, Conn);
+  if (!scope) return;
+  if (!FSynchronizeGUI) {
+    FHandOff->CallDirect([&] { owner->OnConnectionChange(owner, Conn); });
+    return;
+  }
+  // One pending at a time: it shows what the connection holds when it runs.
+  // Not bounded by the queue's room: a connection has one at most.
+  if (Conn->FChangePending.exchange(true)) return;
+  PostConnectionEvent(
+      Conn,
+      [Conn](TKvSSHCustomForwarding* O) {
+        // Cleared first: a change after this read raises the next event.
+        Conn->FChangePending = false;
+        if (O->OnConnectionChange) O->OnConnectionChange(O, Conn);
+      },
+      false);
 }
 
 void TKvSSHForwardingSession::DoConnectionError(TKvSSHForwardedConnection* Conn, int ErrorCode) {
   TKvSSHConnectionEventScope scope(this, Conn);
   TKvSSHCustomForwarding* owner = FOwner.load();
-  if (scope && owner && owner->OnConnectionError) DoSync([&] { owner->OnConnectionError(this, Conn, ErrorCode); });
+  if (scope && owner && owner->OnConnectionError)
+    PostConnectionEvent(Conn, [this, Conn, ErrorCode](TKvSSHCustomForwarding* O) {
+      O->OnConnectionError(this, Conn, ErrorCode);
+    });
 }
 
 void TKvSSHForwardingSession::DoConnectionWork(TKvSSHForwardedConnection* Conn) {
@@ -623,8 +683,7 @@ bool TKvSSHForwardingSession::Connect() {
       SetStop();
       break;
     }
-    const unsigned w = FReadPos < FReadEnd ? kvwRead : FSocket->Wait(kvwRead, timeout, &FWakeEvent);
-    if (w & (kvwRead | kvwError)) PumpServerData();
+    PumpServerData(WaitForServer(timeout));
     DeliverDeferred();
   }
   DeliverDeferred();
@@ -665,13 +724,13 @@ void TKvSSHForwardingSession::RunSession() {
     DeliverDeferred();
     uint32_t now = KvGetTickCount();
     const uint32_t last = LastActivity.load();
-    // Waits until the server sends, work is handed to this thread, or a
-    // keep-alive or the inactivity limit falls due; never a fixed poll.
+    // Waits until the server sends or takes output, work is handed to this
+    // thread, or a keep-alive, the inactivity limit or the output's stall
+    // time falls due; never a fixed poll.
     int timeout = -1;
     if (keepAlive > 0) Bound(timeout, TimeLeft(now, since(last), keepAlive));
     if (inactivity > 0) Bound(timeout, TimeLeft(now, last, inactivity));
-    const unsigned w = FReadPos < FReadEnd ? kvwRead : FSocket->Wait(kvwRead, timeout, &FWakeEvent);
-    if (w & (kvwRead | kvwError)) PumpServerData();
+    PumpServerData(WaitForServer(timeout));
     now = KvGetTickCount();
     if (keepAlive > 0 && Elapsed(now, since(LastActivity.load())) > uint32_t(keepAlive)) {
       lastKeepAlive = now;
@@ -684,23 +743,52 @@ void TKvSSHForwardingSession::RunSession() {
   DeliverDeferred();
 }
 
-void TKvSSHForwardingSession::PumpServerData() {
-  std::lock_guard<TKvServedLock> L(FClientLock);
-  // Window adjusts and answers of this pass leave in one write.
-  TKvSSHSendBatch batch(*this);
-  // One read of the socket per pass: the lock is let go between passes so
-  // that the connection threads get their turn.
-  FReadAllowed = true;
-  for (;;) {
-    const size_t before = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
-    const bool couldRead = FReadAllowed;
-    FClient->DataAvailable();
-    const size_t after = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
-    if (after == 0 || Stopped()) break;
-    if (after == before && couldRead == FReadAllowed) break;  // the client takes nothing more now
+unsigned TKvSSHForwardingSession::WaitForServer(int TimeoutMs) {
+  bool output = false, input = false;
+  {
+    std::lock_guard<TKvServedLock> L(FClientLock);
+    output = !FServerOut.Empty() && !FSendFailed;
+    input = InputAllowed();
+    FWaitsForWrite = output;
+    // The output's stall time bounds the wait.
+    if (output) Bound(TimeoutMs, TimeLeft(KvGetTickCount(), FServerOutSince, SendStallTimeoutMs()));
   }
-  FReadAllowed = false;
-  AfterServerData();
+  // What the last read left is served first.
+  if (input && FReadPos < FReadEnd) return kvwRead;
+  return FSocket->Wait((input ? kvwRead : 0u) | (output ? kvwWrite : 0u), TimeoutMs, &FWakeEvent);
+}
+
+void TKvSSHForwardingSession::PumpServerData(unsigned What) {
+  std::lock_guard<TKvServedLock> L(FClientLock);
+  FWaitsForWrite = false;
+  {
+    // Window adjusts and answers of this pass are written together.
+    TKvSSHSendBatch batch(*this);
+    if (What & (kvwRead | kvwError)) {
+      // One read of the socket per pass: the lock is let go between passes
+      // so that the connection threads get their turn. A failed socket is
+      // read even while input is held back: the read tells the failure.
+      FReadAllowed = InputAllowed() || (What & kvwError);
+      for (;;) {
+        const size_t before = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
+        const bool couldRead = FReadAllowed;
+        FClient->DataAvailable();
+        const size_t after = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
+        if (after == 0 || Stopped()) break;
+        if (after == before && couldRead == FReadAllowed) break;  // the client takes nothing more now
+      }
+      FReadAllowed = false;
+      AfterServerData();
+    }
+  }
+  // The batch has written what the socket took; the rest waits for the
+  // next wait, unless the server has taken nothing for too long.
+  if (!FServerOut.Empty() && !FSendFailed &&
+      Elapsed(KvGetTickCount(), FServerOutSince) > uint32_t(SendStallTimeoutMs())) {
+    FSendFailed = true;
+    FServerOut.Clear();
+    ConnectionLost();
+  }
   // A small read is most likely a reply that someone waits for: it is
   // acknowledged once it has been written out.
   if (FAckDue) AcknowledgeNow();
@@ -733,47 +821,76 @@ int TKvSSHForwardingSession::SendStallTimeoutMs() const {
 }
 
 void TKvSSHForwardingSession::SocketSend(const uint8_t* Buffer, int Size) {
-  if (Size <= 0) return;
-  if (FBatchDepth > 0) {
-    FSendBatch.insert(FSendBatch.end(), Buffer, Buffer + Size);
-    if (FSendBatch.size() < kSendBatchLimit) return;
-    SendToServer(FSendBatch.data(), FSendBatch.size());
-    FSendBatch.clear();
-    return;
-  }
-  SendToServer(Buffer, size_t(Size));
+  if (Size <= 0 || FSendFailed || !FSocket->Connected()) return;
+  // The stall time runs from the moment output starts to wait.
+  if (FServerOut.Empty()) FServerOutSince = KvGetTickCount();
+  FServerOut.Append(Buffer, size_t(Size));
+  if (FBatchDepth > 0 && FServerOut.Size() < kSendBatchLimit) return;
+  FlushServerOutput();
 }
 
 void TKvSSHForwardingSession::EndSendBatch() {
-  if (--FBatchDepth > 0 || FSendBatch.empty()) return;
-  SendToServer(FSendBatch.data(), FSendBatch.size());
-  FSendBatch.clear();
+  if (--FBatchDepth > 0) return;
+  FlushServerOutput();
 }
 
-void TKvSSHForwardingSession::SendToServer(const uint8_t* Buffer, size_t Size) {
-  if (Size == 0 || FSendFailed || !FSocket->Connected()) return;
-  const int stall = SendStallTimeoutMs();
-  TKvDeadline deadline(stall);
-  size_t done = 0;
-  while (done < Size) {
+void TKvSSHForwardingSession::FlushServerOutput() {
+  if (FServerOut.Empty()) return;
+  if (FSendFailed || !FSocket->Connected()) {
+    FServerOut.Clear();
+    return;
+  }
+  bool progress = false;
+  for (;;) {
+    size_t size = 0;
+    const uint8_t* data = FServerOut.Front(size);
+    if (!data) break;
     size_t sent = 0;
-    const int r = FSocket->Send(Buffer + done, Size - done, sent);
+    const int r = FSocket->Send(data, size, sent);
     if (r == 0 && sent > 0) {
-      done += sent;
-      deadline = TKvDeadline(stall);
+      FServerOut.Drop(sent);
+      progress = true;
       continue;
     }
-    // The socket takes nothing now. After a stop request, or when nothing
-    // went for the stall time, the session is over: a dead network must not
-    // hold the client lock, and with it Close, for ever.
-    if (r != EAGAIN || FAbortEvent.IsSet() ||
-        FSocket->Wait(kvwWrite, deadline.RemainingMs(), &FAbortEvent) == 0) {
-      FSendFailed = true;
-      ConnectionLost();
-      return;
-    }
+    if (r == EAGAIN) break;
+    // The connection to the server failed.
+    FSendFailed = true;
+    FServerOut.Clear();
+    ConnectionLost();
+    return;
   }
-  LastActivity = KvGetTickCount();
+  if (progress) {
+    FServerOutSince = LastActivity = KvGetTickCount();
+    if (FRoomWanted.load() && FServerOut.Size() <= kServerOutputLimit / 2) WakeRoomWaiters();
+  }
+  // The rest goes when the socket takes it: the worker waits for that.
+  if (!FServerOut.Empty() && !FWaitsForWrite && std::this_thread::get_id() != FThreadId.load()) Wakeup();
+}
+
+bool TKvSSHForwardingSession::InputAllowed() const {
+  if (FServerOut.Size() >= kServerOutputHardLimit) return false;
+  return FHeldConnections.load() == 0 || FClient->IsSSH2();
+}
+
+void TKvSSHForwardingSession::WaitForRoom(TKvSSHForwardedConnection* Conn) {
+  Conn->FWantsRoom = true;
+  FRoomWanted = true;
+}
+
+void TKvSSHForwardingSession::WakeRoomWaiters() {
+  FRoomWanted = false;
+  std::lock_guard<std::recursive_mutex> L(FConnectionListLock);
+  for (TKvSSHForwardedConnection* c : FConnections)
+    if (c->FWantsRoom.exchange(false)) c->WakePump();
+}
+
+void TKvSSHForwardingSession::HoldInput(bool Held) {
+  if (Held) {
+    ++FHeldConnections;
+    return;
+  }
+  // The worker may be waiting without reading: it reads again.
+  if (--FHeldConnections == 0) Wakeup();
 }
 
 void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) {
@@ -831,6 +948,8 @@ void TKvSSHForwardingSession::ClosingSequence() {
   {
     std::lock_guard<TKvServedLock> L(FClientLock);
     if (FClient->Active()) FClient->Close(true);
+    // What waits for the server goes as far as the socket takes it now.
+    FlushServerOutput();
     // Under the client lock: no connection thread is sending meanwhile.
     if (ClosedByUser && FSocket->Connected())
       FSocket->Close(!GracefulClose);

@@ -3,14 +3,18 @@
 // CreateSession with a copy of the settings, resumed by Open; it frees
 // itself when its body has ended and the last connection thread has gone.
 // Its thread connects, runs the whole protocol and owns the SSH client and
-// its socket; it waits on the server socket and one wake-up event.
+// its socket; it waits on the server socket (readable, and writable while
+// output waits) and one wake-up event, and never blocks on a write: what
+// the socket does not take at once waits in the server output queue, which
+// this thread writes out as the socket takes it while it goes on reading.
 //
 // Locks of one worker and of the objects it reaches, in the order they may
 // be taken: a thread that holds one takes only those after it.
 //   1. the tunnel-state lock (TunnelStateLock, a TKvServedLock): the states'
 //      stages and tunnels.
 //   2. the client lock (ClientLock, a TKvServedLock): every use of the SSH
-//      client once the session runs (the client's own lock is switched off).
+//      client once the session runs (the client's own lock is switched off),
+//      and the server output queue.
 //   3. the connection-list lock (ConnectionListLock): the connections and
 //      their event bookkeeping.
 //   4. the component's tunnel-list lock (TKvSSHCustomForwarding::
@@ -29,6 +33,12 @@
 // flight instead of being raised under a lock. The client and tunnel-state
 // locks are re-entrant and, taken on the user-interface thread, serve the
 // hand-off queue while they wait.
+//
+// Events that only report (the connection events, OnError, OnTunnelOpen and
+// the like) are posted to the user-interface thread without waiting, so
+// that no byte waits for that thread; a connection has at most one change
+// event pending, and none after its close. Events whose handler answers
+// (the key check, prompts, OnAccept, the SOCKS events) and OnClose wait.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +51,7 @@
 
 #include "platform/KvTypes.h"
 #include "platform/net/KvSocket.h"
+#include "platform/sync/KvByteQueue.h"
 #include "platform/sync/KvEvent.h"
 #include "platform/sync/KvHandOff.h"
 #include "platform/sync/KvServedLock.h"
@@ -94,10 +105,22 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Runs Fn with the client under the client lock (the user-interface
   // thread serves hand-offs while it waits for the lock).
   void WithClient(const std::function<void(TKvSSHClient&)>& Fn);
-  // Packets sent to the server inside a batch (client lock held) go out in
-  // one write when the outermost batch ends.
+  // Packets sent to the server inside a batch (client lock held) are
+  // written together when the outermost batch ends.
   void BeginSendBatch() { ++FBatchDepth; }
   void EndSendBatch();
+  // The server output queue (client lock held): full once it holds
+  // kServerOutputLimit bytes. A connection stops handing the channel data
+  // while it is full and asks with WaitForRoom to be woken (its WakePump)
+  // once the queue is half empty again.
+  static constexpr size_t kServerOutputLimit = 1u << 20;
+  bool ServerOutputFull() const { return FServerOut.Size() >= kServerOutputLimit; }
+  void WaitForRoom(TKvSSHForwardedConnection* Conn);
+  size_t ServerOutputSize() const { return FServerOut.Size(); }
+  // A connection holds its channel's data because its local client does
+  // not take it (or lets go). SSH-1 channels have no window: while any
+  // connection holds, the worker reads nothing from the server.
+  void HoldInput(bool Held);
 
   // Tunnels.
   // True when the tunnel listens.
@@ -119,9 +142,14 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   void SetSpeedLimits(int Incoming, int Outgoing);
 
   // Hand-off: runs Fn as the component's event, on the user-interface
-  // thread with SynchronizeGUI, else here. The caller holds no lock. False
-  // when the event was dropped (the component is gone).
+  // thread with SynchronizeGUI, else here, and returns once it has run. The
+  // caller holds no lock. False when the event was dropped (the component
+  // is gone).
   bool DoSync(const std::function<void()>& Fn);
+  // The same without waiting for the user-interface thread: Fn runs there
+  // later, in the order of the hand-offs. Bounded as the hand-off queue's
+  // Post says.
+  bool DoPost(std::function<void()> Fn, bool Bounded = true);
 
   // Brackets an event or a hook call: false once the session's events have
   // closed or, with Conn, once Conn is detached. While one is in flight, the
@@ -135,6 +163,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // The last thing a connection does: OnConnectionClose unless already
   // reported, then the connection leaves the list.
   void DoConnectionClose(TKvSSHForwardedConnection* Conn);
+  // At most one change is pending per connection; it reads the counters
+  // when it runs.
   void DoConnectionChange(TKvSSHForwardedConnection* Conn);
   void DoConnectionError(TKvSSHForwardedConnection* Conn, int ErrorCode);
   void DoConnectionWork(TKvSSHForwardedConnection* Conn);
@@ -190,9 +220,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   virtual void CloseAll() {}
   virtual void AfterClose() {}
   // Socket I/O for the client's OnSend and OnReceive, on whichever thread
-  // holds the client lock. A send waits for the socket while it makes
-  // progress; one that cannot go on for the stall time, or once a stop was
-  // asked for, gives up and stops the session. A receive serves the
+  // holds the client lock. A send joins the output queue and is written at
+  // once as far as the socket takes it, never waiting. A receive serves the
   // read-ahead buffer and reads the socket (without waiting) when it is
   // empty and the current pass allows it.
   void SocketSend(const uint8_t* Buffer, int Size);
@@ -201,14 +230,25 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // settings, knocks when a port knock is set, and connects. Raises
   // EKvSSHForwardingError on failure.
   void ConnectSocket();
-  // Runs the client on what the server sent (under the client lock): one
-  // read of the socket, then every complete piece of it.
-  void PumpServerData();
+  // Waits until the server socket is readable (unless input is held back),
+  // writable (while output waits), the wake-up event is signalled or
+  // TimeoutMs passes; what happened, as TKvSocket::Wait tells it.
+  unsigned WaitForServer(int TimeoutMs);
+  // After such a wait (under the client lock): writes what waits for the
+  // server, runs the client on what it sent (one read of the socket, then
+  // every complete piece of it), and ends the session when the server has
+  // taken nothing for the stall time.
+  void PumpServerData(unsigned What);
   // At the end of such a pass, still under the client lock.
   virtual void AfterServerData() {}
-  // Writes to the server socket, as SocketSend describes.
-  void SendToServer(const uint8_t* Buffer, size_t Size);
-  // How long a send to the server may make no progress.
+  // Writes what the server socket takes now from the output queue (client
+  // lock held); what is left waits for the worker's next wait.
+  void FlushServerOutput();
+  // Reads from the server are allowed (client lock held): the output queue
+  // is not over its hard limit (a server that does not read cannot make us
+  // queue answers without end) and no SSH-1 connection holds its data.
+  bool InputAllowed() const;
+  // How long the output queue may wait with no byte taken by the server.
   int SendStallTimeoutMs() const;
   // The server socket ended or failed (under the client lock): OnError 110
   // unless the end was asked for or already explained, and the stop flag.
@@ -257,11 +297,21 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // The server socket was read in this pass and not acknowledged yet.
   bool FAckDue = false;
   void AcknowledgeNow();
-  // A send to the server gave up: what follows is dropped.
+  // A send to the server failed or stalled: what follows is dropped.
   bool FSendFailed = false;
   bool FLostReported = false;
   int FBatchDepth = 0;
-  ByteArray FSendBatch;
+  // What the server socket has not taken yet (client lock), and the tick
+  // count of its last progress (or of its start).
+  TKvByteQueue FServerOut;
+  uint32_t FServerOutSince = 0;
+  // The worker waits for the socket to take output: a thread that leaves
+  // bytes in the queue need not wake it (client lock).
+  bool FWaitsForWrite = false;
+  std::atomic<bool> FRoomWanted{false};
+  // Connections that hold their data (SSH-1 input is held back meanwhile).
+  std::atomic<int> FHeldConnections{0};
+  void WakeRoomWaiters();
 
  private:
   void HookClient();
@@ -273,9 +323,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   void FinishSession();
   void WaitForConnections();
   void UnlinkClient();
-  // Raises a component event: skipped when the handler is not assigned.
-  // Raised under the client or the tunnel-state lock, it is queued with
-  // copies of its arguments and handed over later.
+  // Raises a component event that only reports: skipped when the handler is
+  // not assigned, posted with copies of its arguments. Raised under the
+  // client or the tunnel-state lock, it is queued and posted later.
   template <class TEvent, class... TArgs>
   void Relay(TEvent TKvSSHCustomForwarding::*Event, TArgs... Args);
   // The same for an event whose handler answers through its arguments:
@@ -285,6 +335,10 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   template <class TEvent, class... TArgs>
   void RelayNow(TEvent TKvSSHCustomForwarding::*Event, TArgs&&... Args);
   bool HoldsLock() const;
+  // Posts an event of Conn; the connection object and this worker stay
+  // alive until it has run or been dropped.
+  void PostConnectionEvent(TKvSSHForwardedConnection* Conn, std::function<void(TKvSSHCustomForwarding*)> Call,
+                           bool Bounded = true);
 
   std::atomic<TKvSSHCustomForwarding*> FOwner;
   std::shared_ptr<TKvHandOffQueue> FHandOff;

@@ -2,6 +2,7 @@
 // One forwarded port of the component, and the settings a tunnel hands to
 // the worker's record of it and to each of its connections.
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -55,7 +56,12 @@ class TKvSSHForwardingTunnel : public TKvSSHTunnelSettings {
   // connection not found" when the owner has no worker.
   void Close();
 
+  // Expires when the tunnel goes: an event handed over to run later tells
+  // from it whether the tunnel it names still exists.
+  std::weak_ptr<const void> Alive() const { return FAlive; }
+
  private:
+  std::shared_ptr<const void> FAlive = std::make_shared<int>(0);
   TKvSSHCustomForwarding* FOwner;
   mutable std::mutex FLock;
   bool FActive = false;

@@ -1,5 +1,6 @@
 #include "ssh_client/forwarding/KvSSHLPFListeningThread.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/KvExceptionFilter.h"
@@ -87,8 +88,9 @@ void TKvSSHLPFListeningThread::Run() {
           continue;
         }
         // Out of descriptors (the socket has refused the connection with
-        // its spare one), a connection aborted before it was taken: the
-        // port goes on listening.
+        // its spare one: the component hears of it), a connection aborted
+        // before it was taken: the port goes on listening.
+        if (r == EMFILE || r == ENFILE) FWorker->AcceptFailed(this);
         if (TKvSocket::IsTransientAcceptError(r)) continue;
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/KvExceptionFilter.h"
 #include "platform/net/KvSocket.h"
 #include "platform/sync/KvWait.h"
 #include "ssh_client/KvSSHClient.h"
@@ -97,14 +98,23 @@ void TKvSSHLocalForwardedConnection::CloseSocket() {
     // Forced, but not a reset: what was written still reaches the client.
     Socket()->Close(true);
     SetSocketState(SSH_FWD_STATE_CLOSED);
+    // Nobody takes what is left.
+    SocketQueue().Clear();
   }
   Changed();
+}
+
+bool TKvSSHLocalForwardedConnection::ChannelTakes(TKvSSHTunnelConnection* Channel) {
+  if (!Channel || ChannelState() != SSH_FWD_STATE_OPEN || !Channel->CanSend()) return false;
+  if (!Worker()->ServerOutputFull()) return true;
+  Worker()->WaitForRoom(this);
+  return false;
 }
 
 bool TKvSSHLocalForwardedConnection::SendDirect(const uint8_t* Data, size_t Size) {
   std::lock_guard<TKvServedLock> L(Worker()->ClientLock());
   TKvSSHTunnelConnection* c = Channel();
-  if (!c || ChannelState() != SSH_FWD_STATE_OPEN || !c->CanSend()) return false;
+  if (!ChannelTakes(c)) return false;
   TKvSSHSendBatch batch(*Worker());
   TKvSSHChannelUse use(c);
   c->SendData(Data, Size);
@@ -118,7 +128,7 @@ bool TKvSSHLocalForwardedConnection::SendQueued(uint8_t* Buffer, size_t Size) {
   TKvSSHSendBatch batch(*Worker());
   while (ChannelQueueSize() > 0 && ChannelState() == SSH_FWD_STATE_OPEN) {
     TKvSSHTunnelConnection* c = Channel();
-    if (!c || !c->CanSend()) break;
+    if (!ChannelTakes(c)) break;
     const size_t n = TakeForChannel(Buffer, Size);
     if (n == 0) break;
     TKvSSHChannelUse use(c);
@@ -130,17 +140,24 @@ bool TKvSSHLocalForwardedConnection::SendQueued(uint8_t* Buffer, size_t Size) {
   return worked;
 }
 
+void TKvSSHLocalForwardedConnection::SetHeld(TKvSSHTunnelConnection* Channel, bool Held) {
+  if (FHeld.load() == Held) return;
+  FHeld = Held;
+  if (Channel) Channel->SetReceiveHeld(Held);
+  Worker()->HoldInput(Held);
+}
+
 void TKvSSHLocalForwardedConnection::ReleaseHold() {
-  if (!FHeld.load() || SocketQueueSize() > QueueLimit() / 2) return;
+  auto keep = [&] { return SocketState() != SSH_FWD_STATE_CLOSED && SocketQueueSize() > QueueLimit() / 2; };
+  if (!FHeld.load() || keep()) return;
   std::lock_guard<TKvServedLock> L(Worker()->ClientLock());
   // Again under the lock the worker queues under: it may have queued a
   // window's worth meanwhile, and a release now would grant another.
-  if (SocketQueueSize() > QueueLimit() / 2) return;
-  FHeld = false;
-  if (TKvSSHTunnelConnection* c = Channel()) c->SetReceiveHeld(false);
+  if (keep()) return;
+  SetHeld(Channel(), false);
 }
 
-void TKvSSHLocalForwardedConnection::Execute() {
+void TKvSSHLocalForwardedConnection::Pump() {
   TKvSSHForwardingSession* worker = Worker();
   TKvSocket* sock = Socket();
   if (!sock) SetSocketState(SSH_FWD_STATE_CLOSED);
@@ -294,6 +311,17 @@ void TKvSSHLocalForwardedConnection::Execute() {
     else
       FWake->WaitFor(timeout);
   }
-  std::lock_guard<std::mutex> Q(SocketQueueLock());
-  if (sock && sock->State() != TKvSocketState::ssNotConnected) sock->Close(true);
+}
+
+void TKvSSHLocalForwardedConnection::Execute() {
+  KvGuard([&] { Pump(); });
+  TKvSocket* sock = Socket();
+  {
+    std::lock_guard<std::mutex> Q(SocketQueueLock());
+    if (sock && sock->State() != TKvSocketState::ssNotConnected) sock->Close(true);
+    SetSocketState(SSH_FWD_STATE_CLOSED);
+    SocketQueue().Clear();
+  }
+  // A hold it kept goes with it (SSH-1 reads again).
+  ReleaseHold();
 }

@@ -94,9 +94,7 @@ bool TKvSSHLocalPortForwardingSession::StartListening(TKvSSHLocalTunnelState* St
   // thread is given up, and the tunnel is still reported opened (read on
   // the user-interface thread, for a RemoveTunnel meanwhile).
   StopListening(State);
-  Raise([State](TKvSSHCustomForwarding* O) {
-    if (O->OnTunnelOpen) O->OnTunnelOpen(O, State->LockedTunnel());
-  });
+  RaiseTunnelEvent(State, true);
   return false;
 }
 
@@ -128,23 +126,29 @@ bool TKvSSHLocalPortForwardingSession::ListeningStarted(TKvSSHLPFListeningThread
   }
   st->Active = true;
   // Reported open only now that the port listens, and before anything is
-  // accepted (the tunnel read on the user-interface thread, for a
-  // RemoveTunnel meanwhile).
-  Raise([st](TKvSSHCustomForwarding* O) {
-    if (O->OnTunnelOpen) O->OnTunnelOpen(O, st->LockedTunnel());
-  });
+  // accepted.
+  RaiseTunnelEvent(st, true);
   return true;
 }
 
 void TKvSSHLocalPortForwardingSession::ListeningStopped(TKvSSHLPFListeningThread* Thread) {
   TKvSSHLocalTunnelState* st = Thread->State();
   if (!st->Active.exchange(false)) return;
-  // The tunnel is read on the user-interface thread, where RemoveTunnel
-  // runs: one removed meanwhile reads none.
-  Raise([st](TKvSSHCustomForwarding* O) {
-    if (O->OnTunnelClose) O->OnTunnelClose(O, st->LockedTunnel());
-  });
+  RaiseTunnelEvent(st, false);
   if (TKvSSHForwardingTunnel* tunnel = st->LockedTunnel()) tunnel->ClearListening();
+}
+
+void TKvSSHLocalPortForwardingSession::RaiseTunnelEvent(TKvSSHLocalTunnelState* State, bool Opened) {
+  // The event runs later, maybe after the state has gone: it names the
+  // tunnel as it is now, and none when RemoveTunnel (on the user-interface
+  // thread, where the event runs) has freed it meanwhile.
+  TKvSSHForwardingTunnel* tunnel = State->LockedTunnel();
+  std::weak_ptr<const void> alive = tunnel ? tunnel->Alive() : std::weak_ptr<const void>();
+  Raise([tunnel, alive, Opened](TKvSSHCustomForwarding* O) {
+    TKvSSHForwardingTunnel* t = alive.lock() ? tunnel : nullptr;
+    if (Opened && O->OnTunnelOpen) O->OnTunnelOpen(O, t);
+    if (!Opened && O->OnTunnelClose) O->OnTunnelClose(O, t);
+  });
 }
 
 void TKvSSHLocalPortForwardingSession::TunnelClosed(TKvSSHTunnelState* State) {
@@ -257,12 +261,7 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
   if (!c->Prepare()) {
     // The local client hears of it at once, the component afterwards.
     c->Socket()->Close(true);
-    c->SetSocketState(SSH_FWD_STATE_CLOSED);
-    c->SetChannelState(SSH_FWD_STATE_CLOSED);
-    DoConnectionOpen(c);
-    DoConnectionError(c, SSH_TUNNEL_RESOURCE_SHORTAGE);
-    DoConnectionClose(c);
-    delete c;
+    ReportRefused(c);
     return;
   }
   DoConnectionOpen(c);
@@ -273,6 +272,29 @@ void TKvSSHLocalPortForwardingSession::ConnectionAccepted(TKvSSHLPFListeningThre
     OpenChannel(c, st);
   }
   c->Start();
+}
+
+void TKvSSHLocalPortForwardingSession::ReportRefused(TKvSSHForwardedConnection* Conn) {
+  Conn->SetSocketState(SSH_FWD_STATE_CLOSED);
+  Conn->SetChannelState(SSH_FWD_STATE_CLOSED);
+  DoConnectionOpen(Conn);
+  DoConnectionError(Conn, SSH_TUNNEL_RESOURCE_SHORTAGE);
+  DoConnectionClose(Conn);
+  Conn->Release();
+}
+
+void TKvSSHLocalPortForwardingSession::AcceptFailed(TKvSSHLPFListeningThread* Thread) {
+  if (!FAccepting.load() || Stopped() || Terminated()) return;
+  // A connection the system had no descriptor for: the listening socket
+  // took it with its spare one and dropped it. Reported like one refused
+  // for want of its thread, without a socket.
+  TKvSSHLocalTunnelState* st = Thread->State();
+  TKvSSHForwardedConnection* c = CreateConnection();
+  c->FTunnel = st->LockedTunnel();
+  static_cast<TKvSSHTunnelSettings&>(*c) = *st;
+  c->BoundPort = Thread->BoundPort();
+  c->UsingIPv6 = Thread->UsingIPv6();
+  ReportRefused(c);
 }
 
 void TKvSSHLocalPortForwardingSession::AttachTunnelState(TKvSSHLocalTunnelState* State) {

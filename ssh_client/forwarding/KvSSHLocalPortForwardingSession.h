@@ -30,6 +30,10 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   // connection with its channel.
   void SocketAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
   void ConnectionAccepted(TKvSSHLPFListeningThread* Thread, std::unique_ptr<TKvSocket> Socket);
+  // The system refused a connection to the port (no descriptor left for
+  // it): reported as a connection that opened, failed with 4 (resource
+  // shortage) and closed.
+  void AcceptFailed(TKvSSHLPFListeningThread* Thread);
 
  protected:
   bool OpenTunnels() override;
@@ -47,6 +51,8 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   // Ends the state's listening thread (serving the hand-off when called on
   // the user-interface thread).
   void StopListening(TKvSSHLocalTunnelState* State);
+  // OnTunnelOpen (Opened) or OnTunnelClose for the state's tunnel.
+  void RaiseTunnelEvent(TKvSSHLocalTunnelState* State, bool Opened);
   // Frees the states of a closed session (client lock held): no connection
   // may reach their SSH tunnels afterwards.
   void FreeStates(std::vector<std::unique_ptr<TKvSSHTunnelState>>& States);
@@ -59,6 +65,9 @@ class TKvSSHLocalPortForwardingSession : public TKvSSHForwardingSession {
   friend class TKvSSHLocalForwardedConnection;
   // The object of a new connection (suspended).
   TKvSSHForwardedConnection* CreateConnection();
+  // Reports Conn, which never runs, as opened, failed and closed, then lets
+  // go of it.
+  void ReportRefused(TKvSSHForwardedConnection* Conn);
   // Asks the server for the connection's channel (under the client lock).
   void OpenChannel(TKvSSHForwardedConnection* Conn, TKvSSHLocalTunnelState* State);
   // Dynamic forwarding: the channel to the destination the local client

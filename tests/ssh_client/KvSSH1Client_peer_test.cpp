@@ -2,8 +2,9 @@
 // peers: the scripted SSH-1.5 server (every authentication method in one
 // table of flows, the failures that end a login, a shell with its exit
 // status) and the forwarding component carrying tunnels over SSH-1 (password
-// and RSA, the close handshake in both orders) and over the obfuscated
-// handshake through the relay to a real sshd, data checked end to end.
+// and RSA, the close handshake in both orders, a flood to a local client
+// that does not read) and over the obfuscated handshake through the relay
+// to a real sshd, data checked end to end.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -273,6 +274,12 @@ class TForwarder {
     f.OnClose = [this](TKvSSHCustomForwarding*) { Log.Add("close"); };
   }
   ~TForwarder() { f.Close(); }
+  // SSH-1 allowed, any host key taken (the scripted server's keys are made
+  // for the test).
+  void OverSSH1AnyKey() {
+    f.OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
+    f.SetVersions({kvSSH1, kvSSH2});
+  }
   bool Open() {
     f.Open();
     return PumpUntil(ui, [&] { return Log.Has("open") || Log.Has("close"); }) && Log.Has("open");
@@ -351,8 +358,7 @@ TEST(SSH1Forwarding, TheServerClosesFirst) {
   TKvSSH1ScriptedPeer peer;
   peer.Start();
   TForwarder t("127.0.0.1", peer.Port(), peer.User(), peer.Password(), source.Port());
-  t.f.OnKeyValidate = [](TKvSSHCustomForwarding*, const TKvSSHKey&, bool& Validate) { Validate = true; };
-  t.f.SetVersions({kvSSH1, kvSSH2});
+  t.OverSSH1AnyKey();
   ASSERT_TRUE(t.Open()) << t.Log.Text();
   std::atomic<size_t> got{0};
   std::atomic<bool> done{false};
@@ -376,6 +382,64 @@ TEST(SSH1Forwarding, TheServerClosesFirst) {
   EXPECT_TRUE(peer.WaitForLog("CHANNEL_DONE 1"));
   EXPECT_TRUE(peer.GrepLog("^UNKNOWN_CHANNEL").empty());
   EXPECT_TRUE(t.Log.Lines() == std::vector<std::string>{"open"}) << t.Log.Text();
+}
+
+// SSH-1 channels have no window: while the local client reads nothing the
+// worker stops reading from the server, so what waits for that client stays
+// within the queue limit and one read of the server socket; once it reads
+// again the whole stream arrives unchanged.
+TEST(SSH1Forwarding, AFloodToALocalClientThatDoesNotReadStaysBounded) {
+  TWatchdog dog(300s);
+#if defined(__SANITIZE_THREAD__)
+  const uint64_t size = 8u << 20;
+#else
+  const uint64_t size = 32u << 20;
+#endif
+  TKvSourceServer source(size);
+  source.Start();
+  TKvSSH1ScriptedPeer peer;
+  peer.Start();
+  TForwarder t("127.0.0.1", peer.Port(), peer.User(), peer.Password(), source.Port());
+  t.OverSSH1AnyKey();
+  t.f.SetAuthenticationTypes(SSH_AUTH_PASSWORD);
+  const size_t limit = 256 * 1024;
+  t.f.SetMaxCacheSize(int(limit));
+  // Small buffers toward the local client: what the server sends waits in
+  // the connection's queue, not in the kernel.
+  t.f.SocketSettings().SendBufferSize = 16384;
+  std::atomic<size_t> maxQueue{0};
+  t.f.OnConnectionWork = [&](TKvSSHForwardingSession*, TKvSSHForwardedConnection* C) {
+    const size_t q = C->SocketQueueSize();
+    for (size_t m = maxQueue.load(); q > m && !maxQueue.compare_exchange_weak(m, q);) {
+    }
+  };
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  TKvSocket c;
+  c.SocketSettings().ReceiveBufferSize = 16384;
+  ASSERT_EQ(ConnectLocal(c, t.f.Tunnels(0)->BoundPort()), 0);
+  // The server floods while nothing is read.
+  ASSERT_TRUE(PumpUntil(t.ui, [&] { return maxQueue.load() >= limit; }, 60s));
+  PumpFor(t.ui, 3s);
+  // The queue limit, one read of the server socket (256 KiB) and a message.
+  EXPECT_LE(maxQueue.load(), limit + 256 * 1024 + 64 * 1024);
+  TKvSha256 hash;
+  std::atomic<uint64_t> total{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(65536);
+    while (total < size && (c.Wait(kvwRead, 30000) & (kvwRead | kvwError))) {
+      size_t n = 0;
+      const int r = c.Receive(buf.data(), buf.size(), n);
+      if (r == EAGAIN) continue;
+      if (r != 0 || n == 0) break;
+      hash.Update(buf.data(), n);
+      total += n;
+    }
+  });
+  PumpUntil(t.ui, [&] { return total >= size; }, 240s);
+  reader.join();
+  EXPECT_EQ(total.load(), size);
+  EXPECT_EQ(hash.HexDigest(), source.ExpectedSha256());
+  EXPECT_LE(maxQueue.load(), limit + 256 * 1024 + 64 * 1024);
 }
 
 TEST(ObfuscatedForwarding, TunnelThroughTheRelayToSshdWithAndWithoutAPassword) {

@@ -478,7 +478,8 @@ TEST(SSHForwardingHandOff, EventsRaisedUnderTheClientLockArriveOnceItIsFree) {
       raised = true;
       std::this_thread::sleep_for(20ms);
     }
-    s.WaitForWakeup(-1);
+    // The event does not hold the worker: the session stays up until Close.
+    while (!s.Terminated()) s.WaitForWakeup(-1);
   };
   int failed = 0;
   bool lockFree = false;

@@ -286,9 +286,9 @@ class TDescriptorsScarce {
 };
 
 // Out of descriptors, for the accept (the socket refuses the connection
-// with its spare descriptor) or for the connection's own event (the
-// connection is refused and reported): the local client is not left
-// waiting, and the port goes on listening.
+// with its spare descriptor) or for the connection's own event: the local
+// client is not left waiting, the component hears of the refused
+// connection either way, and the port goes on listening.
 TEST(SSHForwardingListen, RunningOutOfDescriptorsRefusesTheConnectionAndListeningGoesOn) {
   for (int free : {1, 2}) {
     SCOPED_TRACE(free == 1 ? "none for the accept" : "none for the connection's event");
@@ -319,18 +319,17 @@ TEST(SSHForwardingListen, RunningOutOfDescriptorsRefusesTheConnectionAndListenin
     ASSERT_EQ(r, 0);
     EXPECT_EQ(got, 0u) << "the starved client was closed";
     EXPECT_LT(took, 3s) << "refused at once";
+    // Only a socket that was taken reaches OnAccept.
     const int accepted = free == 1 ? 0 : 1;
-    if (accepted) {
-      ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("conn-close"); }, 10s)) << f.Log.Text();
-      EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "conn-open", "conn-error 4",
-                                                         "conn-close"}));
-    }
+    ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("conn-close"); }, 10s)) << f.Log.Text();
+    EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "conn-open", "conn-error 4",
+                                                       "conn-close"}));
     EXPECT_EQ(accepts.load(), accepted);
 
     TKvSocket client;
     ASSERT_EQ(ConnectLocal(client, port), 0);
-    EXPECT_TRUE(PumpUntil(
-        ui, [&] { return accepts.load() == accepted + 1 && f.Log.Count("conn-open") == size_t(accepted + 1); }, 10s));
+    EXPECT_TRUE(
+        PumpUntil(ui, [&] { return accepts.load() == accepted + 1 && f.Log.Count("conn-open") == 2u; }, 10s));
     EXPECT_TRUE(f.Tunnels(0)->Active());
     EXPECT_FALSE(f.Log.Has("tunnel-close 0"));
     f.Close();
@@ -448,6 +447,32 @@ TEST(SSHForwardingListen, PriorityAndWriteBufferReachTheThreadsAndTheSockets) {
     EXPECT_EQ(sendBuffer.load(), 2 * c.SendBuffer);
     f.Close();
   }
+}
+
+// The session ends by itself while the user-interface thread is busy: the
+// tunnel's close event runs after the worker has freed its record of the
+// tunnel, and still names the tunnel, which the component keeps.
+TEST(SSHForwardingListen, ATunnelEventThatRunsAfterTheSessionEndedNamesItsTunnel) {
+  TWatchdog dog(60s);
+  TKvManualDispatcher ui;
+  TNoServerForwarding f;
+  f.SetDispatcher(&ui);
+  f.SetForwardedPort(0);
+  TKvSSHForwardingTunnel* named = nullptr;
+  f.OnTunnelClose = [&](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel* T) {
+    named = T;
+    f.Log.Add("tunnel-close");
+  };
+  f.Open();
+  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("open"); }));
+  f.Hooks.EndSession = true;
+  f.WakeSession();
+  // Not served meanwhile: the closing sequence frees the tunnel states and
+  // waits in its last hand-off.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(PumpUntil(ui, [&] { return f.Log.Has("close"); }));
+  EXPECT_EQ(f.Log.Lines(), (std::vector<std::string>{"tunnel-open 0", "open", "tunnel-close", "close"}));
+  EXPECT_EQ(named, f.Tunnels(0));
 }
 
 TEST(SSHForwardingListen, ClosingTheOnlyTunnelStopsListeningAndTheSession) {

@@ -1,10 +1,12 @@
 // The forwarding component end to end through a real sshd: local clients of
 // the forwarded port reach echo, sink and source servers; large transfers
-// byte-exact; many connections at once; half-close; a slow local reader;
-// the server killed mid-transfer; Close while data streams; a wrong
-// password; an untrusted host key; a port that cannot listen; the paths the
-// station leaves off: OnBeforeConnecting, the shell channel, the reported
-// client location, a custom intercept and the port knock.
+// byte-exact; many connections at once, also on one core; half-close; a
+// slow local reader; a server that stops reading while data comes from it;
+// a user-interface thread that does not serve while data flows; the server
+// killed mid-transfer; Close while data streams; a wrong password; an
+// untrusted host key; a port that cannot listen; the paths the station
+// leaves off: OnBeforeConnecting, the shell channel, the reported client
+// location, a custom intercept and the port knock.
 //
 // The test thread is the user-interface thread: it runs the hand-off queue
 // while the local clients run on threads of their own, as the station's
@@ -13,9 +15,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -104,17 +111,23 @@ class TTunnel {
     };
     f.OnTunnelOpen = [this](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel*) { Log.Add("tunnel-open"); };
     f.OnTunnelClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardingTunnel*) { Log.Add("tunnel-close"); };
+    // A connection's events come in order: its open first, its changes,
+    // then its close, and nothing after that (checked while a test keeps
+    // these handlers).
     f.OnConnectionOpen = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
-      EXPECT_EQ(C->ChannelState(), SSH_FWD_STATE_OPENING);
+      EXPECT_TRUE(FLive.insert(C).second);
+      FOpenSeen = true;
       ++Opened;
     };
     f.OnConnectionChange = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      if (FOpenSeen) EXPECT_EQ(FLive.count(C), 1u) << "a change of a connection not open";
       ++Changes;
       size_t q = C->SocketQueueSize();
       for (size_t m = MaxSocketQueue.load(); q > m && !MaxSocketQueue.compare_exchange_weak(m, q);) {
       }
     };
     f.OnConnectionClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+      if (FOpenSeen) EXPECT_EQ(FLive.erase(C), 1u) << "a close of a connection not open";
       std::lock_guard<std::mutex> L(FMutex);
       Closed.push_back({C->ReceivedFromSocket(), C->SentToChannel(), C->ReceivedFromChannel(), C->SentToSocket()});
     };
@@ -163,6 +176,8 @@ class TTunnel {
 
  private:
   std::set<ByteArray> FBlobs;
+  std::set<const TKvSSHForwardedConnection*> FLive;  // user-interface thread
+  bool FOpenSeen = false;
   std::mutex FMutex;
   std::vector<TCounts> Closed;
 };
@@ -298,32 +313,76 @@ TEST_F(SSHForwardingPeer, LargeTransfersEachWayAreByteExact) {
   EXPECT_EQ(got.first, source.ExpectedSha256());
 }
 
+// Pins the calling thread, and every thread it starts from now on (the
+// component's worker, listening and connection threads, the local
+// clients), to one core; the old set comes back at the end of the scope.
+class TOnOneCore {
+ public:
+  TOnOneCore() {
+    CPU_ZERO(&FOld);
+    sched_getaffinity(0, sizeof FOld, &FOld);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &FOld)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    FPinned = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~TOnOneCore() { sched_setaffinity(0, sizeof FOld, &FOld); }
+  bool Pinned() const { return FPinned; }
+
+ private:
+  cpu_set_t FOld;
+  bool FPinned = false;
+};
+
+// Many connections at once, each sending its bytes to the echo server while
+// it reads the echo back; on one core too, where the worker, the pumps and
+// the local clients take turns.
 TEST_F(SSHForwardingPeer, FiftyConnectionsAtOnceWithTraffic) {
-  TKvEchoServer echo;
-  echo.Start();
-  TTunnel t(sshd, echo.Port());
-  ASSERT_TRUE(t.Open()) << t.Log.Text();
-  constexpr int kConnections = 50;
-  constexpr uint64_t kEach = 512 * 1024;
-  int good = t.Run<int>([&] {
-    std::atomic<int> ok{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kConnections; ++i)
-      clients.emplace_back([&] {
-        TKvSocket c;
-        if (ConnectLocal(c, t.LocalPort()) != 0) return;
-        std::thread writer([&] { SendPattern(c, kEach); });
-        auto r = ReceiveAllHashed(c);
-        writer.join();
-        if (r.second == kEach && r.first == KvPatternSha256(kEach)) ++ok;
-      });
-    for (auto& c : clients) c.join();
-    return ok.load();
-  });
-  EXPECT_EQ(good, kConnections);
-  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == size_t(kConnections); }));
-  EXPECT_EQ(t.Opened.load(), kConnections);
-  EXPECT_EQ(t.f.Worker()->ConnectionCount(), 0u);
+  struct TCase {
+    const char* Name;
+    uint64_t Each;
+    bool OneCore;
+  };
+  const TCase cases[] = {
+      {"on every core", 512 * 1024, false},
+      {"on one core", 1u << 20, true},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TKvEchoServer echo;
+    echo.Start();
+    std::unique_ptr<TOnOneCore> core;
+    if (tc.OneCore) {
+      core = std::make_unique<TOnOneCore>();
+      ASSERT_TRUE(core->Pinned());
+    }
+    TTunnel t(sshd, echo.Port());
+    ASSERT_TRUE(t.Open()) << t.Log.Text();
+    constexpr int kConnections = 50;
+    int good = t.Run<int>([&] {
+      std::atomic<int> ok{0};
+      std::vector<std::thread> clients;
+      for (int i = 0; i < kConnections; ++i)
+        clients.emplace_back([&] {
+          TKvSocket c;
+          if (ConnectLocal(c, t.LocalPort()) != 0) return;
+          std::thread writer([&] { SendPattern(c, tc.Each); });
+          auto r = ReceiveAllHashed(c);
+          writer.join();
+          if (r.second == tc.Each && r.first == KvPatternSha256(tc.Each)) ++ok;
+        });
+      for (auto& c : clients) c.join();
+      return ok.load();
+    });
+    EXPECT_EQ(good, kConnections);
+    EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == size_t(kConnections); }));
+    EXPECT_EQ(t.Opened.load(), kConnections);
+    EXPECT_EQ(t.f.Worker()->ConnectionCount(), 0u);
+  }
 }
 
 TEST_F(SSHForwardingPeer, LocalHalfCloseStillGetsTheWholeAnswer) {
@@ -361,6 +420,28 @@ TEST_F(SSHForwardingPeer, ASlowLocalReaderHoldsTheServerBack) {
   EXPECT_LE(t.MaxSocketQueue.load(), size_t(256 * 1024 + t.f.DefaultWindowSize() + 64 * 1024));
 }
 
+// A channel held because its queue reached the limit is let go once the
+// queue goes down, also when the worker itself wrote the queue out (a fast
+// local client) and no change handler makes the pump run.
+TEST_F(SSHForwardingPeer, AHeldChannelIsLetGoWhenTheWorkerWritesItsQueueOut) {
+  const uint64_t size = kLarge / 16;
+  TKvSourceServer source(size);
+  source.Start();
+  TTunnel t(sshd, source.Port());
+  t.f.SetMaxCacheSize(64 * 1024);
+  t.f.OnConnectionChange = nullptr;
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  auto got = t.Run<std::pair<std::string, uint64_t>>(
+      [&] {
+        TKvSocket c;
+        if (ConnectLocal(c, t.LocalPort()) != 0) return std::make_pair(std::string(), uint64_t(0));
+        return ReceiveAllHashed(c);
+      },
+      120s);
+  EXPECT_EQ(got.second, size);
+  EXPECT_EQ(got.first, source.ExpectedSha256());
+}
+
 TEST_F(SSHForwardingPeer, TheServerKilledMidTransferEndsEverythingWithAnError) {
   TKvSourceServer source(64ull << 30);  // never ends by itself
   source.Start();
@@ -392,6 +473,282 @@ TEST_F(SSHForwardingPeer, TheServerKilledMidTransferEndsEverythingWithAnError) {
   EXPECT_TRUE(t.Log.Has("error 110")) << t.Log.Text();
   EXPECT_FALSE(t.f.Active());
   EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }));
+}
+
+// A relay in front of the server that can stop reading what the client
+// sends while it goes on passing on what the server sends: a server that
+// stops reading. One connection; small buffers toward the client, so that
+// what the client sends meanwhile waits on the client's side.
+class TPausingRelay {
+ public:
+  TPausingRelay(const std::string& Host, int Port) : FHost(Host), FPort(Port) {
+    FListener.SetListenAddress("127.0.0.1");
+    FListener.SocketSettings().ReceiveBufferSize = 65536;
+    if (FListener.Bind() != 0 || FListener.Listen() != 0) throw std::runtime_error("relay cannot listen");
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TPausingRelay() {
+    FStop.Set();
+    FThread.join();
+  }
+  std::string Host() const { return "127.0.0.1"; }
+  int Port() const { return FListener.BoundPort(); }
+  void SetReading(bool Reading) {
+    FReading = Reading;
+    FWake.Set();
+  }
+
+ private:
+  // Bytes on their way from one socket to the other.
+  struct TWay {
+    TKvSocket* From;
+    TKvSocket* To;
+    std::vector<uint8_t> Buf = std::vector<uint8_t>(65536);
+    size_t Pos = 0, Len = 0;
+    bool Ended = false;
+  };
+  void Run() {
+    std::unique_ptr<TKvSocket> client;
+    if (FListener.Accept(KvInfinite, client, &FStop) != 0) return;
+    TKvSocket server;
+    server.SetAddress(FHost);
+    server.SetPort(FPort);
+    if (server.Connect(10000) != 0) return;
+    TWay up{client.get(), &server}, down{&server, client.get()};
+    for (;;) {
+      pollfd p[4] = {{client->Handle(), 0, 0}, {server.Handle(), 0, 0}, {FWake.Handle(), POLLIN, 0},
+                     {FStop.Handle(), POLLIN, 0}};
+      auto want = [&](TWay& W, bool Reading, pollfd& From, pollfd& To) {
+        if (W.Len == W.Pos && !W.Ended && Reading) From.events |= POLLIN;
+        if (W.Len > W.Pos) To.events |= POLLOUT;
+      };
+      want(up, FReading.load(), p[0], p[1]);
+      want(down, true, p[1], p[0]);
+      if (KvPoll(p, 4, TKvDeadline(KvInfinite)) < 0 || (p[3].revents & POLLIN)) return;
+      if ((p[0].revents | p[1].revents) & (POLLERR | POLLNVAL)) return;
+      if (p[2].revents & POLLIN) FWake.TryAcquire();
+      auto move = [&](TWay& W, bool Reading) {
+        if (W.Len > W.Pos) {
+          size_t n = 0;
+          if (W.To->Send(W.Buf.data() + W.Pos, W.Len - W.Pos, n) == 0) W.Pos += n;
+        }
+        if (W.Len == W.Pos && !W.Ended && Reading) {
+          size_t n = 0;
+          const int r = W.From->Receive(W.Buf.data(), W.Buf.size(), n);
+          if (r == EAGAIN) return true;
+          if (r != 0 || n == 0) return false;
+          W.Pos = 0;
+          W.Len = n;
+          // sshd leaves Nagle on for forwarded channels: its next packet
+          // waits for our acknowledgement, which must not be delayed.
+          int one = 1;
+          setsockopt(W.From->Handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        }
+        return true;
+      };
+      if (!move(up, FReading.load()) || !move(down, true)) return;
+    }
+  }
+
+  std::string FHost;
+  int FPort;
+  TKvSocket FListener;
+  TKvEvent FStop, FWake{false, false};
+  std::atomic<bool> FReading{true};
+  std::thread FThread;
+};
+
+// The server stops reading while the client has output queued for it (the
+// local client's upload, the window adjusts behind it): the worker goes on
+// reading what the server sends, so the data from it keeps coming for as
+// long as its window lets it, and the upload, whose local client ended its
+// side and closed while the bytes waited, arrives whole once the server
+// reads again, and its connection ends.
+TEST_F(SSHForwardingPeer, AServerThatStopsReadingLeavesTheDataFromItFlowing) {
+  TKvSourceServer source(64ull << 30);  // never ends by itself
+  source.Start();
+  TKvSinkServer sink;
+  sink.Start();
+  TPausingRelay relay(sshd.Host(), sshd.Port());
+  TTunnel t(sshd, source.Port());
+  t.f.SetAddress(relay.Host());
+  t.f.SetPort(relay.Port());
+  TKvSSHForwardingTunnel* up = t.f.AddTunnel();
+  up->ForwardedHost = "127.0.0.1";
+  up->DestHost = "127.0.0.1";
+  up->DestPort = sink.Port();
+  // The worker reads the server at 1 MiB/s, so that the server always has
+  // seconds of data on its way: at least 3 MB of window (an adjust of ours
+  // goes out when less is left, and waits behind the upload once the server
+  // stops reading).
+  t.f.SetIncomingSpeedLimit(1 << 20);
+  t.f.SetMinWindowSize(3 << 20);
+  t.f.SetDefaultWindowSize(4 << 20);
+  // What the server socket does not take waits in the worker, not in the
+  // kernel.
+  t.f.SocketSettings().SendBufferSize = 65536;
+  // What the worker has read from the server for the download.
+  std::atomic<int64_t> fromServer{0};
+  t.f.OnConnectionChange = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+    if (C->Tunnel() == t.f.Tunnels(0)) fromServer = C->ReceivedFromChannel();
+  };
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    TKvSocket c;
+    if (ConnectLocal(c, t.LocalPort()) != 0) return;
+    std::vector<uint8_t> buf(65536);
+    while (!stop.load()) {
+      if (!(c.Wait(kvwRead, 200) & (kvwRead | kvwError))) continue;
+      size_t n = 0;
+      const int r = c.Receive(buf.data(), buf.size(), n);
+      if (r == EAGAIN) continue;
+      if (r != 0 || n == 0) break;
+    }
+  });
+  // The upload's channel is open (a first piece has arrived) before the
+  // server stops reading.
+  const uint64_t upSize = 1536 * 1024;
+  std::vector<uint8_t> pattern(upSize);
+  KvFillPattern(0, pattern.data(), pattern.size());
+  TKvSocket upload;
+  ASSERT_EQ(ConnectLocal(upload, t.f.Tunnels(1)->BoundPort()), 0);
+  ASSERT_EQ(upload.SendAll(pattern.data(), 4096, 5000), 0);
+  ASSERT_TRUE(PumpUntil(t.ui, [&] {
+    auto r = sink.Connections();
+    return !r.empty() && r[0].BytesIn == 4096 && fromServer.load() > (1 << 20);
+  }));
+
+  relay.SetReading(false);
+  // The rest of the upload: its local client writes it all, ends its side
+  // and closes while the bytes wait for the server.
+  std::atomic<bool> uploaded{false};
+  std::thread uploader([&] {
+    if (upload.SendAll(pattern.data() + 4096, upSize - 4096, 10000) == 0 && upload.ShutdownSend() == 0)
+      uploaded = true;
+    upload.Close(true);
+  });
+  PumpFor(t.ui, 500ms);
+  const int64_t before = fromServer.load();
+  PumpFor(t.ui, 2s);
+  const int64_t during = fromServer.load() - before;
+  EXPECT_GE(during, int64_t(1 << 20)) << "the worker stopped reading while the server did not read";
+  size_t waiting = 0;
+  auto w = t.f.Worker();
+  ASSERT_TRUE(w);
+  w->WithClient([&](TKvSSHClient&) { waiting = w->ServerOutputSize(); });
+  EXPECT_GE(waiting, size_t(256 * 1024)) << "the upload did not wait in the worker";
+  w.reset();
+  uploader.join();
+  EXPECT_TRUE(uploaded.load()) << "the upload's local client could not write it all";
+
+  relay.SetReading(true);
+  EXPECT_TRUE(sink.WaitUntil([](auto& r) { return !r.empty() && r[0].PeerEnded; }, 60000));
+  auto rec = sink.Connections();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].BytesIn, upSize);
+  EXPECT_EQ(rec[0].Sha256In, KvPatternSha256(upSize));
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == 1; }, 60s));
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(t.Log.Has("error 110")) << t.Log.Text();
+  EXPECT_TRUE(t.f.Active());
+}
+
+// The user-interface thread does not serve for a while (a handler that
+// waits for a slow host): the bytes keep moving meanwhile, and once it
+// serves again each connection's row, kept as the station keeps it from
+// the events, ends with every byte counted and goes with its close.
+TEST_F(SSHForwardingPeer, DataKeepsMovingWhileTheUserInterfaceThreadIsBusy) {
+  TKvEchoServer echo;
+  echo.Start();
+  TTunnel t(sshd, echo.Port());
+  struct TRow {
+    int64_t FromSocket = 0, ToSocket = 0;
+  };
+  std::map<const TKvSSHForwardedConnection*, TRow> rows;  // user-interface thread
+  int stray = 0, closes = 0;
+  t.f.OnConnectionOpen = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+    if (!rows.emplace(C, TRow{}).second) ++stray;
+  };
+  t.f.OnConnectionChange = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+    auto it = rows.find(C);
+    if (it == rows.end()) {
+      ++stray;
+      return;
+    }
+    it->second = {C->ReceivedFromSocket(), C->SentToSocket()};
+  };
+  t.f.OnConnectionClose = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
+    if (rows.erase(C) != 1) ++stray;
+    ++closes;
+  };
+  ASSERT_TRUE(t.Open()) << t.Log.Text();
+  constexpr int kConnections = 4;
+  const uint64_t size = kLarge / 64;
+  std::mutex m;
+  std::condition_variable cv;
+  int echoed = 0;
+  bool closeNow = false;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConnections; ++i)
+    clients.emplace_back([&] {
+      TKvSocket c;
+      bool ok = false;
+      if (ConnectLocal(c, t.LocalPort()) == 0) {
+        // The echo of everything, the connection left open.
+        std::thread writer([&] {
+          std::vector<uint8_t> buf(256 * 1024);
+          for (uint64_t at = 0; at < size;) {
+            const size_t n = size_t(std::min<uint64_t>(buf.size(), size - at));
+            KvFillPattern(at, buf.data(), n);
+            if (c.SendAll(buf.data(), n, 60000) != 0) return;
+            at += n;
+          }
+        });
+        std::vector<uint8_t> buf(256 * 1024), expect(256 * 1024);
+        uint64_t got = 0;
+        while (got < size && (c.Wait(kvwRead, 60000) & (kvwRead | kvwError))) {
+          size_t n = 0;
+          const int r = c.Receive(buf.data(), size_t(std::min<uint64_t>(buf.size(), size - got)), n);
+          if (r == EAGAIN) continue;
+          if (r != 0 || n == 0) break;
+          KvFillPattern(got, expect.data(), n);
+          if (std::memcmp(buf.data(), expect.data(), n) != 0) break;
+          got += n;
+        }
+        writer.join();
+        ok = got == size;
+      }
+      std::unique_lock<std::mutex> L(m);
+      if (ok) ++echoed;
+      cv.notify_all();
+      cv.wait(L, [&] { return closeNow; });
+    });
+  {
+    // Busy: nothing is served until every echo is through (or time is up).
+    std::unique_lock<std::mutex> L(m);
+    cv.wait_for(L, 60s, [&] { return echoed == kConnections; });
+    EXPECT_EQ(echoed, kConnections) << "the data waited for the user-interface thread";
+  }
+  // Serving again: the rows catch up with what moved.
+  auto caughtUp = [&] {
+    if (rows.size() != size_t(kConnections)) return false;
+    for (const auto& r : rows)
+      if (r.second.FromSocket != int64_t(size) || r.second.ToSocket != int64_t(size)) return false;
+    return true;
+  };
+  EXPECT_TRUE(PumpUntil(t.ui, caughtUp, 30s));
+  {
+    std::lock_guard<std::mutex> L(m);
+    closeNow = true;
+    cv.notify_all();
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_TRUE(PumpUntil(t.ui, [&] { return closes == kConnections; }, 30s));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(stray, 0);
 }
 
 // Close while the server sends to a local client that does not read: with

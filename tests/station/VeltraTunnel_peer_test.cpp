@@ -177,8 +177,9 @@ TEST_P(TunnelLogin, OpensWritesAndOpensTheConnectionFileAndShowsEachForwardedCon
   EXPECT_EQ(T->Forwarding().AuthenticationTypes(), SSH_AUTH_PASSWORD | SSH_AUTH_KEYBOARD);
   EXPECT_EQ(ListeningAddresses(LocalPort), std::vector<std::string>{"0100007F"});
 
-  // A connection of the client: its row opens with the channel still
-  // opening, then follows the bytes both ways.
+  // A connection of the client: its row opens (the open event is posted at
+  // accept time, so by the time it runs the channel may already be open),
+  // then follows the bytes both ways.
   const size_t Size = 300000;
   {
     TLocalClient C;
@@ -188,7 +189,7 @@ TEST_P(TunnelLogin, OpensWritesAndOpensTheConnectionFileAndShowsEachForwardedCon
     const TVeltra_ConnectionRow First = View.History.front().second;
     EXPECT_EQ(First.Host, "127.0.0.1");
     EXPECT_EQ(First.SocketState, "Ouvert");
-    EXPECT_EQ(First.ChannelState, "Ouverture");
+    EXPECT_TRUE(First.ChannelState == "Ouverture" || First.ChannelState == "Ouvert") << First.ChannelState;
     const int Opened = Log.Index(kChannelOpened);
     ASSERT_GE(Opened, 0) << Log.Text();
     ASSERT_LT(Opened + 1, static_cast<int>(Log.Rows.size()));
