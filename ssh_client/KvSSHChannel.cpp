@@ -243,6 +243,21 @@ void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) 
   if (SendCacheLength() == 0) FinishDrained();
 }
 
+bool TKvSSHClientTunnelConnection::SendDataFrom(size_t Max, const TKvSSHChannelFill& Fill, ptrdiff_t& Filled) {
+  TKvSSHClient* client = FClient;
+  if (!client || Max == 0) return false;
+  TKvExclusiveLock lock(client->GetSharedResource());
+  if (Closed() || FOut != TOut::Open || !FConfirmed || FHost->ChannelSendHeld() || SendCacheLength() > 0 ||
+      FRemoteWindow == 0)
+    return false;
+  TKvSSHChannelUse use(this);
+  if (!FHost->ChannelSendDataFrom(FRemoteChannel, std::min<size_t>(Max, FRemoteWindow), Fill, Filled)) return false;
+  if (use.Dropped()) return true;
+  if (Filled > 0) FRemoteWindow -= uint32_t(Filled);
+  FinishDrained();
+  return true;
+}
+
 // ---- The client's channel code ----
 
 void TKvSSHTunnelConnection::Attach(TKvSSHClient* AClient, TKvSSHChannelHost* Host, uint32_t Local,

@@ -312,6 +312,7 @@ class TKvSSHClient : public TKvSSHClass,
   void SSH2SendUnimplemented(uint32_t SequenceNumber);
   // TKvSSHPacketHost.
   void PacketBytesOut(const uint8_t* Data, int Size) override { DoSend(Data, Size); }
+  uint8_t* PacketPlace(size_t Size) override { return OnSendPlace ? OnSendPlace(this, int(Size)) : nullptr; }
   void PacketFailed(int Code, const std::string& Text) override { Fail(Code, Text); }
   void PacketLayerBroken(int Code) override;
   bool PacketsRunning() const override { return PumpRunning(); }
@@ -440,6 +441,10 @@ class TKvSSHClient : public TKvSSHClass,
   void ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override {
     SendChannelData(RemoteChannel, Buffer, Size);
   }
+  bool ChannelSendDataFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                           ptrdiff_t& Filled) override;
+  // The largest data of one CHANNEL_DATA packet to Channel (0: none may go).
+  size_t ChannelDataLimit(const TKvSSHTunnelConnection* Channel) const;
   void ChannelSendEOF(uint32_t RemoteChannel) override;
   void ChannelSendClose(uint32_t RemoteChannel) override;
   void ChannelSendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes) override;

@@ -225,6 +225,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // read-ahead buffer and reads the socket (without waiting) when it is
   // empty and the current pass allows it.
   void SocketSend(const uint8_t* Buffer, int Size);
+  // OnSendPlace: room at the end of the output queue where the client
+  // builds its next packet, which SocketSend then takes where it is.
+  uint8_t* SendPlace(int Size);
   void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
   // Gives the socket the server's address, the proxy and the socket
   // settings, knocks when a port knock is set, and connects. Raises
@@ -303,8 +306,13 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   int FBatchDepth = 0;
   // What the server socket has not taken yet (client lock), and the tick
   // count of its last progress (or of its start).
-  TKvByteQueue FServerOut;
+  TKvByteQueue FServerOut{true};
   uint32_t FServerOutSince = 0;
+  // What is left of the room SendPlace handed out last (client lock): the
+  // queue keeps its chunks, so that the room stays while the front is
+  // written out; an Append or a Clear ends it.
+  uint8_t* FPlace = nullptr;
+  size_t FPlaceSize = 0;
   // The worker waits for the socket to take output: a thread that leaves
   // bytes in the queue need not wake it (client lock).
   bool FWaitsForWrite = false;
