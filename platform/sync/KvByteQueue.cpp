@@ -17,11 +17,12 @@ TKvByteQueue::TChunk& TKvByteQueue::Room(size_t Size) {
     if (FChunks.size() == 1 && FFront == last.Used) FFront = last.Used = 0;
     // Within the capacity the chunk never moves: a front being written stays.
     if (last.Capacity - last.Used >= Size) return last;
-    // An empty chunk too small for a reservation makes way for one that fits.
+    // An empty chunk too small for a reservation makes way for one that fits
+    // (the front's offset is the front's, unless that is the chunk going).
     if (last.Used == 0) {
+      if (FChunks.size() == 1) FFront = 0;
       Retire(std::move(last));
       FChunks.pop_back();
-      FFront = 0;
     }
   }
   TChunk c;

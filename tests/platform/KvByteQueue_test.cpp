@@ -133,3 +133,21 @@ TEST(ByteQueue, ReservationsLargerThanAChunkFit) {
   EXPECT_TRUE(q.Empty());
   EXPECT_EQ(q.Gather(pieces, 1), 0);
 }
+
+// A reservation that nothing was committed to makes way for a larger one
+// without touching what waits before it (its front partly written out).
+TEST(ByteQueue, AnUnusedReservationMakesWayAndTheFrontStays) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept chunks" : "plain");
+    TKvByteQueue q(keep);
+    std::vector<uint8_t> first = Pattern(1000, 5), second = Pattern(300000, 6);
+    q.Append(first.data(), first.size());
+    q.Drop(300);
+    q.Reserve(200000);  // a chunk of its own, left empty
+    Reserved(q, second);
+    std::vector<uint8_t> expect(first.begin() + 300, first.end());
+    expect.insert(expect.end(), second.begin(), second.end());
+    EXPECT_EQ(Gathered(q), expect);
+    EXPECT_EQ(q.Size(), expect.size());
+  }
+}
