@@ -936,10 +936,15 @@ void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& W
     }
     FReadEnd = got;
     LastActivity = KvGetTickCount();
-    // In a bulk transfer the server's next write may wait for the
-    // acknowledgement: at once, not after the packets have been handled.
-    FAckDue = true;
-    if (got >= kBulkRead) AcknowledgeNow();
+    // A read that took all there was may leave the server's next write
+    // waiting for our acknowledgement: in a bulk transfer at once, not after
+    // the packets have been handled; for a small read after the local
+    // write. A read that filled the buffer left more behind, and the next
+    // read acknowledges: no system call for it.
+    if (got < kBulkRead)
+      FAckDue = true;
+    else if (got < FReadAhead.size())
+      AcknowledgeNow();
   }
   const size_t n = std::min(size_t(MaxSize), FReadEnd - FReadPos);
   std::memcpy(Buffer, FReadAhead.data() + FReadPos, n);
