@@ -24,7 +24,7 @@ void TVeltra_CentralCopy::Load() {
     std::string Error;
     try {
       Found = Fs->FileExists(Path);
-      if (Found) Lines = TVeltra_IniLines::Load(*Fs, Path);
+      if (Found) Lines = TVeltra_IniLines::LoadShared(*Fs, Path);
     } catch (const std::exception& E) {
       Error = E.what();
     }

@@ -117,8 +117,10 @@ TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& P
     R.Message = Name + " refusé: " + Why;
     return R;
   };
-  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return Refuse(KvErrnoText(errno));
+  // A program of the program folder: never another account's file behind a link of theirs.
+  std::string Why;
+  const int Fd = KvOpenNoForeignLinks(Path, Why);
+  if (Fd < 0) return Refuse(Why);
   struct stat Before, After;
   ByteArray Bytes;
   bool ReadOk = ::fstat(Fd, &Before) == 0 && S_ISREG(Before.st_mode);

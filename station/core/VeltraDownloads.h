@@ -53,8 +53,9 @@ class TVeltra_ProgramVerifier {
   bool HasKey() const { return !FKey.empty(); }
   // Name is the file name used in the message.
   TVeltra_VerifiedProgram VerifyBytes(ByteArray Bytes, const std::string& Name) const;
-  // Reads the file once (a file above MaxProgramSize, or one that changed
-  // while it was read, is refused) and checks what was read.
+  // Reads the file once (a file above MaxProgramSize, one that changed while
+  // it was read, or one behind another account's link, is refused) and
+  // checks what was read.
   TVeltra_VerifiedProgram VerifyFile(const std::string& Path) const;
 
   static constexpr uint64_t MaxProgramSize = 512ull << 20;

@@ -106,7 +106,7 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
   TVeltra_VerifiedProgram Checked;
   try {
     bool Truncated = false;
-    const std::string Bytes = Fs.ReadFile(Temp, TVeltra_ProgramVerifier::MaxProgramSize, &Truncated);
+    const std::string Bytes = Fs.ReadFileNoForeignLinks(Temp, TVeltra_ProgramVerifier::MaxProgramSize, &Truncated);
     if (Truncated) return Discard(O::NotVerified, std::string(F::Program) + " refusé: fichier trop grand");
     Checked = FS.Verifier.VerifyBytes(ByteArray(Bytes.begin(), Bytes.end()), F::Program);
   } catch (const EKvFileError& E) {
@@ -117,16 +117,19 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
     return Discard(O::WriteFailed, "Impossible de rendre exécutable " + Temp);
 
   // A settings file found there is kept before the marker replaces it (a
-  // marker left by an earlier installation holds nothing to keep).
+  // marker left by an earlier installation holds nothing to keep). What is
+  // kept is what was read: never another account's file behind its link.
   const std::string Settings = KvResolveInDir(Fs, R.Folder, F::Settings);
   if (Fs.PathExists(Settings)) {
-    bool Keep = true;
+    const std::string Keeping = "Impossible de conserver " + Settings + " sous " + F::OldSettings;
+    std::string Bytes;
     try {
-      Keep = TVeltra_IniLines::FromBytes(Fs.ReadFile(Settings)).Count() > 1;
-    } catch (const EKvFileError&) {
+      Bytes = Fs.ReadFileNoForeignLinks(Settings);
+      if (TVeltra_IniLines::FromBytes(Bytes).Count() > 1)
+        Fs.WriteFileAtomic(KvResolveInDir(Fs, R.Folder, F::OldSettings), Bytes, TKvFileAccess::OwnerOnly);
+    } catch (const EKvFileError& E) {
+      return Discard(O::WriteFailed, Keeping + ": " + E.what());
     }
-    if (Keep && !Fs.CopyFile(Settings, KvResolveInDir(Fs, R.Folder, F::OldSettings)))
-      return Discard(O::WriteFailed, "Impossible de conserver " + Settings + " sous " + F::OldSettings);
   }
 
   // The former program becomes the old copy; one in the way keeps it in

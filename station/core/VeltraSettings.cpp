@@ -216,7 +216,7 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
     const std::string CPath = CentralPath(Central);
     if (Fs.FileExists(CPath)) {
       try {
-        L = TVeltra_IniLines::Load(Fs, CPath);
+        L = TVeltra_IniLines::LoadShared(Fs, CPath);
         ApplyMigration(L);
         ReadKeys(L, V);
         R.CentralUsed = true;
