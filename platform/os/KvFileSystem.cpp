@@ -543,6 +543,7 @@ bool TKvLocalFileSystem::ListDir(const std::string& Dir,
     Entry.Name = Name;
     Entry.IsHidden = Name[0] == '.';
     struct stat St;
+    if (::fstatat(::dirfd(D), E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0) Entry.IsLink = S_ISLNK(St.st_mode);
     if (::fstatat(::dirfd(D), E->d_name, &St, 0) == 0) {
       Entry.IsRegularFile = S_ISREG(St.st_mode);
       Entry.IsDirectory = S_ISDIR(St.st_mode);

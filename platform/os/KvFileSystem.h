@@ -54,9 +54,10 @@ struct TKvWholeFile {
 
 struct TKvDirEntry {
   std::string Name;
-  bool IsRegularFile = false;
+  bool IsRegularFile = false;  // what the entry leads to, a link followed
   bool IsDirectory = false;
   bool IsHidden = false;  // a name starting with "."
+  bool IsLink = false;    // the entry itself is a link
 };
 
 class TKvFileSystem {
