@@ -685,7 +685,9 @@ bool TVeltra_ConfigForm::sauverClick() {
 
 void TVeltra_ConfigForm::Save(bool& Saved) {
   if (OnBeforeSave) OnBeforeSave();
-  const TVeltra_SaveResult R = FStore.SaveConfig(FSettings.Values(), FServices.Dialogs);
+  // The share's copy is written beside the window: a share that hangs holds nothing.
+  const TVeltra_SaveResult R = FStore.SaveConfig(FSettings.Values(), FServices.Dialogs,
+                                                 [this](TVeltra_CentralWrite W) { FCentral->Save(std::move(W)); });
   Saved = R.Saved;
   if (!R.Saved) return;
   const TVeltra_ConfigValues& V = FSettings.Values();

@@ -194,6 +194,42 @@ TEST_F(ConfigWindow, ACentralShareThatHangsHoldsNoWindow) {
   EXPECT_EQ(Settings().Values().UrlPort, "2200");
 }
 
+// The save writes the share's copy beside the window: one that takes two
+// seconds to answer holds neither the window nor the rest of the save, and
+// what went wrong there is shown once it is known.
+TEST_F(ConfigWindow, ASaveToACentralShareThatHangsHoldsNoWindow) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  WriteNormalSettings("centralDir=" + Central + "\r\n");
+  Start();
+  TKvEvent Answer;
+  Fs.BeforeWrite = [&](const std::string& Path) {
+    if (Path.rfind(Central, 0) == 0) Answer.WaitFor(2000);
+  };
+  Dialogs.Answers = {true, true};
+  Settings().SetText(F::UrlPort, "2200");
+  TUiTicker Ticker;
+  Config().sauver->click();
+  // The local file is written meanwhile.
+  EXPECT_NE(Dir.Read("Veltra.ini").find("UrlPort=2200\r\n"), std::string::npos);
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_FALSE(fs::exists(Central + "/Veltra.ini"));
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dir.Read("central/Veltra.ini"), Dir.Read("Veltra.ini"));
+  EXPECT_TRUE(Dialogs.Messages.empty());
+
+  // A share that is gone: said once the write has failed.
+  Fs.BeforeWrite = nullptr;
+  Settings().SetText(F::centralDir, Central + "/gone");
+  Config().sauver->click();
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dialogs.Messages,
+            std::vector<std::string>{"Impossible de sauv\xC3\xA9 fichier central sur:\r\n" + Central + "/gone/Veltra.ini"});
+}
+
 TEST_F(ConfigWindow, TheServiceNameIsFilteredWhoeverSetsIt) {
   WriteNormalSettings("serviceName=site-2 \r\n");
   Start();
