@@ -96,15 +96,13 @@ class TInstallerPanel : public TVeltra_InstallerView {
     F.Settings().SetItemIndex(TVeltra_FieldId::urlmaj, Rtss ? 1 : 0);
     return F.Settings().Values().urlmaj.Text;
   }
-  // Painted now: the requests hold the window.
-  void AddLine(const std::string& Line) override {
-    F.Memo1->appendPlainText(Q(Line));
-    F.Memo1->repaint();
+  std::string ServerHost(bool Rtss) override {
+    TVeltra_ComboValue Hosts = F.Settings().Values().urlmaj;
+    Hosts.Select(Rtss ? 1 : 0);
+    return Hosts.Text;
   }
-  void SetMarkerText(const std::string& Text) override {
-    F.Memo1->setPlainText(Q(Text));
-    F.Memo1->repaint();
-  }
+  void AddLine(const std::string& Line) override { F.Memo1->appendPlainText(Q(Line)); }
+  void SetMarkerText(const std::string& Text) override { F.Memo1->setPlainText(Q(Text)); }
   void SetTitle(const std::string& Title) override {
     if (F.OnSetTitle) F.OnSetTitle(Title);
     else KvSetApplicationTitle(Title);
@@ -217,6 +215,11 @@ void TVeltra_ConfigForm::BuildWorkflows() {
       [this] { return FDownloads->Prepare(); }});
   FCentral = std::make_unique<TVeltra_CentralCopy>(
       TVeltra_CentralCopyServices{W, FServices.Folder, FSettings, FStore, *FCentralPage});
+  FInstallerPanel = std::make_unique<TInstallerPanel>(*this);
+  FInstall = std::make_unique<TVeltra_InstallControl>(TVeltra_InstallControlServices{
+      W, *FInstallerPanel, FServices.Folder.FileSystem(), FServices.Shell, Log,
+      [this] { return FDownloads->Prepare(); }, [this] { return RdpHandlerPlace; },
+      [this](const TVeltra_InstallResult& R) { Installed(R); }});
 }
 
 void TVeltra_ConfigForm::AddLog(const std::string& Text, bool IsError) {
@@ -849,10 +852,6 @@ void TVeltra_ConfigForm::UrlServerChange(int Index) {
 
 std::string TVeltra_ConfigForm::UpdateHost() const { return FSettings.Values().urlmaj.Text; }
 
-void TVeltra_ConfigForm::UseCredentials() {
-  VeltraSetBasicCredentials(ht, VeltraReadBasicCredentials(FServices.Folder.FileSystem(), CredentialsFile));
-}
-
 void TVeltra_ConfigForm::Button1Click() { FDownloads->Beta(TVeltra_Program::Veltra); }
 void TVeltra_ConfigForm::Button2Click() { FDownloads->Beta(TVeltra_Program::Docara); }
 void TVeltra_ConfigForm::Button3Click() { FDownloads->Beta(TVeltra_Program::Pontil); }
@@ -901,11 +900,13 @@ void TVeltra_ConfigForm::SpeedButton9Click() {
 }
 
 void TVeltra_ConfigForm::SpeedButton10Click() {
-  UseCredentials();
-  TInstallerPanel Panel(*this);
-  TVeltra_Installer Installer({ht, FServices.Folder.FileSystem(), Verifier, FServices.Shell,
-                               [this](const std::string& T, bool E) { AddLog(T, E); }});
-  const TVeltra_InstallResult R = Installer.Install({FSettings.Values().instdos, CheckBox1->isChecked()}, Panel);
+  if (FInstall->Busy()) return;
+  // Off while it runs beside the window.
+  SpeedButton10->setEnabled(false);
+  FInstall->Install({FSettings.Values().instdos, CheckBox1->isChecked()});
+}
+
+void TVeltra_ConfigForm::Installed(const TVeltra_InstallResult& R) {
   using O = TVeltra_InstallOutcome;
   if (R.IsMessage()) {
     if (R.Outcome == O::NotVerified || R.Outcome == O::StartFailed) AddLog("Config- " + R.Message, true);
@@ -915,9 +916,11 @@ void TVeltra_ConfigForm::SpeedButton10Click() {
   }
   // Ends only once the installed program runs: after a refused or failed
   // start the files stay as they are and "Installer" may be pressed again.
-  if (R.Outcome != O::Installed) return;
+  if (R.Outcome != O::Installed) {
+    SpeedButton10->setEnabled(true);
+    return;
+  }
   // Done here: this instance ends and leaves the workstation to the installed one.
-  SpeedButton10->setEnabled(false);
   QTimer::singleShot(InstallerEndMs, this, [this] {
     if (FMain) FMain->EndProgram(false);
     else QApplication::quit();

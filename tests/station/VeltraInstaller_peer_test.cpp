@@ -60,6 +60,7 @@ class TRecordingView : public TVeltra_InstallerView {
     SelectedEntry = Rtss ? 1 : 0;
     return Hosts.at(SelectedEntry);
   }
+  std::string ServerHost(bool Rtss) override { return Hosts.at(Rtss ? 1 : 0); }
   void AddLine(const std::string& L) override { Lines.push_back(L); }
   void SetMarkerText(const std::string& T) override { Marker = T; }
   void SetTitle(const std::string& T) override {
