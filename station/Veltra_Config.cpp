@@ -74,7 +74,7 @@ QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
 // The names of the sources a refresh found, each once: the name is what is
 // stored and handed to the scanning program, so two devices of one name (one
 // scanner reached by two backends, or two of a model) are one entry.
-std::vector<std::string> SourceNames(TKvScannerSourceList& L) {
+std::vector<std::string> SourceNames(const TKvScannerSourceList& L) {
   std::vector<std::string> Out;
   for (int I = 0; I < L.SourceCount(); ++I)
     if (std::find(Out.begin(), Out.end(), L.SourceName(I)) == Out.end()) Out.push_back(L.SourceName(I));
@@ -181,7 +181,6 @@ TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Setti
   VeltraConfigureClient(ht);
   ht.OnProgress = [this](TKvHTTPSClient*, int64_t Total, int64_t Current) { htProgress(Total, Current); };
   FServiceManager = std::make_unique<TKvSystemdServiceManager>();
-  FScanners = std::make_unique<TKvSaneScannerSources>();
   BuildControls();
   BuildWorkflows();
   // The controls show the model from here on, design values first.
@@ -635,9 +634,8 @@ void TVeltra_ConfigForm::LoadConfig() {
   if (FMain) FMain->ShowVersion("v." + GetFileVersion(std::string(), "%d.%d.%d.%d"));
   resize(width(), 370);
   TVeltra_ConfigValues V = FSettings.Values();
-  // The sources of the workstation's scanners; none when the library cannot be used.
-  if (!FScanners->Refresh()) AddLog("Config- numériseurs: " + FScanners->LastError(), true);
-  const TVeltra_LoadResult R = FStore.LoadConfig(V, SourceNames(*FScanners));
+  // The scanners' sources are looked for beside the window; the list gets them when they come.
+  const TVeltra_LoadResult R = FStore.LoadConfig(V, {});
   FMode = R.Mode;
   switch (R.Mode) {
     case TVeltra_StartMode::NewInstallation:
@@ -670,6 +668,29 @@ void TVeltra_ConfigForm::LoadConfig() {
     FMain->ApplyScanSettings(R.ScanFileFound ? std::optional<bool>(true) : std::nullopt, R.MainRecto, R.MainPlateau);
   FillAccountList();
   CheckLoadedBaseDir();
+  FindScannerSources(true);
+}
+
+void TVeltra_ConfigForm::FindScannerSources(bool SelectText) {
+  TVeltra_Worker& W = FMain->Worker();
+  if (W.Busy(ScannerLane)) return;
+  SpeedButton11->setEnabled(false);
+  W.Start(ScannerLane, [this, SelectText](TVeltra_Job&) -> TVeltra_Worker::TLanding {
+    // The library waits for its backends (the network's, a few seconds).
+    TKvSaneScannerSources Found;
+    const bool Read = Found.Refresh();
+    return [this, SelectText, Read, Error = Found.LastError(), Names = SourceNames(Found)] {
+      SpeedButton11->setEnabled(true);
+      if (!Read) AddLog("Config- numériseurs: " + Error, true);
+      // What was typed or chosen meanwhile stays.
+      TVeltra_FieldValue V = VeltraGetField(FSettings.Values(), TVeltra_FieldId::Sources);
+      V.Items.assign(1, std::string());
+      V.Items.insert(V.Items.end(), Names.begin(), Names.end());
+      const auto It = std::find(V.Items.begin(), V.Items.end(), V.Text);
+      V.ItemIndex = (!SelectText && V.Text.empty()) || It == V.Items.end() ? -1 : static_cast<int>(It - V.Items.begin());
+      FSettings.SetField(TVeltra_FieldId::Sources, V);
+    };
+  });
 }
 
 bool TVeltra_ConfigForm::CompleteStart() {
@@ -839,11 +860,12 @@ void TVeltra_ConfigForm::SpeedButton1Click() {
 }
 
 void TVeltra_ConfigForm::SpeedButton11Click() {
-  if (!FScanners->Refresh()) AddLog("Config- numériseurs: " + FScanners->LastError(), true);
+  if (FMain->Worker().Busy(ScannerLane)) return;
+  // Emptied at once, filled when the sources come; nothing chosen.
   TVeltra_FieldValue V;
   V.Items.assign(1, std::string());
-  for (const auto& N : SourceNames(*FScanners)) V.Items.push_back(N);
   FSettings.SetField(TVeltra_FieldId::Sources, V);
+  FindScannerSources(false);
 }
 
 void TVeltra_ConfigForm::UrlServerChange(int Index) {

@@ -103,7 +103,8 @@ class TVeltra_ConfigForm : public QWidget {
   void SpeedButton4Click();  // folder picker for centralDir
   // "Charger la configuration centralisée ".
   void SpeedButton1Click();
-  // The scanner sources, read again.
+  // The scanner sources, read again: the list emptied at once and filled
+  // when they come (the button off meanwhile).
   void SpeedButton11Click();
   // The server list's entry 1 chosen: the update host's entry 1 too.
   void UrlServerChange(int Index);
@@ -246,6 +247,11 @@ class TVeltra_ConfigForm : public QWidget {
   void CheckLoadedBaseDir();
   void RefuseFolderCharacters(const std::string& Why);
   void Installed(const TVeltra_InstallResult& R);
+  // SANE's discovery beside the window; its landing fills the list, keeping
+  // its text, and with SelectText chooses the entry of that text (of the
+  // empty text too).
+  void FindScannerSources(bool SelectText);
+  static constexpr const char* ScannerLane = "scanner-sources";
   std::string UpdateHost() const;
   void ShowServiceView(const TVeltra_ServiceView& View);
   void AddLog(const std::string& Text, bool IsError);
@@ -269,7 +275,6 @@ class TVeltra_ConfigForm : public QWidget {
   QLineEdit* FSlots[4][kVeltraSlotCount] = {};
   QWidget* FBody = nullptr;  // the pages and the top bar
   std::unique_ptr<TKvServiceManager> FServiceManager;
-  std::unique_ptr<TKvScannerSourceList> FScanners;
   int FSettingsToken = 0;
   // The workflows and the window as their view.
   class TServicePage;
