@@ -194,6 +194,13 @@ struct TReader {
   std::function<std::string(const TKvProgramFolder& Folder)> Run;
 };
 
+std::string ImportLogs(const TKvProgramFolder& Folder) {
+  std::vector<std::string> Out;
+  TVeltra_LogImporter Importer(Folder, [&](const std::string& T, bool) { Out.push_back(T); });
+  Importer.Tick();
+  return Joined(Out);
+}
+
 const std::vector<TReader>& Readers() {
   static const std::vector<TReader> R = {
       {"Veltra.ini", false,
@@ -262,21 +269,9 @@ const std::vector<TReader>& Readers() {
              VeltraLoadHostKeyFile(Folder.FileSystem(), Folder.Path(VeltraHostKeyFileName), Storage);
          return F.ReadError + "\n" + Joined(F.Skipped) + VeltraHostKeyConnectError(F, Storage);
        }},
-      // Its lines would go to the activity log.
-      {"Log_Todo/planted.lg", false,
-       [](const TKvProgramFolder& Folder) {
-         std::vector<std::string> Out;
-         TVeltra_LogImporter Importer(Folder, [&](const std::string& T, bool) { Out.push_back(T); });
-         Importer.Tick();
-         return Joined(Out);
-       }},
-      {"Log_Todo", true,
-       [](const TKvProgramFolder& Folder) {
-         std::vector<std::string> Out;
-         TVeltra_LogImporter Importer(Folder, [&](const std::string& T, bool) { Out.push_back(T); });
-         Importer.Tick();
-         return Joined(Out);
-       }},
+      // Their lines would go to the activity log: a file, or the folder itself.
+      {"Log_Todo/planted.lg", false, ImportLogs},
+      {"Log_Todo", true, ImportLogs},
       // A newer copy left by the update check is read for its check.
       {"Docaranew.exe", false,
        [](const TKvProgramFolder& Folder) {
