@@ -65,13 +65,13 @@ void TVeltra_ScanControl::Watching(const std::function<void()>& Step) {
 }
 
 void TVeltra_ScanControl::FetchThenScan(bool Manual) {
-  FFetching = true;
   const TKvHTTPSSettings Settings = FServices.Client.Settings();
   const std::string Host = FServices.UpdateHost ? FServices.UpdateHost() : std::string();
   const TKvProgramFolder* Folder = &FServices.Folder;
   const TVeltra_ProgramVerifier Verifier = FVerifier;
   // Behind a fetch of the save's, if one is under way: then nothing is fetched again.
-  FServices.Worker->Queue(VeltraScanLanes::Program, [=, this](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+  // Until it lands, a press starts nothing more.
+  FFetching = FServices.Worker->Queue(VeltraScanLanes::Program, [=, this](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
     std::exception_ptr Failed;
     try {
       if (!VeltraFindInFolder(*Folder, VeltraProgramNames(TVeltra_Program::Docara).File)) {
@@ -88,7 +88,8 @@ void TVeltra_ScanControl::FetchThenScan(bool Manual) {
       Watching([&] {
         if (Failed) std::rethrow_exception(Failed);
         Log(VeltraScanTexts::Saving);
-        StartScan(Manual);
+        // The scan settings may have gone meanwhile (a save without a source).
+        if (FServices.Folder.FileSystem().FileExists(FServices.ScanSettingsPath)) StartScan(Manual);
       });
     };
   });
