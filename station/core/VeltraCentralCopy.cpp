@@ -16,15 +16,15 @@ void TVeltra_CentralCopy::Load() {
   }
   if (FServices.Worker.Busy(Lane)) return;
   TKvFileSystem* Fs = &FServices.Folder.FileSystem();
-  const TVeltra_SettingsStore* Store = &FServices.Store;
-  FServices.Worker.Start(Lane, [this, Fs, Store, Central](TVeltra_Job&) -> TVeltra_Worker::TLanding {
-    const std::string Path = Store->CentralPath(Central);
+  const std::string Name = FServices.Store.SettingsFileName();
+  FServices.Worker.Start(Lane, [this, Fs, Name, Central](TVeltra_Job&) -> TVeltra_Worker::TLanding {
+    const std::string Path = KvResolveInDir(*Fs, Central, Name);
     bool Found = false;
     std::optional<TVeltra_IniLines> Lines;
     std::string Error;
     try {
       Found = Fs->FileExists(Path);
-      if (Found) Lines = TVeltra_IniLines::Load(*Fs, Path);
+      if (Found) Lines = TVeltra_IniLines::LoadShared(*Fs, Path);
     } catch (const std::exception& E) {
       Error = E.what();
     }
@@ -46,5 +46,15 @@ void TVeltra_CentralCopy::Load() {
       FServices.View.ShowMessage(VeltraCentralTexts::Loaded);
       FServices.View.Loaded();
     };
+  });
+}
+
+void TVeltra_CentralCopy::Save(TVeltra_CentralWrite Write) {
+  TKvFileSystem* Fs = &FServices.Folder.FileSystem();
+  TVeltra_CentralCopyView* View = &FServices.View;
+  FServices.Worker.Queue(Lane, [Fs, View, Write = std::move(Write)](TVeltra_Job&) -> TVeltra_Worker::TLanding {
+    const std::string Failed = VeltraWriteCentralCopy(*Fs, Write);
+    if (Failed.empty()) return nullptr;
+    return [View, Failed] { View->ShowMessage(Failed); };
   });
 }

@@ -4,7 +4,9 @@
 // or gone), its text and password fields then set in the model on the
 // user-interface thread, the central folder's own text kept. Nothing is
 // written: the values become the settings when the user saves. A press
-// while a load is under way does nothing.
+// while a load is under way does nothing. The save's copy to the share is
+// written on the same lane, after what runs there, and a failure is shown
+// once it is known.
 #include <functional>
 #include <string>
 
@@ -42,6 +44,8 @@ class TVeltra_CentralCopy {
   explicit TVeltra_CentralCopy(TVeltra_CentralCopyServices Services);
   // Loads from the trimmed centralDir of the model.
   void Load();
+  // Writes a save's central copy.
+  void Save(TVeltra_CentralWrite Write);
   static constexpr const char* Lane = "central-copy";
 
  private:

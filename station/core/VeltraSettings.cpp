@@ -216,7 +216,7 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
     const std::string CPath = CentralPath(Central);
     if (Fs.FileExists(CPath)) {
       try {
-        L = TVeltra_IniLines::Load(Fs, CPath);
+        L = TVeltra_IniLines::LoadShared(Fs, CPath);
         ApplyMigration(L);
         ReadKeys(L, V);
         R.CentralUsed = true;
@@ -290,7 +290,20 @@ TVeltra_IniLines TVeltra_SettingsStore::BuildScanLines(const TVeltra_ConfigValue
   return L;
 }
 
-TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs) {
+std::string VeltraWriteCentralCopy(TKvFileSystem& Fs, const TVeltra_CentralWrite& Write) {
+  const std::string Path = KvResolveInDir(Fs, Write.CentralDir, Write.FileName);
+  bool Ok = true;
+  try {
+    Write.Lines.Save(Fs, Path, TKvFileAccess::OwnerOnly);
+  } catch (const EKvFileError&) {
+    Ok = false;
+  }
+  if (Ok && Fs.FileExists(Path)) return std::string();
+  return "Impossible de sauvé fichier central sur:\r\n" + Path;
+}
+
+TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs,
+                                                     const std::function<void(TVeltra_CentralWrite)>& WriteCentral) {
   TKvFileSystem& Fs = FFolder.FileSystem();
   TVeltra_SaveResult R;
   if (FSettingsUnreadable) {
@@ -310,14 +323,12 @@ TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues&
 
   const std::string Central = VeltraTrim(V.centralDir);
   if (!Central.empty() && Dialogs.ConfirmYesNo("Écraser fichier centralisé?")) {
-    const std::string CPath = CentralPath(Central);
-    bool Ok = true;
-    try {
-      L.Save(Fs, CPath, TKvFileAccess::OwnerOnly);
-    } catch (const EKvFileError&) {
-      Ok = false;
+    TVeltra_CentralWrite W{Central, SettingsFileName(), L};
+    if (WriteCentral) {
+      WriteCentral(std::move(W));
+    } else if (const std::string Failed = VeltraWriteCentralCopy(Fs, W); !Failed.empty()) {
+      Dialogs.ShowMessage(Failed);
     }
-    if (!Ok || !Fs.FileExists(CPath)) Dialogs.ShowMessage("Impossible de sauvé fichier central sur:\r\n" + CPath);
   }
 
   R.ScanShown = !V.Sources.Text.empty();

@@ -30,6 +30,16 @@ struct TVeltra_LoadResult {
   std::string Error;             // Unreadable: what to show
 };
 
+// The central copy that a save writes once the user said Yes.
+struct TVeltra_CentralWrite {
+  std::string CentralDir;  // trimmed
+  std::string FileName;    // the settings file's name
+  TVeltra_IniLines Lines;
+};
+// Writes it, on any thread (the share may be slow or hang); the message to
+// show when it could not be written or is not found afterwards, else empty.
+std::string VeltraWriteCentralCopy(TKvFileSystem& Fs, const TVeltra_CentralWrite& Write);
+
 struct TVeltra_SaveResult {
   bool Saved = false;            // false: refused (a password, an unreadable file), nothing written
   bool ScanShown = false;        // a scanner source is chosen
@@ -58,8 +68,11 @@ class TVeltra_SettingsStore {
   // file, and any save over a settings file that could not be read (message,
   // nothing written); writes the settings file readable by its owner only, a
   // new one or one that replaces the marker (raises EKvFileError on failure), offers the central copy, writes or
-  // deletes the scan-settings file (raises on a failed write).
-  TVeltra_SaveResult SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs);
+  // deletes the scan-settings file (raises on a failed write). The central
+  // copy goes to WriteCentral when given (to be written beside the window),
+  // else it is written at once and a failure shown.
+  TVeltra_SaveResult SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs,
+                                const std::function<void(TVeltra_CentralWrite)>& WriteCentral = nullptr);
   bool SavingBlocked() const { return FSettingsUnreadable; }
 
   // The pieces, for the window and the tests.

@@ -104,6 +104,12 @@ class TStationWindows : public ::testing::Test {
     for (const auto& E : Main().ActivityLog().Entries()) Out.push_back(E.Event);
     return Out;
   }
+  // The activity log, one entry a line, for a failure's message.
+  std::string LogText() {
+    std::string T;
+    for (const auto& E : Main().ActivityLog().Entries()) T += E.Caption + " " + E.Event + "\n";
+    return T;
+  }
   bool Logged(const std::string& Text, bool IsError) {
     for (const auto& E : Main().ActivityLog().Entries())
       if (E.Event == Text && (E.Image == 1) == IsError) return true;

@@ -5,7 +5,11 @@
 // the update host following the server list, the shortcuts on a temporary
 // home, program versions, the decode field, the scanner sources and the
 // service page's poll.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,8 +17,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/sync/KvEvent.h"
 #include "platform/ui/KvCrashReport.h"
@@ -30,6 +37,49 @@ namespace {
 
 namespace fs = std::filesystem;
 using F = TVeltra_FieldId;
+
+// A host of SANE's network backend (saned's port, on a loopback address of
+// its own) that takes every connection and drops it two seconds later.
+class TSlowSaned {
+ public:
+  TSlowSaned() {
+    for (int Last = 2 + static_cast<int>(::getpid() % 200); FListen < 0 && Last < 255; ++Last) {
+      const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_port = htons(6566);
+      A.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(Last));
+      if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(S, 8) == 0) {
+        FListen = S;
+        FAddress = "127.0.0." + std::to_string(Last);
+      } else {
+        ::close(S);
+      }
+    }
+    FThread = std::thread([this] {
+      for (int C; (C = ::accept(FListen, nullptr, nullptr)) >= 0;) {
+        ++FConnections;
+        FStop.WaitFor(2000);
+        ::close(C);
+      }
+    });
+  }
+  ~TSlowSaned() {
+    FStop.Set();
+    ::shutdown(FListen, SHUT_RDWR);
+    FThread.join();
+    ::close(FListen);
+  }
+  const std::string& Address() const { return FAddress; }
+  int Connections() const { return FConnections; }
+
+ private:
+  int FListen = -1;
+  std::string FAddress;
+  std::atomic<int> FConnections{0};
+  TKvEvent FStop;
+  std::thread FThread;
+};
 
 class ConfigWindow : public TStationWindows {
  protected:
@@ -194,6 +244,42 @@ TEST_F(ConfigWindow, ACentralShareThatHangsHoldsNoWindow) {
   EXPECT_EQ(Settings().Values().UrlPort, "2200");
 }
 
+// The save writes the share's copy beside the window: one that takes two
+// seconds to answer holds neither the window nor the rest of the save, and
+// what went wrong there is shown once it is known.
+TEST_F(ConfigWindow, ASaveToACentralShareThatHangsHoldsNoWindow) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  WriteNormalSettings("centralDir=" + Central + "\r\n");
+  Start();
+  TKvEvent Answer;
+  Fs.BeforeWrite = [&](const std::string& Path) {
+    if (Path.rfind(Central, 0) == 0) Answer.WaitFor(2000);
+  };
+  Dialogs.Answers = {true, true};
+  Settings().SetText(F::UrlPort, "2200");
+  TUiTicker Ticker;
+  Config().sauver->click();
+  // The local file is written meanwhile.
+  EXPECT_NE(Dir.Read("Veltra.ini").find("UrlPort=2200\r\n"), std::string::npos);
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_FALSE(fs::exists(Central + "/Veltra.ini"));
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dir.Read("central/Veltra.ini"), Dir.Read("Veltra.ini"));
+  EXPECT_TRUE(Dialogs.Messages.empty());
+
+  // A share that is gone: said once the write has failed.
+  Fs.BeforeWrite = nullptr;
+  Settings().SetText(F::centralDir, Central + "/gone");
+  Config().sauver->click();
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dialogs.Messages,
+            std::vector<std::string>{"Impossible de sauv\xC3\xA9 fichier central sur:\r\n" + Central + "/gone/Veltra.ini"});
+}
+
 TEST_F(ConfigWindow, TheServiceNameIsFilteredWhoeverSetsIt) {
   WriteNormalSettings("serviceName=site-2 \r\n");
   Start();
@@ -327,6 +413,7 @@ TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   WriteNormalSettings();
   Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\n");
   Start();
+  ASSERT_TRUE(BackgroundDone());
   // The test backend's two devices bear one name: one entry, as the name is the setting.
   QComboBox* Sources = Config().Sources;
   ASSERT_EQ(Sources->count(), 2);
@@ -336,6 +423,7 @@ TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   // A refresh reads the list again and chooses nothing.
   SaneDir.Write("test.conf", "number_of_devices 4\n");
   Config().SpeedButton11->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Sources->count(), 2);
   EXPECT_EQ(Sources->currentText(), "");
   EXPECT_EQ(Settings().Values().Sources.ItemIndex, -1);
@@ -343,7 +431,47 @@ TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   EXPECT_EQ(Settings().Values().Sources.Items, (std::vector<std::string>{"", "Noname frontend-tester"}));
   SaneDir.Write("dll.conf", "");
   Config().SpeedButton11->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Settings().Values().Sources.Items, std::vector<std::string>{""});
+}
+
+// A network scanner's host that takes two seconds to answer SANE (as the
+// network backends of a default configuration wait): neither the window's
+// creation nor the refresh button waits for it, a press meanwhile reads
+// nothing more, and the list fills when the sources come, its text kept.
+TEST_F(ConfigWindow, SanesSlowDiscoveryHoldsNoWindow) {
+  TSlowSaned Saned;
+  SaneDir.Write("dll.conf", "net\ntest\n");
+  SaneDir.Write("net.conf", "connect_timeout = 10\n" + Saned.Address() + "\n");
+  WriteNormalSettings();
+  Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\n");
+  const auto T0 = std::chrono::steady_clock::now();
+  Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(1500));
+  TUiTicker Ticker;
+  QComboBox* Sources = Config().Sources;
+  EXPECT_EQ(Sources->count(), 1);
+  EXPECT_EQ(Sources->currentText(), "Noname frontend-tester");
+  EXPECT_FALSE(Config().SpeedButton11->isEnabled());
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(Sources->count(), 2);
+  EXPECT_EQ(Sources->currentIndex(), 1);
+  EXPECT_EQ(Settings().Values().Sources.Text, "Noname frontend-tester");
+
+  // The refresh: emptied at once, a second press reads nothing more.
+  const int Asked = Saned.Connections();
+  Config().SpeedButton11->click();
+  EXPECT_EQ(Sources->count(), 1);
+  EXPECT_EQ(Settings().Values().Sources.Text, "");
+  Config().SpeedButton11Click();
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Saned.Connections(), Asked + 1);
+  EXPECT_EQ(Settings().Values().Sources.Items, (std::vector<std::string>{"", "Noname frontend-tester"}));
+  EXPECT_EQ(Settings().Values().Sources.ItemIndex, -1);
+  EXPECT_TRUE(Config().SpeedButton11->isEnabled());
 }
 
 TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {

@@ -292,6 +292,31 @@ TEST_F(Windows, TheStatusAndErrorLinesAndTheColumnHeadingsShowTheirTextsWhole) {
   }
 }
 
+// A crash during a download leaves its hidden file: the next start removes
+// what no running process writes, and nothing else.
+TEST_F(Windows, TheStartRemovesWhatDownloadsCutShortLeftInTheProgramFolder) {
+  WriteNormalSettings();
+  const std::string Dead = std::to_string(999999999);  // above any process id
+  for (const std::string& Name : {".Docara.exe.part-" + Dead + "-0", ".Veltranew.exe.part-" + Dead + "-12"})
+    Dir.Write(Name, "half a program");
+  // Kept: a running writer's (init's), other names, a folder and a link of that pattern.
+  const std::vector<std::string> Kept = {".Docara.exe.part-1-0", "Docara.exe.part-" + Dead + "-0",
+                                          ".Docara.exe.part-" + Dead, ".Docara.exe.part-x-0", ".Veltra.ini.tmp-abc"};
+  for (const std::string& Name : Kept) Dir.Write(Name, "kept");
+  ASSERT_EQ(::mkdir((Dir / (".d.part-" + Dead + "-0")).c_str(), 0755), 0);
+  TTempDir Elsewhere;
+  Elsewhere.Write("target", "not the station's to remove");
+  ASSERT_EQ(::symlink((Elsewhere / "target").c_str(), (Dir / (".l.part-" + Dead + "-0")).c_str()), 0);
+  Start();
+  EXPECT_FALSE(Dir.Exists(".Docara.exe.part-" + Dead + "-0"));
+  EXPECT_FALSE(Dir.Exists(".Veltranew.exe.part-" + Dead + "-12"));
+  for (const std::string& Name : Kept) EXPECT_EQ(Dir.Read(Name), "kept") << Name;
+  EXPECT_TRUE(Dir.Exists(".d.part-" + Dead + "-0"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Dir / (".l.part-" + Dead + "-0")));
+  EXPECT_EQ(Elsewhere.Read("target"), "not the station's to remove");
+  EXPECT_TRUE(Logged("T\xC3\xA9l\xC3\xA9" "chargement interrompu supprim\xC3\xA9: .Docara.exe.part-" + Dead + "-0", false));
+}
+
 TEST_F(Windows, TheSignalFileShowsTheHiddenMainWindow) {
   WriteNormalSettings();
   Dir.Write("StartLumo.go", "");  // left over from an earlier run
