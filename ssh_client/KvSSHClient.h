@@ -355,7 +355,7 @@ class TKvSSHClient : public TKvSSHClass,
   // ---- Key activation (KvSSHClientKeys.cpp) ----
   // Derives A to F from mpint(K) and H and hands both directions' objects
   // to the packet layer. False after error 103 ended the connection.
-  bool ActivateKeys(const ByteArray& MPIntK, const ByteArray& H);
+  bool ActivateKeys(std::span<const uint8_t> MPIntK, const ByteArray& H);
   void SSH2SendNewKeys();
   void SSH2SendServiceRequest(const ByteArray& Service);
   void SSH2ParseNewKeys(const uint8_t* Payload, size_t Length);

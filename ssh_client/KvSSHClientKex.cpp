@@ -7,10 +7,7 @@
 #include "ssh_client/KvSSHGSSMessages.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
 
-TKvSSHKexResult::~TKvSSHKexResult() {
-  KvSecureWipe(H);
-  KvSecureWipe(K);
-}
+TKvSSHKexResult::~TKvSSHKexResult() { KvSecureWipe(H); }
 
 namespace kvkex {
 
@@ -100,10 +97,10 @@ void TKvSSHClient::CompleteKeyExchange(TKvSSHKexResult& Result) {
       !ValidateServerHostKey(Result.HostKey, Result.Signature, Result.H, SSHKexes[FState.Negotiated.Kex].Hash))
     return;
   SSHSetSessionIdentifier(FState.SessionIdentifier, Result.H);
-  ByteArray mpintK = SSHEncodeSharedSecret(Result.K);
-  KvSecureWipe(Result.K);
+  TKvSecretBytes mpintK = SSHEncodeSharedSecret(Result.K);
+  Result.K.Wipe();
   const bool activated = ActivateKeys(mpintK, Result.H);
-  KvSecureWipe(mpintK);
+  mpintK.Wipe();
   KvSecureWipe(Result.H);
   if (!activated) return;
   // Our keys change right after this NEWKEYS; the server's at its own.

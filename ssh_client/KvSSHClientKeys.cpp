@@ -7,7 +7,7 @@
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
 
-bool TKvSSHClient::ActivateKeys(const ByteArray& MPIntK, const ByteArray& H) {
+bool TKvSSHClient::ActivateKeys(std::span<const uint8_t> MPIntK, const ByteArray& H) {
   const TKvSSHNegotiated& n = FState.Negotiated;
   TSSHNewKeys keys;
   // A cipher, MAC or hash of the negotiated algorithms that cannot be made:

@@ -18,18 +18,20 @@
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 #include "ssh_client/KvSSHDispatch.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
 #include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHTransportState.h"
 #include "ssh_client/KvSSHUtils.h"
 
-// What an exchange ends with. Its destructor wipes H and K.
+// What an exchange ends with. Its destructor wipes H; K is in wiping
+// storage.
 struct TKvSSHKexResult {
   ByteArray HostKey;    // K_S as the reply carried it
   ByteArray Signature;  // the server's signature blob over H
   ByteArray H;          // the exchange hash
-  ByteArray K;          // the shared secret, a big-endian magnitude
+  TKvSecretBytes K;     // the shared secret, a big-endian magnitude
   // The family proved the server itself (RSA: the host key was checked and
   // its signature verified; GSS-API: the context's MIC over H): no host-key
   // check follows.

@@ -21,7 +21,7 @@ class TKvSSHPointAgreement {
   virtual bool WellFormed(const ByteArray& ServerValue) const = 0;
   // False for a value of another size, off the curve, outside its subgroup
   // or of low order (error 103).
-  virtual bool Compute(const ByteArray& ServerValue, ByteArray& K) const = 0;
+  virtual bool Compute(const ByteArray& ServerValue, TKvSecretBytes& K) const = 0;
 };
 
 class TKvSSHCurveAgreement final : public TKvSSHPointAgreement {
@@ -36,7 +36,7 @@ class TKvSSHCurveAgreement final : public TKvSSHPointAgreement {
   const ByteArray& PublicValue() const override { return FECDH->PublicPoint(); }
   // An uncompressed point.
   bool WellFormed(const ByteArray& Q) const override { return !Q.empty() && Q[0] == 4; }
-  bool Compute(const ByteArray& Q, ByteArray& K) const override { return FECDH->ComputeSharedSecret(Q, K); }
+  bool Compute(const ByteArray& Q, TKvSecretBytes& K) const override { return FECDH->ComputeSharedSecret(Q, K); }
 
  private:
   std::unique_ptr<TKvECDHKeyAgreement> FECDH;
@@ -52,7 +52,7 @@ class TKvSSHX25519Agreement final : public TKvSSHPointAgreement {
   const ByteArray& PublicValue() const override { return FX25519->PublicKey(); }
   bool WellFormed(const ByteArray& Q) const override { return Q.size() == TKvX25519KeyAgreement::KeySize; }
   // A low-order value gives an all-zero secret (RFC 7748, 6.1).
-  bool Compute(const ByteArray& Q, ByteArray& K) const override { return FX25519->ComputeSharedSecret(Q, K); }
+  bool Compute(const ByteArray& Q, TKvSecretBytes& K) const override { return FX25519->ComputeSharedSecret(Q, K); }
 
  private:
   std::unique_ptr<TKvX25519KeyAgreement> FX25519;
