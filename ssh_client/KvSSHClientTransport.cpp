@@ -32,7 +32,9 @@ int AuthTypeSlot(int AuthType) {
 TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
     : TKvSSHClass(AOwner),
       FPackets(*this, FReceiveBuffer, FSendBuffer),
-      FNegotiation(*this, FState, [this](int Code, const std::string& Text) { Fail(Code, Text); }) {
+      FKexDriver(*this, FState, FPackets,
+           std::make_unique<TKvSSHNegotiator>(*this, FState,
+                                              [this](int Code, const std::string& Text) { Fail(Code, Text); })) {
   FAuthenticationTypes = SSH_CLIENT_DEFAULT_AUTH_TYPES;
   FCloseIfNoActiveTunnels = false;
   FAuthMethods.push_back(SSHCreateKeyboardMethod());
@@ -43,7 +45,7 @@ TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
   FAuthMethods.push_back(SSHCreateHostBasedMethod());
   FAuthMethods.push_back(SSHCreateGSSAPIWithMicMethod());
   FAuthMethods.push_back(SSHCreateGSSKeyexMethod());
-  FNegotiation.SetGSSKexNames(&FGSS);
+  FKexDriver.Negotiator().SetGSSKexNames(&FGSS);
 }
 
 TKvSSHClient::~TKvSSHClient() {
@@ -87,17 +89,13 @@ void TKvSSHClient::Open() {
   FServerDisconnectText.clear();
   FServerIdentification.clear();
   FClientIdentification.clear();
-  FClientCookie.clear();
-  FServerCookie.clear();
-  FClientKexInit.clear();
-  FServerKexInit.clear();
 
   ReleasePacketProtection();
   FPackets.Reset();
   const TKvSSHProtocol protocol = FState.Protocol;
   FState = TKvSSHTransportState();
   FState.Protocol = protocol;
-  FKex.reset();
+  FKexDriver.Reset();
   DropChannels();
   FSSH1 = std::make_unique<TKvSSH1Session>(*this);
   FGSSErrorText.clear();
@@ -276,14 +274,7 @@ void TKvSSHClient::DoCloseConnection() {
 void TKvSSHClient::RenegotiateCiphers() {
   TKvExclusiveLock lock(GetSharedResource());
   if (!FActive || !PumpRunning() || !FState.IsSSH2()) return;
-  // One exchange at a time: a re-key asked for while one runs is already
-  // served by it.
-  if (FState.KexInProgress || FState.OwnKexInitSent || FPackets.SendBlocked() || FState.ServerKexInitReceived) return;
-  FState.RekeyRequested = true;
-  // Offer what the switches say now, not what the last negotiation cut.
-  FNegotiation.SortAlgorithms();
-  SSH2SendKexInit();
-  FState.OwnKexInitSent = true;
+  FKexDriver.RequestRekey();
 }
 
 void TKvSSHClient::SendGlobalKeepAlive() {
@@ -341,7 +332,19 @@ bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::strin
 }
 
 TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
-  return TKvSSHClientLayers{C.FState,         C.FPackets,       C.FCursor,        C.FFraming,
-                            C.FReceiveBuffer, C.FSendBuffer,    C.FPendingBytes,  C.FClientKexInit,
-                            C.FNegotiation,   C.FKexFactory,    C.FAuth,          C.FDispatchHook};
+  TKvSSHKexDriver& kex = C.FKexDriver;
+  return TKvSSHClientLayers{.State = C.FState,
+                            .Packets = C.FPackets,
+                            .Cursor = C.FCursor,
+                            .Framing = C.FFraming,
+                            .ReceiveBuffer = C.FReceiveBuffer,
+                            .SendBuffer = C.FSendBuffer,
+                            .PendingBytes = C.FPendingBytes,
+                            .Kex = kex,
+                            .KexState = kex.FExchange,
+                            .ClientKexInit = kex.FExchange.ClientKexInit,
+                            .Negotiation = *kex.FNegotiator,
+                            .KexFactory = kex.FFactory,
+                            .Auth = C.FAuth,
+                            .DispatchHook = C.FDispatchHook};
 }

@@ -60,6 +60,9 @@ class TKvSSHX25519Agreement final : public TKvSSHPointAgreement {
 
 class TKvSSHKexECDH final : public TKvSSHKexAlgorithm {
  public:
+  static constexpr TKvSSHKexMessage CurveMessages[] = {{SSH_MSG_KEX_ECDH_REPLY, TKvSSHKexStep::ECDHReply}};
+  static constexpr TKvSSHKexMessage X25519Messages[] = {{SSH_MSG_KEX_ECDH_REPLY, TKvSSHKexStep::Curve25519Reply}};
+
   TKvSSHKexECDH(int KexIndex, std::unique_ptr<TKvSSHPointAgreement> Agreement)
       : FKexIndex(KexIndex), FAgreement(std::move(Agreement)) {}
 
@@ -92,7 +95,18 @@ class TKvSSHKexECDH final : public TKvSSHKexAlgorithm {
 
 }  // namespace
 
+const TKvSSHKexFamily* SSHECDHKexFamily(TSSHKexKind Kind) {
+  static constexpr TKvSSHKexFamily kCurve{TKvSSHKexECDH::CurveMessages, SSHCreateECDHKex};
+  static constexpr TKvSSHKexFamily kX25519{TKvSSHKexECDH::X25519Messages, SSHCreateECDHKex};
+  switch (Kind) {
+    case TSSHKexKind::ECDH: return &kCurve;
+    case TSSHKexKind::Curve25519: return &kX25519;
+    default: return nullptr;
+  }
+}
+
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateECDHKex(int KexIndex) {
+  if (KexIndex < 0 || KexIndex >= SSH_KEX_COUNT) return nullptr;
   switch (SSHKexes[KexIndex].Kind) {
     case TSSHKexKind::ECDH:
       return std::make_unique<TKvSSHKexECDH>(KexIndex, std::make_unique<TKvSSHCurveAgreement>());

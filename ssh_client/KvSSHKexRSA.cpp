@@ -27,6 +27,9 @@ bool RSAHostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C) {
 
 class TKvSSHKexRSA final : public TKvSSHKexAlgorithm {
  public:
+  static constexpr TKvSSHKexMessage Messages[] = {{SSH_MSG_KEXRSA_PUBKEY, TKvSSHKexStep::RSAPubKey},
+                                                  {SSH_MSG_KEXRSA_DONE, TKvSSHKexStep::RSADone}};
+
   explicit TKvSSHKexRSA(int KexIndex) : FKexIndex(KexIndex) {}
 
   // The server speaks first.
@@ -95,6 +98,11 @@ void SSHParseForeignKexRSAPubKey(const uint8_t* Payload, size_t Length, TKvSSHKe
   if (!RSAHostKeyAccepted(m.HostKey, C)) return;
   // The exchange that runs has no transient key.
   C.FailKex(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+}
+
+const TKvSSHKexFamily* SSHRSAKexFamily(TSSHKexKind Kind) {
+  static constexpr TKvSSHKexFamily kRSA{TKvSSHKexRSA::Messages, SSHCreateRSAKex};
+  return Kind == TSSHKexKind::RSA ? &kRSA : nullptr;
 }
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateRSAKex(int KexIndex) {

@@ -83,7 +83,7 @@ class TProbe : public TKvSSHClient {
     L.Cursor.Wanted = L.Packets.FirstPieceSize();
   }
   // The keys the next exchange puts in force, each at its NEWKEYS.
-  void NextKeys(const TKeys& K) { L.Packets.SetNextKeys(Cipher(K, SendGeneration + 1), Cipher(K, ReceiveGeneration + 1)); }
+  void NextKeys(const TKeys& K) { L.Kex.SetNextKeys(Cipher(K, SendGeneration + 1), Cipher(K, ReceiveGeneration + 1)); }
 
  private:
   // An exchange that only records that it started.
@@ -130,7 +130,7 @@ class TProbe : public TKvSSHClient {
       case H::NewKeys:
         // What the server's NEWKEYS puts in force: the next keys (or none).
         Record("NewKeys");
-        if (L.Packets.HasNextReceiveKeys()) L.Packets.InstallNextReceive();
+        if (L.Kex.HasNextReceiveKeys()) L.Kex.InstallNextReceiveKeys();
         L.State.EncryptionActive = true;
         return true;
       default: return false;
@@ -623,8 +623,8 @@ void Prepare(TProbe& C, TState State, int Detail) {
   if (State == Authenticated) S.Authenticated = true;
   if (State == ServiceAccepted) S.ServiceAccepted = true;
   if (State == KexRunning) {
-    S.ServerKexInitReceived = true;
-    S.OwnKexInitSent = true;
+    C.L.KexState.ServerKexInitReceived = true;
+    C.L.KexState.OwnKexInitSent = true;
     S.Negotiated.Kex = Detail;
   }
 }
