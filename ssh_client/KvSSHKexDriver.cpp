@@ -122,10 +122,9 @@ void TKvSSHKexDriver::Fail(int Code, const std::string& Text) { FHost.KexFail(Co
 
 // ---- What the dispatch table asks ----
 
-bool TKvSSHKexDriver::RefusedByStrictExchange(uint8_t Msg) const {
-  if (!FExchange.Strict || FState.EncryptionActive) return false;
-  return !(Msg == SSH_MSG_DISCONNECT || Msg == SSH_MSG_KEXINIT || Msg == SSH_MSG_NEWKEYS ||
-           Msg == SSH_MSG_KEXGSS_ERROR || SSHIsKexMessage(Msg));
+bool TKvSSHKexDriver::StrictExchangeMessage(uint8_t Msg) {
+  return Msg == SSH_MSG_DISCONNECT || Msg == SSH_MSG_KEXINIT || Msg == SSH_MSG_NEWKEYS ||
+         Msg == SSH_MSG_KEXGSS_ERROR || SSHIsKexMessage(Msg);
 }
 
 TKvSSHVerdict TKvSSHKexDriver::KexMessage(uint8_t Msg, TKvSSHKexStep& Step) const {

@@ -111,7 +111,9 @@ class TKvSSHKexDriver {
   // The first exchange of a strict key exchange runs and Msg is none of its
   // own messages (DISCONNECT, KEXINIT, NEWKEYS, an exchange's): a message a
   // man in the middle slipped in to shift the sequence numbers.
-  bool RefusedByStrictExchange(uint8_t Msg) const;
+  bool RefusedByStrictExchange(uint8_t Msg) const {
+    return FExchange.Strict && !FState.EncryptionActive && !StrictExchangeMessage(Msg);
+  }
   // The server's NEWKEYS may come: its KEXINIT came and our NEWKEYS left.
   bool ServerNewKeysDue() const { return FExchange.ServerKexInitReceived && FExchange.OwnNewKeysSent; }
   // A message of 30-49: Handle with the step of the running family (or
@@ -164,6 +166,7 @@ class TKvSSHKexDriver {
   friend TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& Client);
   class TContext;
 
+  static bool StrictExchangeMessage(uint8_t Msg);
   void SSH2SendKexInit();
   // Both KEXINITs are known: the family object of the negotiated exchange
   // sends what it starts with.
