@@ -195,10 +195,12 @@ void TVeltra_logForm::Button2Click() {
   if (!Item || !Item->isSelected()) return;
   // In the folder of the list the user chose from.
   const std::string Path = KvJoinPath(FFileDir, Item->text().toStdString());
-  // The desktop's handler for the file opens it, whatever its mode, beside the windows.
-  VeltraOpenDocument(&FMain.Worker(), FServices.Shell, Path, [this, Path](bool Opened) {
-    if (!Opened) FMain.AddLog("Impossible d'ouvrir " + Path, true);
-  });
+  // The desktop's handler for the file opens it, whatever its mode, beside
+  // the windows, and only through links of this account or root's.
+  VeltraOpenFileDocument(&FMain.Worker(), FServices.Folder.FileSystem(), FServices.Shell, Path,
+                         [this](const std::string& Error) {
+                           if (!Error.empty()) FMain.AddLog(Error, true);
+                         });
 }
 
 void TVeltra_logForm::cancelClick() { hide(); }

@@ -751,6 +751,46 @@ TEST_F(Windows, TheLogFilesOfAShareThatHangsHoldNoWindow) {
   EXPECT_EQ(Names(Log().FileListBox1), (std::vector<std::string>{"a.log", "b.LOG", "c.log"}));
 }
 
+// A log file whose name is a link of another account (the installing user
+// owns the program folder; anyone may write on the share) is not handed to
+// the desktop's handler of a station that runs as root: the log says why.
+TEST_F(Windows, ALogFileBehindAnotherAccountsLinkIsNotOpened) {
+  ASSERT_EQ(::geteuid(), 0u) << "the link's owner is set as root";
+  TTempDir Private;
+  Private.Write("secret.log", "not for the handler\n");
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  for (const std::string& Folder : {std::string(), Central}) {
+    SCOPED_TRACE(Folder.empty() ? "program folder" : "central folder");
+    const std::string In = Folder.empty() ? Dir.Path() : Folder + "/";
+    ASSERT_EQ(::symlink((Private / "secret.log").c_str(), (In + "Pontil.log").c_str()), 0);
+    ASSERT_EQ(::lchown((In + "Pontil.log").c_str(), 4242, 4242), 0);
+    WriteNormalSettings(Folder.empty() ? std::string() : "centralDir=" + Folder + "\r\n");
+    Shell.Calls.clear();
+    Start();
+    Log().show();
+    ASSERT_TRUE(BackgroundDone());
+    ASSERT_EQ(Names(Log().FileListBox1), std::vector<std::string>{"Pontil.log"});
+    Log().FileListBox1->setCurrentRow(0);
+    Log().Button2->click();
+    ASSERT_TRUE(BackgroundDone());
+    EXPECT_TRUE(Shell.Calls.empty());
+    const std::string Why = "le lien " + In + "Pontil.log appartient \xC3\xA0 un autre compte";
+    bool Said = false;
+    for (const auto& E : Main().ActivityLog().Entries())
+      Said |= E.Image == 1 && E.Event.find(Why) != std::string::npos;
+    EXPECT_TRUE(Said) << LogText();
+    // A link of the station's own account is followed.
+    ASSERT_EQ(::lchown((In + "Pontil.log").c_str(), 0, 0), 0);
+    Log().Button2->click();
+    ASSERT_TRUE(BackgroundDone());
+    ASSERT_EQ(Shell.Calls.size(), 1u);
+    EXPECT_EQ(Shell.Calls[0].File, In + "Pontil.log");
+    fs::remove(In + "Pontil.log");
+    Station.reset();
+  }
+}
+
 TEST_F(Windows, TheTunnelOnTheWindowsAndTheConnectionFilesOfTheSlots) {
   WriteNormalSettings();
   Start();
