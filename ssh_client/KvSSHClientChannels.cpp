@@ -50,9 +50,9 @@ TKvSSHTunnelConnection* TKvSSHClient::OpenChannelOf(TKvSSHReader& R) {
 }
 
 bool TKvSSHClient::ChannelSendHeld() const {
-  // Between the own KEXINIT and the own NEWKEYS the packet layer would
-  // queue the data; after the own NEWKEYS the new keys protect it.
-  return FPackets.SendBlocked() || (FState.KexInProgress && !FState.OwnNewKeysSent);
+  // Between our KEXINIT and our NEWKEYS the packet layer would queue the
+  // data; after our NEWKEYS the new keys protect it.
+  return FKexDriver.ChannelDataHeld();
 }
 
 // ---- Lifetime ----

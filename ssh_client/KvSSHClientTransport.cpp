@@ -28,12 +28,13 @@ constexpr int kMaxPreIdentificationLines = 1024;
 TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
     : TKvSSHClass(AOwner),
       FPackets(*this, FReceiveBuffer, FSendBuffer),
-      FNegotiation(*this, FState),
+      FKexDriver(*this, FState, FPackets,
+                 std::make_unique<TKvSSHNegotiator>(static_cast<TKvSSHNegotiationContext&>(*this), FState)),
       FAuth(std::make_unique<TKvSSHClientAuth>(*this)),
       FGSS(std::make_unique<TKvSSHGSSSession>(*this)) {
   FSettings.AuthenticationTypes = SSH_CLIENT_DEFAULT_AUTH_TYPES;
   FSettings.CloseIfNoActiveTunnels = false;
-  FNegotiation.SetGSSKexNames(FGSS.get());
+  FKexDriver.Negotiator().SetGSSKexNames(FGSS.get());
 }
 
 TKvSSHClient::~TKvSSHClient() {
@@ -67,17 +68,13 @@ void TKvSSHClient::Open() {
   FServerDisconnectText.clear();
   FServerIdentification.clear();
   FClientIdentification.clear();
-  FClientCookie.clear();
-  FServerCookie.clear();
-  FClientKexInit.clear();
-  FServerKexInit.clear();
 
   ReleasePacketProtection();
   FPackets.Reset();
   const TKvSSHProtocol protocol = FState.Protocol;
   FState = TKvSSHTransportState();
   FState.Protocol = protocol;
-  FKex.reset();
+  FKexDriver.Reset();
   DropChannels();
   FSSH1 = std::make_unique<TKvSSH1Session>(*this);
   FGSSErrorText.clear();
@@ -256,14 +253,7 @@ void TKvSSHClient::DoCloseConnection() {
 void TKvSSHClient::RenegotiateCiphers() {
   TKvExclusiveLock lock(GetSharedResource());
   if (!FActive || !PumpRunning() || !FState.IsSSH2()) return;
-  // One exchange at a time: a re-key asked for while one runs is already
-  // served by it.
-  if (FState.KexInProgress || FState.OwnKexInitSent || FPackets.SendBlocked() || FState.ServerKexInitReceived) return;
-  FState.RekeyRequested = true;
-  // Offer what the switches say now, not what the last negotiation cut.
-  FNegotiation.SortAlgorithms();
-  SSH2SendKexInit();
-  FState.OwnKexInitSent = true;
+  FKexDriver.RequestRekey();
 }
 
 void TKvSSHClient::SendGlobalKeepAlive() {
@@ -321,7 +311,19 @@ bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::strin
 }
 
 TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
-  return TKvSSHClientLayers{C.FState,         C.FPackets,       C.FCursor,        C.FFraming,
-                            C.FReceiveBuffer, C.FSendBuffer,    C.FPendingBytes,  C.FClientKexInit,
-                            C.FNegotiation,   C.FKexFactory,    C.FAuth->State,          C.FDispatchHook};
+  TKvSSHKexDriver& kex = C.FKexDriver;
+  return TKvSSHClientLayers{.State = C.FState,
+                            .Packets = C.FPackets,
+                            .Cursor = C.FCursor,
+                            .Framing = C.FFraming,
+                            .ReceiveBuffer = C.FReceiveBuffer,
+                            .SendBuffer = C.FSendBuffer,
+                            .PendingBytes = C.FPendingBytes,
+                            .Kex = kex,
+                            .KexState = kex.FExchange,
+                            .ClientKexInit = kex.FExchange.ClientKexInit,
+                            .Negotiation = *kex.FNegotiator,
+                            .KexFactory = kex.FFactory,
+                            .Auth = C.FAuth->State,
+                            .DispatchHook = C.FDispatchHook};
 }

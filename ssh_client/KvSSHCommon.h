@@ -252,9 +252,7 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   std::vector<TKvSSHTunnelConnection*> FChannels;
   std::vector<TKvSSHHostKeyHandler*> FHostKeyHandlers;
   TKvSharedResource FSharedResource;
-  ByteArray FClientCookie, FServerCookie;                  // of the KEXINIT messages
   ByteArray FClientIdentification, FServerIdentification;  // without terminator
-  ByteArray FClientKexInit, FServerKexInit;                // whole payloads
   ByteArray FServerSoftwareName;
   std::string FServerDisconnectText;
 
