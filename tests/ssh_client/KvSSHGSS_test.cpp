@@ -304,6 +304,53 @@ TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
   }
 }
 
+// A host key that gives no key (unreadable, of another kind than negotiated,
+// cut short) is as unaccepted as one the handler refused: 109, before the
+// handler is asked. A KEXGSS_HOSTKEY whose own field cannot be read is a
+// bad packet.
+TEST(GSSKex, AHostKeyThatCannotBeLoadedIsNotVerifiable) {
+  TKvRSAKeyMaterial rsa;
+  rsa.Generate(1024);
+  ByteArray n, e;
+  rsa.GetPublic(n, e);
+  const ByteArray rsaBlob = Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+  const ByteArray dss = Concat({WriteString(BytesOf("ssh-dss")), WriteMPInt({0x7F}), WriteMPInt({0x11}),
+                                WriteMPInt({2}), WriteMPInt({3})});
+  const auto hostKey = [](const ByteArray& Blob) { return TKvSSHWriter(SSH_MSG_KEXGSS_HOSTKEY).String(Blob).Take(); };
+  const struct {
+    const char* Name;
+    const char* HostKeys;
+    ByteArray Message;
+    int Error;
+    const char* Text;
+  } cases[] = {
+      {"not a key blob", "null", hostKey(WriteString(BytesOf("not a key"))), SSH_ERROR_HOST_KEY_NOT_VERIFIABLE,
+       "Host key not verifiable"},
+      {"empty", "null", hostKey({}), SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, "Host key not verifiable"},
+      {"ssh-dss under ssh-rsa", "ssh-rsa", hostKey(dss), SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, "Host key not verifiable"},
+      {"ssh-rsa without its modulus", "null", hostKey(ByteArray(rsaBlob.begin(), rsaBlob.begin() + 20)),
+       SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, "Host key not verifiable"},
+      {"the field runs past the message", "null", {SSH_MSG_KEXGSS_HOSTKEY, 0, 0, 0, 50, 'x'}, SSH_ERROR_INVALID_PACKET,
+       "Invalid packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGSSKex t("gss-group14-sha1-", {0}, kMutual | kIntegrity, "server.test", true, c.HostKeys);
+    ASSERT_EQ(t.Last().at(0), SSH_MSG_KEXGSS_INIT) << ::testing::PrintToString(t.S.Errors);
+    int validations = 0;
+    t.C.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey&, bool& Validate) {
+      ++validations;
+      Validate = true;
+    };
+    t.SendAndPump(c.Message);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{c.Error});
+    EXPECT_EQ(validations, 0);
+    EXPECT_EQ(t.DisconnectText(), c.Text);
+    t.Complete({2});
+    EXPECT_FALSE(t.SentNewKeys());
+  }
+}
+
 // The client's KEXINIT: its exchange and host-key lists.
 std::pair<std::string, std::string> OfferedKexAndHostKeys(const TScriptedServer& S) {
   auto payloads = S.ClientPayloads();
