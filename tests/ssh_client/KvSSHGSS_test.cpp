@@ -246,15 +246,20 @@ TEST(GSSKex, TheServersErrorIsReportedAndTheExchangeGoesOn) {
   }
 }
 
-// A host key the server sends in the exchange is nobody's signature, but it
-// is the server's: the trusted keys or the handler decide on it as in every
-// exchange, under "null" by the algorithm the blob names.
-TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
+// The blob of a fresh 1024-bit "ssh-rsa" host key.
+ByteArray NewRSAHostKeyBlob() {
   TKvRSAKeyMaterial rsa;
   rsa.Generate(1024);
   ByteArray n, e;
   rsa.GetPublic(n, e);
-  const ByteArray blob = Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+  return Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+}
+
+// A host key the server sends in the exchange is nobody's signature, but it
+// is the server's: the trusted keys or the handler decide on it as in every
+// exchange, under "null" by the algorithm the blob names.
+TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
+  const ByteArray blob = NewRSAHostKeyBlob();
   TKvSSHKey hostKey;
   ASSERT_EQ(hostKey.ImportPublicKeyBlob("", blob), 0);
   enum TTrust { NoStorage, EmptyStorage, Trusted };
@@ -309,11 +314,7 @@ TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
 // handler is asked. A KEXGSS_HOSTKEY whose own field cannot be read is a
 // bad packet.
 TEST(GSSKex, AHostKeyThatCannotBeLoadedIsNotVerifiable) {
-  TKvRSAKeyMaterial rsa;
-  rsa.Generate(1024);
-  ByteArray n, e;
-  rsa.GetPublic(n, e);
-  const ByteArray rsaBlob = Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+  const ByteArray rsaBlob = NewRSAHostKeyBlob();
   const ByteArray dss = Concat({WriteString(BytesOf("ssh-dss")), WriteMPInt({0x7F}), WriteMPInt({0x11}),
                                 WriteMPInt({2}), WriteMPInt({3})});
   const auto hostKey = [](const ByteArray& Blob) { return TKvSSHWriter(SSH_MSG_KEXGSS_HOSTKEY).String(Blob).Take(); };
