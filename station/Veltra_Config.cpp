@@ -164,6 +164,10 @@ class TVeltra_ConfigForm::TCentralPage : public TVeltra_CentralCopyView {
     KvCrashReporter().Report(std::string(), std::make_exception_ptr(EKvFileError(Text)));
   }
   void Loaded() override { F.CheckLoadedBaseDir(); }
+  void StartCopyApplied(const TVeltra_LoadResult& R, bool BaseDirChanged) override {
+    F.LoadApplied(R);
+    if (BaseDirChanged) F.CheckLoadedBaseDir();
+  }
 
  private:
   TVeltra_ConfigForm& F;
@@ -213,7 +217,7 @@ void TVeltra_ConfigForm::BuildWorkflows() {
       W, FServices.Folder, FServices.Shell, *FServiceManager, *FServicePage, Log,
       [this] { return FDownloads->Prepare(); }});
   FCentral = std::make_unique<TVeltra_CentralCopy>(
-      TVeltra_CentralCopyServices{W, FServices.Folder, FSettings, FStore, *FCentralPage});
+      TVeltra_CentralCopyServices{W, FServices.Folder, FSettings, FStore, *FCentralPage, Log});
   FInstallerPanel = std::make_unique<TInstallerPanel>(*this);
   FInstall = std::make_unique<TVeltra_InstallControl>(TVeltra_InstallControlServices{
       W, *FInstallerPanel, FServices.Folder.FileSystem(), FServices.Shell, Log,
@@ -628,6 +632,8 @@ void TVeltra_ConfigForm::FormCreate() {
   TVeltra_ConfigValues V = FSettings.Values();
   TVeltra_SettingsStore::FillDefaults(V);
   FSettings.Assign(V);
+  // The central copy lies on a share: the station starts on the local file's values meanwhile.
+  if (FMode == TVeltra_StartMode::Normal) FCentral->ReadAtStart(FLoadResult);
 }
 
 void TVeltra_ConfigForm::LoadConfig() {
@@ -637,6 +643,7 @@ void TVeltra_ConfigForm::LoadConfig() {
   // The scanners' sources are looked for beside the window; the list gets them when they come.
   const TVeltra_LoadResult R = FStore.LoadConfig(V, {});
   FMode = R.Mode;
+  FLoadResult = R;
   switch (R.Mode) {
     case TVeltra_StartMode::NewInstallation:
       FSettings.Assign(V);
@@ -664,11 +671,15 @@ void TVeltra_ConfigForm::LoadConfig() {
       break;
   }
   FSettings.Assign(V);
+  LoadApplied(R);
+  CheckLoadedBaseDir();
+  FindScannerSources(true);
+}
+
+void TVeltra_ConfigForm::LoadApplied(const TVeltra_LoadResult& R) {
   if (FMain)
     FMain->ApplyScanSettings(R.ScanFileFound ? std::optional<bool>(true) : std::nullopt, R.MainRecto, R.MainPlateau);
   FillAccountList();
-  CheckLoadedBaseDir();
-  FindScannerSources(true);
 }
 
 void TVeltra_ConfigForm::FindScannerSources(bool SelectText) {
@@ -714,6 +725,7 @@ void TVeltra_ConfigForm::Save(bool& Saved) {
                                                  [this](TVeltra_CentralWrite W) { FCentral->Save(std::move(W)); });
   Saved = R.Saved;
   if (!R.Saved) return;
+  FCentral->Saved();
   const TVeltra_ConfigValues& V = FSettings.Values();
   if (FMain) FMain->ApplyScanSettings(R.ScanShown, V.recto, V.plateau);
   FillAccountList();

@@ -245,6 +245,9 @@ class TVeltra_ConfigForm : public QWidget {
   void ShortcutClick(TKvShortcutScope Scope, TKvShortcutPlace Place);
   // A base folder read from a file: checked as a typed one (message, log).
   void CheckLoadedBaseDir();
+  // What follows the settings read at start, and the start's central copy:
+  // the main window's scan settings and the account list.
+  void LoadApplied(const TVeltra_LoadResult& R);
   void RefuseFolderCharacters(const std::string& Why);
   void Installed(const TVeltra_InstallResult& R);
   // SANE's discovery beside the window; its landing fills the list, keeping
@@ -271,6 +274,7 @@ class TVeltra_ConfigForm : public QWidget {
   TVeltra_SettingsStore FStore;
   TVeltra_Binder* FBinder = nullptr;
   TVeltra_StartMode FMode = TVeltra_StartMode::Normal;
+  TVeltra_LoadResult FLoadResult;
   bool FMarkerSavePending = false;
   QLineEdit* FSlots[4][kVeltraSlotCount] = {};
   QWidget* FBody = nullptr;  // the pages and the top bar

@@ -111,9 +111,9 @@ class TKvFixedClock : public TKvClock {
 class TKvFaultyFileSystem : public TKvLocalFileSystem {
  public:
   std::set<std::string> FailDelete, FailWrite, FailRead, FailMove;
-  // Run before each read or whole-file write, on the thread that makes it: a
-  // share that is slow to answer.
-  std::function<void(const std::string& Path)> BeforeRead, BeforeWrite;
+  // Run before each read, whole-file write or folder listing, on the thread
+  // that makes it: a share that is slow to answer.
+  std::function<void(const std::string& Path)> BeforeRead, BeforeWrite, BeforeList;
 
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX, bool* Truncated = nullptr) override {
     Reading(Path);
@@ -140,6 +140,10 @@ class TKvFaultyFileSystem : public TKvLocalFileSystem {
   bool MoveFile(const std::string& From, const std::string& To) override {
     if (FailMove.count(From)) return false;
     return TKvLocalFileSystem::MoveFile(From, To);
+  }
+  bool ListDir(const std::string& Dir, const std::function<bool(const TKvDirEntry&)>& Visit) override {
+    if (BeforeList) BeforeList(Dir);
+    return TKvLocalFileSystem::ListDir(Dir, Visit);
   }
 
  private:

@@ -24,7 +24,11 @@ enum class TVeltra_StartMode { NewInstallation, Marker, Normal, Unreadable };
 struct TVeltra_LoadResult {
   TVeltra_StartMode Mode = TVeltra_StartMode::Normal;
   bool Rtss = false;             // marker mode: the internal-network servers
-  bool CentralUsed = false;      // the central copy was read
+  // Normal mode with a central folder: its trimmed text. The central copy is
+  // read beside the window (ReadCentralCopy) and applied once it comes
+  // (ApplyCentralCopy); until then the local file's values stand.
+  std::string CentralDir;
+  bool CentralUsed = false;      // the central copy was applied
   bool ScanFileFound = false;    // the scan panel is shown
   std::optional<bool> MainRecto, MainPlateau;  // the main window's boxes
   std::string Error;             // Unreadable: what to show
@@ -55,12 +59,23 @@ class TVeltra_SettingsStore {
   std::string ScanSettingsFileName() const;  // "Veltra_Scan.ini"
   std::string SettingsPath() const;          // in the program folder
   std::string ScanSettingsPath() const;
-  std::string CentralPath(const std::string& CentralDir) const;
 
   // The load sequence: decides the start mode and reads the files into V.
   // Marker mode returns before anything is read (the caller saves). A file
-  // that is there but cannot be read is logged, and blocks the saves.
+  // that is there but cannot be read is logged, and blocks the saves. The
+  // central copy is left to the caller (R.CentralDir): it lies on a share.
   TVeltra_LoadResult LoadConfig(TVeltra_ConfigValues& V, const std::vector<std::string>& ScannerSources);
+  // The load's central copy, on any thread: its lines, nullopt when the
+  // folder holds no settings file. Raises EKvFileError when it cannot be read.
+  static std::optional<TVeltra_IniLines> ReadCentralCopy(TKvFileSystem& Fs, const std::string& CentralDir,
+                                                         const std::string& FileName);
+  // Then, on the user-interface thread, into values loaded by LoadConfig: the
+  // copy applied as the load applies it (its migration, every field read
+  // again, the local file saved from it, the base folder tidied, the scan
+  // keys read again from the lines in hand) and R updated.
+  void ApplyCentralCopy(TVeltra_IniLines L, TVeltra_ConfigValues& V, TVeltra_LoadResult& R) const;
+  // A central copy that could not be read, logged as the load logs it.
+  void CentralCopyUnreadable(const std::string& What) const;
   // The defaults filled after the load, each only when its field is empty.
   static void FillDefaults(TVeltra_ConfigValues& V);
 
@@ -99,5 +114,6 @@ class TVeltra_SettingsStore {
   bool FSettingsUnreadable = false;
   bool FScanUnreadable = false;
   bool FMarker = false;  // the file in place is the installer's marker
+  std::optional<TVeltra_IniLines> FScanLines;  // the scan-settings file's, as the load read them
   std::string FUnreadableText;
 };

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/sync/KvEvent.h"
@@ -29,6 +30,7 @@
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraPontilService.h"
 #include "station/core/VeltraShortcuts.h"
+#include "station/core/VeltraText.h"
 #include "tests/peers/KvTestProcess.h"
 #include "tests/standins/KvStandins.h"
 #include "tests/station/StationWindows.h"
@@ -242,6 +244,133 @@ TEST_F(ConfigWindow, ACentralShareThatHangsHoldsNoWindow) {
   Fs.BeforeRead = nullptr;
   EXPECT_EQ(Dialogs.Messages, std::vector<std::string>{"Fichier charg\xC3\xA9 avec succ\xC3\xA8s."});
   EXPECT_EQ(Settings().Values().UrlPort, "2200");
+}
+
+namespace {
+// The entries of the main window's account list.
+std::vector<std::string> Accounts(TVeltra_MainForm& M) {
+  std::vector<std::string> Out;
+  for (int I = 0; I < M.ComboBox1->count(); ++I) Out.push_back(M.ComboBox1->itemText(I).toStdString());
+  return Out;
+}
+
+// A central copy of other accounts, its update host the bare domain, without
+// a port, its base folder with a trailing separator.
+const std::string kCentralCopy =
+    "UrlServer=ssh.tavoro.example\r\nUrlMaj=tavoro.example\r\n"
+    "Compte_Windows_1=D\xE9" "faut\r\nCompte_Tavoro_1=CEN\r\nPassword_Tavoro_1=\xC2\xC4\xC6\r\n"
+    "Compte_Tavoro_2=C2\r\nPassword_Tavoro_2=\xC2\xC4\xC6\r\nbaseDir=/srv/central/\r\ncentralDir=";
+}  // namespace
+
+// The start reads the central copy beside the window: a share that takes two
+// seconds to answer holds neither the start nor the timers, the station runs
+// on the local file meanwhile, and the copy is applied when it comes as the
+// load applies it.
+TEST_F(ConfigWindow, TheCentralCopyOfAShareThatHangsAtStartIsAppliedWhenItComes) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  const std::string Copy = kCentralCopy + Central + "\r\n";
+  std::ofstream(Central + "/Veltra.ini", std::ios::binary) << Copy;
+  WriteNormalSettings("centralDir=" + Central + "\r\n");
+  TKvEvent Answer;
+  Fs.BeforeRead = HangsUntil(Answer, Central);
+  TUiTicker Ticker;
+  Start();
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(Settings().Values().UrlPort, "2222");
+  EXPECT_EQ(Accounts(Main()), (std::vector<std::string>{"D\xC3\xA9" "faut", "marie"}));
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  Fs.BeforeRead = nullptr;
+  const TVeltra_ConfigValues& V = Settings().Values();
+  EXPECT_EQ(V.Slots[0].o, "CEN");
+  EXPECT_EQ(V.Slots[1].o, "C2");
+  EXPECT_EQ(V.Slots[2].o, "");
+  EXPECT_EQ(V.urlmaj.Text, "maj.tavoro.example");
+  EXPECT_EQ(V.UrlPort, "22");  // emptied by the copy, then the default
+  EXPECT_EQ(V.baseDir, "/srv/central");
+  EXPECT_EQ(V.centralDir, Central);
+  EXPECT_EQ(Text(Config().SlotField('o', 1)), "CEN");
+  EXPECT_EQ(Accounts(Main()), (std::vector<std::string>{"D\xC3\xA9" "faut", "C2"}));
+  // The local file is the copy, migration applied; the copy is left as it was.
+  EXPECT_EQ(Dir.Read("Veltra.ini"), VeltraReplaceAll(Copy, "UrlMaj=tavoro.example", "UrlMaj=maj.tavoro.example"));
+  EXPECT_EQ(Dir.Read("central/Veltra.ini"), Copy);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  for (const auto& T : LogTexts()) EXPECT_EQ(T.find("Config-"), std::string::npos) << T;
+}
+
+// What the user does before the start's copy comes: a change or a save stands
+// and the copy is passed over (the log says so), a save's copy to the share is
+// written after the read, and a central load comes after the start's copy.
+// An absent copy is passed over silently, an unreadable one is logged.
+TEST_F(ConfigWindow, WhatTheUserDoesBeforeTheStartsCentralCopyComesIsKept) {
+  const std::string Central = Dir / "central";
+  const std::string Copy = kCentralCopy + Central + "\r\n";
+  const std::string Loaded = "Fichier charg\xC3\xA9 avec succ\xC3\xA8s.";
+  enum class TThen { Applied, PassedOver, Local, Unreadable };
+  struct TCase {
+    const char* Name;
+    bool CopyThere;
+    std::function<void()> Meanwhile;
+    TThen Then;
+    std::vector<std::string> Messages;
+  };
+  const TCase Cases[] = {
+      {"nothing", true, [] {}, TThen::Applied, {}},
+      {"a typed port", true, [this] { Config().UrlPort->setText("2300"); }, TThen::PassedOver, {}},
+      {"a save, the share's copy too", true,
+       [this] {
+         Dialogs.Answers = {true};
+         Config().sauver->click();
+       },
+       TThen::PassedOver, {}},
+      {"a save, the local file only", true,
+       [this] {
+         Dialogs.Answers = {false};
+         Config().sauver->click();
+       },
+       TThen::PassedOver, {}},
+      {"a central load", true, [this] { Config().SpeedButton1->click(); }, TThen::Applied, {Loaded}},
+      {"no copy on the share", false, [] {}, TThen::Local, {}},
+      {"a copy that cannot be read", true,
+       [this] { Fs.FailRead.insert(Dir / "central/Veltra.ini"); }, TThen::Unreadable, {}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(Central);
+    fs::create_directory(Central);
+    if (C.CopyThere) std::ofstream(Central + "/Veltra.ini", std::ios::binary) << Copy;
+    WriteNormalSettings("centralDir=" + Central + "\r\n");
+    const std::string Local = Dir.Read("Veltra.ini");
+    Dialogs.Messages.clear();
+    Fs.FailRead.clear();
+    TKvEvent Answer;
+    Fs.BeforeRead = Fs.BeforeList = HangsUntil(Answer, Central);
+    Start();
+    C.Meanwhile();
+    const std::string Saved = Dir.Read("Veltra.ini");
+    // The save's copy waits for the read before it.
+    ProcessUntil([] { return false; }, 200);
+    EXPECT_EQ(C.CopyThere ? Dir.Read("central/Veltra.ini") : std::string(), C.CopyThere ? Copy : std::string());
+    Answer.Set();
+    ASSERT_TRUE(BackgroundDone());
+    Fs.BeforeRead = Fs.BeforeList = nullptr;
+    const TVeltra_ConfigValues& V = Settings().Values();
+    const bool Applied = C.Then == TThen::Applied;
+    EXPECT_EQ(V.Slots[0].o, Applied ? "CEN" : "DEF");
+    EXPECT_EQ(Accounts(Main()), (std::vector<std::string>{"D\xC3\xA9" "faut", Applied ? "C2" : "marie"}));
+    EXPECT_EQ(Dir.Read("Veltra.ini") == Saved, !Applied);
+    if (C.Then == TThen::Local || C.Then == TThen::Unreadable) EXPECT_EQ(Saved, Local);
+    EXPECT_EQ(Dialogs.Messages, C.Messages);
+    EXPECT_EQ(Logged(VeltraCentralTexts::PassedOver, false), C.Then == TThen::PassedOver) << LogText();
+    bool Said = false;
+    for (const auto& T : LogTexts()) Said |= T.rfind("Config- copie centralis\xC3\xA9" "e: ", 0) == 0;
+    EXPECT_EQ(Said, C.Then == TThen::Unreadable) << LogText();
+    // The save's copy to the share was written after the read: it is the save's.
+    if (std::string(C.Name) == "a save, the share's copy too") EXPECT_EQ(Dir.Read("central/Veltra.ini"), Saved);
+    Station.reset();
+  }
 }
 
 // The save writes the share's copy beside the window: one that takes two

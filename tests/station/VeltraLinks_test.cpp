@@ -13,6 +13,7 @@
 #include "platform/os/KvOsDoubles.h"
 #include "platform/ui/KvDialogs.h"
 #include "station/core/VeltraDefaults.h"
+#include "station/core/VeltraDocuments.h"
 #include "station/core/VeltraDroppedFiles.h"
 #include "station/core/VeltraHostKeys.h"
 #include "station/core/VeltraLogImport.h"
@@ -272,6 +273,17 @@ const std::vector<TReader>& Readers() {
       // Their lines would go to the activity log: a file, or the folder itself.
       {"Log_Todo/planted.lg", false, ImportLogs},
       {"Log_Todo", true, ImportLogs},
+      // A log file of the log window's list goes to the desktop's handler,
+      // which would show what lies behind the path it is given.
+      {"Pontil.log", false,
+       [](const TKvProgramFolder& Folder) {
+         TKvRecordingShell Shell;
+         std::string Out;
+         VeltraOpenFileDocument(nullptr, Folder.FileSystem(), Shell, Folder.Path("Pontil.log"),
+                                [&](const std::string& Error) { Out += Error + "\n"; });
+         for (const auto& C : Shell.Calls) Out += "handed: " + TKvLocalFileSystem().ReadFile(C.File);
+         return Out;
+       }},
       // A newer copy left by the update check is read for its check.
       {"Docaranew.exe", false,
        [](const TKvProgramFolder& Folder) {
