@@ -6,6 +6,7 @@
 #include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvPublicKey.h"
+#include "ssh_client/KvSSHChannelTable.h"
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHHandshakeFilter.h"
 #include "ssh_client/KvSSHKeyStorage.h"
@@ -22,8 +23,8 @@ ByteArray RSABlob(const ByteArray& E, const ByteArray& N) {
 
 }  // namespace
 
-TKvSSH1Session::TKvSSH1Session(TKvSSHClient& Client)
-    : FClient(Client), FLayer(Client.CryptoProviderManager()) {}
+TKvSSH1Session::TKvSSH1Session(TKvSSHClient& Client, TKvSSHChannelTable& Channels)
+    : FClient(Client), FChannels(Channels), FLayer(Client.CryptoProviderManager()) {}
 
 // The client drops its channels before the branch goes.
 TKvSSH1Session::~TKvSSH1Session() = default;
@@ -266,11 +267,8 @@ void TKvSSH1Session::StartShell() {
   if (FSessionTunnel) {
     Send(WriteSSH1Empty(SSH1_CMSG_EXEC_SHELL));
     if (!Running()) return;
-    auto* c = new TKvSSHClientTunnelConnection();
-    c->Attach(&FClient, this, SSH1_SESSION_CHANNEL, FSessionTunnel, 0xFFFFFFFFu);
+    TKvSSHClientTunnelConnection* c = FChannels.Add(*this, SSH1_SESSION_CHANNEL, FSessionTunnel, 0xFFFFFFFFu, nullptr);
     c->SetChannelKind(3);
-    FClient.FChannels.push_back(c);
-    FSessionTunnel->AddConnection(c);
     TKvSSHChannelUse use(c);
     if (c->ServerConfirmed(SSH1_SESSION_CHANNEL, 0xFFFFFFFFu, 0xFFFFFFFFu)) FSessionTunnel->DoOpen(c);
     if (use.Dropped() || !Running()) return;
@@ -279,9 +277,9 @@ void TKvSSH1Session::StartShell() {
 }
 
 TKvSSHTunnelConnection* TKvSSH1Session::SessionChannel() const {
-  for (TKvSSHTunnelConnection* c : FClient.FChannels)
-    if (c->ChannelKind() == 3) return c;
-  return nullptr;
+  // Its number is the session's own, never a port channel's.
+  TKvSSHTunnelConnection* c = FChannels.Find(SSH1_SESSION_CHANNEL);
+  return c && c->ChannelKind() == 3 ? c : nullptr;
 }
 
 void TKvSSH1Session::OnStdout(const uint8_t* Data, size_t Size, bool Extended) {
@@ -317,24 +315,19 @@ void TKvSSH1Session::OnExitStatus(const uint8_t* Data, size_t Size) {
 void TKvSSH1Session::OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data) {
   auto* forward = dynamic_cast<TKvLocalPortForwardSSHTunnel*>(Tunnel);
   if (!forward) return FClient.DoTunnelError(Tunnel, SSH_TUNNEL_ERROR_NO_SSH1_CHANNEL, Data);
-  if (FClient.FChannels.empty()) FChannelCounter = 0;
-  uint32_t number = FChannelCounter + 1;
-  while (number == SSH1_SESSION_CHANNEL || FClient.FindChannel(number)) ++number;
-  FChannelCounter = number;
-  auto* c = new TKvSSHClientTunnelConnection();
+  // Numbering starts again at 1 whenever no channel is listed; the
+  // session's number is never given.
+  const uint32_t number = FChannels.NextNumber(true);
   // No windows: the channel may always send, and the server's data is not
   // counted against one.
-  c->Attach(&FClient, this, number, forward, 0xFFFFFFFFu);
-  c->SetData(Data);
-  FClient.FChannels.push_back(c);
-  forward->AddConnection(c);
+  FChannels.Add(*this, number, forward, 0xFFFFFFFFu, Data);
   // Data given before the confirmation waits in the channel's cache.
   Send(WriteSSH1PortOpen(number, forward->ToHost(), uint32_t(forward->ToPort())));
 }
 
 void TKvSSH1Session::OnOpenConfirmation(const uint8_t* Data, size_t Size) {
   TSSH1ChannelOpenConfirmation m = ReadSSH1ChannelOpenConfirmation(Data, Size);
-  TKvSSHTunnelConnection* c = FClient.FindChannel(m.Recipient);
+  TKvSSHTunnelConnection* c = FChannels.Find(m.Recipient);
   if (!c || c->Confirmed() || c->ChannelKind() == 3)
     return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   TKvSSHChannelUse use(c);
@@ -346,20 +339,20 @@ void TKvSSH1Session::OnOpenConfirmation(const uint8_t* Data, size_t Size) {
 }
 
 void TKvSSH1Session::OnOpenFailure(const uint8_t* Data, size_t Size) {
-  TKvSSHTunnelConnection* c = FClient.FindChannel(ReadSSH1ChannelNumber(Data, Size));
+  TKvSSHTunnelConnection* c = FChannels.Find(ReadSSH1ChannelNumber(Data, Size));
   if (!c || c->Confirmed()) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   TKvSSHChannelUse use(c);
   TKvCustomSSHTunnel* tunnel = c->Tunnel();
   void* data = c->Data();
   const bool report = c->CloseWait() != TKvSSHTunnelConnection::TCloseWait::Confirmation;
-  FClient.UnlinkChannel(c);
+  FChannels.Unlink(c);
   if (report && tunnel) FClient.DoTunnelError(tunnel, 2, data);
   c->Free();
 }
 
 void TKvSSH1Session::OnChannelData(const uint8_t* Data, size_t Size) {
   TSSH1ChannelData m = ReadSSH1ChannelData(Data, Size);
-  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(m.Recipient);
+  TKvSSHTunnelConnection* c = FChannels.FindOpen(m.Recipient);
   if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   // The server may still answer the end of the client's data.
   TKvSSHChannelUse use(c);
@@ -367,7 +360,7 @@ void TKvSSH1Session::OnChannelData(const uint8_t* Data, size_t Size) {
 }
 
 void TKvSSH1Session::OnChannelClose(const uint8_t* Data, size_t Size) {
-  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
+  TKvSSHTunnelConnection* c = FChannels.FindOpen(ReadSSH1ChannelNumber(Data, Size));
   if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   TKvSSHChannelUse use(c);
   Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION, c->RemoteChannel()));
@@ -379,7 +372,7 @@ void TKvSSH1Session::OnChannelClose(const uint8_t* Data, size_t Size) {
 }
 
 void TKvSSH1Session::OnCloseConfirmation(const uint8_t* Data, size_t Size) {
-  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
+  TKvSSHTunnelConnection* c = FChannels.FindOpen(ReadSSH1ChannelNumber(Data, Size));
   if (!c) return;
   if (c->CloseReceived() && FClosesSent.count(c->RemoteChannel()))
     Drop(c);
@@ -394,20 +387,17 @@ void TKvSSH1Session::OnServerOpen(uint8_t Type, const uint8_t* Data, size_t Size
 
 void TKvSSH1Session::OnDisconnect(const uint8_t* Data, size_t Size) {
   FClient.FServerDisconnectText = FClient.WireToText(ReadSSH1Text(Data, Size));
-  FClient.NotifyChannelsDisconnected();
-  std::vector<TKvSSHTunnelConnection*> channels = FClient.FChannels;
-  for (TKvSSHTunnelConnection* c : channels) {
-    if (std::find(FClient.FChannels.begin(), FClient.FChannels.end(), c) == FClient.FChannels.end()) continue;
-    TKvSSHChannelUse use(c);
+  FChannels.ConnectionGone(true);
+  FChannels.ForEach([this](TKvSSHTunnelConnection* c) {
     if (c->NotifyClosed(SSH_CLOSE_CONNECTION)) Drop(c);
-  }
+  });
   FClient.ServerGone();
 }
 
 void TKvSSH1Session::Drop(TKvSSHTunnelConnection* Channel) {
   if (Channel->Dropped()) return;
   FClosesSent.erase(Channel->RemoteChannel());
-  FClient.UnlinkChannel(Channel);
+  FChannels.Unlink(Channel);
   Channel->Free();
 }
 
@@ -419,7 +409,7 @@ void TKvSSH1Session::SendChannelData(uint32_t Remote, const uint8_t* Buffer, siz
     return;
   }
   // Through the channel, which holds the bytes until the server confirms.
-  if (TKvSSHTunnelConnection* c = FClient.FindChannelByRemote(Remote)) c->SendData(Buffer, Size);
+  if (TKvSSHTunnelConnection* c = FChannels.FindByRemote(Remote)) c->SendData(Buffer, Size);
 }
 
 void TKvSSH1Session::ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) {
@@ -428,7 +418,7 @@ void TKvSSH1Session::ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buff
     Send(m);
   }
   // No windows: the channel's stays open.
-  if (TKvSSHTunnelConnection* c = FClient.FindChannelByRemote(RemoteChannel)) c->SetRemoteWindow(0xFFFFFFFFu);
+  if (TKvSSHTunnelConnection* c = FChannels.FindByRemote(RemoteChannel)) c->SetRemoteWindow(0xFFFFFFFFu);
 }
 
 void TKvSSH1Session::ChannelSendClose(uint32_t RemoteChannel) {
@@ -436,10 +426,9 @@ void TKvSSH1Session::ChannelSendClose(uint32_t RemoteChannel) {
   Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE, RemoteChannel));
 }
 
-void TKvSSH1Session::ChannelDestroyed(TKvSSHTunnelConnection* Channel) { FClient.UnlinkChannel(Channel); }
+void TKvSSH1Session::CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush) { ChannelClose(Channel, Flush); }
 
-void TKvSSH1Session::CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush) {
-  // The session channel ends with the connection.
+void TKvSSH1Session::ChannelClose(TKvSSHTunnelConnection* Channel, bool Flush) {
   if (Channel->ChannelKind() == 3) return;
   Channel->CloseOut(Flush);
 }

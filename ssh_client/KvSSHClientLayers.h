@@ -10,6 +10,8 @@
 struct TKvSSHClientLayers {
   // The connection's state: what the dispatch table decides by.
   TKvSSHTransportState& State;
+  // The channels, their numbers and the routes of messages 90-100.
+  TKvSSHChannelTable& Channels;
   // SSH-2 packets, both directions, with the protection in force.
   TKvSSHPacketLayer& Packets;
   // The pump's receive position (the piece it reads next), and the framing

@@ -27,6 +27,7 @@ constexpr int kMaxPreIdentificationLines = 1024;
 
 TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
     : TKvSSHClass(AOwner),
+      FChannels(this, FSharedResource, *this),
       FPackets(*this, FReceiveBuffer, FSendBuffer),
       FNegotiation(*this, FState),
       FAuth(std::make_unique<TKvSSHClientAuth>(*this)),
@@ -79,7 +80,8 @@ void TKvSSHClient::Open() {
   FState.Protocol = protocol;
   FKex.reset();
   DropChannels();
-  FSSH1 = std::make_unique<TKvSSH1Session>(*this);
+  FChannels.Reset();
+  FSSH1 = std::make_unique<TKvSSH1Session>(*this, FChannels);
   FGSSErrorText.clear();
 
   FHandshakeFilter.reset();
@@ -321,7 +323,8 @@ bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::strin
 }
 
 TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
-  return TKvSSHClientLayers{C.FState,         C.FPackets,       C.FCursor,        C.FFraming,
-                            C.FReceiveBuffer, C.FSendBuffer,    C.FPendingBytes,  C.FClientKexInit,
-                            C.FNegotiation,   C.FKexFactory,    C.FAuth->State,          C.FDispatchHook};
+  return TKvSSHClientLayers{C.FState,         C.FChannels,     C.FPackets,      C.FCursor,
+                            C.FFraming,       C.FReceiveBuffer, C.FSendBuffer,   C.FPendingBytes,
+                            C.FClientKexInit, C.FNegotiation,  C.FKexFactory,    C.FAuth->State,
+                            C.FDispatchHook};
 }
