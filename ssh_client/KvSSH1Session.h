@@ -11,7 +11,8 @@
 // Its channels are listed in the client's channel table, and the branch is
 // their host: SSH-1 has no windows (a channel's window stays open), no
 // channel EOF, and a close is a CLOSE answered by a CLOSE_CONFIRMATION in
-// each direction.
+// each direction. Whatever else it needs of the client it asks through its
+// context (TKvSSH1Context).
 //
 // Threads: as the client; everything runs under the client lock.
 #include <array>
@@ -21,19 +22,18 @@
 #include <string>
 
 #include "platform/KvTypes.h"
+#include "ssh_client/KvSSH1Context.h"
 #include "ssh_client/KvSSH1Messages.h"
 #include "ssh_client/KvSSH1Packet.h"
 #include "ssh_client/KvSSHChannel.h"
 
-class TKvSSHClient;
 class TKvCustomSSHTunnel;
 class TKvShellSSHTunnel;
 class TKvSSHChannelTable;
-class TKvSSHKey;
 
 class TKvSSH1Session final : private TKvSSHChannelHost {
  public:
-  TKvSSH1Session(TKvSSHClient& Client, TKvSSHChannelTable& Channels);
+  TKvSSH1Session(TKvSSH1Context& Context, TKvSSHChannelTable& Channels);
   ~TKvSSH1Session() override;
 
   // One packet behind its length field L (padding, type, data and CRC),
@@ -98,7 +98,7 @@ class TKvSSH1Session final : private TKvSSHChannelHost {
   // The session channel ends with the connection.
   void ChannelClose(TKvSSHTunnelConnection* Channel, bool Flush) override;
 
-  TKvSSHClient& FClient;
+  TKvSSH1Context& FContext;
   TKvSSHChannelTable& FChannels;
   TKvSSH1PacketLayer FLayer;
   TSSH1PublicKeyMessage FKeys;

@@ -48,6 +48,7 @@
 #include <string>
 #include <vector>
 
+#include "ssh_client/KvSSH1Context.h"
 #include "ssh_client/KvSSHAuthAgent.h"
 #include "ssh_client/KvSSHChannelTable.h"
 #include "ssh_client/KvSSHCommon.h"
@@ -87,7 +88,8 @@ class TKvSSHClient : public TKvSSHClass,
                      private TKvSSHPacketHost,
                      private TKvSSHKexContext,
                      private TKvSSHNegotiationContext,
-                     private TKvSSHChannelContext {
+                     private TKvSSHChannelContext,
+                     private TKvSSH1Context {
  public:
   explicit TKvSSHClient(TKvComponent* AOwner = nullptr);
   ~TKvSSHClient() override;
@@ -275,7 +277,6 @@ class TKvSSHClient : public TKvSSHClass,
 
  private:
   friend TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& Client);
-  friend class TKvSSH1Session;
   friend class TKvSSHClientAuth;
 
   // ---- Pump (KvSSHClientTransport.cpp) ----
@@ -425,6 +426,24 @@ class TKvSSHClient : public TKvSSHClass,
   // the SSH-1 disconnect.
   void SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Size);
   void SSH1SendDisconnect(const std::string& Text);
+  // TKvSSH1Context.
+  const TKvSSHClientSettings& SSH1Settings() const override { return FSettings; }
+  TKvSSHTunnelList* SSH1Tunnels() const override { return FTunnelList; }
+  bool SSH1Running() const override { return PumpRunning(); }
+  void FailSSH1(int Code, const std::string& Text) override { Fail(Code, Text); }
+  void SSH1PacketOut(uint8_t* Packet, size_t Size) override;
+  void SSH1ValidateHostKey(const TKvSSHKey& Key, bool& Accepted) override { DoKeyValidate(Key, Accepted); }
+  void SSH1EncryptionStarted(int CipherIndex) override;
+  void SSH1AuthenticationAttempt(int Method) override { DoAuthenticationAttempt(Method, nullptr); }
+  void SSH1AuthenticationFailed(int Method) override { DoAuthenticationFailed(Method); }
+  void SSH1Authenticated() override;
+  void SSH1ConnectionOpen() override { DoOpenConnection(); }
+  void SSH1DebugData(const ByteArray& Text) override { DoDebugData(Text.data(), int(Text.size())); }
+  void SSH1TunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data) override {
+    DoTunnelError(Tunnel, ErrorCode, Data);
+  }
+  void SSH1ServerText(const ByteArray& Text) override { FServerDisconnectText = WireToText(Text); }
+  void SSH1ServerGone() override { ServerGone(); }
 
   // ---- State ----
   TKvSSHTransportState FState;

@@ -81,7 +81,7 @@ void TKvSSHClient::Open() {
   FKex.reset();
   DropChannels();
   FChannels.Reset();
-  FSSH1 = std::make_unique<TKvSSH1Session>(*this, FChannels);
+  FSSH1 = std::make_unique<TKvSSH1Session>(static_cast<TKvSSH1Context&>(*this), FChannels);
   FGSSErrorText.clear();
 
   FHandshakeFilter.reset();
