@@ -19,13 +19,18 @@
 //   KvSSH1Session              the SSH-1 branch (TKvSSH1Session)
 //   KvSSHDispatch              the dispatch table by message number and state
 //   KvSSHClientDispatch.cpp    the routes carried out, the transport messages
+//   KvSSHKexDriver             the key exchange's owner: both sides' KEXINIT and
+//                              NEWKEYS, re-key, strict mode, session identifier,
+//                              the family that runs, the keys it made
 //   KvSSHNegotiation, KvSSHClientNegotiation.cpp   algorithm negotiation (TKvSSHNegotiator)
 //   KvSSHKex, KvSSHKexDH.cpp, KvSSHKexECDH.cpp, KvSSHKexRSA.cpp, KvSSHKexGSS.cpp
-//                              the key-exchange families
+//                              the key-exchange families and their messages
 //   KvSSHGSSSession            the GSS-API mechanism, its handles and names
 //   KvSSHHostKeyVerify         the server's host key: trust, validation, signature
-//   KvSSHClientKex.cpp         the loop that drives them and ends every exchange
-//   KvSSHClientKeys.cpp        key activation, NEWKEYS
+//   KvSSHClientKex.cpp         what the driver asks of the client: host key,
+//                              versions, events, the GSS-API error
+//   KvSSHClientKeys.cpp        what new keys in force bring: the service
+//                              request, the re-key's event and channels
 //   KvSSHAuthMethod, KvSSHAuthKeyboard.cpp, KvSSHAuthPassword.cpp,
 //   KvSSHAuthGSS.cpp           methods
 //   KvSSHAuthKeys, KvSSHAuthPublicKey.cpp, KvSSHAuthAgentKey.cpp,
@@ -53,8 +58,7 @@
 #include "ssh_client/KvSSHChannelTable.h"
 #include "ssh_client/KvSSHCommon.h"
 #include "ssh_client/KvSSHDispatch.h"
-#include "ssh_client/KvSSHKex.h"
-#include "ssh_client/KvSSHKexHash.h"
+#include "ssh_client/KvSSHKexDriver.h"
 #include "ssh_client/KvSSHNegotiation.h"
 #include "ssh_client/KvSSHPacketLayer.h"
 #include "ssh_client/KvSSHTransportState.h"
@@ -86,7 +90,7 @@ class TKvSSH1Session;
 
 class TKvSSHClient : public TKvSSHClass,
                      private TKvSSHPacketHost,
-                     private TKvSSHKexContext,
+                     private TKvSSHKexHost,
                      private TKvSSHNegotiationContext,
                      private TKvSSHChannelContext,
                      private TKvSSH1Context {
@@ -197,12 +201,12 @@ class TKvSSHClient : public TKvSSHClass,
   TKvHashAlgorithm ExchangeHashAlgorithm() const { return FState.Negotiated.ExchangeHash; }
   // The offering order of each kind as the last sort (and, with
   // AutoAdjustCiphers, the last negotiation) left it.
-  const std::vector<int>& KexOrder() const { return FNegotiation.KexOrder(); }
-  const std::vector<int>& HostKeyOrder() const { return FNegotiation.HostKeyOrder(); }
-  const std::vector<int>& CipherOrderC2S() const { return FNegotiation.CipherOrderC2S(); }
-  const std::vector<int>& CipherOrderS2C() const { return FNegotiation.CipherOrderS2C(); }
-  const std::vector<int>& MacOrderC2S() const { return FNegotiation.MacOrderC2S(); }
-  const std::vector<int>& MacOrderS2C() const { return FNegotiation.MacOrderS2C(); }
+  const std::vector<int>& KexOrder() const;
+  const std::vector<int>& HostKeyOrder() const;
+  const std::vector<int>& CipherOrderC2S() const;
+  const std::vector<int>& CipherOrderS2C() const;
+  const std::vector<int>& MacOrderC2S() const;
+  const std::vector<int>& MacOrderS2C() const;
 
   // ---- Identification ----
   // 0 = SSH-1, 1 = SSH-2, as chosen from the server's line.
@@ -216,14 +220,14 @@ class TKvSSHClient : public TKvSSHClass,
   bool Authenticated() const { return FState.Authenticated; }
   bool EncryptionActive() const { return FState.EncryptionActive; }
   // The exchange hash of the first key exchange (empty before it).
-  const ByteArray& SessionIdentifier() const { return FState.SessionIdentifier; }
+  const ByteArray& SessionIdentifier() const { return FKexDriver.State().SessionIdentifier; }
   // The server accepted our "ssh-userauth" request.
   bool ServiceAccepted() const { return FState.ServiceAccepted; }
-  bool KexInProgress() const { return FState.KexInProgress; }
+  bool KexInProgress() const { return FKexDriver.State().InProgress; }
   // Both sides use the strict key exchange ("kex-strict-c-v00@openssh.com"):
   // the first exchange takes only its own messages and every NEWKEYS
   // restarts the sequence numbers.
-  bool StrictKex() const { return FState.StrictKex; }
+  bool StrictKex() const { return FKexDriver.State().Strict; }
 
   // ---- Raisers ----
   void DoAuthenticationStart(int SupportedAuths);
@@ -327,11 +331,6 @@ class TKvSSHClient : public TKvSSHClass,
   void PacketIn(const uint8_t* Payload, size_t Length) override;
   void PacketSent(uint8_t Message) override;
   void PacketClearOut(uint8_t* Packet, size_t Size) override;
-  bool StrictKexInForce() const override { return FState.StrictKex; }
-
-  // ---- Negotiation (KvSSHClientNegotiation.cpp) ----
-  void SSH2SendKexInit();
-  void SSH2ParseKexInit(const uint8_t* Payload, size_t Length);
   // TKvSSHNegotiationContext.
   const TKvSSHClientSettings& NegotiationSettings() const override { return FSettings; }
   void SetAdjustedAlgorithms(const TKvSSHAlgorithmSettings& Value) override { FSettings.Algorithms = Value; }
@@ -339,35 +338,28 @@ class TKvSSHClient : public TKvSSHClass,
   void FailNegotiation(int Code, const std::string& Text) override { Fail(Code, Text); }
 
   // ---- Key exchange (KvSSHClientKex.cpp) ----
-  // Started once both KEXINITs are known: the family object of the
-  // negotiated exchange sends what it starts with.
-  void StartKeyExchange();
-  void SSH2HandleKexStep(TKvSSHKexStep Step, const uint8_t* Payload, size_t Length);
   // The server's GSS-API failure, in an exchange or outside one: recorded
   // (601 and the text), nothing more.
   void SSH2ParseKexGSSError(const uint8_t* Payload, size_t Length);
-  // The trusted keys or OnKeyValidate, then the signature over H. False
-  // after the error was reported and the connection closed.
-  bool ValidateServerHostKey(const ByteArray& KeyBlob, const ByteArray& Signature, const ByteArray& ExchangeHash,
-                             TKvHashAlgorithm HashAlgorithm);
-  // TKvSSHKexContext.
-  void SendKexMessage(const TKvSSHWriter& Message) override { SSH2SendMessage(Message); }
-  void FailKex(int Code, const std::string& Text) override { Fail(Code, Text); }
-  bool ConnectionRunning() const override { return PumpRunning(); }
-  TKvSSHKexHashInput KexHashInput(const ByteArray& HostKey) const override;
-  const TKvSSHNegotiated& KexNegotiated() const override { return FState.Negotiated; }
+  // TKvSSHKexHost.
+  void KexSend(const ByteArray& Payload) override { SSH2SendMessage(Payload); }
+  void KexFail(int Code, const std::string& Text) override { Fail(Code, Text); }
+  bool KexConnectionRunning() const override { return PumpRunning(); }
+  const ByteArray& KexClientVersion() const override { return FClientIdentification; }
+  const ByteArray& KexServerVersion() const override { return FServerIdentification; }
   const TKvCryptoProviderManager* KexCryptoManager() const override { return FSettings.CryptoProviderManager; }
-  void CompleteKeyExchange(TKvSSHKexResult& Result) override;
-  TKvSSHHostKeyCheck LoadServerHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) override;
+  int KexCompressionLevel() const override { return FSettings.CompressionLevel; }
+  void KexInitReceived(const std::vector<std::string>& Lists) override { DoKexInitReceived(Lists); }
+  // The trusted keys or OnKeyValidate, then the signature over H.
+  bool KexHostKeyVerified(const ByteArray& KeyBlob, const ByteArray& Signature, const ByteArray& H,
+                          TKvHashAlgorithm Hash) override;
+  TKvSSHHostKeyCheck KexLoadHostKey(const ByteArray& HostKey, bool Validate, TKvSSHKey& Key, int& Kind) override;
   TKvSSHGSSSession* KexGSS() override { return FGSS.get(); }
+  void KexOwnNewKeysSent() override;
+  void KexServerKeysInForce(bool First) override;
 
-  // ---- Key activation (KvSSHClientKeys.cpp) ----
-  // Derives A to F from mpint(K) and H and hands both directions' objects
-  // to the packet layer. False after error 103 ended the connection.
-  bool ActivateKeys(const ByteArray& MPIntK, const ByteArray& H);
-  void SSH2SendNewKeys();
+  // ---- New keys in force (KvSSHClientKeys.cpp) ----
   void SSH2SendServiceRequest(const ByteArray& Service);
-  void SSH2ParseNewKeys(const uint8_t* Payload, size_t Length);
   // At authentication success: starts zlib@openssh.com in each direction
   // that negotiated it (and in the keys of an exchange not yet in force).
   void StartDelayedCompression();
@@ -454,9 +446,7 @@ class TKvSSHClient : public TKvSSHClass,
   std::unique_ptr<TKvSSHFraming> FSSH1Framing;
   std::unique_ptr<TKvSSH1Session> FSSH1;
   TKvSSHFraming* FFraming = nullptr;
-  TKvSSHNegotiator FNegotiation;
-  TKvSSHKexFactory FKexFactory = SSHCreateKexAlgorithm;
-  std::unique_ptr<TKvSSHKexAlgorithm> FKex;
+  TKvSSHKexDriver FKexDriver;
   // The driver's state, the methods and their context.
   std::unique_ptr<TKvSSHClientAuth> FAuth;
   std::unique_ptr<TKvSSHGSSSession> FGSS;

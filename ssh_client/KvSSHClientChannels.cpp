@@ -22,9 +22,9 @@ constexpr size_t kMaxData = 131944;
 // ---- The table's context ----
 
 bool TKvSSHClient::ChannelSendHeld() const {
-  // Between the own KEXINIT and the own NEWKEYS the packet layer would
-  // queue the data; after the own NEWKEYS the new keys protect it.
-  return FPackets.SendBlocked() || (FState.KexInProgress && !FState.OwnNewKeysSent);
+  // Between our KEXINIT and our NEWKEYS the packet layer would queue the
+  // data; after our NEWKEYS the new keys protect it.
+  return FKexDriver.ChannelDataHeld();
 }
 
 void TKvSSHClient::ChannelRefusalText(const ByteArray& Description) {

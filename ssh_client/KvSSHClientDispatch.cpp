@@ -22,7 +22,7 @@ void TKvSSHClient::PacketIn(const uint8_t* Payload, size_t Length) {
 }
 
 void TKvSSHClient::SSH2Dispatch(const uint8_t* Payload, size_t Length) {
-  const TKvSSHRoute route = SSHRoute(Payload[0], FState);
+  const TKvSSHRoute route = SSHRoute(Payload[0], FState, FKexDriver);
   switch (route.Verdict) {
     case TKvSSHVerdict::Ignore:
       return;
@@ -39,13 +39,7 @@ void TKvSSHClient::SSH2Dispatch(const uint8_t* Payload, size_t Length) {
   }
   if (route.AnswersAuthRequest) FState.UserAuthRequestOutstanding = false;
   if (!(FDispatchHook && FDispatchHook(route, Payload, Length))) Execute(route, Payload, Length);
-  if (route.EndsKeyExchange && PumpRunning()) {
-    if (FState.StrictKex) FPackets.RestartReceiveSequence();
-    FState.ServerKexInitReceived = false;
-    FState.OwnNewKeysSent = false;
-    FState.KexInProgress = false;
-    FState.RekeyRequested = false;
-  }
+  if (route.EndsKeyExchange && PumpRunning()) FKexDriver.ExchangeEnded();
 }
 
 void TKvSSHClient::Execute(const TKvSSHRoute& Route, const uint8_t* Payload, size_t Length) {
@@ -55,9 +49,9 @@ void TKvSSHClient::Execute(const TKvSSHRoute& Route, const uint8_t* Payload, siz
     case H::Disconnect: return SSH2ParseDisconnect(Payload, Length);
     case H::Debug: return SSH2ParseDebug(Payload, Length);
     case H::ServiceAccept: return SSH2ParseServiceAccept(Payload, Length);
-    case H::KexInit: return SSH2ParseKexInit(Payload, Length);
-    case H::NewKeys: return SSH2ParseNewKeys(Payload, Length);
-    case H::KexStep: return SSH2HandleKexStep(Route.KexStep, Payload, Length);
+    case H::KexInit: return FKexDriver.SSH2ParseKexInit(Payload, Length);
+    case H::NewKeys: return FKexDriver.SSH2ParseNewKeys(Payload, Length);
+    case H::KexStep: return FKexDriver.HandleKexStep(Route.KexStep, Payload, Length);
     case H::KexGSSError: return SSH2ParseKexGSSError(Payload, Length);
     case H::UserAuthFailure: return SSH2ParseUserAuthFailure(Payload, Length);
     case H::UserAuthSuccess: return SSH2ParseUserAuthSuccess(Payload, Length);
@@ -129,11 +123,9 @@ void TKvSSHClient::SSH2SendUnimplemented(uint32_t SequenceNumber) {
 
 void TKvSSHClient::PacketSent(uint8_t Message) {
   switch (Message) {
+    case SSH_MSG_KEXINIT:
     case SSH_MSG_NEWKEYS:
-      FState.OwnNewKeysSent = true;
-      FState.OwnKexInitSent = false;
-      // The obfuscated handshake covers the own direction up to here.
-      if (FHandshakeFilter) FHandshakeFilter->StopSending();
+      FKexDriver.MessageSent(Message);
       break;
     case SSH_MSG_SERVICE_REQUEST:
       FState.ServiceRequestOutstanding = true;

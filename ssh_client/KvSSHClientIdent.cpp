@@ -126,8 +126,5 @@ void TKvSSHClient::OfferFirst() {
   };
   const std::string kex = join(SSHKexes), host = join(SSHHostKeys), cipher = join(SSHCiphers), mac = join(SSHMacs),
                     comp = join(SSHCompressions);
-  if (FNegotiation.NegotiateAlgorithms({kex, host, cipher, cipher, mac, mac, comp, comp})) {
-    SSH2SendKexInit();
-    FState.OwnKexInitSent = true;
-  }
+  FKexDriver.OfferFirst({kex, host, cipher, cipher, mac, mac, comp, comp});
 }

@@ -6,6 +6,11 @@
 // alone.
 #include "ssh_client/KvSSHAuthMethod.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHKex.h"
+#include "ssh_client/KvSSHKexDriver.h"
+#include "ssh_client/KvSSHNegotiation.h"
+#include "ssh_client/KvSSHPacketLayer.h"
+#include "ssh_client/KvSSHPacketProtection.h"
 
 struct TKvSSHClientLayers {
   // The connection's state: what the dispatch table decides by.
@@ -22,6 +27,10 @@ struct TKvSSHClientLayers {
   ByteArray& ReceiveBuffer;
   ByteArray& SendBuffer;
   ByteArray& PendingBytes;
+  // The key exchange: its driver, and where it stands (a test may arrange
+  // a phase there without running an exchange).
+  TKvSSHKexDriver& Kex;
+  TKvSSHKexState& KexState;
   // The payload of the client's last KEXINIT.
   const ByteArray& ClientKexInit;
   TKvSSHNegotiator& Negotiation;

@@ -1,6 +1,5 @@
 // Algorithm negotiation: the offering order, the client's name-lists, the
-// choice of each algorithm and the adjustment to old server software; and
-// the two KEXINIT messages of the client.
+// choice of each algorithm and the adjustment to old server software.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -145,9 +144,6 @@ std::vector<std::string> TKvSSHNegotiator::BuildKexInitLists() const {
       kex.Add(SSHKexes[i].Name);
     }
   }
-  // Named in the first KEXINIT only: it is decided there for the whole
-  // connection.
-  if (!FState.EncryptionActive) kex.Add(SSH_KEX_STRICT_CLIENT);
   lists.push_back(kex.Text());
   TNameList host;
   for (int i : FHostKeyOrder)
@@ -357,59 +353,4 @@ void TKvSSHNegotiator::AdjustCiphersForServer() {
     }
   }
   FContext.SetAdjustedAlgorithms(a);
-}
-
-// ---- The client's KEXINIT messages ----
-
-void TKvSSHClient::SSH2SendKexInit() {
-  TKvSSHWriter w(SSH_MSG_KEXINIT);
-  FClientCookie.assign(16, 0);
-  KvRandomBytes(FClientCookie.data(), FClientCookie.size());
-  w.Raw(FClientCookie);
-  for (const auto& list : FNegotiation.BuildKexInitLists()) w.String(list);
-  w.String("");  // languages client to server
-  w.String("");  // and server to client
-  w.Boolean(false);  // first_kex_packet_follows
-  w.UInt32(0);
-  FClientKexInit = w.Data();
-  FState.KexInProgress = true;
-  SSH2SendMessage(w);
-}
-
-void TKvSSHClient::SSH2ParseKexInit(const uint8_t* Payload, size_t Length) {
-  // RFC 4253, 7.1: one KEXINIT per side and exchange.
-  if (FState.ServerKexInitReceived) {
-    Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
-    return;
-  }
-  if (Length < 17) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  FServerKexInit.assign(Payload, Payload + Length);
-  FServerCookie.assign(Payload + 1, Payload + 17);
-  TKvSSHReader r(Payload + 17, Length - 17);
-  std::vector<std::string> lists;
-  for (int i = 0; i < 10; ++i) lists.push_back(r.Text());
-  FState.ServerKexInitReceived = true;
-  if (!FState.EncryptionActive) {
-    for (const auto& name : SplitNameList(lists[0]))
-      if (name == SSH_KEX_STRICT_SERVER) FState.StrictKex = true;
-    // A strict exchange starts with the server's KEXINIT: anything before
-    // it was slipped in.
-    if (FState.StrictKex && FPackets.Receive().Sequence != 0) {
-      Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
-      return;
-    }
-  }
-  DoKexInitReceived(lists);
-  if (!PumpRunning()) return;
-  if (!FNegotiation.NegotiateAlgorithms(lists)) return;
-  FState.KexInProgress = true;
-  if (!FState.OwnKexInitSent) {
-    SSH2SendKexInit();
-    FState.OwnKexInitSent = true;
-  }
-  if (!PumpRunning()) return;
-  StartKeyExchange();
 }

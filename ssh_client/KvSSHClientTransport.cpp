@@ -29,12 +29,13 @@ TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
     : TKvSSHClass(AOwner),
       FChannels(this, FSharedResource, *this),
       FPackets(*this, FReceiveBuffer, FSendBuffer),
-      FNegotiation(*this, FState),
+      FKexDriver(*this, FState, FPackets,
+                 std::make_unique<TKvSSHNegotiator>(static_cast<TKvSSHNegotiationContext&>(*this), FState)),
       FAuth(std::make_unique<TKvSSHClientAuth>(*this)),
       FGSS(std::make_unique<TKvSSHGSSSession>(*this)) {
   FSettings.AuthenticationTypes = SSH_CLIENT_DEFAULT_AUTH_TYPES;
   FSettings.CloseIfNoActiveTunnels = false;
-  FNegotiation.SetGSSKexNames(FGSS.get());
+  FKexDriver.Negotiator().SetGSSKexNames(FGSS.get());
 }
 
 TKvSSHClient::~TKvSSHClient() {
@@ -68,17 +69,13 @@ void TKvSSHClient::Open() {
   FServerDisconnectText.clear();
   FServerIdentification.clear();
   FClientIdentification.clear();
-  FClientCookie.clear();
-  FServerCookie.clear();
-  FClientKexInit.clear();
-  FServerKexInit.clear();
 
   ReleasePacketProtection();
   FPackets.Reset();
   const TKvSSHProtocol protocol = FState.Protocol;
   FState = TKvSSHTransportState();
   FState.Protocol = protocol;
-  FKex.reset();
+  FKexDriver.Reset();
   DropChannels();
   FChannels.Reset();
   FSSH1 = std::make_unique<TKvSSH1Session>(static_cast<TKvSSH1Context&>(*this), FChannels);
@@ -258,14 +255,7 @@ void TKvSSHClient::DoCloseConnection() {
 void TKvSSHClient::RenegotiateCiphers() {
   TKvExclusiveLock lock(GetSharedResource());
   if (!FActive || !PumpRunning() || !FState.IsSSH2()) return;
-  // One exchange at a time: a re-key asked for while one runs is already
-  // served by it.
-  if (FState.KexInProgress || FState.OwnKexInitSent || FPackets.SendBlocked() || FState.ServerKexInitReceived) return;
-  FState.RekeyRequested = true;
-  // Offer what the switches say now, not what the last negotiation cut.
-  FNegotiation.SortAlgorithms();
-  SSH2SendKexInit();
-  FState.OwnKexInitSent = true;
+  FKexDriver.RequestRekey();
 }
 
 void TKvSSHClient::SendGlobalKeepAlive() {
@@ -323,8 +313,20 @@ bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::strin
 }
 
 TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
-  return TKvSSHClientLayers{C.FState,         C.FChannels,     C.FPackets,      C.FCursor,
-                            C.FFraming,       C.FReceiveBuffer, C.FSendBuffer,   C.FPendingBytes,
-                            C.FClientKexInit, C.FNegotiation,  C.FKexFactory,    C.FAuth->State,
-                            C.FDispatchHook};
+  TKvSSHKexDriver& kex = C.FKexDriver;
+  return TKvSSHClientLayers{.State = C.FState,
+                            .Channels = C.FChannels,
+                            .Packets = C.FPackets,
+                            .Cursor = C.FCursor,
+                            .Framing = C.FFraming,
+                            .ReceiveBuffer = C.FReceiveBuffer,
+                            .SendBuffer = C.FSendBuffer,
+                            .PendingBytes = C.FPendingBytes,
+                            .Kex = kex,
+                            .KexState = kex.FExchange,
+                            .ClientKexInit = kex.FExchange.ClientKexInit,
+                            .Negotiation = *kex.FNegotiator,
+                            .KexFactory = kex.FFactory,
+                            .Auth = C.FAuth->State,
+                            .DispatchHook = C.FDispatchHook};
 }

@@ -245,9 +245,7 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   ByteArray FPendingBytes;
   std::vector<TKvSSHHostKeyHandler*> FHostKeyHandlers;
   TKvSharedResource FSharedResource;
-  ByteArray FClientCookie, FServerCookie;                  // of the KEXINIT messages
   ByteArray FClientIdentification, FServerIdentification;  // without terminator
-  ByteArray FClientKexInit, FServerKexInit;                // whole payloads
   ByteArray FServerSoftwareName;
   std::string FServerDisconnectText;
 

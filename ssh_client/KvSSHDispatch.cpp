@@ -1,40 +1,16 @@
 #include "ssh_client/KvSSHDispatch.h"
 
-#include <iterator>
+#include "ssh_client/KvSSHKexDriver.h"
 
 namespace {
-
-// The messages a key-exchange family takes, by number.
-struct TKexStepRow {
-  TSSHKexKind Kind;
-  uint8_t Msg;
-  TKvSSHKexStep Step;
-};
-constexpr TKexStepRow kKexSteps[] = {
-    {TSSHKexKind::DHFixedGroup, 31, TKvSSHKexStep::DHReply},
-    {TSSHKexKind::DHGroupExchange, 31, TKvSSHKexStep::GexGroup},
-    {TSSHKexKind::DHGroupExchange, 33, TKvSSHKexStep::GexReply},
-    {TSSHKexKind::ECDH, 31, TKvSSHKexStep::ECDHReply},
-    {TSSHKexKind::Curve25519, 31, TKvSSHKexStep::Curve25519Reply},
-    {TSSHKexKind::RSA, 30, TKvSSHKexStep::RSAPubKey},
-    {TSSHKexKind::RSA, 32, TKvSSHKexStep::RSADone},
-    {TSSHKexKind::GSSGroupExchange, 31, TKvSSHKexStep::GSSContinue},
-    {TSSHKexKind::GSSGroupExchange, 32, TKvSSHKexStep::GSSComplete},
-    {TSSHKexKind::GSSGroupExchange, 33, TKvSSHKexStep::GSSHostKey},
-    {TSSHKexKind::GSSGroupExchange, SSH_MSG_KEXGSS_GROUP, TKvSSHKexStep::GSSGroup},
-    {TSSHKexKind::GSSFixedGroup, 31, TKvSSHKexStep::GSSContinue},
-    {TSSHKexKind::GSSFixedGroup, 32, TKvSSHKexStep::GSSComplete},
-    {TSSHKexKind::GSSFixedGroup, 33, TKvSSHKexStep::GSSHostKey},
-};
 
 // When a message may come. Each phase has its rule; the rows below give
 // every message number its phase and handler.
 enum class TPhase : uint8_t {
   Any,            // transport messages the server may send at any time
   ServiceAnswer,  // the answer to our SERVICE_REQUEST, else ignored
-  NewKeys,        // only once this exchange produced keys and ours went out
-  Kex,            // a message of the exchange that runs
-  KexUnknown,     // a key-exchange number no family uses
+  NewKeys,        // only once the server's KEXINIT came and our NEWKEYS went
+  Kex,            // a key-exchange number: the driver decides
   AuthAnswer,     // FAILURE, SUCCESS: the answer to our USERAUTH_REQUEST
   AuthBanner,     // while a request waits, or once the service started
   AuthStep,       // 60-65: read by the method whose request waits
@@ -60,9 +36,7 @@ constexpr TRow kRows[] = {
     {SSH_MSG_NEWKEYS, SSH_MSG_NEWKEYS, TPhase::NewKeys, H::NewKeys},
     {30, 33, TPhase::Kex, H::KexStep},
     {SSH_MSG_KEXGSS_ERROR, SSH_MSG_KEXGSS_ERROR, TPhase::Any, H::KexGSSError},
-    {35, 40, TPhase::KexUnknown, H::None},
-    {SSH_MSG_KEXGSS_GROUP, SSH_MSG_KEXGSS_GROUP, TPhase::Kex, H::KexStep},
-    {42, 49, TPhase::KexUnknown, H::None},
+    {35, 49, TPhase::Kex, H::KexStep},
     {SSH_MSG_USERAUTH_REQUEST, SSH_MSG_USERAUTH_REQUEST, TPhase::AuthOther, H::None},
     {SSH_MSG_USERAUTH_FAILURE, SSH_MSG_USERAUTH_FAILURE, TPhase::AuthAnswer, H::UserAuthFailure},
     {SSH_MSG_USERAUTH_SUCCESS, SSH_MSG_USERAUTH_SUCCESS, TPhase::AuthAnswer, H::UserAuthSuccess},
@@ -95,13 +69,6 @@ const TRow* RowOf(uint8_t Msg) {
   for (const TRow& r : kRows)
     if (Msg >= r.First && Msg <= r.Last) return &r;
   return nullptr;
-}
-
-// What the server may send during the first exchange of a strict key
-// exchange: its DISCONNECT, KEXINIT, NEWKEYS and the exchange's messages.
-bool StrictKexMessage(uint8_t Msg) {
-  return Msg == SSH_MSG_DISCONNECT || Msg == SSH_MSG_KEXINIT || Msg == SSH_MSG_NEWKEYS || (Msg >= 30 && Msg <= 34) ||
-         Msg == SSH_MSG_KEXGSS_GROUP;
 }
 
 // Message 60 is read by the method of the request outstanding.
@@ -137,20 +104,10 @@ TKvSSHRoute Handle(TKvSSHHandler Handler) {
 
 }  // namespace
 
-bool SSHKexStepOf(TSSHKexKind Kind, uint8_t Msg, TKvSSHKexStep& Step) {
-  for (const TKexStepRow& r : kKexSteps)
-    if (r.Kind == Kind && r.Msg == Msg) {
-      Step = r.Step;
-      return true;
-    }
-  return false;
-}
-
-TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& S) {
+TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& S, const TKvSSHKexDriver& Kex) {
   // The first exchange of a strict key exchange takes nothing but its own
-  // messages: an IGNORE or DEBUG that a man in the middle slipped in to
-  // shift the sequence numbers ends the session.
-  if (S.StrictKex && !S.EncryptionActive && !StrictKexMessage(Msg)) return Verdict(TKvSSHVerdict::ProtocolError);
+  // messages.
+  if (Kex.RefusedByStrictExchange(Msg)) return Verdict(TKvSSHVerdict::ProtocolError);
   const TRow* row = RowOf(Msg);
   // RFC 4253, 11.4: anything else is unrecognised.
   if (!row) return Verdict(TKvSSHVerdict::Unimplemented);
@@ -172,25 +129,13 @@ TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& S) {
       r.AnswersServiceRequest = true;
       return r;
     case TPhase::NewKeys:
-      if (!S.ServerKexInitReceived || !S.OwnNewKeysSent) return Verdict(TKvSSHVerdict::ProtocolError);
+      if (!Kex.ServerNewKeysDue()) return Verdict(TKvSSHVerdict::ProtocolError);
       r.EndsKeyExchange = true;
       return r;
     case TPhase::Kex: {
-      if (!S.KexRunning()) return Verdict(TKvSSHVerdict::ProtocolError);
-      const int kex = S.Negotiated.Kex;
-      if (kex < 0 || kex >= SSH_KEX_COUNT) return Verdict(TKvSSHVerdict::ProtocolError);
-      if (SSHKexStepOf(SSHKexes[kex].Kind, Msg, r.KexStep)) return r;
-      // KEXRSA_PUBKEY belongs to the RSA exchange, whichever exchange runs:
-      // its host key is checked before it is refused.
-      if (Msg == SSH_MSG_KEXRSA_PUBKEY) {
-        r.KexStep = TKvSSHKexStep::ForeignRSAPubKey;
-        return r;
-      }
-      // A message of another exchange family, or one the client sends.
-      return Verdict(TKvSSHVerdict::ProtocolError);
+      const TKvSSHVerdict v = Kex.KexMessage(Msg, r.KexStep);
+      return v == TKvSSHVerdict::Handle ? r : Verdict(v);
     }
-    case TPhase::KexUnknown:
-      return Verdict(TKvSSHVerdict::Unimplemented);
     case TPhase::AuthAnswer:
       if (!outstanding) return Verdict(TKvSSHVerdict::ProtocolError);
       r.AnswersAuthRequest = true;

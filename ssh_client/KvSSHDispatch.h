@@ -1,34 +1,32 @@
 #pragma once
 // The dispatch table: what the client does with a message of the server,
 // by its number and the state of the connection. Every rule on when a
-// message may come lives here; the client only carries out the route.
+// message may come lives here, the key exchange's asked of its driver; the
+// client only carries out the route.
 #include <cstdint>
 #include <functional>
 
 #include "ssh_client/KvSSHTransportState.h"
 
-// The steps of the key-exchange families, as the server's message numbers
-// 30-49 are read by the family that runs (the same number is another step
-// in another family).
+// The steps of the key-exchange families: each family declares which of
+// the server's message numbers is which of its steps (KvSSHKex.h; the same
+// number is another step in another family).
 enum class TKvSSHKexStep : uint8_t {
-  DHReply,          // 31, fixed groups
-  GexGroup,         // 31, group exchange
-  GexReply,         // 33, group exchange
-  ECDHReply,        // 31, ecdh-sha2-*
-  Curve25519Reply,  // 31, curve25519-sha256@libssh.org
-  RSAPubKey,        // 30, RSA
-  RSADone,          // 32, RSA
-  GSSContinue,      // 31, GSS-API
-  GSSComplete,      // 32, GSS-API
-  GSSHostKey,       // 33, GSS-API
-  GSSGroup,         // 41, GSS-API group exchange
-  // 30 while another family runs: the RSA exchange's transient key, whose
-  // host key is checked before the message is refused.
+  DHReply,          // fixed groups
+  GexGroup,         // group exchange
+  GexReply,         // group exchange
+  ECDHReply,        // ecdh-sha2-*
+  Curve25519Reply,  // curve25519-sha256@libssh.org
+  RSAPubKey,        // RSA
+  RSADone,          // RSA
+  GSSContinue,      // GSS-API
+  GSSComplete,      // GSS-API
+  GSSHostKey,       // GSS-API
+  GSSGroup,         // GSS-API group exchange
+  // KEXRSA_PUBKEY while another family runs: the RSA exchange's transient
+  // key, whose host key is checked before the message is refused.
   ForeignRSAPubKey,
 };
-// The step of Kind that message Msg is; false when Kind takes no such
-// message.
-bool SSHKexStepOf(TSSHKexKind Kind, uint8_t Msg, TKvSSHKexStep& Step);
 
 // The steps of the authentication methods: message 60 is read by the
 // method whose request is outstanding, 61-65 by GSS-API.
@@ -91,7 +89,8 @@ struct TKvSSHRoute {
   bool EndsKeyExchange = false;
 };
 
-TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& State);
+class TKvSSHKexDriver;
+TKvSSHRoute SSHRoute(uint8_t Msg, const TKvSSHTransportState& State, const TKvSSHKexDriver& Kex);
 
 // Lets a tool or a test take a message over before its handler runs: true
 // when the hook handled it (the route's bookkeeping has been done).

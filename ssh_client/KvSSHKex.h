@@ -1,10 +1,11 @@
 #pragma once
 // A key exchange as one object per family behind a small interface: the
 // object sends what its exchange starts with, reads the server's messages of
-// its exchange (the dispatch table names each as a step) and ends with a
-// result. One loop of the client drives every family and finishes every
-// exchange the same way: the host-key check, the session identifier, the
-// new keys and NEWKEYS.
+// its exchange step by step and ends with a result. Each family declares
+// the server's messages it takes (their numbers and steps); the key-exchange
+// driver (KvSSHKexDriver.h) routes by them, runs every family and finishes
+// every exchange the same way: the host-key check, the session identifier,
+// the new keys and NEWKEYS.
 //
 // Families: fixed-group and group-exchange Diffie-Hellman (KvSSHKexDH.cpp),
 // ECDH on the curves of the curve table and curve25519-sha256@libssh.org
@@ -12,24 +13,26 @@
 // and the group exchange (KvSSHKexGSS.cpp).
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 #include "ssh_client/KvSSHDispatch.h"
 #include "ssh_client/KvSSHHostKeyVerify.h"
 #include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHTransportState.h"
 #include "ssh_client/KvSSHUtils.h"
 
-// What an exchange ends with. Its destructor wipes H and K.
+// What an exchange ends with. Its destructor wipes H; K is in wiping
+// storage.
 struct TKvSSHKexResult {
   ByteArray HostKey;    // K_S as the reply carried it
   ByteArray Signature;  // the server's signature blob over H
   ByteArray H;          // the exchange hash
-  ByteArray K;          // the shared secret, a big-endian magnitude
+  TKvSecretBytes K;     // the shared secret, a big-endian magnitude
   // The family proved the server itself (RSA: the host key was checked and
   // its signature verified; GSS-API: the context's MIC over H): no host-key
   // check follows.
@@ -71,16 +74,34 @@ class TKvSSHKexAlgorithm {
   virtual ~TKvSSHKexAlgorithm() = default;
   // Sends what the exchange starts with.
   virtual void Start(TKvSSHKexContext& C) = 0;
-  // A server message of this exchange (Payload starts with its number).
-  // Reads through the bounded readers; a field that runs past the message
-  // raises EKvSSHError (error 6).
+  // A server message of this exchange, one its family declares (Payload
+  // starts with its number). Reads through the bounded readers; a field that
+  // runs past the message raises EKvSSHError (error 6).
   virtual void Handle(TKvSSHKexStep Step, const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) = 0;
 };
 
-// The family object of a key-exchange index (the registry of families);
-// none for a family this client does not carry out.
+// A server message a family takes: its number and the step it is there.
+struct TKvSSHKexMessage {
+  uint8_t Number;
+  TKvSSHKexStep Step;
+};
+
+// A family of key exchanges as the driver sees it.
+struct TKvSSHKexFamily {
+  // The server's messages of its exchange.
+  std::span<const TKvSSHKexMessage> Messages;
+  // The object that carries out one exchange of a key-exchange index.
+  std::unique_ptr<TKvSSHKexAlgorithm> (*Create)(int KexIndex);
+};
+
+// The registry: the family of a kind; none for a kind this client does not
+// carry out.
+const TKvSSHKexFamily* SSHKexFamily(TSSHKexKind Kind);
+// The family object of a key-exchange index; none for an index outside the
+// table or a kind with no family.
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateKexAlgorithm(int KexIndex);
-using TKvSSHKexFactory = std::function<std::unique_ptr<TKvSSHKexAlgorithm>(int KexIndex)>;
+// A message number that some family takes.
+bool SSHIsKexMessage(uint8_t Msg);
 
 // Family helpers, shared by the family files.
 namespace kvkex {
@@ -89,17 +110,20 @@ bool Expect(bool Expected, TKvSSHKexContext& C);
 // No group, curve or secret could be made of what the server sent, or the
 // hash is not available: error 103.
 void Failed(TKvSSHKexContext& C);
-// K_S as it arrived, before anything is made of it: the trusted keys or
-// OnKeyValidate decide. False once the connection has ended (the failure
-// reported).
-bool HostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C);
 }  // namespace kvkex
 
+// Each family file: its family of a kind, none for the other kinds.
+const TKvSSHKexFamily* SSHDHKexFamily(TSSHKexKind Kind);
+const TKvSSHKexFamily* SSHECDHKexFamily(TSSHKexKind Kind);
+const TKvSSHKexFamily* SSHRSAKexFamily(TSSHKexKind Kind);
+const TKvSSHKexFamily* SSHGSSKexFamily(TSSHKexKind Kind);
+// Each family file: the object of a key-exchange index of its family, none
+// for another.
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateDHKex(int KexIndex);
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateECDHKex(int KexIndex);
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateRSAKex(int KexIndex);
+std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateGSSKex(int KexIndex);
 // KEXRSA_PUBKEY while an exchange of another family runs: its host key goes
 // through validation as in the RSA exchange, then the message is refused
 // (6).
 void SSHParseForeignKexRSAPubKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C);
-std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateGSSKex(int KexIndex);

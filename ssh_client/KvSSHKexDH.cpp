@@ -36,6 +36,7 @@ class TKvSSHKexDHBase : public TKvSSHKexAlgorithm {
 class TKvSSHKexDHGroup final : public TKvSSHKexDHBase {
  public:
   using TKvSSHKexDHBase::TKvSSHKexDHBase;
+  static constexpr TKvSSHKexMessage Messages[] = {{SSH_MSG_KEXDH_REPLY, TKvSSHKexStep::DHReply}};
 
   void Start(TKvSSHKexContext& C) override {
     SetupDHGroup(C);
@@ -70,6 +71,8 @@ class TKvSSHKexDHGroup final : public TKvSSHKexDHBase {
 class TKvSSHKexDHGex final : public TKvSSHKexDHBase {
  public:
   using TKvSSHKexDHBase::TKvSSHKexDHBase;
+  static constexpr TKvSSHKexMessage Messages[] = {{SSH_MSG_KEX_DH_GEX_GROUP, TKvSSHKexStep::GexGroup},
+                                                  {SSH_MSG_KEX_DH_GEX_REPLY, TKvSSHKexStep::GexReply}};
 
   void Start(TKvSSHKexContext& C) override { SSH2SendKexDHGexRequest(C); }
   void Handle(TKvSSHKexStep Step, const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) override {
@@ -125,7 +128,18 @@ class TKvSSHKexDHGex final : public TKvSSHKexDHBase {
 
 }  // namespace
 
+const TKvSSHKexFamily* SSHDHKexFamily(TSSHKexKind Kind) {
+  static constexpr TKvSSHKexFamily kGroup{TKvSSHKexDHGroup::Messages, SSHCreateDHKex};
+  static constexpr TKvSSHKexFamily kGex{TKvSSHKexDHGex::Messages, SSHCreateDHKex};
+  switch (Kind) {
+    case TSSHKexKind::DHFixedGroup: return &kGroup;
+    case TSSHKexKind::DHGroupExchange: return &kGex;
+    default: return nullptr;
+  }
+}
+
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateDHKex(int KexIndex) {
+  if (KexIndex < 0 || KexIndex >= SSH_KEX_COUNT) return nullptr;
   switch (SSHKexes[KexIndex].Kind) {
     case TSSHKexKind::DHFixedGroup:
       return std::make_unique<TKvSSHKexDHGroup>(KexIndex);

@@ -21,7 +21,7 @@ class TKvSSHPointAgreement {
   virtual bool WellFormed(const ByteArray& ServerValue) const = 0;
   // False for a value of another size, off the curve, outside its subgroup
   // or of low order (error 103).
-  virtual bool Compute(const ByteArray& ServerValue, ByteArray& K) const = 0;
+  virtual bool Compute(const ByteArray& ServerValue, TKvSecretBytes& K) const = 0;
 };
 
 class TKvSSHCurveAgreement final : public TKvSSHPointAgreement {
@@ -36,7 +36,7 @@ class TKvSSHCurveAgreement final : public TKvSSHPointAgreement {
   const ByteArray& PublicValue() const override { return FECDH->PublicPoint(); }
   // An uncompressed point.
   bool WellFormed(const ByteArray& Q) const override { return !Q.empty() && Q[0] == 4; }
-  bool Compute(const ByteArray& Q, ByteArray& K) const override { return FECDH->ComputeSharedSecret(Q, K); }
+  bool Compute(const ByteArray& Q, TKvSecretBytes& K) const override { return FECDH->ComputeSharedSecret(Q, K); }
 
  private:
   std::unique_ptr<TKvECDHKeyAgreement> FECDH;
@@ -52,7 +52,7 @@ class TKvSSHX25519Agreement final : public TKvSSHPointAgreement {
   const ByteArray& PublicValue() const override { return FX25519->PublicKey(); }
   bool WellFormed(const ByteArray& Q) const override { return Q.size() == TKvX25519KeyAgreement::KeySize; }
   // A low-order value gives an all-zero secret (RFC 7748, 6.1).
-  bool Compute(const ByteArray& Q, ByteArray& K) const override { return FX25519->ComputeSharedSecret(Q, K); }
+  bool Compute(const ByteArray& Q, TKvSecretBytes& K) const override { return FX25519->ComputeSharedSecret(Q, K); }
 
  private:
   std::unique_ptr<TKvX25519KeyAgreement> FX25519;
@@ -60,6 +60,9 @@ class TKvSSHX25519Agreement final : public TKvSSHPointAgreement {
 
 class TKvSSHKexECDH final : public TKvSSHKexAlgorithm {
  public:
+  static constexpr TKvSSHKexMessage CurveMessages[] = {{SSH_MSG_KEX_ECDH_REPLY, TKvSSHKexStep::ECDHReply}};
+  static constexpr TKvSSHKexMessage X25519Messages[] = {{SSH_MSG_KEX_ECDH_REPLY, TKvSSHKexStep::Curve25519Reply}};
+
   TKvSSHKexECDH(int KexIndex, std::unique_ptr<TKvSSHPointAgreement> Agreement)
       : FKexIndex(KexIndex), FAgreement(std::move(Agreement)) {}
 
@@ -92,7 +95,18 @@ class TKvSSHKexECDH final : public TKvSSHKexAlgorithm {
 
 }  // namespace
 
+const TKvSSHKexFamily* SSHECDHKexFamily(TSSHKexKind Kind) {
+  static constexpr TKvSSHKexFamily kCurve{TKvSSHKexECDH::CurveMessages, SSHCreateECDHKex};
+  static constexpr TKvSSHKexFamily kX25519{TKvSSHKexECDH::X25519Messages, SSHCreateECDHKex};
+  switch (Kind) {
+    case TSSHKexKind::ECDH: return &kCurve;
+    case TSSHKexKind::Curve25519: return &kX25519;
+    default: return nullptr;
+  }
+}
+
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateECDHKex(int KexIndex) {
+  if (KexIndex < 0 || KexIndex >= SSH_KEX_COUNT) return nullptr;
   switch (SSHKexes[KexIndex].Kind) {
     case TSSHKexKind::ECDH:
       return std::make_unique<TKvSSHKexECDH>(KexIndex, std::make_unique<TKvSSHCurveAgreement>());

@@ -14,13 +14,34 @@
 #include "ssh_client/KvSSHGSSMessages.h"
 #include "ssh_client/KvSSHGSSSession.h"
 #include "ssh_client/KvSSHKex.h"
+#include "ssh_client/KvSSHKeyStorage.h"
 
 namespace {
 
 bool Stepped(int Status) { return Status == 0 || Status == 1; }
 
+// K_S of KEXGSS_HOSTKEY as it arrived, before anything is made of it: the
+// trusted keys or OnKeyValidate decide. False once the connection has ended
+// (the failure reported).
+bool HostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C) {
+  TKvSSHKey key;
+  int kind = SSH_HOSTKEY_KIND_NONE;
+  if (TKvSSHHostKeyCheck check = C.LoadServerHostKey(HostKey, true, key, kind); !check) {
+    C.FailKex(check.ErrorCode, check.ErrorText);
+    return false;
+  }
+  // A validation handler may have closed the connection.
+  return C.ConnectionRunning();
+}
+
 class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
  public:
+  // The group exchange takes the group first; the fixed groups the rest.
+  static constexpr TKvSSHKexMessage Messages[] = {{SSH_MSG_KEXGSS_GROUP, TKvSSHKexStep::GSSGroup},
+                                                  {SSH_MSG_KEXGSS_CONTINUE, TKvSSHKexStep::GSSContinue},
+                                                  {SSH_MSG_KEXGSS_COMPLETE, TKvSSHKexStep::GSSComplete},
+                                                  {SSH_MSG_KEXGSS_HOSTKEY, TKvSSHKexStep::GSSHostKey}};
+
   explicit TKvSSHKexGSS(int KexIndex)
       : FKexIndex(KexIndex), FGroupExchange(SSHKexes[KexIndex].Kind == TSSHKexKind::GSSGroupExchange) {}
 
@@ -112,7 +133,7 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
   void SSH2ParseKexGSSHostKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
     if (!kvkex::Expect(FAwaitingComplete, C)) return;
     FHostKey = SSHReadKexGSSHostKey(Payload, Length);
-    kvkex::HostKeyAccepted(FHostKey, C);
+    HostKeyAccepted(FHostKey, C);
   }
 
   void SSH2ParseKexGSSComplete(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
@@ -158,6 +179,16 @@ class TKvSSHKexGSS final : public TKvSSHKexAlgorithm {
 };
 
 }  // namespace
+
+const TKvSSHKexFamily* SSHGSSKexFamily(TSSHKexKind Kind) {
+  static constexpr TKvSSHKexFamily kFixedGroup{std::span(TKvSSHKexGSS::Messages).subspan(1), SSHCreateGSSKex};
+  static constexpr TKvSSHKexFamily kGroupExchange{TKvSSHKexGSS::Messages, SSHCreateGSSKex};
+  switch (Kind) {
+    case TSSHKexKind::GSSFixedGroup: return &kFixedGroup;
+    case TSSHKexKind::GSSGroupExchange: return &kGroupExchange;
+    default: return nullptr;
+  }
+}
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateGSSKex(int KexIndex) {
   if (KexIndex < 0 || KexIndex >= SSH_KEX_COUNT) return nullptr;

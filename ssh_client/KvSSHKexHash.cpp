@@ -8,6 +8,13 @@
 
 namespace {
 
+// A magnitude without its leading zero bytes.
+std::span<const uint8_t> Canonical(std::span<const uint8_t> Magnitude) {
+  size_t i = 0;
+  while (i < Magnitude.size() && Magnitude[i] == 0) ++i;
+  return Magnitude.subspan(i);
+}
+
 // Feeds the hash field by field, so that the secret K is never copied into
 // one long buffer.
 class THashFeed {
@@ -26,10 +33,15 @@ class THashFeed {
     uint8_t b[4] = {uint8_t(V >> 24), uint8_t(V >> 16), uint8_t(V >> 8), uint8_t(V)};
     FHash->Update(b, 4);
   }
-  void MPInt(const ByteArray& Magnitude) {
-    ByteArray m = WriteMPInt(Magnitude);
-    FHash->Update(m);
-    std::fill(m.begin(), m.end(), 0);
+  // The length and the zero byte mpint puts in front, then the magnitude
+  // where it lies.
+  void MPInt(std::span<const uint8_t> Magnitude) {
+    std::span<const uint8_t> m = Canonical(Magnitude);
+    const bool pad = !m.empty() && (m[0] & 0x80);
+    const size_t n = m.size() + (pad ? 1 : 0);
+    const uint8_t head[5] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0};
+    FHash->Update(head, pad ? 5 : 4);
+    if (!m.empty()) FHash->Update(m.data(), m.size());
   }
   void Start(const TKvSSHKexHashInput& In) {
     String(In.ClientVersion);
@@ -47,7 +59,7 @@ class THashFeed {
 }  // namespace
 
 ByteArray SSHExchangeHashDH(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In, const ByteArray& E,
-                            const ByteArray& F, const ByteArray& K, const TKvCryptoProviderManager* Manager) {
+                            const ByteArray& F, std::span<const uint8_t> K, const TKvCryptoProviderManager* Manager) {
   THashFeed h(Hash, Manager);
   if (!h.Ready()) return {};
   h.Start(In);
@@ -59,7 +71,7 @@ ByteArray SSHExchangeHashDH(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In,
 
 ByteArray SSHExchangeHashDHGex(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In, const TKvSSHDHGexRequest& Request,
                                const ByteArray& P, const ByteArray& G, const ByteArray& E, const ByteArray& F,
-                               const ByteArray& K, const TKvCryptoProviderManager* Manager) {
+                               std::span<const uint8_t> K, const TKvCryptoProviderManager* Manager) {
   THashFeed h(Hash, Manager);
   if (!h.Ready()) return {};
   h.Start(In);
@@ -75,7 +87,7 @@ ByteArray SSHExchangeHashDHGex(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& 
 }
 
 ByteArray SSHExchangeHashECDH(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In, const ByteArray& QC,
-                              const ByteArray& QS, const ByteArray& K, const TKvCryptoProviderManager* Manager) {
+                              const ByteArray& QS, std::span<const uint8_t> K, const TKvCryptoProviderManager* Manager) {
   THashFeed h(Hash, Manager);
   if (!h.Ready()) return {};
   h.Start(In);
@@ -86,18 +98,28 @@ ByteArray SSHExchangeHashECDH(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& I
 }
 
 ByteArray SSHExchangeHashCurve25519(const TKvSSHKexHashInput& In, const ByteArray& QC, const ByteArray& QS,
-                                    const ByteArray& K, const TKvCryptoProviderManager* Manager) {
+                                    std::span<const uint8_t> K, const TKvCryptoProviderManager* Manager) {
   return SSHExchangeHashECDH(TKvHashAlgorithm::SHA256, In, QC, QS, K, Manager);
 }
 
 ByteArray SSHExchangeHashRSA(TKvHashAlgorithm Hash, const TKvSSHKexHashInput& In, const ByteArray& TransientKey,
-                             const ByteArray& EncryptedSecret, const ByteArray& K,
+                             const ByteArray& EncryptedSecret, std::span<const uint8_t> K,
                              const TKvCryptoProviderManager* Manager) {
   // The same fields as ECDH: two strings and mpint K after K_S.
   return SSHExchangeHashECDH(Hash, In, TransientKey, EncryptedSecret, K, Manager);
 }
 
-ByteArray SSHEncodeSharedSecret(const ByteArray& K) { return WriteMPInt(K); }
+TKvSecretBytes SSHEncodeSharedSecret(std::span<const uint8_t> K) {
+  std::span<const uint8_t> m = Canonical(K);
+  const bool pad = !m.empty() && (m[0] & 0x80);
+  const size_t n = m.size() + (pad ? 1 : 0);
+  TKvSecretBytes r;
+  r.reserve(4 + n);
+  for (int shift : {24, 16, 8, 0}) r.push_back(uint8_t(n >> shift));
+  if (pad) r.push_back(0);
+  r.Append(m);
+  return r;
+}
 
 bool SSHSetSessionIdentifier(ByteArray& SessionIdentifier, const ByteArray& H) {
   if (!SessionIdentifier.empty() || H.empty()) return false;

@@ -10,8 +10,26 @@
 
 namespace {
 
+// K_S of KEXRSA_PUBKEY before anything goes out: a key that cannot be read,
+// is of another kind than negotiated or gives no key material is no more
+// verifiable than one the trusted keys or the handler refused (109). False
+// once the connection has ended.
+bool RSAHostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C) {
+  TKvSSHKey key;
+  int kind = SSH_HOSTKEY_KIND_NONE;
+  if (!C.LoadServerHostKey(HostKey, true, key, kind) || !key.KeyMaterial()) {
+    C.FailKex(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
+    return false;
+  }
+  // A validation handler may have closed the connection.
+  return C.ConnectionRunning();
+}
+
 class TKvSSHKexRSA final : public TKvSSHKexAlgorithm {
  public:
+  static constexpr TKvSSHKexMessage Messages[] = {{SSH_MSG_KEXRSA_PUBKEY, TKvSSHKexStep::RSAPubKey},
+                                                  {SSH_MSG_KEXRSA_DONE, TKvSSHKexStep::RSADone}};
+
   explicit TKvSSHKexRSA(int KexIndex) : FKexIndex(KexIndex) {}
 
   // The server speaks first.
@@ -30,7 +48,7 @@ class TKvSSHKexRSA final : public TKvSSHKexAlgorithm {
     FAwaitingPubKey = false;
     TKvKexRSAPubKey m = SSHReadKexRSAPubKey(Payload, Length);
     FHostKey = m.HostKey;
-    if (!kvkex::HostKeyAccepted(FHostKey, C)) return;
+    if (!RSAHostKeyAccepted(FHostKey, C)) return;
 
     TKvKexRSAParams params;
     TKvRSAKeyMaterial transient(C.KexCryptoManager());
@@ -77,9 +95,14 @@ class TKvSSHKexRSA final : public TKvSSHKexAlgorithm {
 
 void SSHParseForeignKexRSAPubKey(const uint8_t* Payload, size_t Length, TKvSSHKexContext& C) {
   TKvKexRSAPubKey m = SSHReadKexRSAPubKey(Payload, Length);
-  if (!kvkex::HostKeyAccepted(m.HostKey, C)) return;
+  if (!RSAHostKeyAccepted(m.HostKey, C)) return;
   // The exchange that runs has no transient key.
   C.FailKex(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
+}
+
+const TKvSSHKexFamily* SSHRSAKexFamily(TSSHKexKind Kind) {
+  static constexpr TKvSSHKexFamily kRSA{TKvSSHKexRSA::Messages, SSHCreateRSAKex};
+  return Kind == TSSHKexKind::RSA ? &kRSA : nullptr;
 }
 
 std::unique_ptr<TKvSSHKexAlgorithm> SSHCreateRSAKex(int KexIndex) {

@@ -1,16 +1,10 @@
 #include "ssh_client/KvSSHKeyDerivation.h"
 
-#include <string.h>  // explicit_bzero
-
 #include "platform/crypto/KvHashFunction.h"
 #include "platform/crypto/KvSymmetric.h"
 #include "ssh_client/KvSSHConstants.h"
 
 namespace {
-
-void Wipe(ByteArray& B) {
-  if (!B.empty()) explicit_bzero(B.data(), B.size());
-}
 
 size_t CipherBlockBytes(int Cipher) {
   if (Cipher < 0 || Cipher >= SSH_CIPHER_COUNT) throw EKvSSHProtectionError("Unknown cipher index");
@@ -29,45 +23,36 @@ size_t MacKeyBytes(int Mac) {
 
 }  // namespace
 
-TSSHSessionKeys::~TSSHSessionKeys() {
-  Wipe(IVClientToServer);
-  Wipe(IVServerToClient);
-  Wipe(KeyClientToServer);
-  Wipe(KeyServerToClient);
-  Wipe(MacClientToServer);
-  Wipe(MacServerToClient);
-}
-
-ByteArray DeriveKey(TKvHashAlgorithm Hash, const ByteArray& K, const ByteArray& H, char Letter,
-                    const ByteArray& SessionID, size_t Needed, const TKvCryptoProviderManager* Manager) {
+TKvSecretBytes DeriveKey(TKvHashAlgorithm Hash, std::span<const uint8_t> K, const ByteArray& H, char Letter,
+                         const ByteArray& SessionID, size_t Needed, const TKvCryptoProviderManager* Manager) {
   if (Needed == 0) return {};
   auto hash = KvCreateHashFunction(Manager, Hash);
   if (!hash || hash->IsKeyed()) throw EKvSSHProtectionError("Cannot create the exchange hash for key derivation");
   const size_t step = hash->HashSize();
-  ByteArray out;
+  TKvSecretBytes out;
   out.reserve((Needed + step - 1) / step * step);
   out.resize(step);
   const uint8_t letter = static_cast<uint8_t>(Letter);
-  hash->Update(K);
+  hash->Update(K.data(), K.size());
   hash->Update(H);
   hash->Update(&letter, 1);
   hash->Update(SessionID);
   hash->Finish(out.data());
   while (out.size() < Needed) {
     const size_t have = out.size();
-    hash->Update(K);
+    hash->Update(K.data(), K.size());
     hash->Update(H);
     hash->Update(out.data(), have);
     out.resize(have + step);
     hash->Finish(out.data() + have);
   }
   // Cut without leaving key bytes behind in the spare capacity.
-  if (out.size() > Needed) explicit_bzero(out.data() + Needed, out.size() - Needed);
+  if (out.size() > Needed) KvSecureZero(out.data() + Needed, out.size() - Needed);
   out.resize(Needed);
   return out;
 }
 
-TSSHSessionKeys DeriveSessionKeys(TKvHashAlgorithm Hash, const ByteArray& K, const ByteArray& H,
+TSSHSessionKeys DeriveSessionKeys(TKvHashAlgorithm Hash, std::span<const uint8_t> K, const ByteArray& H,
                                   const ByteArray& SessionID, const TSSHDirectionAlgorithms& ClientToServer,
                                   const TSSHDirectionAlgorithms& ServerToClient,
                                   const TKvCryptoProviderManager* Manager) {
@@ -81,7 +66,7 @@ TSSHSessionKeys DeriveSessionKeys(TKvHashAlgorithm Hash, const ByteArray& K, con
   return keys;
 }
 
-TSSHNewKeys CreateSessionProtection(TKvHashAlgorithm Hash, const ByteArray& K, const ByteArray& H,
+TSSHNewKeys CreateSessionProtection(TKvHashAlgorithm Hash, std::span<const uint8_t> K, const ByteArray& H,
                                     const ByteArray& SessionID, const TSSHDirectionAlgorithms& ClientToServer,
                                     const TSSHDirectionAlgorithms& ServerToClient, int CompressionLevel,
                                     bool Authenticated, const TKvCryptoProviderManager* Manager) {

@@ -3,9 +3,11 @@
 // packet protection objects built from them.
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 #include "ssh_client/KvSSHPacketProtection.h"
 
 // HASH(K || H || Letter || SessionID), extended by HASH(K || H || all so
@@ -13,8 +15,8 @@
 // SSH mpint (uint32 length and bytes, WriteMPInt); Hash is the exchange-hash
 // algorithm. Needed 0 gives an empty string. Raises EKvSSHProtectionError
 // when the hash cannot be made.
-ByteArray DeriveKey(TKvHashAlgorithm Hash, const ByteArray& K, const ByteArray& H, char Letter,
-                    const ByteArray& SessionID, size_t Needed, const TKvCryptoProviderManager* Manager = nullptr);
+TKvSecretBytes DeriveKey(TKvHashAlgorithm Hash, std::span<const uint8_t> K, const ByteArray& H, char Letter,
+                         const ByteArray& SessionID, size_t Needed, const TKvCryptoProviderManager* Manager = nullptr);
 
 // The negotiated algorithms of one direction (indexes into the tables).
 struct TSSHDirectionAlgorithms {
@@ -23,24 +25,23 @@ struct TSSHDirectionAlgorithms {
   int Compression;
 };
 
-// The six derived strings, wiped when destroyed. Lengths: A and B the block
-// size of the direction's cipher, C and D its key size, E and F its MAC's
-// key size; "none" gives an empty string.
+// The six derived strings, wiped when freed. Lengths: A and B the block size
+// of the direction's cipher, C and D its key size, E and F its MAC's key
+// size; "none" gives an empty string.
 struct TSSHSessionKeys {
-  ByteArray IVClientToServer;   // A
-  ByteArray IVServerToClient;   // B
-  ByteArray KeyClientToServer;  // C
-  ByteArray KeyServerToClient;  // D
-  ByteArray MacClientToServer;  // E
-  ByteArray MacServerToClient;  // F
+  TKvSecretBytes IVClientToServer;   // A
+  TKvSecretBytes IVServerToClient;   // B
+  TKvSecretBytes KeyClientToServer;  // C
+  TKvSecretBytes KeyServerToClient;  // D
+  TKvSecretBytes MacClientToServer;  // E
+  TKvSecretBytes MacServerToClient;  // F
   TSSHSessionKeys() = default;
   TSSHSessionKeys(const TSSHSessionKeys&) = delete;
   TSSHSessionKeys& operator=(const TSSHSessionKeys&) = delete;
   TSSHSessionKeys(TSSHSessionKeys&&) = default;
-  ~TSSHSessionKeys();
 };
 
-TSSHSessionKeys DeriveSessionKeys(TKvHashAlgorithm Hash, const ByteArray& K, const ByteArray& H,
+TSSHSessionKeys DeriveSessionKeys(TKvHashAlgorithm Hash, std::span<const uint8_t> K, const ByteArray& H,
                                   const ByteArray& SessionID, const TSSHDirectionAlgorithms& ClientToServer,
                                   const TSSHDirectionAlgorithms& ServerToClient,
                                   const TKvCryptoProviderManager* Manager = nullptr);
@@ -57,7 +58,7 @@ struct TSSHNewKeys {
 // Authenticated), at CompressionLevel. Raises EKvSSHProtectionError when an
 // object of the negotiated algorithms cannot be made or keyed (fatal for
 // the connection), EKvCompressionError when zlib cannot start.
-TSSHNewKeys CreateSessionProtection(TKvHashAlgorithm Hash, const ByteArray& K, const ByteArray& H,
+TSSHNewKeys CreateSessionProtection(TKvHashAlgorithm Hash, std::span<const uint8_t> K, const ByteArray& H,
                                     const ByteArray& SessionID, const TSSHDirectionAlgorithms& ClientToServer,
                                     const TSSHDirectionAlgorithms& ServerToClient, int CompressionLevel,
                                     bool Authenticated, const TKvCryptoProviderManager* Manager = nullptr);

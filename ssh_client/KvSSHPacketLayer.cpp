@@ -6,6 +6,7 @@
 #include "platform/KvExceptionFilter.h"
 #include "ssh_client/KvSSHErrors.h"
 #include "ssh_client/KvSSHExceptions.h"
+#include "ssh_client/KvSSHPacketProtection.h"
 
 namespace {
 
@@ -26,13 +27,18 @@ size_t TKvSSHPacketDirection::MacLength() const {
   return size_t(SSHMacs[Mac].MacBytes);
 }
 
+TKvSSHPacketLayer::TKvSSHPacketLayer(TKvSSHPacketHost& Host, ByteArray& ReceiveBuffer, ByteArray& SendBuffer)
+    : FHost(Host), FReceiveBuffer(ReceiveBuffer), FSendBuffer(SendBuffer) {}
+
+TKvSSHPacketLayer::~TKvSSHPacketLayer() = default;
+
 void TKvSSHPacketLayer::Reset() {
   ReleaseProtection();
   FSend = TKvSSHPacketDirection();
   FReceive = TKvSSHPacketDirection();
   FPacketState = 0;
   FResetReceiveSequence = false;
-  FSendBlocked = false;
+  FHeld = false;
   DropQueue();
 }
 
@@ -42,12 +48,6 @@ void TKvSSHPacketLayer::DropQueue() {
 }
 
 // ---- Protection ----
-
-void TKvSSHPacketLayer::SetNextKeys(std::unique_ptr<TKvSSHPacketCipher> ClientToServer,
-                                    std::unique_ptr<TKvSSHPacketCipher> ServerToClient) {
-  FNextSend = std::move(ClientToServer);
-  FNextReceive = std::move(ServerToClient);
-}
 
 bool TKvSSHPacketLayer::Install(TSSHDirection Direction, std::unique_ptr<TKvSSHPacketCipher> Cipher) {
   if (!Cipher) return false;
@@ -75,20 +75,8 @@ bool TKvSSHPacketLayer::InstallReceive(std::unique_ptr<TKvSSHPacketCipher> Ciphe
   return Install(TSSHDirection::ServerToClient, std::move(Cipher));
 }
 
-bool TKvSSHPacketLayer::InstallNextSend() {
-  const bool ok = Install(TSSHDirection::ClientToServer, std::move(FNextSend));
-  FNextSend.reset();
-  return ok;
-}
-
-bool TKvSSHPacketLayer::InstallNextReceive() {
-  const bool ok = Install(TSSHDirection::ServerToClient, std::move(FNextReceive));
-  FNextReceive.reset();
-  return ok;
-}
-
 void TKvSSHPacketLayer::StartDelayedCompression(int Level) {
-  for (TKvSSHPacketCipher* p : {FSendCipher.get(), FReceiveCipher.get(), FNextSend.get(), FNextReceive.get()})
+  for (TKvSSHPacketCipher* p : {FSendCipher.get(), FReceiveCipher.get()})
     if (p) p->StartDelayedCompression(Level);
   FSend.Compressing = FSendCipher && FSendCipher->CompressionActive();
   FReceive.Compressing = FReceiveCipher && FReceiveCipher->CompressionActive();
@@ -97,8 +85,6 @@ void TKvSSHPacketLayer::StartDelayedCompression(int Level) {
 void TKvSSHPacketLayer::ReleaseProtection() {
   FSendCipher.reset();
   FReceiveCipher.reset();
-  FNextSend.reset();
-  FNextReceive.reset();
 }
 
 // ---- Receiving ----
@@ -240,7 +226,7 @@ void TKvSSHPacketLayer::SendPacket(size_t Length) {
   }
   uint8_t* buf = FSendBuffer.data();
   const uint8_t msg = buf[5];
-  if (FSendBlocked) {
+  if (FHeld) {
     if (msg == SSH_MSG_KEXINIT) return;  // one KEXINIT per exchange
     if (!AllowedDuringKex(msg)) {
       // Sent after the NEWKEYS, in order, under the new keys. A server that
@@ -314,13 +300,7 @@ void TKvSSHPacketLayer::SendPacket(size_t Length) {
 
   switch (msg) {
     case SSH_MSG_KEXINIT:
-      FSendBlocked = true;
-      break;
     case SSH_MSG_NEWKEYS:
-      if (!FSendBlocked) break;
-      FHost.PacketSent(msg);
-      OwnNewKeysSent();
-      break;
     case SSH_MSG_SERVICE_REQUEST:
     case SSH_MSG_USERAUTH_REQUEST:
       FHost.PacketSent(msg);
@@ -330,11 +310,8 @@ void TKvSSHPacketLayer::SendPacket(size_t Length) {
   }
 }
 
-void TKvSSHPacketLayer::OwnNewKeysSent() {
-  // RFC 4253, 7.3: the client's keys change right after its NEWKEYS.
-  if (FHost.StrictKexInForce()) FSend.Sequence = 0;
-  if (!InstallNextSend()) FHost.PacketFailed(SSH_ERROR_KEY_EXCHANGE_FAILED, SSHErrorText::KeyExchangeFailed);
-  FSendBlocked = false;
+void TKvSSHPacketLayer::Release() {
+  FHeld = false;
   if (!FHost.PacketsRunning()) return;
   std::vector<ByteArray> queue = std::move(FSendQueue);
   DropQueue();

@@ -1,8 +1,9 @@
 #pragma once
 // SSH-2 binary packets (RFC 4253, 6): the receiving side (first block, rest,
 // checks, the payload handed to the dispatch), the sending side (padding,
-// protection, the queue during a key exchange) and the protection in force
-// for each direction with the one the last key exchange made.
+// protection, the queue while a key exchange holds what is not part of it)
+// and the protection in force for each direction. When to hold, when to
+// release and which keys go in force is the key-exchange driver's decision.
 //
 // A packet is assembled in place at the start of the client's receive
 // buffer, first block included, so that checking it is one pass over
@@ -17,8 +18,11 @@
 
 #include "platform/KvTypes.h"
 #include "ssh_client/KvSSHConstants.h"
-#include "ssh_client/KvSSHPacketProtection.h"
 #include "ssh_client/KvSSHUtils.h"
+
+// KvSSHPacketProtection.h
+class TKvSSHPacketCipher;
+enum class TSSHDirection;
 
 // The part of the receive buffer the pump fills: Received bytes are there,
 // Wanted more complete the piece being read.
@@ -72,15 +76,11 @@ class TKvSSHPacketHost {
   virtual bool PacketsRunning() const = 0;
   // A whole payload (message number first) came in.
   virtual void PacketIn(const uint8_t* Payload, size_t Length) = 0;
-  // A message left that changes what the connection waits for: the
-  // NEWKEYS that ends the own part of an exchange, SERVICE_REQUEST,
-  // USERAUTH_REQUEST.
+  // A message left that changes where the connection stands: KEXINIT,
+  // NEWKEYS, SERVICE_REQUEST, USERAUTH_REQUEST.
   virtual void PacketSent(uint8_t Message) = 0;
   // A packet about to leave unprotected (the handshake may filter it).
   virtual void PacketClearOut(uint8_t* Packet, size_t Size) = 0;
-  // Both sides chose the strict key exchange (each NEWKEYS restarts its
-  // direction's sequence numbers).
-  virtual bool StrictKexInForce() const = 0;
 };
 
 class TKvSSHPacketLayer final : public TKvSSHFraming {
@@ -88,8 +88,8 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   // The largest payload a sender may hand to SendPacket.
   static constexpr size_t MaxSendPayload = SSH_SEND_BUFFER_SIZE - 88;
 
-  TKvSSHPacketLayer(TKvSSHPacketHost& Host, ByteArray& ReceiveBuffer, ByteArray& SendBuffer)
-      : FHost(Host), FReceiveBuffer(ReceiveBuffer), FSendBuffer(SendBuffer) {}
+  TKvSSHPacketLayer(TKvSSHPacketHost& Host, ByteArray& ReceiveBuffer, ByteArray& SendBuffer);
+  ~TKvSSHPacketLayer() override;
   TKvSSHPacketLayer(const TKvSSHPacketLayer&) = delete;
   TKvSSHPacketLayer& operator=(const TKvSSHPacketLayer&) = delete;
 
@@ -104,41 +104,38 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   // The packet being handled is a strict NEWKEYS: the one after it is
   // number 0.
   void RestartReceiveSequence() { FResetReceiveSequence = true; }
+  // The next packet sent is number 0 (a strict NEWKEYS has left).
+  void RestartSendSequence() { FSend.Sequence = 0; }
 
   // ---- Sending ----
   // Where a sender builds a payload in place (message number first).
   uint8_t* PayloadBuffer() { return FSendBuffer.data() + 5; }
   // Frames, protects and sends the Length payload bytes at PayloadBuffer().
-  // Between the client's KEXINIT and its NEWKEYS a message that is not part
-  // of the exchange is queued instead and sent, in order, right after
-  // NEWKEYS under the new keys.
+  // While held, a message that is not part of a key exchange is queued
+  // instead, and a second KEXINIT dropped.
   void SendPacket(size_t Length);
   // Copies a payload into the send buffer and sends it; one that does not
   // fit is refused with error 200.
   void SendMessage(const ByteArray& Payload);
   void SendMessage(const TKvSSHWriter& Writer) { SendMessage(Writer.Data()); }
-  // From the own KEXINIT until the own NEWKEYS: only exchange messages go
-  // out.
-  bool SendBlocked() const { return FSendBlocked; }
+  // From our KEXINIT until our NEWKEYS only the exchange's messages go out
+  // (RFC 4253, 7.1): Hold when the KEXINIT has left, Release once the
+  // NEWKEYS has and the new keys are in force, which sends what waited, in
+  // order, under them.
+  void Hold() { FHeld = true; }
+  void Release();
+  bool Held() const { return FHeld; }
   // Drops what waits for the new keys (the connection has ended).
   void DropQueue();
 
   // ---- Protection ----
-  // The keys the last exchange made: the client-to-server one goes in force
-  // right after the own NEWKEYS, the server-to-client one at the server's.
-  void SetNextKeys(std::unique_ptr<TKvSSHPacketCipher> ClientToServer,
-                   std::unique_ptr<TKvSSHPacketCipher> ServerToClient);
-  bool HasNextReceiveKeys() const { return FNextReceive != nullptr; }
-  // Puts the next keys of one direction in force. False (and nothing
-  // changed) when there are none, or when their MAC length or first block
-  // is not what framing reads for their entries.
-  bool InstallNextSend();
-  bool InstallNextReceive();
-  // Puts Cipher in force at once (the next keys stay as they are).
+  // Puts Cipher in force for one direction. False (and nothing changed)
+  // when there is none, or when its MAC length or first block is not what
+  // framing reads for its entries.
   bool InstallSend(std::unique_ptr<TKvSSHPacketCipher> Cipher);
   bool InstallReceive(std::unique_ptr<TKvSSHPacketCipher> Cipher);
   // At authentication success: "zlib@openssh.com" starts in each direction
-  // that negotiated it, in the keys in force and in those to come.
+  // in force that negotiated it.
   void StartDelayedCompression(int Level);
   // Every protection object goes (the connection ended).
   void ReleaseProtection();
@@ -155,15 +152,12 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   // number.
   void ProcessPayload(const uint8_t* Payload, ptrdiff_t Length);
   bool Install(TSSHDirection Direction, std::unique_ptr<TKvSSHPacketCipher> Cipher);
-  // Called right after the client's NEWKEYS left under the old keys.
-  void OwnNewKeysSent();
 
   TKvSSHPacketHost& FHost;
   ByteArray& FReceiveBuffer;
   ByteArray& FSendBuffer;
   TKvSSHPacketDirection FSend, FReceive;
   std::unique_ptr<TKvSSHPacketCipher> FSendCipher, FReceiveCipher;
-  std::unique_ptr<TKvSSHPacketCipher> FNextSend, FNextReceive;
   // 0: waiting for a first block, 1: for the rest.
   int FPacketState = 0;
   bool FResetReceiveSequence = false;
@@ -171,7 +165,7 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   static constexpr size_t kPaddingPoolSize = 4096;
   ByteArray FPaddingPool;
   size_t FPaddingPoolPos = 0;
-  bool FSendBlocked = false;
+  bool FHeld = false;
   std::vector<ByteArray> FSendQueue;
   size_t FSendQueueBytes = 0;
   static constexpr size_t MaxSendQueueBytes = 4u << 20;

@@ -31,8 +31,9 @@ TKvSSHPacketProtection::~TKvSSHPacketProtection() {
 
 std::unique_ptr<TKvSSHPacketProtection> TKvSSHPacketProtection::Create(TSSHDirection Direction, int CipherIndex,
                                                                        int MacIndex, int CompressionIndex,
-                                                                       const ByteArray& Key, const ByteArray& IV,
-                                                                       const ByteArray& MacKey,
+                                                                       std::span<const uint8_t> Key,
+                                                                       std::span<const uint8_t> IV,
+                                                                       std::span<const uint8_t> MacKey,
                                                                        const TKvCryptoProviderManager* Manager) {
   if (CipherIndex < 0 || CipherIndex >= SSH_CIPHER_COUNT) throw EKvSSHProtectionError("Unknown cipher index");
   if (MacIndex < 0 || MacIndex >= SSH_MAC_COUNT) throw EKvSSHProtectionError("Unknown MAC index");
@@ -50,7 +51,7 @@ std::unique_ptr<TKvSSHPacketProtection> TKvSSHPacketProtection::Create(TSSHDirec
   return p;
 }
 
-void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& IV,
+void TKvSSHPacketProtection::SetupCipher(std::span<const uint8_t> Key, std::span<const uint8_t> IV,
                                          const TKvCryptoProviderManager* Manager) {
   const TSSHCipherInfo& info = SSHCiphers[FCipher];
   if (FCipher == SSH_EA_NONE) {
@@ -68,7 +69,7 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
       case TKvSymMode::GCM: {
         FKind = TKind::GCM;
         if (IV.size() < 12) throw EKvSSHProtectionError(std::string("IV too short for cipher ") + info.Name);
-        material.SetKey(ByteArray(Key.begin(), Key.begin() + keyBytes));
+        material.SetKey(Key.first(keyBytes));
         memcpy(FFixedIV, IV.data(), 4);
         // The RFC 5647-style names count from 0; the OpenSSH names take the
         // counter from the IV.
@@ -79,7 +80,7 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
       }
       case TKvSymMode::ChaCha20Poly1305: {
         const size_t half = keyBytes / 2;
-        material.SetKey(ByteArray(Key.begin(), Key.begin() + half));
+        material.SetKey(Key.first(half));
         if (FCipher == SSH_EA_CHACHA20_POLY1305_OPENSSH) {
           // Built here from the ChaCha20 stream and Poly1305 so that the tag
           // can be one Poly1305 update over the encrypted length and body as
@@ -96,7 +97,7 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
         FLengthCrypto = CreateChaChaCipher(Manager);
         if (!FLengthCrypto) throw EKvSSHProtectionError(std::string("Cannot create the length cipher of ") + info.Name);
         TKvSymmetricKeyMaterial lengthMaterial;
-        lengthMaterial.SetKey(ByteArray(Key.begin() + half, Key.begin() + keyBytes));
+        lengthMaterial.SetKey(Key.subspan(half, keyBytes - half));
         FLengthCrypto->SetKeyMaterial(lengthMaterial);
         if (FDirection == TSSHDirection::ClientToServer) FLengthCrypto->InitEncrypt();
         else FLengthCrypto->InitDecrypt();
@@ -104,12 +105,12 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
       }
       default: {
         FKind = TKind::Block;
-        material.SetKey(ByteArray(Key.begin(), Key.begin() + keyBytes));
+        material.SetKey(Key.first(keyBytes));
         // RC4 has no IV; the block ciphers take one block.
         if (info.Mode != TKvSymMode::Stream) {
           const size_t ivBytes = static_cast<size_t>(info.BlockBytes);
           if (IV.size() < ivBytes) throw EKvSSHProtectionError(std::string("IV too short for cipher ") + info.Name);
-          material.SetIV(ByteArray(IV.begin(), IV.begin() + ivBytes));
+          material.SetIV(IV.first(ivBytes));
         }
         break;
       }
@@ -122,7 +123,7 @@ void TKvSSHPacketProtection::SetupCipher(const ByteArray& Key, const ByteArray& 
   }
 }
 
-void TKvSSHPacketProtection::SetupMAC(const ByteArray& MacKey, const TKvCryptoProviderManager* Manager) {
+void TKvSSHPacketProtection::SetupMAC(std::span<const uint8_t> MacKey, const TKvCryptoProviderManager* Manager) {
   const TSSHMacInfo& info = SSHMacs[FMac];
   if (IsAEAD()) {
     // The tag is the MAC, whatever the other direction negotiated.
@@ -143,8 +144,7 @@ void TKvSSHPacketProtection::SetupMAC(const ByteArray& MacKey, const TKvCryptoPr
   FMacFunction = KvCreateHashFunction(Manager, alg);
   if (!FMacFunction || !FMacFunction->IsKeyed()) throw EKvSSHProtectionError(std::string("Cannot create MAC ") + info.Name);
   try {
-    FMacFunction->SetKeyMaterial(
-        TKvHMACKeyMaterial(ByteArray(MacKey.begin(), MacKey.begin() + info.KeyBytes)));
+    FMacFunction->SetKeyMaterial(TKvHMACKeyMaterial(MacKey.first(size_t(info.KeyBytes))));
   } catch (const EKvCryptoError& e) {
     throw EKvSSHProtectionError(std::string("Cannot key MAC ") + info.Name + ": " + e.what());
   }

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -87,9 +88,10 @@ class TKvSSHPacketProtection final : public TKvSSHPacketCipher {
   // negotiation coupled to it (or any, it is not used); a tag entry with a
   // non-AEAD cipher is refused. Raises EKvSSHProtectionError when an object
   // cannot be made or keyed.
+  // The bytes are copied only into the wiping key objects of the platform.
   static std::unique_ptr<TKvSSHPacketProtection> Create(TSSHDirection Direction, int CipherIndex, int MacIndex,
-                                                        int CompressionIndex, const ByteArray& Key,
-                                                        const ByteArray& IV, const ByteArray& MacKey,
+                                                        int CompressionIndex, std::span<const uint8_t> Key,
+                                                        std::span<const uint8_t> IV, std::span<const uint8_t> MacKey,
                                                         const TKvCryptoProviderManager* Manager = nullptr);
 
   TSSHDirection Direction() const { return FDirection; }
@@ -174,8 +176,8 @@ class TKvSSHPacketProtection final : public TKvSSHPacketCipher {
 
  private:
   enum class TKind { None, Block, GCM, ChaCha, ChaChaOpenSSH };
-  void SetupCipher(const ByteArray& Key, const ByteArray& IV, const TKvCryptoProviderManager* Manager);
-  void SetupMAC(const ByteArray& MacKey, const TKvCryptoProviderManager* Manager);
+  void SetupCipher(std::span<const uint8_t> Key, std::span<const uint8_t> IV, const TKvCryptoProviderManager* Manager);
+  void SetupMAC(std::span<const uint8_t> MacKey, const TKvCryptoProviderManager* Manager);
   void GCMNonce(uint8_t* Nonce);
   void StartChaCha(const uint8_t* Nonce, uint8_t* PolyKey);
   void Poly1305Tag(uint8_t* PolyKey, const uint8_t* Data1, size_t Size1, const uint8_t* Data2, size_t Size2,

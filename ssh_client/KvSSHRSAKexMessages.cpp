@@ -1,21 +1,15 @@
 #include "ssh_client/KvSSHRSAKexMessages.h"
 
-#include <string.h>  // explicit_bzero
-
 #include "platform/crypto/KvPublicKey.h"
 #include "platform/crypto/KvRSAOAEP.h"
 #include "ssh_client/KvSSHConstants.h"
+#include "ssh_client/KvSSHKexHash.h"
 #include "ssh_client/KvSSHMessageReader.h"
 #include "ssh_client/KvSSHUtils.h"
 
 namespace {
 
 constexpr size_t kDSSHalf = 20;
-
-void Wipe(ByteArray& B) {
-  if (!B.empty()) explicit_bzero(B.data(), B.size());
-  B.clear();
-}
 
 }  // namespace
 
@@ -67,24 +61,20 @@ size_t SSHKexRSASecretBytes(int ModulusBits, int HashBits) {
   return room > 0 ? size_t(room) : 0;
 }
 
-TKvKexRSASecret::~TKvKexRSASecret() {
-  Wipe(K);
-  Wipe(MPIntK);
-}
-
 bool SSHMakeKexRSASecret(const TKvRSAKeyMaterial& TransientKey, const TKvKexRSAParams& Params,
                          TKvKexRSASecret& Secret) {
-  Wipe(Secret.K);
-  Wipe(Secret.MPIntK);
+  Secret.K.Wipe();
+  Secret.MPIntK.Wipe();
   Secret.Encrypted.clear();
   size_t bytes = TransientKey.Valid() ? SSHKexRSASecretBytes(TransientKey.Bits(), Params.HashBits) : 0;
   if (bytes == 0) return false;
-  Secret.K = KvRandomBytes(bytes);
+  Secret.K.resize(bytes);
+  KvRandomBytes(Secret.K.data(), Secret.K.size());
   // K as a number: the canonical mpint both sides hash.
   size_t zeros = 0;
   while (zeros < Secret.K.size() && Secret.K[zeros] == 0) ++zeros;
   Secret.K.erase(Secret.K.begin(), Secret.K.begin() + ptrdiff_t(zeros));
-  Secret.MPIntK = WriteMPInt(Secret.K);
+  Secret.MPIntK = SSHEncodeSharedSecret(Secret.K);
   return KvRSAEncryptOAEP(TransientKey, Params.Hash, Secret.MPIntK, Secret.Encrypted);
 }
 

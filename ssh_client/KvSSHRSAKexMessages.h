@@ -11,6 +11,7 @@
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 
 class TKvRSAKeyMaterial;
 
@@ -37,15 +38,14 @@ bool SSHLoadTransientRSAKey(const ByteArray& Blob, int MinModulusBits, TKvRSAKey
 // ((KLEN - 2 HLEN - 49) div 8) - 1; 0 when the key is too small for any.
 size_t SSHKexRSASecretBytes(int ModulusBits, int HashBits);
 
-// The client's secret. The destructor wipes it.
+// The client's secret, in wiping storage.
 struct TKvKexRSASecret {
-  ByteArray K;          // magnitude
-  ByteArray MPIntK;     // mpint(K): what is encrypted, hashed and derived from
-  ByteArray Encrypted;  // RSAES-OAEP of MPIntK under K_T
+  TKvSecretBytes K;       // magnitude
+  TKvSecretBytes MPIntK;  // mpint(K): what is encrypted, hashed and derived from
+  ByteArray Encrypted;    // RSAES-OAEP of MPIntK under K_T
   TKvKexRSASecret() = default;
   TKvKexRSASecret(const TKvKexRSASecret&) = delete;
   TKvKexRSASecret& operator=(const TKvKexRSASecret&) = delete;
-  ~TKvKexRSASecret();
 };
 // Draws K for the transient key and encrypts it; false when the key is too
 // small for the exchange's hash or the encryption fails.

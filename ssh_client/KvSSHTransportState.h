@@ -1,7 +1,7 @@
 #pragma once
 // The state of one connection that the client's layers share: what the
-// identification chose, where the key exchange stands, which requests of
-// ours wait for their answer, what was negotiated. The dispatch table
+// identification chose, what was negotiated and whether keys are in force,
+// which requests of ours wait for their answer. The dispatch table
 // (KvSSHDispatch.h) decides by it; Open resets it.
 #include <cstdint>
 
@@ -53,19 +53,13 @@ struct TKvSSHTransportState {
   // The maximum packet the client announces for a session channel.
   int ServerMaxPacket = 262144;
 
-  // ---- Key exchange (RFC 4253, 7) ----
-  // Set at the first server NEWKEYS: tells a re-key from the first exchange.
+  // ---- Keys (where the key exchange stands is its driver's,
+  // KvSSHKexDriver.h) ----
+  // Packets are protected both ways: set when the server's first NEWKEYS
+  // (SSH-1: the session key) put keys in force; tells a re-key from the
+  // first exchange.
   bool EncryptionActive = false;
-  bool KexInProgress = false;
-  bool OwnKexInitSent = false;
-  bool ServerKexInitReceived = false;  // for the exchange in progress
-  bool OwnNewKeysSent = false;         // for the exchange in progress
-  bool RekeyRequested = false;
-  // Both sides named the strict key exchange in their first KEXINIT.
-  bool StrictKex = false;
   TKvSSHNegotiated Negotiated;
-  // The H of the first exchange; never changed by a re-key.
-  ByteArray SessionIdentifier;
 
   // ---- Requests of ours that wait for their answer ----
   bool ServiceRequestOutstanding = false;
@@ -77,7 +71,4 @@ struct TKvSSHTransportState {
   bool Authenticated = false;
 
   bool IsSSH2() const { return Protocol == TKvSSHProtocol::SSH2; }
-  // Kex messages belong to the exchange that runs, and only until the
-  // client's NEWKEYS.
-  bool KexRunning() const { return ServerKexInitReceived && OwnKexInitSent && !OwnNewKeysSent; }
 };

@@ -13,6 +13,7 @@
 #include "platform/ui/KvDialogs.h"
 #include "platform/ui/KvQuitSignals.h"
 #include "station/Veltra_Config.h"
+#include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraStartup.h"
 #include "station/core/VeltraUpdate.h"
 #include "station/core/VeltraWorker.h"
@@ -40,6 +41,9 @@ TVeltra_Application::TVeltra_Application(TVeltra_Services& Services) {
   KvSetLinkNotice([Main](const std::string& Text) {
     QMetaObject::invokeMethod(Main, [Main, Text] { Main->AddLog(Text, true); });
   });
+  // What downloads cut short by a crash left in the program folder goes.
+  for (const std::string& Name : VeltraRemoveStaleDownloads(Services.Folder.FileSystem(), Services.Folder.Folder()))
+    Main->AddLog("T\xC3\xA9l\xC3\xA9" "chargement interrompu supprim\xC3\xA9: " + Name);
   FConfig = std::make_unique<TVeltra_ConfigForm>(Services, FSettings, Main);
   // The save fetches a missing scanning program before it writes the files.
   FConfig->OnBeforeSave = [Config = FConfig.get()] { Config->FetchScanningProgram(); };

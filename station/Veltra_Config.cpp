@@ -74,7 +74,7 @@ QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
 // The names of the sources a refresh found, each once: the name is what is
 // stored and handed to the scanning program, so two devices of one name (one
 // scanner reached by two backends, or two of a model) are one entry.
-std::vector<std::string> SourceNames(TKvScannerSourceList& L) {
+std::vector<std::string> SourceNames(const TKvScannerSourceList& L) {
   std::vector<std::string> Out;
   for (int I = 0; I < L.SourceCount(); ++I)
     if (std::find(Out.begin(), Out.end(), L.SourceName(I)) == Out.end()) Out.push_back(L.SourceName(I));
@@ -96,15 +96,13 @@ class TInstallerPanel : public TVeltra_InstallerView {
     F.Settings().SetItemIndex(TVeltra_FieldId::urlmaj, Rtss ? 1 : 0);
     return F.Settings().Values().urlmaj.Text;
   }
-  // Painted now: the requests hold the window.
-  void AddLine(const std::string& Line) override {
-    F.Memo1->appendPlainText(Q(Line));
-    F.Memo1->repaint();
+  std::string ServerHost(bool Rtss) override {
+    TVeltra_ComboValue Hosts = F.Settings().Values().urlmaj;
+    Hosts.Select(Rtss ? 1 : 0);
+    return Hosts.Text;
   }
-  void SetMarkerText(const std::string& Text) override {
-    F.Memo1->setPlainText(Q(Text));
-    F.Memo1->repaint();
-  }
+  void AddLine(const std::string& Line) override { F.Memo1->appendPlainText(Q(Line)); }
+  void SetMarkerText(const std::string& Text) override { F.Memo1->setPlainText(Q(Text)); }
   void SetTitle(const std::string& Title) override {
     if (F.OnSetTitle) F.OnSetTitle(Title);
     else KvSetApplicationTitle(Title);
@@ -166,6 +164,10 @@ class TVeltra_ConfigForm::TCentralPage : public TVeltra_CentralCopyView {
     KvCrashReporter().Report(std::string(), std::make_exception_ptr(EKvFileError(Text)));
   }
   void Loaded() override { F.CheckLoadedBaseDir(); }
+  void StartCopyApplied(const TVeltra_LoadResult& R, bool BaseDirChanged) override {
+    F.LoadApplied(R);
+    if (BaseDirChanged) F.CheckLoadedBaseDir();
+  }
 
  private:
   TVeltra_ConfigForm& F;
@@ -183,7 +185,6 @@ TVeltra_ConfigForm::TVeltra_ConfigForm(TVeltra_Services& Services, TVeltra_Setti
   VeltraConfigureClient(ht);
   ht.OnProgress = [this](TKvHTTPSClient*, int64_t Total, int64_t Current) { htProgress(Total, Current); };
   FServiceManager = std::make_unique<TKvSystemdServiceManager>();
-  FScanners = std::make_unique<TKvSaneScannerSources>();
   BuildControls();
   BuildWorkflows();
   // The controls show the model from here on, design values first.
@@ -216,7 +217,12 @@ void TVeltra_ConfigForm::BuildWorkflows() {
       W, FServices.Folder, FServices.Shell, *FServiceManager, *FServicePage, Log,
       [this] { return FDownloads->Prepare(); }});
   FCentral = std::make_unique<TVeltra_CentralCopy>(
-      TVeltra_CentralCopyServices{W, FServices.Folder, FSettings, FStore, *FCentralPage});
+      TVeltra_CentralCopyServices{W, FServices.Folder, FSettings, FStore, *FCentralPage, Log});
+  FInstallerPanel = std::make_unique<TInstallerPanel>(*this);
+  FInstall = std::make_unique<TVeltra_InstallControl>(TVeltra_InstallControlServices{
+      W, *FInstallerPanel, FServices.Folder.FileSystem(), FServices.Shell, Log,
+      [this] { return FDownloads->Prepare(); }, [this] { return RdpHandlerPlace; },
+      [this](const TVeltra_InstallResult& R) { Installed(R); }});
 }
 
 void TVeltra_ConfigForm::AddLog(const std::string& Text, bool IsError) {
@@ -626,16 +632,18 @@ void TVeltra_ConfigForm::FormCreate() {
   TVeltra_ConfigValues V = FSettings.Values();
   TVeltra_SettingsStore::FillDefaults(V);
   FSettings.Assign(V);
+  // The central copy lies on a share: the station starts on the local file's values meanwhile.
+  if (FMode == TVeltra_StartMode::Normal) FCentral->ReadAtStart(FLoadResult);
 }
 
 void TVeltra_ConfigForm::LoadConfig() {
   if (FMain) FMain->ShowVersion("v." + GetFileVersion(std::string(), "%d.%d.%d.%d"));
   resize(width(), 370);
   TVeltra_ConfigValues V = FSettings.Values();
-  // The sources of the workstation's scanners; none when the library cannot be used.
-  if (!FScanners->Refresh()) AddLog("Config- numériseurs: " + FScanners->LastError(), true);
-  const TVeltra_LoadResult R = FStore.LoadConfig(V, SourceNames(*FScanners));
+  // The scanners' sources are looked for beside the window; the list gets them when they come.
+  const TVeltra_LoadResult R = FStore.LoadConfig(V, {});
   FMode = R.Mode;
+  FLoadResult = R;
   switch (R.Mode) {
     case TVeltra_StartMode::NewInstallation:
       FSettings.Assign(V);
@@ -663,10 +671,37 @@ void TVeltra_ConfigForm::LoadConfig() {
       break;
   }
   FSettings.Assign(V);
+  LoadApplied(R);
+  CheckLoadedBaseDir();
+  FindScannerSources(true);
+}
+
+void TVeltra_ConfigForm::LoadApplied(const TVeltra_LoadResult& R) {
   if (FMain)
     FMain->ApplyScanSettings(R.ScanFileFound ? std::optional<bool>(true) : std::nullopt, R.MainRecto, R.MainPlateau);
   FillAccountList();
-  CheckLoadedBaseDir();
+}
+
+void TVeltra_ConfigForm::FindScannerSources(bool SelectText) {
+  TVeltra_Worker& W = FMain->Worker();
+  if (W.Busy(ScannerLane)) return;
+  SpeedButton11->setEnabled(false);
+  W.Start(ScannerLane, [this, SelectText](TVeltra_Job&) -> TVeltra_Worker::TLanding {
+    // The library waits for its backends (the network's, a few seconds).
+    TKvSaneScannerSources Found;
+    const bool Read = Found.Refresh();
+    return [this, SelectText, Read, Error = Found.LastError(), Names = SourceNames(Found)] {
+      SpeedButton11->setEnabled(true);
+      if (!Read) AddLog("Config- numériseurs: " + Error, true);
+      // What was typed or chosen meanwhile stays.
+      TVeltra_FieldValue V = VeltraGetField(FSettings.Values(), TVeltra_FieldId::Sources);
+      V.Items.assign(1, std::string());
+      V.Items.insert(V.Items.end(), Names.begin(), Names.end());
+      const auto It = std::find(V.Items.begin(), V.Items.end(), V.Text);
+      V.ItemIndex = (!SelectText && V.Text.empty()) || It == V.Items.end() ? -1 : static_cast<int>(It - V.Items.begin());
+      FSettings.SetField(TVeltra_FieldId::Sources, V);
+    };
+  });
 }
 
 bool TVeltra_ConfigForm::CompleteStart() {
@@ -685,9 +720,12 @@ bool TVeltra_ConfigForm::sauverClick() {
 
 void TVeltra_ConfigForm::Save(bool& Saved) {
   if (OnBeforeSave) OnBeforeSave();
-  const TVeltra_SaveResult R = FStore.SaveConfig(FSettings.Values(), FServices.Dialogs);
+  // The share's copy is written beside the window: a share that hangs holds nothing.
+  const TVeltra_SaveResult R = FStore.SaveConfig(FSettings.Values(), FServices.Dialogs,
+                                                 [this](TVeltra_CentralWrite W) { FCentral->Save(std::move(W)); });
   Saved = R.Saved;
   if (!R.Saved) return;
+  FCentral->Saved();
   const TVeltra_ConfigValues& V = FSettings.Values();
   if (FMain) FMain->ApplyScanSettings(R.ScanShown, V.recto, V.plateau);
   FillAccountList();
@@ -834,11 +872,12 @@ void TVeltra_ConfigForm::SpeedButton1Click() {
 }
 
 void TVeltra_ConfigForm::SpeedButton11Click() {
-  if (!FScanners->Refresh()) AddLog("Config- numériseurs: " + FScanners->LastError(), true);
+  if (FMain->Worker().Busy(ScannerLane)) return;
+  // Emptied at once, filled when the sources come; nothing chosen.
   TVeltra_FieldValue V;
   V.Items.assign(1, std::string());
-  for (const auto& N : SourceNames(*FScanners)) V.Items.push_back(N);
   FSettings.SetField(TVeltra_FieldId::Sources, V);
+  FindScannerSources(false);
 }
 
 void TVeltra_ConfigForm::UrlServerChange(int Index) {
@@ -846,10 +885,6 @@ void TVeltra_ConfigForm::UrlServerChange(int Index) {
 }
 
 std::string TVeltra_ConfigForm::UpdateHost() const { return FSettings.Values().urlmaj.Text; }
-
-void TVeltra_ConfigForm::UseCredentials() {
-  VeltraSetBasicCredentials(ht, VeltraReadBasicCredentials(FServices.Folder.FileSystem(), CredentialsFile));
-}
 
 void TVeltra_ConfigForm::Button1Click() { FDownloads->Beta(TVeltra_Program::Veltra); }
 void TVeltra_ConfigForm::Button2Click() { FDownloads->Beta(TVeltra_Program::Docara); }
@@ -899,11 +934,13 @@ void TVeltra_ConfigForm::SpeedButton9Click() {
 }
 
 void TVeltra_ConfigForm::SpeedButton10Click() {
-  UseCredentials();
-  TInstallerPanel Panel(*this);
-  TVeltra_Installer Installer({ht, FServices.Folder.FileSystem(), Verifier, FServices.Shell,
-                               [this](const std::string& T, bool E) { AddLog(T, E); }});
-  const TVeltra_InstallResult R = Installer.Install({FSettings.Values().instdos, CheckBox1->isChecked()}, Panel);
+  if (FInstall->Busy()) return;
+  // Off while it runs beside the window.
+  SpeedButton10->setEnabled(false);
+  FInstall->Install({FSettings.Values().instdos, CheckBox1->isChecked()});
+}
+
+void TVeltra_ConfigForm::Installed(const TVeltra_InstallResult& R) {
   using O = TVeltra_InstallOutcome;
   if (R.IsMessage()) {
     if (R.Outcome == O::NotVerified || R.Outcome == O::StartFailed) AddLog("Config- " + R.Message, true);
@@ -913,9 +950,11 @@ void TVeltra_ConfigForm::SpeedButton10Click() {
   }
   // Ends only once the installed program runs: after a refused or failed
   // start the files stay as they are and "Installer" may be pressed again.
-  if (R.Outcome != O::Installed) return;
+  if (R.Outcome != O::Installed) {
+    SpeedButton10->setEnabled(true);
+    return;
+  }
   // Done here: this instance ends and leaves the workstation to the installed one.
-  SpeedButton10->setEnabled(false);
   QTimer::singleShot(InstallerEndMs, this, [this] {
     if (FMain) FMain->EndProgram(false);
     else QApplication::quit();

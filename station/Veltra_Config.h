@@ -26,6 +26,7 @@
 #include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraCredentials.h"
 #include "station/core/VeltraDownloads.h"
+#include "station/core/VeltraInstaller.h"
 #include "station/core/VeltraOutsidePrograms.h"
 #include "station/core/VeltraPontilService.h"
 #include "station/core/VeltraServiceControl.h"
@@ -102,7 +103,8 @@ class TVeltra_ConfigForm : public QWidget {
   void SpeedButton4Click();  // folder picker for centralDir
   // "Charger la configuration centralisée ".
   void SpeedButton1Click();
-  // The scanner sources, read again.
+  // The scanner sources, read again: the list emptied at once and filled
+  // when they come (the button off meanwhile).
   void SpeedButton11Click();
   // The server list's entry 1 chosen: the update host's entry 1 too.
   void UrlServerChange(int Index);
@@ -113,11 +115,14 @@ class TVeltra_ConfigForm : public QWidget {
   void htProgress(int64_t Total, int64_t Current);
   TVeltra_ConfigDownloads& Downloads() { return *FDownloads; }
 
-  // The installer: the folder picker and "Installer". Once the installed
-  // program is started, this instance ends after InstallerEndMs.
+  // The installer: the folder picker and "Installer", which runs beside the
+  // window (the button off meanwhile). Once the installed program is
+  // started, this instance ends after InstallerEndMs.
   void SpeedButton9Click();
   void SpeedButton10Click();
   int InstallerEndMs = 5000;
+  // Where the installed program's connection files get their handler.
+  TKvDocumentTypePlace RdpHandlerPlace = VeltraRdpHandlerPlaceOfProcess();
   // The application title (the installer's "Terminé"); unset: set here.
   std::function<void(const std::string& Title)> OnSetTitle;
 
@@ -240,8 +245,16 @@ class TVeltra_ConfigForm : public QWidget {
   void ShortcutClick(TKvShortcutScope Scope, TKvShortcutPlace Place);
   // A base folder read from a file: checked as a typed one (message, log).
   void CheckLoadedBaseDir();
+  // What follows the settings read at start, and the start's central copy:
+  // the main window's scan settings and the account list.
+  void LoadApplied(const TVeltra_LoadResult& R);
   void RefuseFolderCharacters(const std::string& Why);
-  void UseCredentials();
+  void Installed(const TVeltra_InstallResult& R);
+  // SANE's discovery beside the window; its landing fills the list, keeping
+  // its text, and with SelectText chooses the entry of that text (of the
+  // empty text too).
+  void FindScannerSources(bool SelectText);
+  static constexpr const char* ScannerLane = "scanner-sources";
   std::string UpdateHost() const;
   void ShowServiceView(const TVeltra_ServiceView& View);
   void AddLog(const std::string& Text, bool IsError);
@@ -261,11 +274,11 @@ class TVeltra_ConfigForm : public QWidget {
   TVeltra_SettingsStore FStore;
   TVeltra_Binder* FBinder = nullptr;
   TVeltra_StartMode FMode = TVeltra_StartMode::Normal;
+  TVeltra_LoadResult FLoadResult;
   bool FMarkerSavePending = false;
   QLineEdit* FSlots[4][kVeltraSlotCount] = {};
   QWidget* FBody = nullptr;  // the pages and the top bar
   std::unique_ptr<TKvServiceManager> FServiceManager;
-  std::unique_ptr<TKvScannerSourceList> FScanners;
   int FSettingsToken = 0;
   // The workflows and the window as their view.
   class TServicePage;
@@ -277,4 +290,6 @@ class TVeltra_ConfigForm : public QWidget {
   std::unique_ptr<TVeltra_ServiceControl> FService;
   std::unique_ptr<TVeltra_ConfigDownloads> FDownloads;
   std::unique_ptr<TVeltra_CentralCopy> FCentral;
+  std::unique_ptr<TVeltra_InstallerView> FInstallerPanel;
+  std::unique_ptr<TVeltra_InstallControl> FInstall;
 };

@@ -148,17 +148,34 @@ std::string TVeltra_logForm::CentralDir() const { return VeltraTrim(FSettings.Va
 
 void TVeltra_logForm::PointFileList() {
   const std::string Central = CentralDir();
-  FFileDir = Central.empty() ? FServices.Folder.Folder() : KvIncludeTrailingSep(Central);
-  std::vector<std::string> Names;
-  FServices.Folder.FileSystem().ListDir(FFileDir, [&](const TKvDirEntry& E) {
-    if (E.IsRegularFile && E.Name.size() > 4 && KvSameNameIgnoringCase(E.Name.substr(E.Name.size() - 4), ".log"))
-      Names.push_back(E.Name);
-    return Names.size() < 10000;
+  const std::string Dir = Central.empty() ? FServices.Folder.Folder() : KvIncludeTrailingSep(Central);
+  const int Asked = ++FListAsked;
+  TKvFileSystem* Fs = &FServices.Folder.FileSystem();
+  FMain.Worker().StartOrReplace(FileListLane, [this, Fs, Dir, Asked](TVeltra_Job&) -> TVeltra_Worker::TLanding {
+    std::vector<std::string> Names;
+    Fs->ListDir(Dir, [&](const TKvDirEntry& E) {
+      if (E.IsRegularFile && E.Name.size() > 4 && KvSameNameIgnoringCase(E.Name.substr(E.Name.size() - 4), ".log"))
+        Names.push_back(E.Name);
+      return Names.size() < 10000;
+    });
+    std::sort(Names.begin(), Names.end(),
+              [](const std::string& A, const std::string& B) { return VeltraUpperAscii(A) < VeltraUpperAscii(B); });
+    return [this, Dir, Asked, Names = std::move(Names)] {
+      // A listing asked for since is still to come.
+      if (Asked == FListAsked) ShowFileList(Dir, Names);
+    };
   });
-  std::sort(Names.begin(), Names.end(),
-            [](const std::string& A, const std::string& B) { return VeltraUpperAscii(A) < VeltraUpperAscii(B); });
+}
+
+void TVeltra_logForm::ShowFileList(const std::string& Dir, const std::vector<std::string>& Names) {
+  const QListWidgetItem* Item = FileListBox1->currentItem();
+  const QString Chosen = Item && Item->isSelected() && Dir == FFileDir ? Item->text() : QString();
+  FFileDir = Dir;
   FileListBox1->clear();
   for (const auto& N : Names) FileListBox1->addItem(Q(N));
+  if (Chosen.isEmpty()) return;
+  const auto Same = FileListBox1->findItems(Chosen, Qt::MatchExactly | Qt::MatchCaseSensitive);
+  if (!Same.isEmpty()) FileListBox1->setCurrentItem(Same.front());
 }
 
 std::string TVeltra_logForm::SavedLogPath(const TKvDateTime& Now) const {
@@ -176,13 +193,14 @@ void TVeltra_logForm::Button1Click() {
 void TVeltra_logForm::Button2Click() {
   QListWidgetItem* Item = FileListBox1->currentItem();
   if (!Item || !Item->isSelected()) return;
-  const std::string Name = Item->text().toStdString();
-  const std::string Central = CentralDir();
-  const std::string Path = Central.empty() ? FServices.Folder.Folder() + Name : KvJoinPath(Central, Name);
-  // The desktop's handler for the file opens it, whatever its mode, beside the windows.
-  VeltraOpenDocument(&FMain.Worker(), FServices.Shell, Path, [this, Path](bool Opened) {
-    if (!Opened) FMain.AddLog("Impossible d'ouvrir " + Path, true);
-  });
+  // In the folder of the list the user chose from.
+  const std::string Path = KvJoinPath(FFileDir, Item->text().toStdString());
+  // The desktop's handler for the file opens it, whatever its mode, beside
+  // the windows, and only through links of this account or root's.
+  VeltraOpenFileDocument(&FMain.Worker(), FServices.Folder.FileSystem(), FServices.Shell, Path,
+                         [this](const std::string& Error) {
+                           if (!Error.empty()) FMain.AddLog(Error, true);
+                         });
 }
 
 void TVeltra_logForm::cancelClick() { hide(); }

@@ -4,6 +4,7 @@
 // one. Closing it only hides it; both lists keep filling.
 #include <QWidget>
 #include <string>
+#include <vector>
 
 #include "station/VeltraServices.h"
 #include "station/core/VeltraActivityLog.h"
@@ -25,9 +26,13 @@ class TVeltra_logForm : public QWidget {
   ~TVeltra_logForm() override;
 
   // The file list's mask: the central folder's "*.log" when one is set, else
-  // the program folder's; the list is read again.
+  // the program folder's; the list is read again beside the window (the
+  // central folder lies on a share) and filled when it comes, the newest
+  // asked for counting, the selected name kept.
   void PointFileList();
+  // The folder of the list shown; what the open button opens is there.
   std::string FileListDir() const { return FFileDir; }
+  static constexpr const char* FileListLane = "log-files";
   // Scrolls the activity list to its newest row when "Auto scroll" is ticked.
   void ScrollToNewest();
   // The saved activity log's path for a time.
@@ -57,6 +62,8 @@ class TVeltra_logForm : public QWidget {
   TVeltra_ActivityLog& FLog;
   const TVeltra_Settings& FSettings;
   std::string CentralDir() const;
+  void ShowFileList(const std::string& Dir, const std::vector<std::string>& Names);
   std::string FFileDir;
+  int FListAsked = 0;  // the number of the newest listing asked for
   QIcon FImages[2];  // ImageList1: information, error
 };

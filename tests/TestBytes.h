@@ -2,6 +2,7 @@
 // Byte helpers shared by the tests: hex in and out, concatenation.
 #include <cctype>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,7 @@ inline ByteArray Hex(std::string_view s) {
   return r;
 }
 
-inline std::string ToHex(const ByteArray& b) {
+inline std::string ToHex(std::span<const uint8_t> b) {
   static const char* d = "0123456789abcdef";
   std::string s;
   for (uint8_t c : b) {
@@ -33,6 +34,8 @@ inline std::string ToHex(const ByteArray& b) {
   }
   return s;
 }
+
+inline std::string ToHex(const ByteArray& b) { return ToHex(std::span<const uint8_t>(b)); }
 
 inline ByteArray Cat(std::initializer_list<ByteArray> Parts) {
   ByteArray r;

@@ -296,6 +296,7 @@ std::unique_ptr<TKvSymmetricCrypto> KvCreateSymmetricCrypto(const TKvCryptoProvi
 
 TKvSymmetricKeyMaterial::~TKvSymmetricKeyMaterial() {
   if (!FKey.empty()) OPENSSL_cleanse(FKey.data(), FKey.size());
+  if (!FIV.empty()) OPENSSL_cleanse(FIV.data(), FIV.size());
 }
 
 void KvRandomBytes(uint8_t* Out, size_t Size) {

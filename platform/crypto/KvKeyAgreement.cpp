@@ -42,9 +42,9 @@ struct CtxFree {
 using CtxPtr = std::unique_ptr<BN_CTX, CtxFree>;
 
 // Derives the shared secret of Own with Peer; empty on failure.
-ByteArray Derive(EVP_PKEY* Own, EVP_PKEY* Peer, bool Cofactor) {
+TKvSecretBytes Derive(EVP_PKEY* Own, EVP_PKEY* Peer, bool Cofactor) {
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, Own, nullptr));
-  ByteArray out;
+  TKvSecretBytes out;
   size_t len = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
       (Cofactor && EVP_PKEY_CTX_set_ecdh_cofactor_mode(ctx.get(), 1) <= 0) ||
@@ -55,7 +55,6 @@ ByteArray Derive(EVP_PKEY* Own, EVP_PKEY* Peer, bool Cofactor) {
   out.resize(len);
   if (EVP_PKEY_derive(ctx.get(), out.data(), &len) <= 0) {
     ERR_clear_error();
-    KvSecureWipe(out);
     return {};
   }
   out.resize(len);
@@ -172,8 +171,8 @@ bool TKvDHKeyAgreement::SetPrivateKey(const ByteArray& X) {
   return true;
 }
 
-bool TKvDHKeyAgreement::ComputeSharedSecret(const ByteArray& F, ByteArray& K) const {
-  K.clear();
+bool TKvDHKeyAgreement::ComputeSharedSecret(const ByteArray& F, TKvSecretBytes& K) const {
+  K.Wipe();
   if (!FP || !FX) return false;
   BNPtr f = ToBN(F);
   BNPtr pm1(BN_dup(FP));
@@ -187,7 +186,8 @@ bool TKvDHKeyAgreement::ComputeSharedSecret(const ByteArray& F, ByteArray& K) co
     ERR_clear_error();
     return false;
   }
-  K = ToBytes(k.get());
+  K.resize(size_t(BN_num_bytes(k.get())));
+  if (!K.empty()) BN_bn2bin(k.get(), K.data());
   return true;
 }
 
@@ -230,8 +230,8 @@ bool TKvECDHKeyAgreement::SetPrivateKey(const ByteArray& D) {
   return !FPublic.empty();
 }
 
-bool TKvECDHKeyAgreement::ComputeSharedSecret(const ByteArray& PeerPoint, ByteArray& K) const {
-  K.clear();
+bool TKvECDHKeyAgreement::ComputeSharedSecret(const ByteArray& PeerPoint, TKvSecretBytes& K) const {
+  K.Wipe();
   if (!FKey || !FKey->Valid() || !FKey->IsSecret()) return false;
   // LoadPublic takes only 0x04 || X || Y of the exact size, and checks that
   // the point is on the curve and of the group's order.
@@ -241,7 +241,7 @@ bool TKvECDHKeyAgreement::ComputeSharedSecret(const ByteArray& PeerPoint, ByteAr
   // ECDH where h is 1.
   K = Derive(FKey->Handle(), peer.Handle(), true);
   if (K.size() != size_t(FieldBytes())) {
-    KvSecureWipe(K);
+    K.Wipe();
     return false;
   }
   return true;
@@ -256,20 +256,19 @@ TKvX25519KeyAgreement::TKvX25519KeyAgreement(const TKvCryptoProviderManager* Man
 TKvX25519KeyAgreement::~TKvX25519KeyAgreement() { Clear(); }
 
 void TKvX25519KeyAgreement::Clear() {
-  KvSecureWipe(FPrivate);
+  FPrivate.Wipe();
   FPublic.clear();
 }
 
 void TKvX25519KeyAgreement::GenerateKey() {
   if (!Mgr(FManager).IsPublicKeySupported(TKvPublicKeyAlgorithm::X25519))
     throw EKvCryptoError("X25519 is not available");
-  ByteArray d = KvRandomBytes(KeySize);
-  bool ok = SetPrivateKey(d);
-  KvSecureWipe(d);
-  if (!ok) throw EKvCryptoError("X25519 key generation failed");
+  TKvSecretBytes d(KeySize);
+  KvRandomBytes(d.data(), d.size());
+  if (!SetPrivateKey(d)) throw EKvCryptoError("X25519 key generation failed");
 }
 
-bool TKvX25519KeyAgreement::SetPrivateKey(const ByteArray& Scalar) {
+bool TKvX25519KeyAgreement::SetPrivateKey(std::span<const uint8_t> Scalar) {
   if (Scalar.size() != KeySize || !Mgr(FManager).IsPublicKeySupported(TKvPublicKeyAlgorithm::X25519)) return false;
   PKeyPtr key(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, Scalar.data(), Scalar.size()));
   ByteArray pub(KeySize);
@@ -279,13 +278,13 @@ bool TKvX25519KeyAgreement::SetPrivateKey(const ByteArray& Scalar) {
     return false;
   }
   Clear();
-  FPrivate = Scalar;
+  FPrivate.assign(Scalar.begin(), Scalar.end());
   FPublic = std::move(pub);
   return true;
 }
 
-bool TKvX25519KeyAgreement::ComputeSharedSecret(const ByteArray& PeerPublic, ByteArray& K) const {
-  K.clear();
+bool TKvX25519KeyAgreement::ComputeSharedSecret(const ByteArray& PeerPublic, TKvSecretBytes& K) const {
+  K.Wipe();
   if (FPrivate.size() != KeySize || PeerPublic.size() != KeySize) return false;
   PKeyPtr own(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, FPrivate.data(), FPrivate.size()));
   PKeyPtr peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, PeerPublic.data(), PeerPublic.size()));
@@ -298,7 +297,7 @@ bool TKvX25519KeyAgreement::ComputeSharedSecret(const ByteArray& PeerPublic, Byt
   // the rule does not hang on the library's version.
   static const uint8_t zero[KeySize] = {};
   if (K.size() != KeySize || KvConstantTimeEqual(K.data(), zero, KeySize)) {
-    KvSecureWipe(K);
+    K.Wipe();
     return false;
   }
   return true;

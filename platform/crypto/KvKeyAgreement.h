@@ -7,13 +7,15 @@
 // in as big-endian bytes; a peer's value is checked before it is used, and a
 // value that fails the check answers false (never an exception). Key
 // generation raises EKvCryptoError when the library fails. Secrets are wiped
-// when the object goes.
+// when the object goes; shared secrets come out in wiping storage.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/KvTypes.h"
 #include "platform/crypto/KvCrypto.h"
+#include "platform/crypto/KvSecret.h"
 
 struct bignum_st;
 class TKvECKeyMaterial;
@@ -62,7 +64,7 @@ class TKvDHKeyAgreement {
 
   // K = f^x mod p as a minimal big-endian magnitude. False when there is no
   // key or when f is not within 1 < f < p - 1 (RFC 4253, section 8).
-  bool ComputeSharedSecret(const ByteArray& F, ByteArray& K) const;
+  bool ComputeSharedSecret(const ByteArray& F, TKvSecretBytes& K) const;
 
   void Clear();
 
@@ -98,7 +100,7 @@ class TKvECDHKeyAgreement {
   // big-endian bytes. False when there is no key or when PeerPoint is not an
   // uncompressed point of exactly 1 + 2 * FieldBytes bytes that lies on the
   // curve, in its prime-order subgroup.
-  bool ComputeSharedSecret(const ByteArray& PeerPoint, ByteArray& K) const;
+  bool ComputeSharedSecret(const ByteArray& PeerPoint, TKvSecretBytes& K) const;
 
   void Clear();
 
@@ -123,19 +125,19 @@ class TKvX25519KeyAgreement {
   // raises EKvCryptoError when X25519 is not available.
   void GenerateKey();
   // A fixed 32-byte scalar, for known-answer tests; false for another size.
-  bool SetPrivateKey(const ByteArray& Scalar);
+  bool SetPrivateKey(std::span<const uint8_t> Scalar);
   // 32 bytes (empty before a key is set).
   const ByteArray& PublicKey() const { return FPublic; }
 
   // K = X25519(scalar, peer), 32 bytes. False when there is no key, when the
   // peer value is not 32 bytes, or when the result is all zero (a low-order
   // peer value, RFC 7748 section 6.1).
-  bool ComputeSharedSecret(const ByteArray& PeerPublic, ByteArray& K) const;
+  bool ComputeSharedSecret(const ByteArray& PeerPublic, TKvSecretBytes& K) const;
 
   void Clear();
 
  private:
   const TKvCryptoProviderManager* FManager;
-  ByteArray FPrivate;
+  TKvSecretBytes FPrivate;
   ByteArray FPublic;
 };

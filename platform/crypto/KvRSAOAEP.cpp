@@ -25,7 +25,7 @@ PKeyCtxPtr OAEPContext(const TKvRSAKeyMaterial& Key, TKvHashAlgorithm Hash, bool
 using TCryptFn = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
 
 // The two-call size protocol of EVP_PKEY_encrypt and EVP_PKEY_decrypt.
-bool Run(PKeyCtxPtr Ctx, TCryptFn Fn, const ByteArray& In, ByteArray& Out) {
+bool Run(PKeyCtxPtr Ctx, TCryptFn Fn, std::span<const uint8_t> In, ByteArray& Out) {
   size_t len = 0;
   if (Ctx && Fn(Ctx.get(), nullptr, &len, In.data(), In.size()) > 0) {
     Out.resize(len);
@@ -47,7 +47,8 @@ size_t KvRSAOAEPMaxMessage(int ModulusBits, TKvHashAlgorithm Hash) {
   return k > 2 * h + 2 ? k - 2 * h - 2 : 0;
 }
 
-bool KvRSAEncryptOAEP(const TKvRSAKeyMaterial& Key, TKvHashAlgorithm Hash, const ByteArray& Message, ByteArray& Out) {
+bool KvRSAEncryptOAEP(const TKvRSAKeyMaterial& Key, TKvHashAlgorithm Hash, std::span<const uint8_t> Message,
+                      ByteArray& Out) {
   Out.clear();
   if (Message.size() > KvRSAOAEPMaxMessage(Key.Valid() ? Key.Bits() : 0, Hash)) return false;
   return Run(OAEPContext(Key, Hash, true), EVP_PKEY_encrypt, Message, Out);

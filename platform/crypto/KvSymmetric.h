@@ -25,10 +25,14 @@ class TKvSymmetricKeyMaterial {
     KvSecureZero(FKey.data(), FKey.size());
     FKey.assign(Key.begin(), Key.end());
   }
-  void SetIV(const ByteArray& IV) { FIV = IV; }
+  // A derived IV is as secret as its key: the one it replaces is wiped too.
+  void SetIV(std::span<const uint8_t> IV) {
+    KvSecureZero(FIV.data(), FIV.size());
+    FIV.assign(IV.begin(), IV.end());
+  }
   const ByteArray& Key() const { return FKey; }
   const ByteArray& IV() const { return FIV; }
-  ~TKvSymmetricKeyMaterial();  // wipes the key
+  ~TKvSymmetricKeyMaterial();  // wipes the key and the IV
 
  private:
   ByteArray FKey, FIV;

@@ -38,6 +38,7 @@ class TKvSymmetricBase : public TKvSymmetricCrypto {
   }
   void WipeKey() {
     if (!FKey.empty()) OPENSSL_cleanse(FKey.data(), FKey.size());
+    if (!FIV.empty()) OPENSSL_cleanse(FIV.data(), FIV.size());
   }
   TKvSymAlgorithm FAlg;
   TKvSymMode FMode;

@@ -1,12 +1,15 @@
 #include "platform/net/KvHTTPSClient.h"
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
+
+#include "platform/os/KvErrorText.h"
 
 namespace {
 
@@ -61,6 +64,56 @@ std::optional<uint64_t> ContentLength(const std::string& Line) {
     V = V * 10 + D;
   }
   return V;
+}
+
+// "host[:port]" and the host alone of an https URL.
+std::string HostPortOf(const std::string& URL) {
+  const size_t From = URL.find("://") == std::string::npos ? 0 : URL.find("://") + 3;
+  return URL.substr(From, URL.find_first_of("/?#", From) - From);
+}
+std::string HostOf(const std::string& URL) {
+  const std::string HP = HostPortOf(URL);
+  if (!HP.empty() && HP[0] == '[') return HP.substr(0, HP.find(']') + 1);
+  return HP.substr(0, HP.rfind(':'));
+}
+
+bool Holds(const std::string& Text, const char* Part) { return Text.find(Part) != std::string::npos; }
+
+// Why the server's certificate was refused, from the check's verdict (and,
+// for libcurl's own host-name check, from its text).
+std::string CertificateText(CURLcode Rc, long Verdict, const std::string& Detail, const std::string& Host) {
+  if (Rc == CURLE_SSL_CACERT_BADFILE) return "le fichier des autorités de confiance est illisible";
+  if (Holds(Detail, "subject name") || Holds(Detail, "does not match")) return "il n'est pas au nom de " + Host;
+  switch (Verdict) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "il a expiré";
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "il n'est pas encore valide";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return "il est signé par une autorité qui n'est pas reconnue";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE: return "son autorité de certification n'est pas reconnue";
+    case X509_V_ERR_CERT_REVOKED: return "il a été révoqué";
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return "sa signature est invalide";
+    case X509_V_ERR_HOSTNAME_MISMATCH: return "il n'est pas au nom de " + Host;
+    case X509_V_ERR_INVALID_PURPOSE:
+    case X509_V_ERR_INVALID_CA: return "il ne convient pas à un serveur";
+    default: break;
+  }
+  return "vérification impossible (" + Detail + ")";
+}
+
+// Why the TLS handshake failed, from OpenSSL's words that libcurl passes on.
+std::string HandshakeText(const std::string& Detail) {
+  if (Holds(Detail, "wrong version number") || Holds(Detail, "packet length too long") || Holds(Detail, "http request"))
+    return "le serveur ne parle pas TLS à cette adresse";
+  if (Holds(Detail, "protocol version") || Holds(Detail, "unsupported protocol") ||
+      Holds(Detail, "no protocols available"))
+    return "le serveur n'accepte aucune version de TLS que le poste accepte (1.2 ou plus récente)";
+  if (Holds(Detail, "handshake failure") || Holds(Detail, "no shared cipher") || Holds(Detail, "insufficient security"))
+    return "le serveur a refusé la négociation";
+  if (Holds(Detail, "reset by peer") || Holds(Detail, "SSL_ERROR_SYSCALL") || Holds(Detail, "unexpected eof"))
+    return "la connexion a été coupée pendant la négociation";
+  return "échec de la négociation TLS (" + Detail + ")";
 }
 
 }  // namespace
@@ -304,19 +357,31 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
 
   const CURLcode Rc = curl_easy_perform(H);
   if (T.HandlerError) std::rethrow_exception(T.HandlerError);
-  const std::string Why = ErrBuf[0] ? std::string(ErrBuf) : std::string(curl_easy_strerror(Rc));
+  // libcurl's own (English) words only where no French text says it.
+  const std::string Detail = ErrBuf[0] ? std::string(ErrBuf) : std::string(curl_easy_strerror(Rc));
   curl_off_t Announced = -1;
   curl_easy_getinfo(H, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &Announced);
+  long OsErr = 0, Verdict = X509_V_OK;
+  curl_easy_getinfo(H, CURLINFO_OS_ERRNO, &OsErr);
+  curl_easy_getinfo(H, CURLINFO_SSL_VERIFYRESULT, &Verdict);
+  const std::string Cut = Announced >= 0 ? std::to_string(T.BodyBytes) + " octets reçus sur " + std::to_string(Announced)
+                                         : std::to_string(T.BodyBytes) + " octets reçus";
   if (Rc != CURLE_OK) {
     switch (Rc) {
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
-        throw Fail(TKvHTTPErrorKind::Url, Why);
+        throw Fail(TKvHTTPErrorKind::Url, "adresse invalide (" + Detail + ")");
       case CURLE_COULDNT_RESOLVE_HOST:
+        throw Fail(TKvHTTPErrorKind::Connect, "hôte introuvable: " + HostOf(URL));
       case CURLE_COULDNT_CONNECT:
-        throw Fail(TKvHTTPErrorKind::Connect, "connexion impossible: " + Why);
+        throw Fail(TKvHTTPErrorKind::Connect, "connexion impossible avec " + HostPortOf(URL) + ": " +
+                                                  (OsErr != 0 ? KvErrnoText(static_cast<int>(OsErr))
+                                                              : std::string("le serveur ne répond pas")));
       case CURLE_OPERATION_TIMEDOUT:
-        throw Fail(TKvHTTPErrorKind::Timeout, "délai dépassé: " + Why);
+        throw Fail(TKvHTTPErrorKind::Timeout,
+                   T.Connected ? "délai dépassé: aucune réponse depuis " + std::to_string(S.SocketTimeout) + " ms"
+                               : "délai dépassé: pas de connexion avec " + HostPortOf(URL) + " en " +
+                                     std::to_string(S.SocketTimeout) + " ms");
       case CURLE_ABORTED_BY_CALLBACK:
         if (T.Cancelled) throw Fail(TKvHTTPErrorKind::Cancelled, "requête annulée");
         if (T.Stalled)
@@ -335,27 +400,39 @@ int TKvHTTPSClient::Perform(TMethod Method, const std::string& URL, const ByteAr
       case CURLE_SSL_ISSUER_ERROR:
       case CURLE_SSL_CRL_BADFILE:
       case CURLE_SSL_CACERT_BADFILE:
-        throw Fail(TKvHTTPErrorKind::Certificate, "certificat du serveur refusé: " + Why);
+        throw Fail(TKvHTTPErrorKind::Certificate,
+                   "certificat du serveur refusé: " + CertificateText(Rc, Verdict, Detail, HostOf(URL)));
       case CURLE_SSL_CONNECT_ERROR:
-        throw Fail(TKvHTTPErrorKind::Tls, "échec de la négociation TLS: " + Why);
+        throw Fail(TKvHTTPErrorKind::Tls, "échec de la négociation TLS: " + HandshakeText(Detail));
       case CURLE_WRITE_ERROR:
         if (T.TooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "réponse trop longue");
         if (T.AnnouncedTooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "réponse annoncée trop longue");
         break;
+      case CURLE_OUT_OF_MEMORY:
+        throw Fail(TKvHTTPErrorKind::Other, "mémoire insuffisante");
       default:
         break;
     }
     if (T.HeadersTooLarge) throw Fail(TKvHTTPErrorKind::TooLarge, "en-têtes de réponse trop longs");
-    // A connection that ends inside the body, however libcurl words it.
-    if (Rc == CURLE_PARTIAL_FILE || Rc == CURLE_RECV_ERROR || Rc == CURLE_GOT_NOTHING ||
+    // A connection that ends inside the answer, however libcurl words it.
+    if (Rc == CURLE_GOT_NOTHING)
+      throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: le serveur a fermé la connexion sans répondre");
+    if (Rc == CURLE_RECV_ERROR && OsErr != 0)
+      throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + KvErrnoText(static_cast<int>(OsErr)) +
+                                                  " (" + Cut + ")");
+    if (Rc == CURLE_PARTIAL_FILE || Rc == CURLE_RECV_ERROR ||
         (Announced >= 0 && static_cast<uint64_t>(Announced) != T.BodyBytes))
-      throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + Why);
-    throw Fail(TKvHTTPErrorKind::Other, Why);
+      throw Fail(TKvHTTPErrorKind::Truncated, T.HeadersComplete ? "transfert interrompu: " + Cut
+                                                                : std::string("transfert interrompu dans les en-têtes"));
+    if (Rc == CURLE_SEND_ERROR)
+      throw Fail(TKvHTTPErrorKind::Other, "envoi interrompu: " + (OsErr != 0 ? KvErrnoText(static_cast<int>(OsErr))
+                                                                            : std::string("la connexion s'est fermée")));
+    if (Rc == CURLE_WEIRD_SERVER_REPLY) throw Fail(TKvHTTPErrorKind::Other, "réponse du serveur illisible");
+    throw Fail(TKvHTTPErrorKind::Other, "échec de la requête (" + Detail + ")");
   }
   if (!T.HeadersComplete) throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu dans les en-têtes");
   if (Method != TMethod::Head && Announced >= 0 && static_cast<uint64_t>(Announced) != T.BodyBytes)
-    throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + std::to_string(T.BodyBytes) + " octets reçus sur " +
-                                                std::to_string(Announced));
+    throw Fail(TKvHTTPErrorKind::Truncated, "transfert interrompu: " + Cut);
   long Code = 0;
   curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Code);
   FStatusCode = static_cast<int>(Code);

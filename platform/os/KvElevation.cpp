@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "platform/os/KvSpawn.h"
 
@@ -70,19 +71,39 @@ int WaitForConsent(pid_t Pid, int StatusRead, int CancelFd, int TimeoutMs) {
   }
 }
 
+// What of a command's standard error is kept for its outcome.
+constexpr size_t kMaxErrors = 4096;
+
+// Reads what Errors holds now into *Text (kept up to kMaxErrors, the rest
+// read and dropped); false once its writers have all closed it.
+bool ReadErrors(int Errors, std::string* Text) {
+  char Buf[4096];
+  for (;;) {
+    const ssize_t Got = ::read(Errors, Buf, sizeof Buf);
+    if (Got < 0 && errno == EINTR) continue;
+    if (Got < 0) return errno == EAGAIN;
+    if (Got == 0) return false;
+    if (Text->size() < kMaxErrors)
+      Text->append(Buf, std::min(static_cast<size_t>(Got), kMaxErrors - Text->size()));
+  }
+}
+
 // Waits at most TimeoutMs (< 0: without limit) for the child to end, and
-// until CancelFd (when >= 0) turns readable; true when it ended (*Status is
-// its wait status, and it is reaped).
-bool WaitChildOrCancel(pid_t Pid, int TimeoutMs, int CancelFd, int* Status) {
-  if (CancelFd < 0) return KvWaitChild(Pid, TimeoutMs, Status);
+// until CancelFd (when >= 0) turns readable, reading its standard error from
+// the non-blocking Errors meanwhile; true when it ended (*Status is its wait
+// status, and it is reaped).
+bool WaitChildReading(pid_t Pid, int TimeoutMs, int CancelFd, int Errors, std::string* Text, int* Status) {
   const int Fd = static_cast<int>(::syscall(SYS_pidfd_open, Pid, 0));
   if (Fd < 0) return KvWaitChild(Pid, TimeoutMs, Status);
   const int64_t End = TimeoutMs < 0 ? -1 : NowMs() + TimeoutMs;
+  bool Open = true;
   for (;;) {
-    pollfd P[2] = {{Fd, POLLIN, 0}, {CancelFd, POLLIN, 0}};
+    pollfd P[3] = {{Fd, POLLIN, 0}, {CancelFd, POLLIN, 0}, {Open ? Errors : -1, POLLIN, 0}};
     const int Left = End < 0 ? -1 : static_cast<int>(End - NowMs() > 0 ? End - NowMs() : 0);
-    const int N = ::poll(P, 2, Left);
+    const int N = ::poll(P, 3, Left);
     if (N < 0 && errno == EINTR) continue;
+    if (N > 0 && P[2].revents) Open = ReadErrors(Errors, Text);
+    if (N > 0 && !P[0].revents && !P[1].revents) continue;
     break;
   }
   ::close(Fd);
@@ -245,19 +266,28 @@ TKvElevatedRun TKvElevator::Run(const std::vector<TKvCommand>& Commands, int Dea
                                       : TKvExecImage(FSettings.ConsentTool, ConsentArgv(*Path, C.Args, false),
                                                      KvChildEnvironment({}), std::string());
     int Consent[2] = {-1, -1};
-    if (!Direct && ::pipe2(Consent, O_CLOEXEC) != 0) {
+    // Its standard error goes into its outcome, never to this terminal.
+    int Errors[2] = {-1, -1};
+    if ((!Direct && ::pipe2(Consent, O_CLOEXEC) != 0) || ::pipe2(Errors, O_CLOEXEC | O_NONBLOCK) != 0) {
+      for (int Fd : {Consent[0], Consent[1]})
+        if (Fd >= 0) ::close(Fd);
       R.Result = TKvElevation::Failed;
       R.Error = KvErrnoText(errno);
       return R;
     }
+    // The program's end of the pipe blocks as any standard error does.
+    ::fcntl(Errors[1], F_SETFL, ::fcntl(Errors[1], F_GETFL) & ~O_NONBLOCK);
     TKvChildSetup Setup;
     Setup.NewGroup = true;
     Setup.InheritFd = Consent[1];
+    Setup.StderrFd = Errors[1];
     int Err = 0;
     const pid_t Pid = KvSpawnImage(Image, Setup, &Err);
+    ::close(Errors[1]);
     if (Consent[1] >= 0) ::close(Consent[1]);
     if (Pid < 0) {
       if (Consent[0] >= 0) ::close(Consent[0]);
+      ::close(Errors[0]);
       R.Result = TKvElevation::Failed;
       R.Error = KvErrnoText(Err);
       return R;
@@ -269,12 +299,14 @@ TKvElevatedRun TKvElevator::Run(const std::vector<TKvCommand>& Commands, int Dea
       const int Consent0 = WaitForConsent(Pid, Consent[0], CancelFd, ConsentMs);
       ::close(Consent[0]);
       if (Consent0 != kConsentGiven) {
+        ::close(Errors[0]);
         R.Result = Consent0 == kConsentCancelled ? TKvElevation::Failed : TKvElevation::Refused;
         R.Error = Consent0 == kConsentCancelled ? "demande d'élévation abandonnée" : UnansweredText(ConsentMs);
         return R;
       }
       Running = !KvWaitChild(Pid, DeadlineMs < 0 ? kSettleMs : std::min(kSettleMs, Left()), &Status);
       if (!Running && IsConsentRefusal(Status)) {
+        ::close(Errors[0]);
         R.Result = TKvElevation::Refused;
         R.Error = ConsentRefusedText(Status);
         return R;
@@ -282,8 +314,15 @@ TKvElevatedRun TKvElevator::Run(const std::vector<TKvCommand>& Commands, int Dea
     }
     TKvProcessResult P;
     P.Started = true;
-    if (!Running || WaitChildOrCancel(Pid, Left(), CancelFd, &Status)) KvFillExit(Status, P);
-    else KvReapInBackground(Pid);  // a root program is not ours to kill
+    if (!Running || WaitChildReading(Pid, Left(), CancelFd, Errors[0], &P.Output, &Status)) {
+      // What it wrote before it ended; a child of its own that keeps the pipe is not waited for.
+      ReadErrors(Errors[0], &P.Output);
+      ::close(Errors[0]);
+      KvFillExit(Status, P);
+    } else {
+      // A root program is not ours to kill: it is reaped, and what it still writes read, once it ends.
+      KvReapInBackground(Pid, Errors[0]);
+    }
     R.Commands.push_back(std::move(P));
     if (Cancelled()) {
       R.Result = TKvElevation::Failed;

@@ -29,7 +29,10 @@ struct TKvElevatedRun {
   // Accepted when every command was started with the rights; else the
   // answer for the first one that was not (the later ones did not run).
   TKvElevation Result = TKvElevation::Failed;
-  std::vector<TKvProcessResult> Commands;  // the commands that ran, in order
+  // The commands that ran, in order; each one's Output holds what it wrote
+  // on its standard error (its first 4 KiB) until it ended, never this
+  // process's terminal. Their standard output is dropped.
+  std::vector<TKvProcessResult> Commands;
   std::string Error;
   // Accepted, and every command ended in time with status 0.
   bool Succeeded() const;

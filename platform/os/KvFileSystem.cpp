@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/os/KvErrorText.h"
 
@@ -257,12 +260,10 @@ std::optional<TKvFileIdentity> TKvLocalFileSystem::Identity(const std::string& P
   return Id;
 }
 
-std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxBytes, bool* Truncated) {
-  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) {
-    const int Err = errno;
-    throw EKvFileError("Impossible de lire " + Path + ": " + ErrText(Err), Err);
-  }
+namespace {
+
+// Reads an open file to its end or MaxBytes, then closes it.
+std::string ReadOpenFile(int Fd, const std::string& Path, size_t MaxBytes, bool* Truncated) {
   std::string Out;
   char Buf[65536];
   bool More = false;
@@ -285,6 +286,133 @@ std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxByte
   ::close(Fd);
   if (Truncated) *Truncated = More;
   return Out;
+}
+
+// A path's components, empty ones and "." left out.
+void PushComponents(const std::string& Path, std::deque<std::string>& Into, bool Front) {
+  std::vector<std::string> Parts;
+  for (size_t B = 0; B <= Path.size();) {
+    const size_t E = std::min(Path.find(KvPathSep, B), Path.size());
+    std::string C = Path.substr(B, E - B);
+    if (!C.empty() && C != ".") Parts.push_back(std::move(C));
+    B = E + 1;
+  }
+  if (Front) Into.insert(Into.begin(), Parts.begin(), Parts.end());
+  else Into.insert(Into.end(), Parts.begin(), Parts.end());
+}
+
+// Opens Path for reading one component at a time on descriptors, so the
+// link whose owner is checked is the very one followed, whatever is renamed
+// meanwhile. A link is followed when it belongs to this process's user or
+// to root; another account's stops the open (Why says which, Err is 0).
+// Only a regular file is opened, without blocking on the way: a pipe planted
+// at the name does not hold the reader.
+int OpenNoForeignLinks(const std::string& Path, std::string& Why, int& Err) {
+  auto Fail = [&Why, &Err](int E) {
+    Err = E;
+    Why = ErrText(E);
+    return -1;
+  };
+  if (Path.empty()) return Fail(ENOENT);
+  std::deque<std::string> Left;
+  PushComponents(Path, Left, false);
+  const bool Absolute = Path[0] == KvPathSep;
+  int Dir = ::open(Absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (Dir < 0) return Fail(errno);
+  std::string Where = Absolute ? std::string(1, KvPathSep) : std::string();  // Dir's path, for the messages
+  int Links = 0;
+  auto Done = [&Dir](int Result) {
+    ::close(Dir);
+    return Result;
+  };
+  if (Left.empty()) return Done(Fail(EISDIR));
+  while (!Left.empty()) {
+    const std::string C = Left.front();
+    Left.pop_front();
+    const bool Last = Left.empty();
+    if (Last) {
+      const int Fd = ::openat(Dir, C.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (Fd >= 0) {
+        struct stat St;
+        const int E = ::fstat(Fd, &St) != 0 ? errno : S_ISREG(St.st_mode) ? 0 : S_ISDIR(St.st_mode) ? EISDIR : EINVAL;
+        if (E != 0) {
+          ::close(Fd);
+          Fail(E);
+          if (E == EINVAL) Why = "ce n'est pas un fichier";
+          return Done(-1);
+        }
+        const int Flags = ::fcntl(Fd, F_GETFL);
+        if (Flags >= 0) ::fcntl(Fd, F_SETFL, Flags & ~O_NONBLOCK);
+        return Done(Fd);
+      }
+      // Anything but a link: the system's answer.
+      if (errno != ELOOP) return Done(Fail(errno));
+    }
+    const int Fd = ::openat(Dir, C.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (Fd < 0) return Done(Fail(errno));
+    struct stat St;
+    if (::fstat(Fd, &St) != 0) {
+      const int E = errno;
+      ::close(Fd);
+      return Done(Fail(E));
+    }
+    if (S_ISLNK(St.st_mode)) {
+      std::string To(PATH_MAX + 1, '\0');
+      const ssize_t N = St.st_uid == ::geteuid() || St.st_uid == 0 ? ::readlinkat(Fd, "", To.data(), To.size()) : 0;
+      const int LinkErr = errno;
+      ::close(Fd);
+      if (St.st_uid != ::geteuid() && St.st_uid != 0) {
+        Err = 0;
+        Why = "le lien " + Where + C + " appartient à un autre compte (" + AccountName(St.st_uid) + ") et n'est pas suivi";
+        return Done(-1);
+      }
+      if (N < 0 || static_cast<size_t>(N) >= To.size()) return Done(Fail(N < 0 ? LinkErr : ENAMETOOLONG));
+      if (++Links > 40) return Done(Fail(ELOOP));
+      To.resize(static_cast<size_t>(N));
+      if (!To.empty() && To[0] == KvPathSep) {
+        const int Root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (Root < 0) return Done(Fail(errno));
+        ::close(Dir);
+        Dir = Root;
+        Where = std::string(1, KvPathSep);
+      }
+      PushComponents(To, Left, true);
+      if (Left.empty()) return Done(Fail(EISDIR));
+      continue;
+    }
+    if (!S_ISDIR(St.st_mode)) {
+      ::close(Fd);
+      return Done(Fail(ENOTDIR));
+    }
+    ::close(Dir);
+    Dir = Fd;
+    Where += C + KvPathSep;
+  }
+  return Done(Fail(EISDIR));
+}
+
+}  // namespace
+
+std::string TKvLocalFileSystem::ReadFile(const std::string& Path, size_t MaxBytes, bool* Truncated) {
+  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) {
+    const int Err = errno;
+    throw EKvFileError("Impossible de lire " + Path + ": " + ErrText(Err), Err);
+  }
+  return ReadOpenFile(Fd, Path, MaxBytes, Truncated);
+}
+
+std::string TKvLocalFileSystem::ReadFileNoForeignLinks(const std::string& Path, size_t MaxBytes, bool* Truncated) {
+  std::string Why;
+  int Err = 0;
+  const int Fd = OpenNoForeignLinks(Path, Why, Err);
+  if (Fd < 0) throw EKvFileError("Impossible de lire " + Path + ": " + Why, Err);
+  return ReadOpenFile(Fd, Path, MaxBytes, Truncated);
+}
+
+int KvOpenNoForeignLinks(const std::string& Path, std::string& Why) {
+  int Err = 0;
+  return OpenNoForeignLinks(Path, Why, Err);
 }
 
 void TKvLocalFileSystem::WriteFileAtomic(const std::string& Path, const std::string& Bytes, TKvFileAccess Access) {
@@ -415,6 +543,7 @@ bool TKvLocalFileSystem::ListDir(const std::string& Dir,
     Entry.Name = Name;
     Entry.IsHidden = Name[0] == '.';
     struct stat St;
+    if (::fstatat(::dirfd(D), E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0) Entry.IsLink = S_ISLNK(St.st_mode);
     if (::fstatat(::dirfd(D), E->d_name, &St, 0) == 0) {
       Entry.IsRegularFile = S_ISREG(St.st_mode);
       Entry.IsDirectory = S_ISDIR(St.st_mode);

@@ -54,9 +54,10 @@ struct TKvWholeFile {
 
 struct TKvDirEntry {
   std::string Name;
-  bool IsRegularFile = false;
+  bool IsRegularFile = false;  // what the entry leads to, a link followed
   bool IsDirectory = false;
   bool IsHidden = false;  // a name starting with "."
+  bool IsLink = false;    // the entry itself is a link
 };
 
 class TKvFileSystem {
@@ -73,6 +74,14 @@ class TKvFileSystem {
   // Raises EKvFileError when the file cannot be opened or read.
   virtual std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX,
                                bool* Truncated = nullptr) = 0;
+  // ReadFile for a file of a folder that another account may own (the
+  // program folder): a link anywhere on the way is followed only when it
+  // belongs to the user this process runs as or to root; another account's
+  // fails the read (EKvFileError naming the link) and nothing is read
+  // through it. Root's links are no lesser account's trap, and the system's
+  // own links are root's.
+  virtual std::string ReadFileNoForeignLinks(const std::string& Path, size_t MaxBytes = SIZE_MAX,
+                                             bool* Truncated = nullptr) = 0;
 
   // Writes a temporary file in the target's folder and renames it over the
   // target, so the target is either the old or the whole new content. A
@@ -136,6 +145,8 @@ class TKvLocalFileSystem : public TKvFileSystem {
   std::optional<TKvFileIdentity> Identity(const std::string& Path) override;
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX,
                        bool* Truncated = nullptr) override;
+  std::string ReadFileNoForeignLinks(const std::string& Path, size_t MaxBytes = SIZE_MAX,
+                                     bool* Truncated = nullptr) override;
   void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
                        TKvFileAccess Access = TKvFileAccess::Shared) override;
   void WriteWholeFile(const std::string& Path, const void* Data, size_t Size, const TKvWholeFile& File) override;
@@ -158,6 +169,10 @@ class TKvLocalFileSystem : public TKvFileSystem {
 // account's link (a French text); nullptr: nobody. The receiver may write
 // files itself.
 void KvSetLinkNotice(std::function<void(const std::string& Text)> Notice);
+
+// Opens Path for reading by ReadFileNoForeignLinks' rule, for a reader of
+// its own; -1 with Why (French) when it cannot.
+int KvOpenNoForeignLinks(const std::string& Path, std::string& Why);
 
 // Process-wide real file system.
 TKvFileSystem& KvLocalFileSystem();

@@ -111,21 +111,26 @@ class TKvFixedClock : public TKvClock {
 class TKvFaultyFileSystem : public TKvLocalFileSystem {
  public:
   std::set<std::string> FailDelete, FailWrite, FailRead, FailMove;
-  // Runs before each read, on the reading thread: a share that is slow to answer.
-  std::function<void(const std::string& Path)> BeforeRead;
+  // Run before each read, whole-file write or folder listing, on the thread
+  // that makes it: a share that is slow to answer.
+  std::function<void(const std::string& Path)> BeforeRead, BeforeWrite, BeforeList;
 
   std::string ReadFile(const std::string& Path, size_t MaxBytes = SIZE_MAX, bool* Truncated = nullptr) override {
-    if (BeforeRead) BeforeRead(Path);
-    if (FailRead.count(Path)) throw EKvFileError("Impossible de lire " + Path);
+    Reading(Path);
     return TKvLocalFileSystem::ReadFile(Path, MaxBytes, Truncated);
+  }
+  std::string ReadFileNoForeignLinks(const std::string& Path, size_t MaxBytes = SIZE_MAX,
+                                     bool* Truncated = nullptr) override {
+    Reading(Path);
+    return TKvLocalFileSystem::ReadFileNoForeignLinks(Path, MaxBytes, Truncated);
   }
   void WriteFileAtomic(const std::string& Path, const std::string& Bytes,
                        TKvFileAccess Access = TKvFileAccess::Shared) override {
-    if (FailWrite.count(Path)) throw EKvFileError("Impossible d'écrire " + Path);
+    Writing(Path);
     TKvLocalFileSystem::WriteFileAtomic(Path, Bytes, Access);
   }
   void WriteWholeFile(const std::string& Path, const void* Data, size_t Size, const TKvWholeFile& File) override {
-    if (FailWrite.count(Path)) throw EKvFileError("Impossible d'écrire " + Path);
+    Writing(Path);
     TKvLocalFileSystem::WriteWholeFile(Path, Data, Size, File);
   }
   bool DeleteFile(const std::string& Path) override {
@@ -135,5 +140,19 @@ class TKvFaultyFileSystem : public TKvLocalFileSystem {
   bool MoveFile(const std::string& From, const std::string& To) override {
     if (FailMove.count(From)) return false;
     return TKvLocalFileSystem::MoveFile(From, To);
+  }
+  bool ListDir(const std::string& Dir, const std::function<bool(const TKvDirEntry&)>& Visit) override {
+    if (BeforeList) BeforeList(Dir);
+    return TKvLocalFileSystem::ListDir(Dir, Visit);
+  }
+
+ private:
+  void Reading(const std::string& Path) {
+    if (BeforeRead) BeforeRead(Path);
+    if (FailRead.count(Path)) throw EKvFileError("Impossible de lire " + Path);
+  }
+  void Writing(const std::string& Path) {
+    if (BeforeWrite) BeforeWrite(Path);
+    if (FailWrite.count(Path)) throw EKvFileError("Impossible d'écrire " + Path);
   }
 };

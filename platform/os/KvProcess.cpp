@@ -196,6 +196,33 @@ void KvReapInBackground(pid_t Pid) {
   }).detach();
 }
 
+void KvReapInBackground(pid_t Pid, int Output) {
+  std::thread([Pid, Output] {
+    const int Fd = PidFd(Pid);
+    bool Open = true;
+    char Buf[4096];
+    while (Open) {
+      pollfd P[2] = {{Output, POLLIN, 0}, {Fd, POLLIN, 0}};
+      const int N = ::poll(P, Fd >= 0 ? 2 : 1, -1);
+      if (N < 0 && errno == EINTR) continue;
+      if (N < 0) break;
+      if (P[0].revents) {
+        for (;;) {
+          const ssize_t Got = ::read(Output, Buf, sizeof Buf);
+          if (Got > 0 || (Got < 0 && errno == EINTR)) continue;
+          Open = Got < 0 && errno == EAGAIN;
+          break;
+        }
+      }
+      if (Fd >= 0 && P[1].revents) break;
+    }
+    if (Fd >= 0) ::close(Fd);
+    ::close(Output);
+    int Status;
+    KvWaitChild(Pid, -1, &Status);
+  }).detach();
+}
+
 bool KvRelay(const std::function<void(void* Report)>& Body, void* Report, size_t Size) {
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0) return false;

@@ -39,5 +39,10 @@ class TKvSaneScannerSources : public TKvScannerSourceList {
   bool Refresh() override;
 };
 
+// A SANE status as the station's messages say it: in French for each status
+// SANE defines, SANE's own (English) text only beside the number of one it
+// does not.
+std::string KvSaneStatusText(int Status);
+
 // "Vendor Model" of one device; the device name when SANE gives neither.
 std::string KvScannerSourceName(const std::string& Vendor, const std::string& Model, const std::string& Device);

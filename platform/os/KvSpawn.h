@@ -47,8 +47,11 @@ int64_t KvNowMs();
 // when it did (*Status is its wait status). Reaps it.
 bool KvWaitChild(pid_t Pid, int TimeoutMs, int* Status);
 // A child left running is still ours: a thread waits for it, so it leaves
-// no zombie.
+// no zombie. With Output (non-blocking, this process's end of a pipe the
+// child writes to), what it writes is read and dropped meanwhile, so that it
+// never blocks on it nor dies of its closing; Output is closed at the end.
 void KvReapInBackground(pid_t Pid);
+void KvReapInBackground(pid_t Pid, int Output);
 void KvFillExit(int Status, TKvProcessResult& R);
 
 // Forks a relay that runs Body (async-signal-safe work only: it starts the

@@ -13,6 +13,7 @@
 #include "platform/os/KvProgramFolder.h"
 #include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraOutsidePrograms.h"
+#include "station/core/VeltraScan.h"
 #include "station/core/VeltraWorker.h"
 
 struct TVeltra_BasicCredentials {
@@ -98,7 +99,7 @@ struct TVeltra_ConfigFetch {
 
 namespace VeltraConfigLanes {
 inline constexpr const char* Beta = "beta";
-inline constexpr const char* ScanningProgram = "scanning-program";
+inline constexpr const char* ScanningProgram = VeltraScanLanes::Program;
 }  // namespace VeltraConfigLanes
 
 class TVeltra_ConfigDownloads {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,8 +118,10 @@ TVeltra_VerifiedProgram TVeltra_ProgramVerifier::VerifyFile(const std::string& P
     R.Message = Name + " refusé: " + Why;
     return R;
   };
-  const int Fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) return Refuse(KvErrnoText(errno));
+  // A program of the program folder: never another account's file behind a link of theirs.
+  std::string Why;
+  const int Fd = KvOpenNoForeignLinks(Path, Why);
+  if (Fd < 0) return Refuse(Why);
   struct stat Before, After;
   ByteArray Bytes;
   bool ReadOk = ::fstat(Fd, &Before) == 0 && S_ISREG(Before.st_mode);
@@ -195,6 +198,9 @@ void VeltraSaveDownload(ByteArray Body, const std::string& LocalPath, const TVel
 
 namespace {
 
+// Between a download's target name and the process that writes it.
+constexpr const char* kPartMark = ".part-";
+
 // The file a download is written to as it arrives: hidden, beside its
 // target, removed unless it was renamed into place.
 class TPartFile {
@@ -203,7 +209,7 @@ class TPartFile {
     static std::atomic<unsigned> Counter{0};
     const std::string Dir = KvExtractFileDir(Target);
     for (int Try = 0; Try < 100 && FFd < 0; ++Try) {
-      FPath = Dir + "." + KvExtractFileName(Target) + ".part-" + std::to_string(::getpid()) + "-" +
+      FPath = Dir + "." + KvExtractFileName(Target) + kPartMark + std::to_string(::getpid()) + "-" +
               std::to_string(Counter++);
       // The umask applies, as to any file the station makes.
       FFd = ::open(FPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
@@ -295,6 +301,39 @@ TVeltra_Download VeltraDownloadFile(TKvHTTPSClient& Client, const std::string& U
   if (!Fs.RenameFile(Part.Path(), LocalPath)) throw EKvFileError("Impossible d'écrire " + LocalPath);
   Part.Keep();
   return D;
+}
+
+namespace {
+
+// The writer's process id of a name of TPartFile's pattern; 0 for any other name.
+pid_t PartFileWriter(const std::string& Name) {
+  const size_t Mark = Name.rfind(kPartMark);
+  if (Name.size() < 2 || Name[0] != '.' || Mark == std::string::npos || Mark < 2) return 0;
+  const std::string Tail = Name.substr(Mark + std::strlen(kPartMark));
+  const size_t Dash = Tail.find('-');
+  auto Digits = [](const std::string& S) {
+    return !S.empty() && S.size() <= 18 && S.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (Dash == std::string::npos || !Digits(Tail.substr(0, Dash)) || !Digits(Tail.substr(Dash + 1))) return 0;
+  const long long Pid = std::stoll(Tail.substr(0, Dash));
+  return Pid > 0 && Pid <= INT32_MAX ? static_cast<pid_t>(Pid) : 0;
+}
+
+}  // namespace
+
+std::vector<std::string> VeltraRemoveStaleDownloads(TKvFileSystem& Fs, const std::string& Folder) {
+  std::vector<std::string> Stale;
+  Fs.ListDir(Folder, [&](const TKvDirEntry& E) {
+    if (E.IsLink || !E.IsRegularFile) return true;
+    const pid_t Writer = PartFileWriter(E.Name);
+    // Another user's process that runs answers EPERM: it stays too.
+    if (Writer != 0 && Writer != ::getpid() && ::kill(Writer, 0) != 0 && errno == ESRCH) Stale.push_back(E.Name);
+    return true;
+  });
+  std::vector<std::string> Removed;
+  for (const std::string& Name : Stale)
+    if (Fs.DeleteFile(KvJoinPath(Folder, Name))) Removed.push_back(Name);
+  return Removed;
 }
 
 TVeltra_Download VeltraDownloadProviderFile(TKvHTTPSClient& Client, const std::string& UpdateHost,

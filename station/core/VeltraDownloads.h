@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/KvTypes.h"
 #include "platform/net/KvHTTPSClient.h"
@@ -53,8 +54,9 @@ class TVeltra_ProgramVerifier {
   bool HasKey() const { return !FKey.empty(); }
   // Name is the file name used in the message.
   TVeltra_VerifiedProgram VerifyBytes(ByteArray Bytes, const std::string& Name) const;
-  // Reads the file once (a file above MaxProgramSize, or one that changed
-  // while it was read, is refused) and checks what was read.
+  // Reads the file once (a file above MaxProgramSize, one that changed while
+  // it was read, or one behind another account's link, is refused) and
+  // checks what was read.
   TVeltra_VerifiedProgram VerifyFile(const std::string& Path) const;
 
   static constexpr uint64_t MaxProgramSize = 512ull << 20;
@@ -111,6 +113,12 @@ void VeltraSaveDownload(ByteArray Body, const std::string& LocalPath, const TVel
 // is untouched in each case.
 TVeltra_Download VeltraDownloadFile(TKvHTTPSClient& Client, const std::string& URL, const std::string& LocalPath,
                                     const TVeltra_DownloadOptions& Options = {});
+// The hidden files of downloads under way (".<name>.part-<pid>-<n>") that a
+// process which no longer runs left in Folder (a crash, a kill): removed,
+// and their names returned. Only regular files of that pattern go, never
+// what a link leads to; those of a process that still runs stay.
+std::vector<std::string> VeltraRemoveStaleDownloads(TKvFileSystem& Fs, const std::string& Folder);
+
 // The download of a provider file: FileName from the update host.
 TVeltra_Download VeltraDownloadProviderFile(TKvHTTPSClient& Client, const std::string& UpdateHost,
                                             const std::string& FileName, const std::string& LocalPath,

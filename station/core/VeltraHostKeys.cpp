@@ -63,7 +63,7 @@ TVeltra_HostKeyFile VeltraLoadHostKeyFile(TKvFileSystem& Fs, const std::string& 
   std::string Text;
   try {
     bool Truncated = false;
-    Text = Fs.ReadFile(Path, VeltraHostKeyFileMaxSize, &Truncated);
+    Text = Fs.ReadFileNoForeignLinks(Path, VeltraHostKeyFileMaxSize, &Truncated);
     if (Truncated) throw EKvFileError(F.Name + " dépasse " + std::to_string(VeltraHostKeyFileMaxSize) + " octets");
   } catch (const EKvFileError& E) {
     F.State = TVeltra_HostKeyFileState::Unreadable;

@@ -70,6 +70,10 @@ std::string TVeltra_IniLines::Values(const std::string& Key) const {
 }
 
 TVeltra_IniLines TVeltra_IniLines::Load(TKvFileSystem& Fs, const std::string& Path) {
+  return FromBytes(Fs.ReadFileNoForeignLinks(Path));
+}
+
+TVeltra_IniLines TVeltra_IniLines::LoadShared(TKvFileSystem& Fs, const std::string& Path) {
   return FromBytes(Fs.ReadFile(Path));
 }
 

@@ -25,8 +25,11 @@ class TVeltra_IniLines {
   void Add(const std::string& Key, const std::string& Value) { Lines.push_back(Key + "=" + Value); }
   size_t Count() const { return Lines.size(); }
 
-  // Raises EKvFileError when the file cannot be read or written.
+  // Raises EKvFileError when the file cannot be read or written. Load is for
+  // a file of the program folder: another account's link is not read through
+  // (ReadFileNoForeignLinks); LoadShared for a share's, whose links are its own.
   static TVeltra_IniLines Load(TKvFileSystem& Fs, const std::string& Path);
+  static TVeltra_IniLines LoadShared(TKvFileSystem& Fs, const std::string& Path);
   void Save(TKvFileSystem& Fs, const std::string& Path,
             TKvFileAccess Access = TKvFileAccess::Shared) const;  // atomic
 };

@@ -14,7 +14,9 @@ bool TVeltra_InstallResult::IsMessage() const {
          Outcome == O::StartFailed;
 }
 
-bool TVeltra_InstallResult::Installed() const { return Outcome == O::Installed || Outcome == O::StartFailed; }
+bool TVeltra_InstallResult::Installed() const {
+  return Outcome == O::Installed || Outcome == O::StartFailed || Outcome == O::Placed;
+}
 
 TVeltra_Installer::TVeltra_Installer(TVeltra_InstallerServices Services) : FS(std::move(Services)) {}
 
@@ -23,6 +25,13 @@ void TVeltra_Installer::Log(const std::string& Text) const {
 }
 
 TVeltra_InstallResult TVeltra_Installer::Install(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View) {
+  TVeltra_InstallResult R = Place(Request, View);
+  if (R.Outcome != O::Placed) return R;
+  View.SetTitle(T::Done);
+  return VeltraStartInstalled(FS.Shell, std::move(R));
+}
+
+TVeltra_InstallResult TVeltra_Installer::Place(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View) {
   bool Created = false;
   const TVeltra_InstallResult R = InstallIn(Request, View, Created);
   // A folder made for an installation that did not happen goes again, if
@@ -81,11 +90,11 @@ TVeltra_InstallResult TVeltra_Installer::InstallIn(const TVeltra_InstallRequest&
   } catch (const std::exception& E) {
     return Stop(O::DownloadFailed, E.what());
   }
-  return Place(std::move(R), Date, Body, Request.Rtss, View);
+  return PlaceFiles(std::move(R), Date, Body, Request.Rtss, View);
 }
 
-TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TKvDateTime& Date, const ByteArray& Body,
-                                               bool Rtss, TVeltra_InstallerView& View) {
+TVeltra_InstallResult TVeltra_Installer::PlaceFiles(TVeltra_InstallResult R, const TKvDateTime& Date,
+                                                    const ByteArray& Body, bool Rtss, TVeltra_InstallerView& View) {
   TKvFileSystem& Fs = FS.Fs;
   auto Stop = [&](O Outcome, const std::string& Message) {
     R.Outcome = Outcome;
@@ -106,7 +115,7 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
   TVeltra_VerifiedProgram Checked;
   try {
     bool Truncated = false;
-    const std::string Bytes = Fs.ReadFile(Temp, TVeltra_ProgramVerifier::MaxProgramSize, &Truncated);
+    const std::string Bytes = Fs.ReadFileNoForeignLinks(Temp, TVeltra_ProgramVerifier::MaxProgramSize, &Truncated);
     if (Truncated) return Discard(O::NotVerified, std::string(F::Program) + " refusé: fichier trop grand");
     Checked = FS.Verifier.VerifyBytes(ByteArray(Bytes.begin(), Bytes.end()), F::Program);
   } catch (const EKvFileError& E) {
@@ -117,16 +126,19 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
     return Discard(O::WriteFailed, "Impossible de rendre exécutable " + Temp);
 
   // A settings file found there is kept before the marker replaces it (a
-  // marker left by an earlier installation holds nothing to keep).
+  // marker left by an earlier installation holds nothing to keep). What is
+  // kept is what was read: never another account's file behind its link.
   const std::string Settings = KvResolveInDir(Fs, R.Folder, F::Settings);
   if (Fs.PathExists(Settings)) {
-    bool Keep = true;
+    const std::string Keeping = "Impossible de conserver " + Settings + " sous " + F::OldSettings;
+    std::string Bytes;
     try {
-      Keep = TVeltra_IniLines::FromBytes(Fs.ReadFile(Settings)).Count() > 1;
-    } catch (const EKvFileError&) {
+      Bytes = Fs.ReadFileNoForeignLinks(Settings);
+      if (TVeltra_IniLines::FromBytes(Bytes).Count() > 1)
+        Fs.WriteFileAtomic(KvResolveInDir(Fs, R.Folder, F::OldSettings), Bytes, TKvFileAccess::OwnerOnly);
+    } catch (const EKvFileError& E) {
+      return Discard(O::WriteFailed, Keeping + ": " + E.what());
     }
-    if (Keep && !Fs.CopyFile(Settings, KvResolveInDir(Fs, R.Folder, F::OldSettings)))
-      return Discard(O::WriteFailed, "Impossible de conserver " + Settings + " sous " + F::OldSettings);
   }
 
   // The former program becomes the old copy; one in the way keeps it in
@@ -162,12 +174,95 @@ TVeltra_InstallResult TVeltra_Installer::Place(TVeltra_InstallResult R, const TK
   if (const TKvRegistrationResult H = VeltraRegisterRdpHandler(FS.RdpHandler); !H.Done)
     Log("type " + std::string(VeltraRdpHandler::MimeType) + " des fichiers de connexion non enregistré: " + H.Error);
 
-  View.SetTitle(T::Done);
-  const TKvElevatedStart Start = FS.Shell.StartElevated({R.Program, {}}, true);
-  if (Start.Result != TKvElevation::Accepted)
-    return Stop(O::StartFailed, "Le programme " + R.Program + " n'a pas pu être démarré en tant qu'administrateur: " +
-                                    KvElevationText(Start.Result) + (Start.Error.empty() ? "" : " (" + Start.Error + ")"));
-  R.Outcome = O::Installed;
+  R.Outcome = O::Placed;
   R.Message.clear();
   return R;
+}
+
+TVeltra_InstallResult VeltraStartInstalled(TKvShell& Shell, TVeltra_InstallResult R, int CancelFd) {
+  const TKvElevatedStart Start = Shell.StartElevated({R.Program, {}}, true, CancelFd);
+  R.Message.clear();
+  if (Start.Result != TKvElevation::Accepted) {
+    R.Outcome = O::StartFailed;
+    R.Message = "Le programme " + R.Program + " n'a pas pu être démarré en tant qu'administrateur: " +
+                KvElevationText(Start.Result) + (Start.Error.empty() ? "" : " (" + Start.Error + ")");
+    return R;
+  }
+  R.Outcome = O::Installed;
+  return R;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The panel as the installer sees it from its lane: each change posted to
+// the user-interface thread in order, the update host known beforehand.
+class TPostingView : public TVeltra_InstallerView {
+ public:
+  TPostingView(TVeltra_Job& Job, TVeltra_InstallerView& Panel, std::string Host)
+      : FJob(Job), FPanel(Panel), FHost(std::move(Host)) {}
+  void SetFolder(const std::string& Folder) override {
+    FJob.Post([P = &FPanel, Folder] { P->SetFolder(Folder); });
+  }
+  std::string SelectServers(bool Rtss) override {
+    FJob.Post([P = &FPanel, Rtss] { P->SelectServers(Rtss); });
+    return FHost;
+  }
+  std::string ServerHost(bool) override { return FHost; }
+  void AddLine(const std::string& Line) override {
+    FJob.Post([P = &FPanel, Line] { P->AddLine(Line); });
+  }
+  void SetMarkerText(const std::string& Text) override {
+    FJob.Post([P = &FPanel, Text] { P->SetMarkerText(Text); });
+  }
+  void SetTitle(const std::string& Title) override {
+    FJob.Post([P = &FPanel, Title] { P->SetTitle(Title); });
+  }
+
+ private:
+  TVeltra_Job& FJob;
+  TVeltra_InstallerView& FPanel;
+  std::string FHost;
+};
+
+}  // namespace
+
+TVeltra_InstallControl::TVeltra_InstallControl(TVeltra_InstallControlServices Services)
+    : FServices(std::move(Services)) {}
+
+bool TVeltra_InstallControl::Busy() const { return FServices.Worker.Busy(Lane); }
+
+void TVeltra_InstallControl::Install(const TVeltra_InstallRequest& Request) {
+  if (Busy()) return;
+  TVeltra_InstallerView* Panel = &FServices.View;
+  const std::string Host = Panel->ServerHost(Request.Rtss);
+  const TVeltra_ConfigFetch Fetch = FServices.PrepareFetch();
+  const TKvDocumentTypePlace Rdp = FServices.RdpHandler ? FServices.RdpHandler() : VeltraRdpHandlerPlaceOfProcess();
+  TKvFileSystem* Fs = &FServices.Fs;
+  TKvShell* Shell = &FServices.Shell;
+  const TVeltra_LogFn Log = FServices.Worker.UILog(FServices.AddLog);
+  FServices.Worker.Start(Lane, [=, this](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+    const std::unique_ptr<TKvHTTPSClient> Client = Fetch.MakeClient(Job);
+    TPostingView View(Job, *Panel, Host);
+    TVeltra_Installer Installer({*Client, *Fs, Fetch.Verifier, *Shell, Log, Rdp});
+    const TVeltra_InstallResult R = Installer.Place(Request, View);
+    return [this, R] { Placed(R); };
+  });
+}
+
+void TVeltra_InstallControl::Placed(const TVeltra_InstallResult& R) {
+  if (R.Outcome != O::Placed) {
+    if (FServices.Done) FServices.Done(R);
+    return;
+  }
+  // Renamed first: the installed program must not take this one for a running instance.
+  FServices.View.SetTitle(T::Done);
+  TKvShell* Shell = &FServices.Shell;
+  FServices.Worker.Queue(Lane, [this, Shell, R](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+    const TVeltra_InstallResult Started = VeltraStartInstalled(*Shell, R, Job.CancelHandle());
+    return [this, Started] {
+      if (FServices.Done) FServices.Done(Started);
+    };
+  });
 }

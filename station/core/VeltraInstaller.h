@@ -18,9 +18,11 @@
 #include "platform/net/KvHTTPSClient.h"
 #include "platform/os/KvFileSystem.h"
 #include "platform/os/KvShell.h"
+#include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraDownloads.h"
 #include "station/core/VeltraRdpHandler.h"
 #include "station/core/VeltraReport.h"
+#include "station/core/VeltraWorker.h"
 
 namespace VeltraInstallerTexts {
 inline constexpr const char* RefusedFolder =
@@ -53,7 +55,9 @@ class TVeltra_InstallerView {
   // The SSH server list and the update-host list select entry 1 (inside the
   // health network) or entry 0; the update-host field's text then.
   virtual std::string SelectServers(bool Rtss) = 0;
-  // A progress line, shown at once (the requests hold the window).
+  // That text, without selecting anything.
+  virtual std::string ServerHost(bool Rtss) = 0;
+  // A progress line.
   virtual void AddLine(const std::string& Line) = 0;
   // The memo's text becomes the marker's line.
   virtual void SetMarkerText(const std::string& Text) = 0;
@@ -75,6 +79,7 @@ enum class TVeltra_InstallOutcome {
   DownloadFailed,  // the GET got no whole 2xx answer: nothing written
   NotVerified,     // the program failed the check: nothing written
   WriteFailed,     // a file of the folder could not be written: the former program kept in place
+  Placed,          // the program and its marker in place, not started yet
   StartFailed,     // installed, but the elevated start was refused or failed
   Installed,       // installed and started
 };
@@ -110,11 +115,50 @@ class TVeltra_Installer {
   // "Installer": every step in order; each failure stops there and says why.
   // A folder it created is removed again when the installation fails.
   TVeltra_InstallResult Install(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View);
+  // Every step but the title and the start: Placed when the program and its
+  // marker are in place.
+  TVeltra_InstallResult Place(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View);
 
  private:
   TVeltra_InstallResult InstallIn(const TVeltra_InstallRequest& Request, TVeltra_InstallerView& View, bool& Created);
-  TVeltra_InstallResult Place(TVeltra_InstallResult R, const TKvDateTime& Date, const ByteArray& Body,
-                              bool Rtss, TVeltra_InstallerView& View);
+  TVeltra_InstallResult PlaceFiles(TVeltra_InstallResult R, const TKvDateTime& Date, const ByteArray& Body,
+                                   bool Rtss, TVeltra_InstallerView& View);
   void Log(const std::string& Text) const;
   TVeltra_InstallerServices FS;
+};
+
+// The elevated start of a placed program (CancelFd ends the consent's wait,
+// see KvElevation.h): Installed, or StartFailed with its message.
+TVeltra_InstallResult VeltraStartInstalled(TKvShell& Shell, TVeltra_InstallResult Placed, int CancelFd = -1);
+
+// ---------------------------------------------------------------------------
+// "Installer" beside the user-interface thread: the requests, the files, the
+// handler's registration and the consent to the start run on a lane; the
+// panel's lines come back in order, the title is set before the start, and
+// Done gets the outcome. A press while an installation is under way does
+// nothing.
+
+struct TVeltra_InstallControlServices {
+  TVeltra_Worker& Worker;
+  TVeltra_InstallerView& View;  // the panel, on the user-interface thread
+  TKvFileSystem& Fs;
+  TKvShell& Shell;
+  TVeltra_LogFn AddLog;  // user-interface thread
+  // The download's client like the configuration window's, with its
+  // credentials and the progress bar.
+  std::function<TVeltra_ConfigFetch()> PrepareFetch;
+  std::function<TKvDocumentTypePlace()> RdpHandler;
+  std::function<void(const TVeltra_InstallResult& Result)> Done;  // user-interface thread
+};
+
+class TVeltra_InstallControl {
+ public:
+  explicit TVeltra_InstallControl(TVeltra_InstallControlServices Services);
+  void Install(const TVeltra_InstallRequest& Request);
+  bool Busy() const;
+  static constexpr const char* Lane = "install";
+
+ private:
+  void Placed(const TVeltra_InstallResult& R);
+  TVeltra_InstallControlServices FServices;
 };

@@ -38,7 +38,7 @@ void TVeltra_LogImporter::Tick() {
     std::string Bytes;
     bool Truncated = false;
     try {
-      Bytes = Fs.ReadFile(Path, FLimits.MaxFileBytes, &Truncated);
+      Bytes = Fs.ReadFileNoForeignLinks(Path, FLimits.MaxFileBytes, &Truncated);
     } catch (const EKvFileError& E) {
       auto Seen = FUnreadable.find(Name);
       if (Seen == FUnreadable.end() || !(Seen->second == *Id)) {

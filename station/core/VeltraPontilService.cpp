@@ -74,3 +74,24 @@ TVeltra_ServicePoll VeltraPollService(TKvServiceManager& Manager, const TKvProgr
   P.View = VeltraServiceView(P.Status.State, Present);
   return P;
 }
+
+std::string VeltraCommandErrorsText(const TKvProcessResult& Command) {
+  std::string Out;
+  for (const char C : Command.Output) {
+    const bool Blank = static_cast<unsigned char>(C) < 0x20 || C == 0x7F || C == ' ';
+    if (Blank) {
+      if (!Out.empty() && Out.back() != ' ') Out += ' ';
+    } else {
+      Out += C;
+    }
+  }
+  while (!Out.empty() && Out.back() == ' ') Out.pop_back();
+  constexpr size_t kMost = 300;
+  if (Out.size() > kMost) {
+    size_t Cut = kMost;
+    // Not inside a character.
+    while (Cut > 0 && (static_cast<unsigned char>(Out[Cut]) & 0xC0) == 0x80) --Cut;
+    Out = Out.substr(0, Cut) + "…";
+  }
+  return Out;
+}

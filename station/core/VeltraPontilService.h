@@ -28,6 +28,11 @@ std::optional<std::vector<TKvCommand>> VeltraServiceCommands(TVeltra_ServiceActi
                                                                  const TKvProgramFolder& Folder,
                                                                  const std::string& Name);
 
+// What a command of the service wrote on its standard error, for the log
+// line of its outcome: one line (line breaks and control characters become
+// blanks, runs of blanks one), at most 300 bytes; empty when it wrote nothing.
+std::string VeltraCommandErrorsText(const TKvProcessResult& Command);
+
 namespace VeltraServiceTexts {
 inline constexpr const char* Stopped = "Le Service est arrêté";
 inline constexpr const char* StartPending = "Tentative de démarrage";

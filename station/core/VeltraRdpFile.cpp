@@ -170,7 +170,7 @@ std::string VeltraLoadRdpTemplate(const TKvProgramFolder& Folder) {
       if (!Fs.FileExists(Path)) throw;
     }
   }
-  return Fs.ReadFile(Path);
+  return Fs.ReadFileNoForeignLinks(Path);
 }
 
 TVeltra_RdpFile VeltraWriteRdpFile(const TKvProgramFolder& Folder, const std::string& UserCode, int LocalPort,

@@ -202,7 +202,8 @@ TVeltra_ReportValues TVeltra_WorkstationReport::Gather(const std::vector<std::st
 
 TVeltra_ReportResult TVeltra_WorkstationReport::sendinfo(const std::vector<std::string>& UserCodes,
                                                          const std::string& UpdateHost) {
-  std::string Settings = FFolder.FileSystem().ReadFile(FFolder.Path(VeltraReport::SettingsFile));
+  // As it stands, but never another account's file behind a link of theirs.
+  std::string Settings = FFolder.FileSystem().ReadFileNoForeignLinks(FFolder.Path(VeltraReport::SettingsFile));
   const TVeltra_ReportValues V = Gather(UserCodes, std::move(Settings));
   return VeltraPostReport(FClient, UpdateHost, V.ComputerName, VeltraBuildReport(V), FFolder.FileSystem(),
                           FFolder.Path(VeltraReport::Copy), FAddLog);

@@ -1,5 +1,7 @@
 #include "station/core/VeltraScan.h"
 
+#include <exception>
+
 #include "station/core/VeltraDocuments.h"
 #include "station/core/VeltraIniLines.h"
 #include "station/core/VeltraUpdate.h"
@@ -29,28 +31,74 @@ void TVeltra_ScanControl::NLumoClick(bool Manual) {
     return;
   }
   V.SetButtons(false, true);
-  // Whatever happens, the watch brings the buttons back once no window is there.
-  try {
+  // The fetch under way starts its own scan once it has landed.
+  if (FFetching) return;
+  Watching([&] {
+    const TKvProgramFolder& Folder = FServices.Folder;
+    if (!Folder.FileSystem().FileExists(FServices.ScanSettingsPath)) return;
+    if (!VeltraFindInFolder(Folder, VeltraProgramNames(TVeltra_Program::Docara).File)) {
+      Log(VeltraScanTexts::Downloading);
+      if (FServices.Worker) {
+        FetchThenScan(Manual);
+        return;
+      }
+      VeltraDownloadDocara(FServices.Client, FServices.UpdateHost ? FServices.UpdateHost() : std::string(), Folder,
+                           FVerifier);
+      Log(VeltraScanTexts::Saving);
+    }
     StartScan(Manual);
+  });
+}
+
+void TVeltra_ScanControl::Watching(const std::function<void()>& Step) {
+  TVeltra_ScanView& V = FServices.View;
+  try {
+    Step();
   } catch (...) {
     V.SetWatch(true);
     throw;
   }
+  // A fetch under way keeps the buttons off, without the watch that would bring them back.
+  if (FFetching) return;
   V.SetButtons(false, true);
   V.SetWatch(true);
+}
+
+void TVeltra_ScanControl::FetchThenScan(bool Manual) {
+  const TKvHTTPSSettings Settings = FServices.Client.Settings();
+  const std::string Host = FServices.UpdateHost ? FServices.UpdateHost() : std::string();
+  const TKvProgramFolder* Folder = &FServices.Folder;
+  const TVeltra_ProgramVerifier Verifier = FVerifier;
+  // Behind a fetch of the save's, if one is under way: then nothing is fetched again.
+  // Until it lands, a press starts nothing more.
+  FFetching = FServices.Worker->Queue(VeltraScanLanes::Program, [=, this](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
+    std::exception_ptr Failed;
+    try {
+      if (!VeltraFindInFolder(*Folder, VeltraProgramNames(TVeltra_Program::Docara).File)) {
+        TKvHTTPSClient Client;
+        Client.SetSettings(Settings);
+        Client.SetCancelFlag(&Job.CancelFlag());
+        VeltraDownloadDocara(Client, Host, *Folder, Verifier);
+      }
+    } catch (...) {
+      Failed = std::current_exception();
+    }
+    return [this, Manual, Failed] {
+      FFetching = false;
+      Watching([&] {
+        if (Failed) std::rethrow_exception(Failed);
+        Log(VeltraScanTexts::Saving);
+        // The scan settings may have gone meanwhile (a save without a source).
+        if (FServices.Folder.FileSystem().FileExists(FServices.ScanSettingsPath)) StartScan(Manual);
+      });
+    };
+  });
 }
 
 bool TVeltra_ScanControl::StartScan(bool Manual) {
   const TKvProgramFolder& Folder = FServices.Folder;
   TKvFileSystem& Fs = Folder.FileSystem();
-  if (!Fs.FileExists(FServices.ScanSettingsPath)) return false;
   const TVeltra_ProgramNames& N = VeltraProgramNames(TVeltra_Program::Docara);
-  if (!VeltraFindInFolder(Folder, N.File)) {
-    Log(VeltraScanTexts::Downloading);
-    VeltraDownloadDocara(FServices.Client, FServices.UpdateHost ? FServices.UpdateHost() : std::string(), Folder,
-                         FVerifier);
-    Log(VeltraScanTexts::Saving);
-  }
   // A newer copy left by the update check: in place only once it passes, the former copy kept.
   if (VeltraFindInFolder(Folder, N.NewCopy)) {
     try {

@@ -8,9 +8,10 @@
 // this user's processes of the program at once; the folder button opens the
 // account folder with the desktop's handler.
 //
-// Everything here runs on the user-interface thread, but the folder's
-// opening, which runs beside it when a worker is given; the windows plug
-// their controls in through TVeltra_ScanView.
+// Everything here runs on the user-interface thread but the fetch of a
+// missing program and the folder's opening, which run beside it when a
+// worker is given (the scan goes on once the program has landed); the
+// windows plug their controls in through TVeltra_ScanView.
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@
 #include "station/core/VeltraOutsidePrograms.h"
 #include "station/core/VeltraScanJob.h"
 #include "station/core/VeltraWorker.h"
+
+namespace VeltraScanLanes {
+// The fetch of the scanning program, by a scan or by a save of the settings.
+inline constexpr const char* Program = "scanning-program";
+}  // namespace VeltraScanLanes
 
 namespace VeltraScanTexts {
 inline constexpr const char* Downloading = "Téléchargement de Docara";
@@ -48,11 +54,11 @@ struct TVeltra_ScanServices {
   std::string ScanSettingsPath;  // the scan-settings file
   TKvShell& Shell;
   TKvWindowFinder& Windows;
-  TKvHTTPSClient& Client;                // the main window's
+  TKvHTTPSClient& Client;  // the main window's: a fetch beside the window gets one made like it
   std::function<std::string()> UpdateHost;
   TVeltra_ScanView& View;
   std::function<void(const std::string& Text, bool IsError)> AddLog;
-  // Where the folder button's opening runs; none: at once.
+  // Where the fetch and the folder button's opening run; none: at once.
   TVeltra_Worker* Worker = nullptr;
 };
 
@@ -69,8 +75,10 @@ class TVeltra_ScanControl {
   void SetVerifier(TVeltra_ProgramVerifier V) { FVerifier = std::move(V); }
   const TVeltra_ProgramVerifier& Verifier() const { return FVerifier; }
 
-  // A scan button: Manual for "Numérisation Manuelle". A failed download of
-  // the program raises out of here, once the watch runs again.
+  // A scan button: Manual for "Numérisation Manuelle". A missing program is
+  // fetched first, the buttons off and the watch stopped meanwhile; a press
+  // then starts nothing more. A failed download raises (out of here, or out
+  // of its landing for the crash reporter), once the watch runs again.
   void NLumoClick(bool Manual);
   // A tick of the watch.
   void TimerscanTimer();
@@ -82,8 +90,13 @@ class TVeltra_ScanControl {
  private:
   bool DocaraWindowShown();
   void Log(const std::string& Text, bool IsError = false);
+  // The scan from the program on: its newer copy, the job file, the start.
   bool StartScan(bool Manual);
+  // Runs Step; whatever happens, the watch brings the buttons back once no window is there.
+  void Watching(const std::function<void()>& Step);
+  void FetchThenScan(bool Manual);
 
   TVeltra_ScanServices FServices;
   TVeltra_ProgramVerifier FVerifier;
+  bool FFetching = false;
 };

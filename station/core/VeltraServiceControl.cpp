@@ -143,18 +143,25 @@ void TVeltra_ServiceControl::Act(TVeltra_ServiceAction Action, const std::string
       return Land();
     }
     bool Ok = true;
+    std::string Said;  // what the commands that went well wrote on their standard error
     for (size_t I = 0; I < R.Commands.size(); ++I) {
       const TKvProcessResult& C = R.Commands[I];
-      if (C.Succeeded()) continue;
-      Ok = false;
       const std::string Line = I < Commands->size() ? CommandText((*Commands)[I]) : std::string();
+      const std::string Errors = VeltraCommandErrorsText(C);
+      if (C.Succeeded()) {
+        if (!Errors.empty()) Said += (Said.empty() ? "" : "; ") + Line + ": " + Errors;
+        continue;
+      }
+      Ok = false;
       Out.Lines.push_back({Head + ": " + Line +
                                (C.Exited ? (C.Signal != 0 ? " a été arrêté par le signal " + std::to_string(C.Signal)
                                                           : " a terminé avec le code " + std::to_string(C.ExitCode))
-                                         : " n'est pas terminé après " + std::to_string(kCommandMs / 1000) + " s"),
+                                         : " n'est pas terminé après " + std::to_string(kCommandMs / 1000) + " s") +
+                               (Errors.empty() ? "" : " (" + Errors + ")"),
                            true});
     }
-    if (Ok && R.Commands.size() == Commands->size()) Out.Lines.push_back({Head + ": fait", false});
+    if (Ok && R.Commands.size() == Commands->size())
+      Out.Lines.push_back({Head + ": fait" + (Said.empty() ? "" : " (" + Said + ")"), false});
     return Land();
   });
 }

@@ -71,10 +71,6 @@ std::string TVeltra_SettingsStore::ScanSettingsFileName() const { return NameFro
 std::string TVeltra_SettingsStore::SettingsPath() const { return FFolder.Path(SettingsFileName()); }
 std::string TVeltra_SettingsStore::ScanSettingsPath() const { return FFolder.Path(ScanSettingsFileName()); }
 
-std::string TVeltra_SettingsStore::CentralPath(const std::string& CentralDir) const {
-  return KvResolveInDir(FFolder.FileSystem(), VeltraTrim(CentralDir), SettingsFileName());
-}
-
 std::string TVeltra_SettingsStore::SavedLogPath(const std::string& Stamp) const {
   return KvJoinPath(FFolder.Folder(), NameFromProgram("_" + Stamp + ".log", "_" + Stamp + ".log"));
 }
@@ -178,6 +174,7 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
   TKvFileSystem& Fs = FFolder.FileSystem();
   TVeltra_LoadResult R;
   FSettingsUnreadable = FScanUnreadable = FMarker = false;
+  FScanLines.reset();
   const std::string Path = SettingsPath();
   if (!Fs.PathExists(Path)) {
     R.Mode = TVeltra_StartMode::NewInstallation;
@@ -211,28 +208,14 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
     Log("Config- " + Path + ": aucun réglage reconnu dans ses " + std::to_string(L.Count()) +
         " lignes; les comptes et les champs sont vides");
 
-  const std::string Central = VeltraTrim(V.centralDir);
-  if (!Central.empty()) {
-    const std::string CPath = CentralPath(Central);
-    if (Fs.FileExists(CPath)) {
-      try {
-        L = TVeltra_IniLines::Load(Fs, CPath);
-        ApplyMigration(L);
-        ReadKeys(L, V);
-        R.CentralUsed = true;
-        L.Save(Fs, Path, TKvFileAccess::OwnerOnly);
-      } catch (const EKvFileError& E) {
-        Log(std::string("Config- copie centralisée: ") + E.what());
-      }
-    }
-  }
-
+  R.CentralDir = VeltraTrim(V.centralDir);
   V.baseDir = VeltraCutTrailingSeparators(V.baseDir);
 
   const std::string ScanPath = ScanSettingsPath();
   if (Fs.PathExists(ScanPath)) {
     try {
       L = TVeltra_IniLines::Load(Fs, ScanPath);
+      FScanLines = L;
       R.ScanFileFound = true;
     } catch (const EKvFileError& E) {
       FScanUnreadable = true;
@@ -245,6 +228,35 @@ TVeltra_LoadResult TVeltra_SettingsStore::LoadConfig(TVeltra_ConfigValues& V,
   V.Sources.Select(0);
   ReadScanKeys(L, V, R);
   return R;
+}
+
+std::optional<TVeltra_IniLines> TVeltra_SettingsStore::ReadCentralCopy(TKvFileSystem& Fs, const std::string& CentralDir,
+                                                                      const std::string& FileName) {
+  const std::string Path = KvResolveInDir(Fs, CentralDir, FileName);
+  if (!Fs.FileExists(Path)) return std::nullopt;
+  return TVeltra_IniLines::LoadShared(Fs, Path);
+}
+
+void TVeltra_SettingsStore::CentralCopyUnreadable(const std::string& What) const {
+  Log("Config- copie centralisée: " + What);
+}
+
+void TVeltra_SettingsStore::ApplyCentralCopy(TVeltra_IniLines L, TVeltra_ConfigValues& V,
+                                             TVeltra_LoadResult& R) const {
+  ApplyMigration(L);
+  ReadKeys(L, V);
+  R.CentralUsed = true;
+  try {
+    L.Save(FFolder.FileSystem(), SettingsPath(), TKvFileAccess::OwnerOnly);
+  } catch (const EKvFileError& E) {
+    CentralCopyUnreadable(E.what());
+  }
+  V.baseDir = VeltraCutTrailingSeparators(V.baseDir);
+  // The scan keys come last, from the scan-settings file when the load found
+  // one, else from these lines; the entries of the scanner list stay.
+  R.MainRecto.reset();
+  R.MainPlateau.reset();
+  ReadScanKeys(FScanLines ? *FScanLines : L, V, R);
 }
 
 void TVeltra_SettingsStore::FillDefaults(TVeltra_ConfigValues& V) {
@@ -290,7 +302,20 @@ TVeltra_IniLines TVeltra_SettingsStore::BuildScanLines(const TVeltra_ConfigValue
   return L;
 }
 
-TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs) {
+std::string VeltraWriteCentralCopy(TKvFileSystem& Fs, const TVeltra_CentralWrite& Write) {
+  const std::string Path = KvResolveInDir(Fs, Write.CentralDir, Write.FileName);
+  bool Ok = true;
+  try {
+    Write.Lines.Save(Fs, Path, TKvFileAccess::OwnerOnly);
+  } catch (const EKvFileError&) {
+    Ok = false;
+  }
+  if (Ok && Fs.FileExists(Path)) return std::string();
+  return "Impossible de sauvé fichier central sur:\r\n" + Path;
+}
+
+TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs,
+                                                     const std::function<void(TVeltra_CentralWrite)>& WriteCentral) {
   TKvFileSystem& Fs = FFolder.FileSystem();
   TVeltra_SaveResult R;
   if (FSettingsUnreadable) {
@@ -310,14 +335,12 @@ TVeltra_SaveResult TVeltra_SettingsStore::SaveConfig(const TVeltra_ConfigValues&
 
   const std::string Central = VeltraTrim(V.centralDir);
   if (!Central.empty() && Dialogs.ConfirmYesNo("Écraser fichier centralisé?")) {
-    const std::string CPath = CentralPath(Central);
-    bool Ok = true;
-    try {
-      L.Save(Fs, CPath, TKvFileAccess::OwnerOnly);
-    } catch (const EKvFileError&) {
-      Ok = false;
+    TVeltra_CentralWrite W{Central, SettingsFileName(), L};
+    if (WriteCentral) {
+      WriteCentral(std::move(W));
+    } else if (const std::string Failed = VeltraWriteCentralCopy(Fs, W); !Failed.empty()) {
+      Dialogs.ShowMessage(Failed);
     }
-    if (!Ok || !Fs.FileExists(CPath)) Dialogs.ShowMessage("Impossible de sauvé fichier central sur:\r\n" + CPath);
   }
 
   R.ScanShown = !V.Sources.Text.empty();

@@ -24,11 +24,25 @@ enum class TVeltra_StartMode { NewInstallation, Marker, Normal, Unreadable };
 struct TVeltra_LoadResult {
   TVeltra_StartMode Mode = TVeltra_StartMode::Normal;
   bool Rtss = false;             // marker mode: the internal-network servers
-  bool CentralUsed = false;      // the central copy was read
+  // Normal mode with a central folder: its trimmed text. The central copy is
+  // read beside the window (ReadCentralCopy) and applied once it comes
+  // (ApplyCentralCopy); until then the local file's values stand.
+  std::string CentralDir;
+  bool CentralUsed = false;      // the central copy was applied
   bool ScanFileFound = false;    // the scan panel is shown
   std::optional<bool> MainRecto, MainPlateau;  // the main window's boxes
   std::string Error;             // Unreadable: what to show
 };
+
+// The central copy that a save writes once the user said Yes.
+struct TVeltra_CentralWrite {
+  std::string CentralDir;  // trimmed
+  std::string FileName;    // the settings file's name
+  TVeltra_IniLines Lines;
+};
+// Writes it, on any thread (the share may be slow or hang); the message to
+// show when it could not be written or is not found afterwards, else empty.
+std::string VeltraWriteCentralCopy(TKvFileSystem& Fs, const TVeltra_CentralWrite& Write);
 
 struct TVeltra_SaveResult {
   bool Saved = false;            // false: refused (a password, an unreadable file), nothing written
@@ -45,12 +59,23 @@ class TVeltra_SettingsStore {
   std::string ScanSettingsFileName() const;  // "Veltra_Scan.ini"
   std::string SettingsPath() const;          // in the program folder
   std::string ScanSettingsPath() const;
-  std::string CentralPath(const std::string& CentralDir) const;
 
   // The load sequence: decides the start mode and reads the files into V.
   // Marker mode returns before anything is read (the caller saves). A file
-  // that is there but cannot be read is logged, and blocks the saves.
+  // that is there but cannot be read is logged, and blocks the saves. The
+  // central copy is left to the caller (R.CentralDir): it lies on a share.
   TVeltra_LoadResult LoadConfig(TVeltra_ConfigValues& V, const std::vector<std::string>& ScannerSources);
+  // The load's central copy, on any thread: its lines, nullopt when the
+  // folder holds no settings file. Raises EKvFileError when it cannot be read.
+  static std::optional<TVeltra_IniLines> ReadCentralCopy(TKvFileSystem& Fs, const std::string& CentralDir,
+                                                         const std::string& FileName);
+  // Then, on the user-interface thread, into values loaded by LoadConfig: the
+  // copy applied as the load applies it (its migration, every field read
+  // again, the local file saved from it, the base folder tidied, the scan
+  // keys read again from the lines in hand) and R updated.
+  void ApplyCentralCopy(TVeltra_IniLines L, TVeltra_ConfigValues& V, TVeltra_LoadResult& R) const;
+  // A central copy that could not be read, logged as the load logs it.
+  void CentralCopyUnreadable(const std::string& What) const;
   // The defaults filled after the load, each only when its field is empty.
   static void FillDefaults(TVeltra_ConfigValues& V);
 
@@ -58,8 +83,11 @@ class TVeltra_SettingsStore {
   // file, and any save over a settings file that could not be read (message,
   // nothing written); writes the settings file readable by its owner only, a
   // new one or one that replaces the marker (raises EKvFileError on failure), offers the central copy, writes or
-  // deletes the scan-settings file (raises on a failed write).
-  TVeltra_SaveResult SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs);
+  // deletes the scan-settings file (raises on a failed write). The central
+  // copy goes to WriteCentral when given (to be written beside the window),
+  // else it is written at once and a failure shown.
+  TVeltra_SaveResult SaveConfig(const TVeltra_ConfigValues& V, TKvDialogs& Dialogs,
+                                const std::function<void(TVeltra_CentralWrite)>& WriteCentral = nullptr);
   bool SavingBlocked() const { return FSettingsUnreadable; }
 
   // The pieces, for the window and the tests.
@@ -86,5 +114,6 @@ class TVeltra_SettingsStore {
   bool FSettingsUnreadable = false;
   bool FScanUnreadable = false;
   bool FMarker = false;  // the file in place is the installer's marker
+  std::optional<TVeltra_IniLines> FScanLines;  // the scan-settings file's, as the load read them
   std::string FUnreadableText;
 };

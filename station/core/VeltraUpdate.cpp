@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "station/core/VeltraPontilService.h"
 #include "station/core/VeltraText.h"
 
 namespace {
@@ -312,11 +313,15 @@ bool TVeltra_UpdateCheck::RestartPontil(const std::string& Suffix, bool Announce
     const std::string Text = KvElevationText(R.Result);
     return Fail("élévation " + Text + (R.Error.empty() || R.Error == Text ? "" : " (" + R.Error + ")"));
   }
+  std::string Said;  // what the commands wrote on their standard error
   for (size_t I = 0; I < Commands.size(); ++I) {
     if (I >= R.Commands.size()) return Fail(CommandText(Commands[I]) + ": non démarré");
-    if (!R.Commands[I].Succeeded()) return Fail(CommandText(Commands[I]) + ": " + Outcome(R.Commands[I]));
+    const std::string Errors = VeltraCommandErrorsText(R.Commands[I]);
+    if (!R.Commands[I].Succeeded())
+      return Fail(CommandText(Commands[I]) + ": " + Outcome(R.Commands[I]) + (Errors.empty() ? "" : " (" + Errors + ")"));
+    if (!Errors.empty()) Said += (Said.empty() ? "" : "; ") + CommandText(Commands[I]) + ": " + Errors;
   }
-  FAddLog("Service " + Name + " redémarré", false);
+  FAddLog("Service " + Name + " redémarré" + (Said.empty() ? "" : " (" + Said + ")"), false);
   return true;
 }
 

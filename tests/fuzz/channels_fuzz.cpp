@@ -24,7 +24,7 @@ class TFuzzClient : public TKvSSHClient {
     L.KexFactory = [](int) { return std::make_unique<TNoKex>(); };
     L.DispatchHook = [this](const TKvSSHRoute& Route, const uint8_t*, size_t) {
       if (Route.Handler != TKvSSHHandler::NewKeys) return false;
-      L.State.KexInProgress = false;
+      L.KexState.InProgress = false;
       FlushChannels();
       return true;
     };

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     Check(r.ErrorCode == 0 || !r.ErrorText.empty());
   }
 
-  ByteArray k;
+  TKvSecretBytes k;
   switch (family) {
     case 0: {
       static TKvDHKeyAgreement* dh = [] {

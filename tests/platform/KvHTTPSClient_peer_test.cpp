@@ -5,8 +5,12 @@
 // thread, and a body taken as it arrives.
 #include "platform/net/KvHTTPSClient.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +53,63 @@ TKvHTTPErrorKind KindOf(const std::function<void()>& Request) {
   }
   throw std::runtime_error("the request did not fail");
 }
+
+// Why a request failed, as the station's messages show it: the text after
+// "METHOD URL: ".
+std::string ReasonOf(const std::function<void()>& Request) {
+  try {
+    Request();
+  } catch (const EKvHTTPError& E) {
+    const std::string W = E.what();
+    const size_t Url = W.find(' ');
+    const size_t Colon = W.find(": ", Url == std::string::npos ? 0 : Url + 1);
+    return Colon == std::string::npos ? W : W.substr(Colon + 2);
+  }
+  return "the request did not fail";
+}
+
+// The reason is the station's French, with none of libcurl's or OpenSSL's words.
+void ExpectFrench(const std::string& Reason) {
+  for (const char* English : {"Failed", "failed", "Could", "could", "timed out", "Operation", "SSL", "OpenSSL",
+                              "closed", "Connection", "connection", "certificate", "error", "after"})
+    EXPECT_EQ(Reason.find(English), std::string::npos) << English << " in: " << Reason;
+}
+
+// Answers any connection in plain text, as a server that speaks no TLS on its port.
+class TPlainServer {
+ public:
+  TPlainServer() {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Len = sizeof A;
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    ::listen(FListen, 4);
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &Len);
+    FPort = ntohs(A.sin_port);
+    FThread = std::thread([this] {
+      for (int C; (C = ::accept(FListen, nullptr, nullptr)) >= 0;) {
+        char Buf[4096];
+        (void)!::read(C, Buf, sizeof Buf);
+        const char Answer[] = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(C, Answer, sizeof Answer - 1);
+        ::close(C);
+      }
+    });
+  }
+  ~TPlainServer() {
+    ::shutdown(FListen, SHUT_RDWR);
+    FThread.join();
+    ::close(FListen);
+  }
+  int Port() const { return FPort; }
+
+ private:
+  int FListen = -1;
+  int FPort = 0;
+  std::thread FThread;
+};
 
 TEST_F(HTTPSClient, HeadAndGetSendTheStationsSettingsAndReadHeadersIgnoringCase) {
   Server.SetUpdate("/tavoro/Veltra.exe", "2024.05.17 08:30:01");
@@ -173,7 +234,21 @@ TEST_F(HTTPSClient, EveryIncompleteTransferRaises) {
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(5));
     EXPECT_EQ(Client.StatusCode(), 0);
     EXPECT_TRUE(Client.ResponseStream().empty());
+    ExpectFrench(ReasonOf([&] {
+      if (std::string(C.Method) == "HEAD") Client.Head(Server.URL("/tavoro/Veltra.exe"));
+      else Client.Get(Server.URL("/tavoro/Veltra.exe"));
+    }));
   }
+  // What each says, where the words are fixed.
+  Server.ClearFaults();
+  Server.AddFault(TFault::Truncate, "GET");
+  EXPECT_EQ(ReasonOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }),
+            "transfert interrompu: " + std::to_string(Program.size() / 2) + " octets reçus sur " +
+                std::to_string(Program.size()));
+  Server.ClearFaults();
+  Server.AddFault(TFault::StallHandshake, "GET");
+  EXPECT_EQ(ReasonOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }),
+            "délai dépassé: pas de connexion avec " + Server.HostPort() + " en 1000 ms");
 }
 
 TEST_F(HTTPSClient, ServerThatFailsTheCertificateCheckGetsNoRequest) {
@@ -183,10 +258,12 @@ TEST_F(HTTPSClient, ServerThatFailsTheCertificateCheckGetsNoRequest) {
     const char* Name;
     TCert Cert;
     bool TrustTestCA;
+    std::string Says;
   } Cases[] = {
-      {"certificate for another host", TCert::WrongHost, true},
-      {"expired certificate", TCert::Expired, true},
-      {"chain to an unknown root", TCert::Good, false},
+      {"certificate for another host", TCert::WrongHost, true,
+       std::string("il n'est pas au nom de ") + TKvHttpsUpdatePeer::HostName},
+      {"expired certificate", TCert::Expired, true, "il a expiré"},
+      {"chain to an unknown root", TCert::Good, false, "son autorité de certification n'est pas reconnue"},
   };
   int Failures = 0;
   for (const auto& C : Cases) {
@@ -194,6 +271,8 @@ TEST_F(HTTPSClient, ServerThatFailsTheCertificateCheckGetsNoRequest) {
     Server.SetCertificate(C.Cert);
     Client.SetCAFile(C.TrustTestCA ? TKvHttpsUpdatePeer::CAFile() : std::string());
     EXPECT_EQ(KindOf([&] { Client.Head(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::Certificate);
+    EXPECT_TRUE(Server.WaitForDroppedConnections(++Failures));
+    EXPECT_EQ(ReasonOf([&] { Client.Head(Server.URL("/tavoro/Veltra.exe")); }), "certificat du serveur refusé: " + C.Says);
     EXPECT_TRUE(Server.WaitForDroppedConnections(++Failures));
   }
   EXPECT_TRUE(Server.Requests().empty());
@@ -208,11 +287,22 @@ TEST_F(HTTPSClient, ProxyVariablesOfTheEnvironmentAreIgnored) {
 
 TEST_F(HTTPSClient, RefusedRequestsAndBounds) {
   EXPECT_EQ(KindOf([&] { Client.Get("http://" + Server.HostPort() + "/tavoro/Veltra.exe"); }), TKvHTTPErrorKind::Url);
-  EXPECT_EQ(KindOf([&] { Client.Get("https://127.0.0.1:" + std::to_string(KvFreePort()) + "/x"); }),
-            TKvHTTPErrorKind::Connect);
+  const std::string Closed = "127.0.0.1:" + std::to_string(KvFreePort());
+  EXPECT_EQ(KindOf([&] { Client.Get("https://" + Closed + "/x"); }), TKvHTTPErrorKind::Connect);
+  // Said in French, libcurl's words left out.
+  EXPECT_EQ(ReasonOf([&] { Client.Get("https://" + Closed + "/x"); }),
+            "connexion impossible avec " + Closed + ": connexion refusée");
+  EXPECT_EQ(ReasonOf([&] { Client.Head("https://nowhere.invalid/x"); }), "hôte introuvable: nowhere.invalid");
+  TPlainServer Plain;
+  const std::string PlainURL = "https://127.0.0.1:" + std::to_string(Plain.Port()) + "/x";
+  EXPECT_EQ(KindOf([&] { Client.Head(PlainURL); }), TKvHTTPErrorKind::Tls);
+  EXPECT_EQ(ReasonOf([&] { Client.Head(PlainURL); }),
+            "échec de la négociation TLS: le serveur ne parle pas TLS à cette adresse");
   Client.SetMaxResponseSize(1000);
   EXPECT_EQ(KindOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }), TKvHTTPErrorKind::TooLarge);
+  EXPECT_EQ(ReasonOf([&] { Client.Get(Server.URL("/tavoro/Veltra.exe")); }), "réponse annoncée trop longue");
 }
+
 
 }  // namespace
 

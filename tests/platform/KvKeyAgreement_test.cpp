@@ -56,7 +56,7 @@ TEST(KvX25519, Rfc7748Vectors) {
   for (const auto& v : vectors) {
     TKvX25519KeyAgreement a;
     ASSERT_TRUE(a.SetPrivateKey(Hex(v.Scalar)));
-    ByteArray k;
+    TKvSecretBytes k;
     ASSERT_TRUE(a.ComputeSharedSecret(Hex(v.U), k));
     EXPECT_EQ(ToHex(k), v.Out);
   }
@@ -66,10 +66,10 @@ TEST(KvX25519, Rfc7748Vectors) {
   for (int i = 1; i <= 1000; ++i) {
     TKvX25519KeyAgreement a;
     ASSERT_TRUE(a.SetPrivateKey(k));
-    ByteArray r;
+    TKvSecretBytes r;
     ASSERT_TRUE(a.ComputeSharedSecret(u, r));
     u = k;
-    k = r;
+    k.assign(r.begin(), r.end());
     if (i == 1) {
       EXPECT_EQ(ToHex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
     }
@@ -83,7 +83,7 @@ TEST(KvX25519, Rfc7748DiffieHellman) {
   ASSERT_TRUE(bob.SetPrivateKey(Hex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb")));
   EXPECT_EQ(ToHex(alice.PublicKey()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(ToHex(bob.PublicKey()), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  ByteArray ka, kb;
+  TKvSecretBytes ka, kb;
   ASSERT_TRUE(alice.ComputeSharedSecret(bob.PublicKey(), ka));
   ASSERT_TRUE(bob.ComputeSharedSecret(alice.PublicKey(), kb));
   EXPECT_EQ(ToHex(ka), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -95,7 +95,7 @@ TEST(KvX25519, GeneratedPartiesAgreeAndBadPeerValuesAreRefused) {
   a.GenerateKey();
   b.GenerateKey();
   ASSERT_EQ(a.PublicKey().size(), 32u);
-  ByteArray ka, kb;
+  TKvSecretBytes ka, kb;
   ASSERT_TRUE(a.ComputeSharedSecret(b.PublicKey(), ka));
   ASSERT_TRUE(b.ComputeSharedSecret(a.PublicKey(), kb));
   EXPECT_EQ(ka, kb);
@@ -105,12 +105,12 @@ TEST(KvX25519, GeneratedPartiesAgreeAndBadPeerValuesAreRefused) {
   one[0] = 1;
   ByteArray order8 = Hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
   for (const ByteArray& bad : {zero, one, order8, ByteArray(31, 9), ByteArray(33, 9), ByteArray{}}) {
-    ByteArray k{1, 2, 3};
+    TKvSecretBytes k{1, 2, 3};
     EXPECT_FALSE(a.ComputeSharedSecret(bad, k)) << ToHex(bad);
     EXPECT_TRUE(k.empty());
   }
   TKvX25519KeyAgreement none;
-  ByteArray k;
+  TKvSecretBytes k;
   EXPECT_FALSE(none.ComputeSharedSecret(b.PublicKey(), k));
   EXPECT_FALSE(none.SetPrivateKey(ByteArray(31, 1)));
 
@@ -161,7 +161,7 @@ TEST(KvECDH, Rfc5903Vectors) {
       q.insert(q.end(), b.begin(), b.end());
     }
     EXPECT_EQ(r.PublicPoint(), q);
-    ByteArray ki, kr;
+    TKvSecretBytes ki, kr;
     ASSERT_TRUE(i.ComputeSharedSecret(r.PublicPoint(), ki));
     ASSERT_TRUE(r.ComputeSharedSecret(i.PublicPoint(), kr));
     EXPECT_EQ(ki, Hex(v.Z));
@@ -203,7 +203,7 @@ TEST(KvECDH, EveryAvailableCurveAgreesWithTheCofactorRule) {
     b.GenerateKey();
     ASSERT_EQ(a.PublicPoint().size(), size_t(1 + 2 * fieldBytes));
     EXPECT_EQ(a.PublicPoint()[0], 4);
-    ByteArray ka, kb;
+    TKvSecretBytes ka, kb;
     ASSERT_TRUE(a.ComputeSharedSecret(b.PublicPoint(), ka));
     ASSERT_TRUE(b.ComputeSharedSecret(a.PublicPoint(), kb));
     EXPECT_EQ(ka, kb);
@@ -223,7 +223,7 @@ TEST(KvECDH, EveryAvailableCurveAgreesWithTheCofactorRule) {
     const ByteArray da(sa.begin(), sa.end()), db(sb.begin(), sb.end());
     ASSERT_TRUE(a2.SetPrivateKey(da));
     ASSERT_TRUE(b2.SetPrivateKey(db));
-    ByteArray k2;
+    TKvSecretBytes k2;
     ASSERT_TRUE(a2.ComputeSharedSecret(b2.PublicPoint(), k2));
     TKvBigInt prod = h.ModMul(TKvBigInt::FromBytes(da), n).ModMul(TKvBigInt::FromBytes(db), n);
     TKvECKeyMaterial shared;
@@ -268,11 +268,11 @@ TEST(KvECDH, PeerPointsThatAreNoPointOfTheCurveAreRefused) {
       {"infinity", ByteArray{0}},    {"empty", ByteArray{}},     {"other curve", other.PublicPoint()},
   };
   for (const auto& c : bad) {
-    ByteArray k{1};
+    TKvSecretBytes k{1};
     EXPECT_FALSE(a.ComputeSharedSecret(c.Point, k)) << c.Name;
     EXPECT_TRUE(k.empty()) << c.Name;
   }
-  ByteArray k;
+  TKvSecretBytes k;
   EXPECT_TRUE(a.ComputeSharedSecret(q, k));
 
   // No key yet, a curve outside the table, ECDH switched off.
@@ -352,7 +352,7 @@ TEST(KvDH, TwoPartiesAgreeOnFixedAndServerGroups) {
     }
     c.GenerateKey(KvDHExponentBits(c.PrimeBits(), 32));
     s.GenerateKey(KvDHExponentBits(s.PrimeBits(), 32));
-    ByteArray kc, ks;
+    TKvSecretBytes kc, ks;
     ASSERT_TRUE(c.ComputeSharedSecret(s.PublicValue(), kc));
     ASSERT_TRUE(s.ComputeSharedSecret(c.PublicValue(), ks));
     EXPECT_EQ(kc, ks);
@@ -368,7 +368,7 @@ TEST(KvDH, TwoPartiesAgreeOnFixedAndServerGroups) {
   TKvBigInt p = TKvBigInt::FromBytes(KvDHGroup1Prime());
   EXPECT_EQ(c.PublicValue(), TKvBigInt(2).ModExp(TKvBigInt::FromBytes(x), p).ToBytes());
   TKvBigInt f(0xfeedbeefULL);
-  ByteArray k;
+  TKvSecretBytes k;
   ASSERT_TRUE(c.ComputeSharedSecret(f.ToBytes(), k));
   EXPECT_EQ(k, f.ModExp(TKvBigInt::FromBytes(x), p).ToBytes());
 }
@@ -395,7 +395,7 @@ TEST(KvDH, ServerValuesOutsideTheGroupAreRefused) {
       {"p with a leading zero", [&] { ByteArray b = p.ToBytes(); b.insert(b.begin(), 0); return b; }(), false},
   };
   for (const auto& t : cases) {
-    ByteArray k{9};
+    TKvSecretBytes k{9};
     EXPECT_EQ(c.ComputeSharedSecret(t.F, k), t.Accepted) << t.Name;
     EXPECT_EQ(k.empty(), !t.Accepted) << t.Name;
   }
@@ -450,14 +450,14 @@ TEST(KvECDH, Curve25519AgreesWithAnIndependentComputation) {
   ASSERT_TRUE(b.SetPrivateKey(D2));
   EXPECT_EQ(a.PublicPoint(), Q1);
   EXPECT_EQ(b.PublicPoint(), Q2);
-  ByteArray ka, kb;
+  TKvSecretBytes ka, kb;
   ASSERT_TRUE(a.ComputeSharedSecret(Q2, ka));
   ASSERT_TRUE(b.ComputeSharedSecret(Q1, kb));
   EXPECT_EQ(ka, K);
   EXPECT_EQ(kb, K);
 
   for (const ByteArray* p : {&Order2, &Outside}) {
-    ByteArray none{1};
+    TKvSecretBytes none{1};
     EXPECT_FALSE(a.ComputeSharedSecret(*p, none)) << ToHex(*p);
     EXPECT_TRUE(none.empty());
   }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sane/sane.h>
+
 #include <regex>
 
 #include "tests/peers/KvTestProcess.h"
@@ -68,3 +70,28 @@ TEST(ScannerSources, NamesFallBackWhenSaneGivesNoVendorOrModel) {
 }
 
 }  // namespace
+
+// SANE's failures read in French inside the station's messages; SANE's own
+// words come only beside a status it does not define.
+TEST(ScannerSources, SanesFailuresAreSaidInFrench) {
+  const struct {
+    SANE_Status Status;
+    const char* Says;
+  } Cases[] = {
+      {SANE_STATUS_UNSUPPORTED, "opération non prise en charge"},
+      {SANE_STATUS_CANCELLED, "opération annulée"},
+      {SANE_STATUS_DEVICE_BUSY, "numériseur occupé"},
+      {SANE_STATUS_INVAL, "argument invalide"},
+      {SANE_STATUS_EOF, "plus de données"},
+      {SANE_STATUS_JAMMED, "papier coincé"},
+      {SANE_STATUS_NO_DOCS, "plus de document dans le chargeur"},
+      {SANE_STATUS_COVER_OPEN, "capot du numériseur ouvert"},
+      {SANE_STATUS_IO_ERROR, "erreur d'entrée-sortie du numériseur"},
+      {SANE_STATUS_NO_MEM, "mémoire insuffisante"},
+      {SANE_STATUS_ACCESS_DENIED, "accès refusé"},
+  };
+  for (const auto& C : Cases) {
+    EXPECT_EQ(KvSaneStatusText(C.Status), C.Says) << sane_strstatus(C.Status);
+  }
+  EXPECT_EQ(KvSaneStatusText(99).rfind("erreur 99 (", 0), 0u) << KvSaneStatusText(99);
+}

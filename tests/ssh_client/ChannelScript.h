@@ -33,7 +33,7 @@ class TChannelProbe : public TKvSSHClient {
   // The client's NEWKEYS, as the exchange handler sends it, with keys that
   // leave the packets as they are.
   void SendNewKeys() {
-    L.Packets.SetNextKeys(FakeCipher(SSH_EA_NONE, SSH_MA_NONE, 8), FakeCipher(SSH_EA_NONE, SSH_MA_NONE, 8));
+    L.Kex.SetNextKeys(FakeCipher(SSH_EA_NONE, SSH_MA_NONE, 8), FakeCipher(SSH_EA_NONE, SSH_MA_NONE, 8));
     L.Packets.SendMessage(TKvSSHWriter(SSH_MSG_NEWKEYS));
   }
 

@@ -26,7 +26,7 @@ const ByteArray kSessionId(32, 0x3C);
 struct TKeySession : TSession {
   TKvSSHMemoryKeyStorage Keys;
   explicit TKeySession(int Types) : TSession(Types) {
-    C.L.State.SessionIdentifier = kSessionId;
+    C.L.KexState.SessionIdentifier = kSessionId;
     C.SetKeyStorage(&Keys);
   }
 };

@@ -108,7 +108,7 @@ ByteArray KexInit(const std::string& Kex, const std::string& HostKey) {
 struct TOutcome {
   int Code = -1;
   std::string Error;
-  ByteArray K;  // the shared secret in its fixed-length form (DH: p's length)
+  TKvSecretBytes K;  // the shared secret in its fixed-length form (DH: p's length)
   ByteArray HostKeyBlob;
 };
 
@@ -163,9 +163,9 @@ TOutcome Exchange(int Port, int Kex, int HostKey, TKvSSHClient& Client) {
       in.HostKeyBlob = r.String();
       ByteArray f = r.MPInt();
       signature = r.String();
-      ByteArray k;
+      TKvSecretBytes k;
       if (!dh.ComputeSharedSecret(f, k)) return Failed("f refused");
-      out.K = ByteArray(dh.Prime().size() - k.size(), 0);
+      out.K = TKvSecretBytes(dh.Prime().size() - k.size(), 0);
       out.K.insert(out.K.end(), k.begin(), k.end());
       h = kex.Kind == TSSHKexKind::DHFixedGroup ? SSHExchangeHashDH(kex.Hash, in, dh.PublicValue(), f, k)
                                                 : SSHExchangeHashDHGex(kex.Hash, in, req, p, g, dh.PublicValue(), f, k);

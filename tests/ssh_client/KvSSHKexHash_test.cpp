@@ -72,13 +72,14 @@ TEST(KvSSHKexHash, SharedSecretEncodingAndUnavailableHash) {
   EXPECT_EQ(SSHEncodeSharedSecret({}), Hex("00000000"));
 
   TKvSSHKexHashInput in = Input();
-  EXPECT_TRUE(SSHExchangeHashDH(TKvHashAlgorithm::Unknown, in, {2}, {3}, {4}).empty());
-  EXPECT_TRUE(SSHExchangeHashDH(TKvHashAlgorithm::HMAC_SHA1, in, {2}, {3}, {4}).empty());
+  const ByteArray k{4};
+  EXPECT_TRUE(SSHExchangeHashDH(TKvHashAlgorithm::Unknown, in, {2}, {3}, k).empty());
+  EXPECT_TRUE(SSHExchangeHashDH(TKvHashAlgorithm::HMAC_SHA1, in, {2}, {3}, k).empty());
   struct TNoSHA256 : TKvCryptoProviderManager {
     bool IsHashSupported(TKvHashAlgorithm A) const override { return A != TKvHashAlgorithm::SHA256; }
   } noSha256;
-  EXPECT_TRUE(SSHExchangeHashCurve25519(in, {1}, {2}, {3}, &noSha256).empty());
-  EXPECT_EQ(SSHExchangeHashDH(TKvHashAlgorithm::SHA1, in, {2}, {3}, {4}, &noSha256).size(), 20u);
+  EXPECT_TRUE(SSHExchangeHashCurve25519(in, {1}, {2}, ByteArray{3}, &noSha256).empty());
+  EXPECT_EQ(SSHExchangeHashDH(TKvHashAlgorithm::SHA1, in, {2}, {3}, k, &noSha256).size(), 20u);
 }
 
 TEST(KvSSHKexHash, SessionIdentifierIsTheFirstHashOnly) {

@@ -45,7 +45,7 @@ TEST(KeyDerivation, DerivedStringsMatchAnIndependentComputation) {
     ASSERT_GE(dir.Cipher, 0);
     ASSERT_GE(dir.Mac, 0);
     const TSSHSessionKeys keys = DeriveSessionKeys(v.Hash, Hex(v.K), Hex(v.H), Hex(v.SessionID), dir, dir);
-    const ByteArray* got[6] = {&keys.IVClientToServer,  &keys.IVServerToClient,  &keys.KeyClientToServer,
+    const TKvSecretBytes* got[6] = {&keys.IVClientToServer,  &keys.IVServerToClient,  &keys.KeyClientToServer,
                                &keys.KeyServerToClient, &keys.MacClientToServer, &keys.MacServerToClient};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(ToHex(*got[i]), v.Keys[i]) << v.Cipher << " letter " << char('A' + i);
   }
@@ -62,9 +62,9 @@ TEST(KeyDerivation, LengthsFollowEachDirectionsAlgorithms) {
   EXPECT_TRUE(keys.KeyServerToClient.empty());
   EXPECT_TRUE(keys.MacServerToClient.empty());
   // A shorter need is a prefix of a longer one.
-  const ByteArray k100 = DeriveKey(v.Hash, Hex(v.K), Hex(v.H), 'E', Hex(v.SessionID), 100);
+  const TKvSecretBytes k100 = DeriveKey(v.Hash, Hex(v.K), Hex(v.H), 'E', Hex(v.SessionID), 100);
   ASSERT_EQ(k100.size(), 100u);
-  EXPECT_EQ(ToHex(ByteArray(k100.begin(), k100.begin() + 64)), v.Keys[4]);
+  EXPECT_EQ(ToHex(std::span(k100).first(64)), v.Keys[4]);
   EXPECT_TRUE(DeriveKey(v.Hash, Hex(v.K), Hex(v.H), 'E', Hex(v.SessionID), 0).empty());
 }
 

@@ -186,17 +186,12 @@ TEST(SSHKeyExchange, RepliesOutOfTurnAndTheRSAExchangeWaitingForItsKey) {
     EXPECT_EQ(t.S.Errors.size(), 1u);
   }
   // The RSA exchange waits for the server's transient key: its DONE first
-  // is out of turn, and a key blob that cannot be read is a bad packet.
+  // is out of turn.
   {
     TKexSession t("rsa2048-sha256");
     EXPECT_TRUE(t.S.Errors.empty());
     t.Reply(SSH_MSG_KEXRSA_DONE, {});
     EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_PROTOCOL_ERROR});
-  }
-  {
-    TKexSession t("rsa1024-sha1");
-    t.Reply(SSH_MSG_KEXRSA_PUBKEY, {});
-    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
   }
 }
 
@@ -297,6 +292,43 @@ TEST(SSHKeyExchange, TheRSAExchangeRefusesATransientKeyThatExposesTheSecret) {
     }
     EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_INVALID_PACKET});
     EXPECT_EQ(t.S.Closed, 1);
+  }
+}
+
+// A host key in KEXRSA_PUBKEY that gives no key to check (unreadable, of
+// another kind than negotiated, cut short) is as unverifiable as one the
+// handler refused: 109, before the handler is asked and before any secret
+// goes out; also when the message comes during another exchange.
+TEST(SSHKeyExchange, TheRSAExchangeRefusesAHostKeyItCannotVerify) {
+  const ByteArray rsa = RSAHostKeyBlob();
+  const ByteArray dss = Concat({WriteString(BytesOf("ssh-dss")), WriteMPInt({0x7F}), WriteMPInt({0x11}),
+                                WriteMPInt({2}), WriteMPInt({3})});
+  const struct {
+    const char* Name;
+    const char* Kex;
+    ByteArray HostKey;
+  } cases[] = {
+      {"not a key blob", "rsa1024-sha1", WriteString(BytesOf("not a key"))},
+      {"empty", "rsa2048-sha256", {}},
+      {"ssh-dss under ssh-rsa", "rsa2048-sha256", dss},
+      {"ssh-rsa without its modulus", "rsa2048-sha256", ByteArray(rsa.begin(), rsa.begin() + 20)},
+      {"unreadable during a Diffie-Hellman exchange", "diffie-hellman-group14-sha1", WriteString(BytesOf("x"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TKexSession t(c.Kex);
+    int validations = 0;
+    t.C.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey&, bool& Validate) {
+      ++validations;
+      Validate = true;
+    };
+    t.S.SendPacket(TKvSSHWriter(SSH_MSG_KEXRSA_PUBKEY).String(c.HostKey).String(rsa).Take());
+    t.S.Pump(t.C);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{SSH_ERROR_HOST_KEY_NOT_VERIFIABLE});
+    EXPECT_EQ(validations, 0);
+    EXPECT_FALSE(Sent(t, SSH_MSG_KEXRSA_SECRET));
+    ASSERT_EQ(t.LastClientPayload().at(0), SSH_MSG_DISCONNECT);
+    EXPECT_EQ(ReadDisconnect(t.LastClientPayload()).second, "Host key not verifiable");
   }
 }
 

@@ -1,129 +1,25 @@
-// Private key files leave no secret in freed memory. This program replaces
-// the global operator new and delete: while a check runs, every block handed
-// back is searched for the private values of the test keys (as bytes and as
-// Base64 text at each alignment) and for the passphrase before it is freed.
-// A block found holding one is a copy that nobody wiped. Blocks are zeroed
-// when they are allocated and after they are searched, so that a secret left
-// by the set-up never shows up in a later block.
+// Private key files leave no secret in freed memory: while a check runs,
+// every block handed back is searched for the private values of the test
+// keys (as bytes and as Base64 text at each alignment) and for the
+// passphrase before it is freed (FreedMemoryScan.h). A block found holding
+// one is a copy that nobody wiped.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "platform/crypto/KvBase64.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvDER.h"
+#include "tests/ssh_client/FreedMemoryScan.h"
 #include "tests/ssh_client/KvSSHKeyTestUtil.h"
 
 namespace {
 
-// --- the allocator hook (no heap use of its own) ---
-
-constexpr size_t kChunk = 16;
-constexpr size_t kMaxMarkers = 8192;
-constexpr size_t kHeader = 16;  // keeps malloc's 16-byte alignment
-
-struct TMarker {
-  uint8_t Bytes[kChunk];
-  const char* What;
-  int Next;  // next marker with the same first two bytes
-};
-TMarker GMarkers[kMaxMarkers];
-int GMarkerCount = 0;
-int GFirstOf[65536];  // first marker per leading byte pair, -1 for none
-bool GArmed = false;
-int GLeftovers = 0;
-char GFindings[4096];
-size_t GFindingsLength = 0;
-
-void Note(const char* Text) {
-  size_t n = std::strlen(Text);
-  if (GFindingsLength + n + 1 >= sizeof GFindings) return;
-  std::memcpy(GFindings + GFindingsLength, Text, n);
-  GFindingsLength += n;
-  GFindings[GFindingsLength] = 0;
-}
-
-void Search(const uint8_t* Block, size_t Size) {
-  if (Size < kChunk) return;
-  for (size_t i = 0; i + kChunk <= Size; ++i) {
-    for (int m = GFirstOf[Block[i] << 8 | Block[i + 1]]; m >= 0; m = GMarkers[m].Next) {
-      if (std::memcmp(Block + i, GMarkers[m].Bytes, kChunk) != 0) continue;
-      ++GLeftovers;
-      char line[160];
-      std::snprintf(line, sizeof line, "  %s in a freed block of %zu bytes\n", GMarkers[m].What, Size);
-      Note(line);
-      return;
-    }
-  }
-}
-
-void* Allocate(size_t Size) {
-  auto* raw = static_cast<uint8_t*>(std::malloc(Size + kHeader));
-  if (!raw) return nullptr;
-  std::memcpy(raw, &Size, sizeof Size);
-  std::memset(raw + kHeader, 0, Size);
-  return raw + kHeader;
-}
-
-void Release(void* Block) {
-  if (!Block) return;
-  uint8_t* raw = static_cast<uint8_t*>(Block) - kHeader;
-  size_t size;
-  std::memcpy(&size, raw, sizeof size);
-  if (GArmed) Search(static_cast<uint8_t*>(Block), size);
-  std::memset(Block, 0, size);
-  std::free(raw);
-}
-
-}  // namespace
-
-void* operator new(size_t Size) {
-  void* p = Allocate(Size);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t Size) { return operator new(Size); }
-void* operator new(size_t Size, const std::nothrow_t&) noexcept { return Allocate(Size); }
-void* operator new[](size_t Size, const std::nothrow_t&) noexcept { return Allocate(Size); }
-void operator delete(void* Block) noexcept { Release(Block); }
-void operator delete[](void* Block) noexcept { Release(Block); }
-void operator delete(void* Block, size_t) noexcept { Release(Block); }
-void operator delete[](void* Block, size_t) noexcept { Release(Block); }
-void operator delete(void* Block, const std::nothrow_t&) noexcept { Release(Block); }
-void operator delete[](void* Block, const std::nothrow_t&) noexcept { Release(Block); }
-
-namespace {
-
-void AddMarker(const uint8_t* Bytes, const char* What) {
-  if (GMarkerCount == 0) std::fill(std::begin(GFirstOf), std::end(GFirstOf), -1);
-  ASSERT_LT(GMarkerCount, int(kMaxMarkers));
-  TMarker& m = GMarkers[GMarkerCount];
-  std::memcpy(m.Bytes, Bytes, kChunk);
-  m.What = What;
-  int key = Bytes[0] << 8 | Bytes[1];
-  m.Next = GFirstOf[key];
-  GFirstOf[key] = GMarkerCount++;
-}
-
-// Every 16-byte window of the value at a step of 8, the last one too, and the
-// Base64 text of the value at each of the three group alignments in windows
-// of 16 characters on group boundaries: a copy of 24 bytes or more of the
-// value, or of its Base64 text, is found wherever it starts.
 void AddSecret(const uint8_t* Value, size_t Size, const char* What, const char* WhatText) {
-  if (Size < kChunk) return;
-  for (size_t i = 0; i + kChunk <= Size; i += 8) AddMarker(Value + i, What);
-  AddMarker(Value + Size - kChunk, What);
-  for (size_t k = 0; k < 3; ++k) {
-    size_t groups = (Size - k) / 3;
-    std::string b64 = KvBase64Encode(Value + k, groups * 3);
-    for (size_t i = 0; i + kChunk <= b64.size(); i += 4)
-      AddMarker(reinterpret_cast<const uint8_t*>(b64.data()) + i, WhatText);
-  }
+  ASSERT_TRUE(kvfreed::AddSecret(Value, Size, What, WhatText));
 }
 
 // The secret INTEGERs (or OCTET STRING) of a provider private key DER.
@@ -195,8 +91,9 @@ TEST(KvSSHKeySecrets, NoSecretLeftInFreedMemory) {
       const auto& der = keys[a]->PrivateKeyDER();
       AddSecretsOfDER(der.data(), der.size(), keys[a]->Algorithm());
     }
-    AddMarker(reinterpret_cast<const uint8_t*>(kPassphrase), "passphrase");
-    AddMarker(reinterpret_cast<const uint8_t*>(kPassphrase) + sizeof kPassphrase - 1 - kChunk, "passphrase");
+    ASSERT_TRUE(kvfreed::AddMarker(reinterpret_cast<const uint8_t*>(kPassphrase), "passphrase"));
+    ASSERT_TRUE(kvfreed::AddMarker(reinterpret_cast<const uint8_t*>(kPassphrase) + sizeof kPassphrase - 1 - kvfreed::kChunk,
+                                   "passphrase"));
     for (TCase& c : cases) {
       TKvSSHKey& k = *keys[c.Algorithm];
       k.SetKeyFormat(c.Format);
@@ -208,10 +105,7 @@ TEST(KvSSHKeySecrets, NoSecretLeftInFreedMemory) {
   }
 
   for (const TCase& c : cases) {
-    GLeftovers = 0;
-    GFindingsLength = 0;
-    GFindings[0] = 0;
-    GArmed = true;
+    kvfreed::Arm();
     {
       TKvSSHKey k;
       int r = k.ImportPrivateKey(c.File, size_t(c.FileSize), c.Encrypted ? pass : none);
@@ -236,8 +130,7 @@ TEST(KvSSHKeySecrets, NoSecretLeftInFreedMemory) {
       other.Clear();
       EXPECT_NE(other.ImportPrivateKey(c.File, size_t(c.FileSize) / 2, pass), 0) << c.Name;
     }
-    GArmed = false;
-    EXPECT_EQ(GLeftovers, 0) << c.Name << ":\n" << GFindings;
+    EXPECT_EQ(kvfreed::Disarm(), 0) << c.Name << ":\n" << kvfreed::Findings();
   }
 
   KvSecureWipe(pass);

@@ -92,7 +92,7 @@ TEST(RSAKex, SecretIsTheMPIntOfKUnderOAEPWithTheExchangeHash) {
     ASSERT_TRUE(SSHMakeKexRSASecret(pub, p, s));
     EXPECT_LE(s.K.size(), SSHKexRSASecretBytes(p.MinModulusBits, p.HashBits));
     EXPECT_GE(s.K.size(), SSHKexRSASecretBytes(p.MinModulusBits, p.HashBits) - 4);  // a zero byte or a few in front
-    EXPECT_EQ(s.MPIntK, WriteMPInt(s.K));
+    EXPECT_EQ(s.MPIntK, WriteMPInt(s.K.data(), s.K.size()));
 
     ByteArray plain;
     ASSERT_TRUE(KvRSADecryptOAEP(priv, p.Hash, s.Encrypted, plain)) << kex;

@@ -31,6 +31,8 @@ class TProbe : public TKvSSHClient {
   TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   TAllAvailable Available;
   std::vector<std::string> Calls;
+  // The steps the key-exchange messages were routed to.
+  std::vector<TKvSSHKexStep> KexSteps;
   // The key generation of each direction's keys in force.
   int SendGeneration = 0, ReceiveGeneration = 0;
   ByteArray CompressResult;
@@ -83,7 +85,7 @@ class TProbe : public TKvSSHClient {
     L.Cursor.Wanted = L.Packets.FirstPieceSize();
   }
   // The keys the next exchange puts in force, each at its NEWKEYS.
-  void NextKeys(const TKeys& K) { L.Packets.SetNextKeys(Cipher(K, SendGeneration + 1), Cipher(K, ReceiveGeneration + 1)); }
+  void NextKeys(const TKeys& K) { L.Kex.SetNextKeys(Cipher(K, SendGeneration + 1), Cipher(K, ReceiveGeneration + 1)); }
 
  private:
   // An exchange that only records that it started.
@@ -116,7 +118,10 @@ class TProbe : public TKvSSHClient {
         {TKvSSHAuthStep::GSSAPIToken, "GSSAPIToken"}};
     using H = TKvSSHHandler;
     switch (R.Handler) {
-      case H::KexStep: Record(kex.at(R.KexStep)); return true;
+      case H::KexStep:
+        Record(kex.at(R.KexStep));
+        KexSteps.push_back(R.KexStep);
+        return true;
       case H::AuthStep:
         if (!auth.count(R.AuthStep)) return false;
         Record(auth.at(R.AuthStep));
@@ -130,7 +135,7 @@ class TProbe : public TKvSSHClient {
       case H::NewKeys:
         // What the server's NEWKEYS puts in force: the next keys (or none).
         Record("NewKeys");
-        if (L.Packets.HasNextReceiveKeys()) L.Packets.InstallNextReceive();
+        if (L.Kex.HasNextReceiveKeys()) L.Kex.InstallNextReceiveKeys();
         L.State.EncryptionActive = true;
         return true;
       default: return false;
@@ -623,8 +628,8 @@ void Prepare(TProbe& C, TState State, int Detail) {
   if (State == Authenticated) S.Authenticated = true;
   if (State == ServiceAccepted) S.ServiceAccepted = true;
   if (State == KexRunning) {
-    S.ServerKexInitReceived = true;
-    S.OwnKexInitSent = true;
+    C.L.KexState.ServerKexInitReceived = true;
+    C.L.KexState.OwnKexInitSent = true;
     S.Negotiated.Kex = Detail;
   }
 }
@@ -718,6 +723,28 @@ TEST(SSHDispatch, StateRules) {
     EXPECT_EQ(sent, tc.Sent);
     EXPECT_EQ(t.S.Closed, tc.Error ? 1 : 0);
     EXPECT_FALSE(t.C.Authenticated() && tc.State != Authenticated) << "never authenticated by a dispatch";
+  }
+}
+
+// Every exchange of the table is carried out by a family, and every server
+// message its family declares reaches that family as the declared step.
+TEST(SSHDispatch, EveryExchangeOfTheTableHasAFamilyThatTakesItsMessages) {
+  for (int kex = 0; kex < SSH_KEX_COUNT; ++kex) {
+    SCOPED_TRACE(SSHKexes[kex].Name);
+    const TKvSSHKexFamily* family = SSHKexFamily(SSHKexes[kex].Kind);
+    ASSERT_NE(family, nullptr);
+    EXPECT_NE(SSHCreateKexAlgorithm(kex), nullptr);
+    EXPECT_FALSE(family->Messages.empty());
+    for (const TKvSSHKexMessage& m : family->Messages) {
+      SCOPED_TRACE(int(m.Number));
+      EXPECT_TRUE(SSHIsKexMessage(m.Number));
+      TSession t;
+      Prepare(t.C, KexRunning, kex);
+      t.S.SendPacket({m.Number});
+      t.S.Pump(t.C);
+      EXPECT_EQ(t.C.KexSteps, std::vector<TKvSSHKexStep>{m.Step});
+      EXPECT_TRUE(t.S.Errors.empty());
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // the shell's argument vectors.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/os/KvProgramFolder.h"
 #include "platform/os/KvSystemInfo.h"
 #include "platform/os/KvWindowFinder.h"
+#include "tests/station/AsAccount.h"
 #include "tests/station/TempDir.h"
 
 TEST(FileSystem, AtomicWriteReplacesTheTargetAndLeavesNoTemporaryFile) {
@@ -204,6 +206,82 @@ TEST(FileSystem, ALinkOfAnotherAccountIsNeverWrittenThrough) {
             << Told[0];
     }
   }
+}
+
+// A program-folder file is read through links of this process's user and of
+// root only: another account's link, anywhere on the way, fails the read and
+// is named; the plain read still follows every link (a share's own).
+TEST(FileSystem, AGuardedReadFollowsOnlyTheLinksOfThisUserOrOfRoot) {
+  ASSERT_EQ(::geteuid(), 0u) << "the accounts are set up as root";
+  constexpr uid_t kOther = 4242, kOrdinary = 65534;
+  TTempDir D;
+  ::chmod(D.Path().c_str(), 0755);
+  ASSERT_TRUE(KvLocalFileSystem().CreateDir(D / "etc"));
+  ::chmod((D / "etc").c_str(), 0755);
+  D.Write("etc/file", "behind\n");
+  ::chmod((D / "etc/file").c_str(), 0644);
+  auto Link = [&](const std::string& To, const std::string& Name, uid_t Owner) {
+    ASSERT_EQ(::symlink(To.c_str(), (D / Name).c_str()), 0);
+    ASSERT_EQ(::lchown((D / Name).c_str(), Owner, Owner), 0);
+  };
+  Link(D / "etc/file", "planted", kOther);
+  Link("planted", "own-to-planted", 0);
+  Link(D / "etc", "planted-dir", kOther);
+  Link("etc/../etc/file", "own-relative", 0);
+  Link("loop", "loop", 0);
+  Link(D / "etc/file", "root", 0);
+  ASSERT_EQ(::mkfifo((D / "fifo").c_str(), 0644), 0);
+  auto Refused = [&](const std::string& L) {
+    return "le lien " + (D / L) + " appartient à un autre compte (4242) et n'est pas suivi";
+  };
+  const struct {
+    const char* Path;
+    std::string Says;  // empty: read
+  } Cases[] = {
+      {"etc/file", ""},
+      {"own-relative", ""},
+      {"planted", Refused("planted")},
+      {"own-to-planted", Refused("planted")},   // behind a link of one's own
+      {"planted-dir/file", Refused("planted-dir")},  // a folder on the way
+      {"loop", "trop de liens symboliques"},
+      {"fifo", "ce n'est pas un fichier"},     // without waiting for a writer
+      {"etc", "c'est un dossier"},
+      {"none", "fichier ou dossier introuvable"},
+  };
+  auto Read = [&](TKvFileSystem& Fs, const std::string& Name) {
+    try {
+      return "read: " + Fs.ReadFileNoForeignLinks(D / Name);
+    } catch (const EKvFileError& E) {
+      return std::string(E.what());
+    }
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Path);
+    const std::string Got = Read(KvLocalFileSystem(), C.Path);
+    if (C.Says.empty()) {
+      EXPECT_EQ(Got, "read: behind\n");
+    } else {
+      EXPECT_EQ(Got, "Impossible de lire " + (D / C.Path) + ": " + C.Says);
+    }
+    std::string Why;
+    const int Fd = KvOpenNoForeignLinks(D / C.Path, Why);
+    EXPECT_EQ(Fd >= 0, C.Says.empty()) << Why;
+    if (Fd >= 0) {
+      ::close(Fd);
+    } else {
+      EXPECT_EQ(Why, C.Says);
+    }
+  }
+  EXPECT_EQ(KvLocalFileSystem().ReadFile(D / "planted"), "behind\n");
+
+  // An ordinary user follows its own links and root's, not another account's.
+  Link(D / "etc/file", "ordinary", kOrdinary);
+  const TAsAccount A = RunAsAccount(kOrdinary, [&] {
+    TKvLocalFileSystem Fs;
+    return Read(Fs, "ordinary") + "|" + Read(Fs, "root") + "|" + Read(Fs, "planted");
+  });
+  ASSERT_TRUE(A.Done);
+  EXPECT_EQ(A.Output, "read: behind\n|read: behind\n|Impossible de lire " + (D / "planted") + ": " + Refused("planted"));
 }
 
 TEST(FileSystem, ACopyKeepsTheRunBitAndAMoveNeverReplaces) {

@@ -3,6 +3,7 @@
 // consent tool's three answers (through a stand-in for pkexec) and the
 // desktop's handler for documents.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,52 @@ TEST_F(Elevation, CommandsRunInOrderAndARefusalStopsTheRest) {
   }
   const TKvElevatedRun Missing = E.Run({{D / "none.sh", {}}}, 1000);
   EXPECT_EQ(Missing.Result, TKvElevation::Failed);
+}
+
+// What a command says on its standard error (systemctl's "Failed to stop
+// ...") is its outcome's, never this process's terminal: kept whole when
+// short, bounded when it floods, and a command left running past its
+// deadline may still write without dying of it.
+TEST_F(Elevation, ACommandsErrorsGoToItsOutcomeNeverToTheTerminal) {
+  Script(D, "fails.sh", "echo 'Failed to stop PONTIL.service: Unit PONTIL.service not loaded.' >&2\nexit 5\n");
+  Script(D, "floods.sh", "head -c 1048576 /dev/zero | tr '\\0' x >&2\necho done > \"$1\"\n");
+  Script(D, "late.sh", "sleep 1\necho late >&2 && touch \"$1\"\n");
+  TEnv Answer("KV_FAKE_CONSENT", "accept");
+  const struct {
+    const char* What;
+    TKvElevationSettings Settings;
+  } Ways[] = {{"as administrator", TKvElevationSettings{}}, {"through the consent tool", Consent()}};
+  for (const auto& W : Ways) {
+    SCOPED_TRACE(W.What);
+    const std::string Name = W.Settings.Administrator ? "consent" : "direct";
+    // This process's standard error, looked at afterwards.
+    const int Saved = ::dup(2);
+    const int Terminal = ::open((D / "terminal").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(Terminal, 2);
+    const auto T0 = std::chrono::steady_clock::now();
+    const TKvElevatedRun R = TKvElevator(W.Settings).Run(
+        {{D / "fails.sh", {}}, {D / "floods.sh", {D / "flooded"}}, {D / "late.sh", {D / ("in-time-" + Name)}}}, 3000);
+    const TKvElevatedRun Late = TKvElevator(W.Settings).Run({{D / "late.sh", {D / ("late-" + Name)}}}, 400);
+    const auto Took = std::chrono::steady_clock::now() - T0;
+    ::dup2(Saved, 2);
+    ::close(Saved);
+    ::close(Terminal);
+    ASSERT_EQ(R.Result, TKvElevation::Accepted) << R.Error;
+    ASSERT_EQ(R.Commands.size(), 3u);
+    EXPECT_EQ(R.Commands[0].ExitCode, 5);
+    EXPECT_EQ(R.Commands[0].Output, "Failed to stop PONTIL.service: Unit PONTIL.service not loaded.\n");
+    EXPECT_TRUE(R.Commands[1].Succeeded());
+    EXPECT_EQ(R.Commands[1].Output, std::string(4096, 'x'));
+    EXPECT_EQ(D.Read("flooded"), "done\n");
+    EXPECT_EQ(R.Commands[2].Output, "late\n");
+    ASSERT_EQ(Late.Commands.size(), 1u);
+    EXPECT_FALSE(Late.Commands[0].Exited);
+    EXPECT_LT(Took, std::chrono::seconds(6));
+    // Left running, it still writes, and goes on.
+    EXPECT_TRUE(D.Exists("in-time-" + Name));
+    EXPECT_TRUE(WaitFor([&] { return D.Exists("late-" + Name); }, 5000));
+    EXPECT_EQ(D.Read("terminal"), "");
+  }
 }
 
 // The person at the workstation answers late, or never: every wait of the

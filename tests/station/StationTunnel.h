@@ -90,9 +90,4 @@ class TStationTunnel : public TStationWindows {
       if (L->topLevelItem(I)->text(1).toStdString() == Text) return true;
     return false;
   }
-  std::string LogText() {
-    std::string T;
-    for (const auto& E : Main().ActivityLog().Entries()) T += E.Caption + " " + E.Event + "\n";
-    return T;
-  }
 };

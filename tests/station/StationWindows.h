@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/os/KvOsDoubles.h"
+#include "platform/sync/KvEvent.h"
 #include "platform/ui/KvDialogs.h"
 #include "station/VeltraApp.h"
 #include "station/Veltra_Config.h"
@@ -81,6 +83,13 @@ class TStationWindows : public ::testing::Test {
   bool BackgroundDone(int LimitMs = 30000) {
     return ProcessUntil([this] { return Main().Worker().Idle(); }, LimitMs);
   }
+  // For the file system's hooks: a share under Prefix that answers only once
+  // Answer is set, two seconds at most.
+  static std::function<void(const std::string&)> HangsUntil(TKvEvent& Answer, const std::string& Prefix) {
+    return [&Answer, Prefix](const std::string& Path) {
+      if (Path.rfind(Prefix, 0) == 0) Answer.WaitFor(2000);
+    };
+  }
   TVeltra_ConfigForm& Config() { return Station->Config(); }
   TVeltra_logForm& Log() { return Station->Log(); }
   TVeltra_Settings& Settings() { return Station->Settings(); }
@@ -103,6 +112,12 @@ class TStationWindows : public ::testing::Test {
     std::vector<std::string> Out;
     for (const auto& E : Main().ActivityLog().Entries()) Out.push_back(E.Event);
     return Out;
+  }
+  // The activity log, one entry a line, for a failure's message.
+  std::string LogText() {
+    std::string T;
+    for (const auto& E : Main().ActivityLog().Entries()) T += E.Caption + " " + E.Event + "\n";
+    return T;
   }
   bool Logged(const std::string& Text, bool IsError) {
     for (const auto& E : Main().ActivityLog().Entries())

@@ -296,10 +296,23 @@ TEST_F(ServicePage, AStartThatFailsIsLoggedAsAFailureAndNotAsDone) {
   Config().start->setEnabled(true);
   Press(Config().start);
   EXPECT_EQ(LogCount("Config- D\xC3\xA9marrer le service PONTIL: fait"), 0u);
-  EXPECT_EQ(LogCount("Config- D\xC3\xA9marrer le service PONTIL: " + std::string(KV_SOURCE_DIR) +
-                     "/tests/fakes/bin/systemctl start PONTIL.service a termin\xC3\xA9 avec le code 1"),
-            1u);
+  // What systemctl said is in the line, not on the terminal.
+  const std::string Systemctl = std::string(KV_SOURCE_DIR) + "/tests/fakes/bin/systemctl";
+  EXPECT_TRUE(Logged("Config- D\xC3\xA9marrer le service PONTIL: " + Systemctl +
+                         " start PONTIL.service a termin\xC3\xA9 avec le code 1 (Job for PONTIL.service failed because "
+                         "the control process exited with error code.)",
+                     true))
+      << LogText();
   EXPECT_EQ(State(), T::Stopped);  // failed: the poll shows it stopped
+  // A unit that has gone: the stop fails, and says why.
+  fs::remove(Units.File("PONTIL.service"));
+  Config().stop->setEnabled(true);
+  Press(Config().stop);
+  EXPECT_TRUE(Logged("Config- Arr\xC3\xAAter le service PONTIL: " + Systemctl +
+                         " stop PONTIL.service a termin\xC3\xA9 avec le code 5 (Failed to stop PONTIL.service: Unit "
+                         "PONTIL.service not loaded.)",
+                     true))
+      << LogText();
 }
 
 TEST_F(ServicePage, ARefusedSaveInstallsNothing) {

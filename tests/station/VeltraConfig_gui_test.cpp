@@ -5,7 +5,11 @@
 // the update host following the server list, the shortcuts on a temporary
 // home, program versions, the decode field, the scanner sources and the
 // service page's poll.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,8 +17,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "platform/sync/KvEvent.h"
 #include "platform/ui/KvCrashReport.h"
@@ -22,6 +30,7 @@
 #include "station/core/VeltraPasswords.h"
 #include "station/core/VeltraPontilService.h"
 #include "station/core/VeltraShortcuts.h"
+#include "station/core/VeltraText.h"
 #include "tests/peers/KvTestProcess.h"
 #include "tests/standins/KvStandins.h"
 #include "tests/station/StationWindows.h"
@@ -30,6 +39,49 @@ namespace {
 
 namespace fs = std::filesystem;
 using F = TVeltra_FieldId;
+
+// A host of SANE's network backend (saned's port, on a loopback address of
+// its own) that takes every connection and drops it two seconds later.
+class TSlowSaned {
+ public:
+  TSlowSaned() {
+    for (int Last = 2 + static_cast<int>(::getpid() % 200); FListen < 0 && Last < 255; ++Last) {
+      const int S = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in A{};
+      A.sin_family = AF_INET;
+      A.sin_port = htons(6566);
+      A.sin_addr.s_addr = htonl((127u << 24) | static_cast<uint32_t>(Last));
+      if (::bind(S, reinterpret_cast<sockaddr*>(&A), sizeof A) == 0 && ::listen(S, 8) == 0) {
+        FListen = S;
+        FAddress = "127.0.0." + std::to_string(Last);
+      } else {
+        ::close(S);
+      }
+    }
+    FThread = std::thread([this] {
+      for (int C; (C = ::accept(FListen, nullptr, nullptr)) >= 0;) {
+        ++FConnections;
+        FStop.WaitFor(2000);
+        ::close(C);
+      }
+    });
+  }
+  ~TSlowSaned() {
+    FStop.Set();
+    ::shutdown(FListen, SHUT_RDWR);
+    FThread.join();
+    ::close(FListen);
+  }
+  const std::string& Address() const { return FAddress; }
+  int Connections() const { return FConnections; }
+
+ private:
+  int FListen = -1;
+  std::string FAddress;
+  std::atomic<int> FConnections{0};
+  TKvEvent FStop;
+  std::thread FThread;
+};
 
 class ConfigWindow : public TStationWindows {
  protected:
@@ -194,6 +246,169 @@ TEST_F(ConfigWindow, ACentralShareThatHangsHoldsNoWindow) {
   EXPECT_EQ(Settings().Values().UrlPort, "2200");
 }
 
+namespace {
+// The entries of the main window's account list.
+std::vector<std::string> Accounts(TVeltra_MainForm& M) {
+  std::vector<std::string> Out;
+  for (int I = 0; I < M.ComboBox1->count(); ++I) Out.push_back(M.ComboBox1->itemText(I).toStdString());
+  return Out;
+}
+
+// A central copy of other accounts, its update host the bare domain, without
+// a port, its base folder with a trailing separator.
+const std::string kCentralCopy =
+    "UrlServer=ssh.tavoro.example\r\nUrlMaj=tavoro.example\r\n"
+    "Compte_Windows_1=D\xE9" "faut\r\nCompte_Tavoro_1=CEN\r\nPassword_Tavoro_1=\xC2\xC4\xC6\r\n"
+    "Compte_Tavoro_2=C2\r\nPassword_Tavoro_2=\xC2\xC4\xC6\r\nbaseDir=/srv/central/\r\ncentralDir=";
+}  // namespace
+
+// The start reads the central copy beside the window: a share that takes two
+// seconds to answer holds neither the start nor the timers, the station runs
+// on the local file meanwhile, and the copy is applied when it comes as the
+// load applies it.
+TEST_F(ConfigWindow, TheCentralCopyOfAShareThatHangsAtStartIsAppliedWhenItComes) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  const std::string Copy = kCentralCopy + Central + "\r\n";
+  std::ofstream(Central + "/Veltra.ini", std::ios::binary) << Copy;
+  WriteNormalSettings("centralDir=" + Central + "\r\n");
+  TKvEvent Answer;
+  Fs.BeforeRead = HangsUntil(Answer, Central);
+  TUiTicker Ticker;
+  Start();
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(Settings().Values().UrlPort, "2222");
+  EXPECT_EQ(Accounts(Main()), (std::vector<std::string>{"D\xC3\xA9" "faut", "marie"}));
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  Fs.BeforeRead = nullptr;
+  const TVeltra_ConfigValues& V = Settings().Values();
+  EXPECT_EQ(V.Slots[0].o, "CEN");
+  EXPECT_EQ(V.Slots[1].o, "C2");
+  EXPECT_EQ(V.Slots[2].o, "");
+  EXPECT_EQ(V.urlmaj.Text, "maj.tavoro.example");
+  EXPECT_EQ(V.UrlPort, "22");  // emptied by the copy, then the default
+  EXPECT_EQ(V.baseDir, "/srv/central");
+  EXPECT_EQ(V.centralDir, Central);
+  EXPECT_EQ(Text(Config().SlotField('o', 1)), "CEN");
+  EXPECT_EQ(Accounts(Main()), (std::vector<std::string>{"D\xC3\xA9" "faut", "C2"}));
+  // The local file is the copy, migration applied; the copy is left as it was.
+  EXPECT_EQ(Dir.Read("Veltra.ini"), VeltraReplaceAll(Copy, "UrlMaj=tavoro.example", "UrlMaj=maj.tavoro.example"));
+  EXPECT_EQ(Dir.Read("central/Veltra.ini"), Copy);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  for (const auto& T : LogTexts()) EXPECT_EQ(T.find("Config-"), std::string::npos) << T;
+}
+
+// What the user does before the start's copy comes: a change or a save stands
+// and the copy is passed over (the log says so), a save's copy to the share is
+// written after the read, and a central load comes after the start's copy.
+// An absent copy is passed over silently, an unreadable one is logged.
+TEST_F(ConfigWindow, WhatTheUserDoesBeforeTheStartsCentralCopyComesIsKept) {
+  const std::string Central = Dir / "central";
+  const std::string Copy = kCentralCopy + Central + "\r\n";
+  const std::string Loaded = "Fichier charg\xC3\xA9 avec succ\xC3\xA8s.";
+  enum class TThen { Applied, PassedOver, Local, Unreadable };
+  struct TCase {
+    const char* Name;
+    bool CopyThere;
+    std::function<void()> Meanwhile;
+    TThen Then;
+    std::vector<std::string> Messages;
+  };
+  const TCase Cases[] = {
+      {"nothing", true, [] {}, TThen::Applied, {}},
+      {"a typed port", true, [this] { Config().UrlPort->setText("2300"); }, TThen::PassedOver, {}},
+      {"a save, the share's copy too", true,
+       [this] {
+         Dialogs.Answers = {true};
+         Config().sauver->click();
+       },
+       TThen::PassedOver, {}},
+      {"a save, the local file only", true,
+       [this] {
+         Dialogs.Answers = {false};
+         Config().sauver->click();
+       },
+       TThen::PassedOver, {}},
+      {"a central load", true, [this] { Config().SpeedButton1->click(); }, TThen::Applied, {Loaded}},
+      {"no copy on the share", false, [] {}, TThen::Local, {}},
+      {"a copy that cannot be read", true,
+       [this] { Fs.FailRead.insert(Dir / "central/Veltra.ini"); }, TThen::Unreadable, {}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(Central);
+    fs::create_directory(Central);
+    if (C.CopyThere) std::ofstream(Central + "/Veltra.ini", std::ios::binary) << Copy;
+    WriteNormalSettings("centralDir=" + Central + "\r\n");
+    const std::string Local = Dir.Read("Veltra.ini");
+    Dialogs.Messages.clear();
+    Fs.FailRead.clear();
+    TKvEvent Answer;
+    Fs.BeforeRead = Fs.BeforeList = HangsUntil(Answer, Central);
+    Start();
+    C.Meanwhile();
+    const std::string Saved = Dir.Read("Veltra.ini");
+    // The save's copy waits for the read before it.
+    ProcessUntil([] { return false; }, 200);
+    EXPECT_EQ(C.CopyThere ? Dir.Read("central/Veltra.ini") : std::string(), C.CopyThere ? Copy : std::string());
+    Answer.Set();
+    ASSERT_TRUE(BackgroundDone());
+    Fs.BeforeRead = Fs.BeforeList = nullptr;
+    const TVeltra_ConfigValues& V = Settings().Values();
+    const bool Applied = C.Then == TThen::Applied;
+    EXPECT_EQ(V.Slots[0].o, Applied ? "CEN" : "DEF");
+    EXPECT_EQ(Accounts(Main()), (std::vector<std::string>{"D\xC3\xA9" "faut", Applied ? "C2" : "marie"}));
+    EXPECT_EQ(Dir.Read("Veltra.ini") == Saved, !Applied);
+    if (C.Then == TThen::Local || C.Then == TThen::Unreadable) EXPECT_EQ(Saved, Local);
+    EXPECT_EQ(Dialogs.Messages, C.Messages);
+    EXPECT_EQ(Logged(VeltraCentralTexts::PassedOver, false), C.Then == TThen::PassedOver) << LogText();
+    bool Said = false;
+    for (const auto& T : LogTexts()) Said |= T.rfind("Config- copie centralis\xC3\xA9" "e: ", 0) == 0;
+    EXPECT_EQ(Said, C.Then == TThen::Unreadable) << LogText();
+    // The save's copy to the share was written after the read: it is the save's.
+    if (std::string(C.Name) == "a save, the share's copy too") EXPECT_EQ(Dir.Read("central/Veltra.ini"), Saved);
+    Station.reset();
+  }
+}
+
+// The save writes the share's copy beside the window: one that takes two
+// seconds to answer holds neither the window nor the rest of the save, and
+// what went wrong there is shown once it is known.
+TEST_F(ConfigWindow, ASaveToACentralShareThatHangsHoldsNoWindow) {
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  WriteNormalSettings("centralDir=" + Central + "\r\n");
+  Start();
+  TKvEvent Answer;
+  Fs.BeforeWrite = [&](const std::string& Path) {
+    if (Path.rfind(Central, 0) == 0) Answer.WaitFor(2000);
+  };
+  Dialogs.Answers = {true, true};
+  Settings().SetText(F::UrlPort, "2200");
+  TUiTicker Ticker;
+  Config().sauver->click();
+  // The local file is written meanwhile.
+  EXPECT_NE(Dir.Read("Veltra.ini").find("UrlPort=2200\r\n"), std::string::npos);
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_FALSE(fs::exists(Central + "/Veltra.ini"));
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dir.Read("central/Veltra.ini"), Dir.Read("Veltra.ini"));
+  EXPECT_TRUE(Dialogs.Messages.empty());
+
+  // A share that is gone: said once the write has failed.
+  Fs.BeforeWrite = nullptr;
+  Settings().SetText(F::centralDir, Central + "/gone");
+  Config().sauver->click();
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dialogs.Messages,
+            std::vector<std::string>{"Impossible de sauv\xC3\xA9 fichier central sur:\r\n" + Central + "/gone/Veltra.ini"});
+}
+
 TEST_F(ConfigWindow, TheServiceNameIsFilteredWhoeverSetsIt) {
   WriteNormalSettings("serviceName=site-2 \r\n");
   Start();
@@ -327,6 +542,7 @@ TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   WriteNormalSettings();
   Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\n");
   Start();
+  ASSERT_TRUE(BackgroundDone());
   // The test backend's two devices bear one name: one entry, as the name is the setting.
   QComboBox* Sources = Config().Sources;
   ASSERT_EQ(Sources->count(), 2);
@@ -336,6 +552,7 @@ TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   // A refresh reads the list again and chooses nothing.
   SaneDir.Write("test.conf", "number_of_devices 4\n");
   Config().SpeedButton11->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Sources->count(), 2);
   EXPECT_EQ(Sources->currentText(), "");
   EXPECT_EQ(Settings().Values().Sources.ItemIndex, -1);
@@ -343,7 +560,47 @@ TEST_F(ConfigWindow, TheScannerSourcesComeFromSaneEachNameOnce) {
   EXPECT_EQ(Settings().Values().Sources.Items, (std::vector<std::string>{"", "Noname frontend-tester"}));
   SaneDir.Write("dll.conf", "");
   Config().SpeedButton11->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Settings().Values().Sources.Items, std::vector<std::string>{""});
+}
+
+// A network scanner's host that takes two seconds to answer SANE (as the
+// network backends of a default configuration wait): neither the window's
+// creation nor the refresh button waits for it, a press meanwhile reads
+// nothing more, and the list fills when the sources come, its text kept.
+TEST_F(ConfigWindow, SanesSlowDiscoveryHoldsNoWindow) {
+  TSlowSaned Saned;
+  SaneDir.Write("dll.conf", "net\ntest\n");
+  SaneDir.Write("net.conf", "connect_timeout = 10\n" + Saned.Address() + "\n");
+  WriteNormalSettings();
+  Dir.Write("Veltra_Scan.ini", "ScanSource=Noname frontend-tester\r\n");
+  const auto T0 = std::chrono::steady_clock::now();
+  Start();
+  EXPECT_LT(std::chrono::steady_clock::now() - T0, std::chrono::milliseconds(1500));
+  TUiTicker Ticker;
+  QComboBox* Sources = Config().Sources;
+  EXPECT_EQ(Sources->count(), 1);
+  EXPECT_EQ(Sources->currentText(), "Noname frontend-tester");
+  EXPECT_FALSE(Config().SpeedButton11->isEnabled());
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(Sources->count(), 2);
+  EXPECT_EQ(Sources->currentIndex(), 1);
+  EXPECT_EQ(Settings().Values().Sources.Text, "Noname frontend-tester");
+
+  // The refresh: emptied at once, a second press reads nothing more.
+  const int Asked = Saned.Connections();
+  Config().SpeedButton11->click();
+  EXPECT_EQ(Sources->count(), 1);
+  EXPECT_EQ(Settings().Values().Sources.Text, "");
+  Config().SpeedButton11Click();
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Saned.Connections(), Asked + 1);
+  EXPECT_EQ(Settings().Values().Sources.Items, (std::vector<std::string>{"", "Noname frontend-tester"}));
+  EXPECT_EQ(Settings().Values().Sources.ItemIndex, -1);
+  EXPECT_TRUE(Config().SpeedButton11->isEnabled());
 }
 
 TEST_F(ConfigWindow, TheServicePagePollsOnlyWhileItIsShown) {

@@ -172,6 +172,12 @@ TEST_F(Installation, AnInstalledWorkstationStartsInMarkerModeReportsItselfThenSt
   Station->Settings().SetItems(TVeltra_FieldId::urlmaj, {Server.HostPort(), Server.HostPort()});
   Config.instdos->setText(QString::fromStdString(Target + "/"));
   Config.SpeedButton10->click();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        QCoreApplication::processEvents();
+        return Station->Main().Worker().Idle();
+      },
+      30000));
   EXPECT_TRUE(Dialogs.Messages.empty()) << Dialogs.Messages.front();
   EXPECT_EQ(Config.Memo1->toPlainText().toStdString(), Target + "/Veltra.ini");
   EXPECT_EQ(KvReadFile(Target + "/Veltra.exe"), StringOf(Signed));

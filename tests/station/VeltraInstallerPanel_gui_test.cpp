@@ -5,12 +5,14 @@
 // message or goes to the error report and leaves the panel for another try.
 // The folder button picks the folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/crypto/KvAppendedSignature.h"
@@ -28,6 +30,7 @@ using TFault = TKvHttpsUpdatePeer::TFault;
 class InstallerPanel : public TStationWindows {
  protected:
   TKvHttpsUpdatePeer Server;
+  TTempDir Desktop;  // where the connection files' handler is registered
   std::string Pem;
   ByteArray Pub, Signed;
   std::string Target = Dir / "Tavoro";
@@ -46,7 +49,8 @@ class InstallerPanel : public TStationWindows {
     Config().ht.SetSocketTimeout(1000);
     Config().Verifier = TVeltra_ProgramVerifier(Pub);
     Config().CredentialsFile = Dir / "no-credentials.conf";
-    Config().InstallerEndMs = 50;
+    Config().InstallerEndMs = 200;
+    Config().RdpHandlerPlace = {Desktop / "share", Desktop / "magic"};
     Main().OnBeforeEnd = [this] { Ended = true; };
     // The update-host list of a build whose hosts are the test server.
     Settings().SetItems(TVeltra_FieldId::urlmaj, {Server.HostPort(), Server.HostPort()});
@@ -64,6 +68,7 @@ TEST_F(InstallerPanel, InstallerPutsTheProgramInPlaceStartsItElevatedAndEndsAsTe
   EXPECT_EQ(Text(Config().instdos), VeltraDefaults::InstallDir);
   Config().instdos->setText(QString::fromStdString(" " + Target + "/ "));
   Config().SpeedButton10->click();
+  ASSERT_TRUE(BackgroundDone());
 
   EXPECT_EQ(Text(Config().instdos), Target);
   EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::UrlServer), 0);
@@ -88,6 +93,7 @@ TEST_F(InstallerPanel, InsideTheHealthNetworkTheMarkerEndsWithRtssAndBothListsTa
   Settings().SetText(TVeltra_FieldId::instdos, Target);
   Config().CheckBox1->setChecked(true);
   Config().SpeedButton10Click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::UrlServer), 1);
   EXPECT_EQ(Settings().Text(TVeltra_FieldId::UrlServer), VeltraDefaults::SshServerInternal);
   EXPECT_EQ(Settings().ItemIndex(TVeltra_FieldId::urlmaj), 1);
@@ -99,6 +105,7 @@ TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
   // Refused characters: the message, nothing created.
   Settings().SetText(TVeltra_FieldId::instdos, Target + " 2");
   Config().SpeedButton10->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 1u);
   EXPECT_EQ(Dialogs.Messages[0], VeltraInstallerTexts::RefusedFolder);
 
@@ -106,6 +113,7 @@ TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
   Settings().SetText(TVeltra_FieldId::instdos, Target);
   Server.AddFault(TFault::Status, "HEAD", "*", 500);
   Config().SpeedButton10->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 2u);
   EXPECT_EQ(Dialogs.Messages[1], "Impossible de communiquer avec le serveur " + Server.HostPort());
   EXPECT_TRUE(Logged("Config- Installation: Veltra.exe: le serveur a répondu 500", true));
@@ -114,6 +122,7 @@ TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
   Server.ClearFaults();
   Server.PutFile("/tavoro/Veltra.exe", "#!/bin/sh\necho unsigned\n");
   Config().SpeedButton10->click();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Dialogs.Messages.size(), 3u);
   EXPECT_NE(Dialogs.Messages[2].find("signature"), std::string::npos) << Dialogs.Messages[2];
   EXPECT_TRUE(Logged("Config- " + Dialogs.Messages[2], true));
@@ -123,6 +132,7 @@ TEST_F(InstallerPanel, AFailureIsShownOrReportedAndThePanelStaysForAnotherTry) {
   Server.SetUpdate("/tavoro/Veltra.exe", "17/05/2024 08:30");
   const int Reports = KvCrashReporter().ReportCount();
   Config().SpeedButton10->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(KvCrashReporter().ReportCount(), Reports + 1);
   EXPECT_NE(KvCrashReporter().LastText().find("invalide"), std::string::npos) << KvCrashReporter().LastText();
 
@@ -144,6 +154,7 @@ TEST_F(InstallerPanel, ARefusedOrFailedStartIsShownAndLoggedAndTheInstallerStays
     Shell.Calls.clear();
     Dialogs.Messages.clear();
     Config().SpeedButton10->click();
+    ASSERT_TRUE(BackgroundDone());
     ASSERT_EQ(Shell.Calls.size(), 1u);
     EXPECT_EQ(Shell.Calls[0].Verb, "elevate");
     ASSERT_EQ(Dialogs.Messages.size(), 1u);
@@ -161,10 +172,43 @@ TEST_F(InstallerPanel, ARefusedOrFailedStartIsShownAndLoggedAndTheInstallerStays
   // Accepted this time: started, and the installer ends.
   Shell.Elevation = TKvElevation::Accepted;
   Config().SpeedButton10->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Shell.Calls.size(), 2u);
   EXPECT_EQ(KvReadFile(Target + "/Veltra.ini"), Target + "/Veltra.ini\r\n");
   EXPECT_FALSE(Config().SpeedButton10->isEnabled());
   RunLoop(300);
+  EXPECT_TRUE(Ended);
+}
+
+// A host that sends the program a few kilobytes a second and a desktop whose
+// MIME database takes two seconds to rebuild: the window goes on meanwhile,
+// a second press installs nothing more, and the program ends once done.
+TEST_F(InstallerPanel, ASlowHostAndASlowDesktopHoldNeitherTheWindowNorASecondPress) {
+  TTempDir Bin;
+  Bin.Write("update-mime-database", "#!/bin/sh\nsleep 2\n");
+  ::chmod((Bin / "update-mime-database").c_str(), 0755);
+  Env.Set("PATH", Bin.Path() + ":" + std::getenv("PATH"));
+  Signed = KvAppendSignature(ByteArray(24 * 1024, 'v'), Pem);
+  Server.PutFile("/tavoro/Veltra.exe", Signed);
+  Server.AddSlowBody(TFault::Trickle, "/tavoro/Veltra.exe", 8 * 1024);
+  Settings().SetText(TVeltra_FieldId::instdos, Target);
+  TUiTicker Ticker;
+  Config().SpeedButton10->click();
+  EXPECT_FALSE(Config().SpeedButton10->isEnabled());
+  ProcessUntil([] { return false; }, 1500);
+  Config().SpeedButton10Click();
+  EXPECT_TRUE(Config().Memo1->toPlainText().startsWith("Tentative de r"));
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(KvReadFile(Target + "/Veltra.exe"), StringOf(Signed));
+  EXPECT_EQ(Memo(), Target + "/Veltra.ini");
+  ASSERT_EQ(Shell.Calls.size(), 1u);
+  EXPECT_EQ(KvApplicationTitle(), "Terminé");
+  size_t Heads = 0;
+  for (const auto& R : Server.Requests()) Heads += R.Method == "HEAD";
+  EXPECT_EQ(Heads, 1u);
+  EXPECT_TRUE(Dialogs.Messages.empty());
+  RunLoop(500);
   EXPECT_TRUE(Ended);
 }
 

@@ -60,6 +60,7 @@ class TRecordingView : public TVeltra_InstallerView {
     SelectedEntry = Rtss ? 1 : 0;
     return Hosts.at(SelectedEntry);
   }
+  std::string ServerHost(bool Rtss) override { return Hosts.at(Rtss ? 1 : 0); }
   void AddLine(const std::string& L) override { Lines.push_back(L); }
   void SetMarkerText(const std::string& T) override { Marker = T; }
   void SetTitle(const std::string& T) override {
@@ -185,6 +186,25 @@ TEST_F(Installer, AReinstallKeepsTheFormerProgramAndSettingsFile) {
   EXPECT_EQ(KvReadFile(In("Veltra.exe")), StringOf(Signed));
   EXPECT_EQ(KvReadFile(In("veltra_old.ini")), Settings);
   EXPECT_EQ(Snapshot(Target).size(), 4u);
+}
+
+// Installing as root into a folder of another account: a settings file there
+// that is that account's link is never copied through, and nothing is installed.
+TEST_F(Installer, AFormerSettingsFileThatIsAnotherAccountsLinkIsNotKeptThroughIt) {
+  ASSERT_EQ(::geteuid(), 0u);
+  fs::create_directory(Target);
+  KvWriteFile(Dir.Path() + "secret", "root=only\nsecond=line\n", 0600);
+  ASSERT_EQ(::symlink((Dir.Path() + "secret").c_str(), In("Veltra.ini").c_str()), 0);
+  ASSERT_EQ(::lchown(In("Veltra.ini").c_str(), 4242, 4242), 0);
+  const TVeltra_InstallResult R = Install(Target);
+  EXPECT_EQ(R.Outcome, O::WriteFailed);
+  EXPECT_NE(R.Message.find("le lien " + In("Veltra.ini") + " appartient à un autre compte"), std::string::npos)
+      << R.Message;
+  EXPECT_FALSE(fs::exists(In("veltra_old.ini")));
+  EXPECT_FALSE(fs::exists(In("Veltra.exe")));
+  EXPECT_TRUE(fs::is_symlink(In("Veltra.ini")));
+  EXPECT_EQ(KvReadFile(Dir.Path() + "secret"), "root=only\nsecond=line\n");
+  EXPECT_TRUE(Shell.Calls.empty());
 }
 
 TEST_F(Installer, AFolderOutsideTheAlphabetOrThatCannotBeCreatedStopsBeforeAnyRequest) {

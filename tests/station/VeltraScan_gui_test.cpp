@@ -12,6 +12,7 @@
 #include <QPushButton>
 
 #include "platform/crypto/KvAppendedSignature.h"
+#include "platform/ui/KvCrashReport.h"
 #include "station/core/VeltraScan.h"
 #include "tests/peers/KvHttpsUpdatePeer.h"
 #include "tests/station/StationWindows.h"
@@ -211,6 +212,7 @@ TEST_F(ScanFetch, AMissingProgramIsFetchedCheckedAndStartedAndAFailedFetchRaises
   const ByteArray Program = KvAppendSignature(BytesOf("fetched Docara"), Pem);
   Server.PutFile("/tavoro/Docara.exe", Program);
   Main().NLumo->click();
+  ASSERT_TRUE(BackgroundDone());
   EXPECT_EQ(Dir.Read("Docara.exe"), StringOf(Program));
   struct stat St;
   ASSERT_EQ(::stat((Dir / "Docara.exe").c_str(), &St), 0);
@@ -219,18 +221,53 @@ TEST_F(ScanFetch, AMissingProgramIsFetchedCheckedAndStartedAndAFailedFetchRaises
   EXPECT_TRUE(Logged("Enregistrement de Docara", false));
   ASSERT_EQ(Starts().size(), 1u);
 
-  // Not the provider's: nothing saved, nothing started, the error leaves the handler.
+  // Not the provider's: nothing saved, nothing started, the error goes to the crash reporter.
   Main().Timerscan->Fire();
   std::filesystem::remove(Dir / "Docara.exe");
   std::filesystem::remove(Dir / "Docara.ini");
   Server.PutFile("/tavoro/Docara.exe", "<html>not found</html>");
-  EXPECT_THROW(Main().NLumoClick(Main().NLumo), std::exception);
+  const int Reports = KvCrashReporter().ReportCount();
+  Main().NLumoClick(Main().NLumo);
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(KvCrashReporter().ReportCount(), Reports + 1);
+  EXPECT_NE(KvCrashReporter().LastText().find("Docara.exe refus"), std::string::npos) << KvCrashReporter().LastText();
   EXPECT_FALSE(Dir.Exists("Docara.exe"));
   EXPECT_FALSE(Dir.Exists("Docara.ini"));
   EXPECT_EQ(Starts().size(), 1u);
   ExpectPanel(false, true, true);
   Main().Timerscan->Fire();
   ExpectPanel(true, false, false);
+}
+
+// The update host sends the program slowly: the window goes on meanwhile, a
+// press starts no second fetch, and the scan starts once the program is in.
+TEST_F(ScanFetch, AProgramThatTricklesInHoldsNeitherTheWindowNorASecondPress) {
+  StartScanning();
+  Settings().SetText(TVeltra_FieldId::urlmaj, Server.HostPort());
+  Server.Configure(Main().h1);
+  std::filesystem::remove(Dir / "Docara.exe");
+  const ByteArray Program = KvAppendSignature(ByteArray(24 * 1024, 'd'), Pem);
+  Server.PutFile("/tavoro/Docara.exe", Program);
+  Server.AddSlowBody(TKvHttpsUpdatePeer::TFault::Trickle, "/tavoro/Docara.exe", 8 * 1024);
+  TUiTicker Ticker;
+  Main().NLumo->click();
+  EXPECT_TRUE(Logged("T\xC3\xA9l\xC3\xA9" "chargement de Docara", false));
+  ProcessUntil([] { return false; }, 1500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  // Off while it comes, without the watch that would bring the buttons back.
+  ExpectPanel(false, true, false);
+  Main().NLumoClick(Main().Nmanu);
+  Main().Timerscan->Fire();
+  EXPECT_FALSE(Dir.Exists("Docara.exe"));
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Dir.Read("Docara.exe"), StringOf(Program));
+  EXPECT_TRUE(Logged("Enregistrement de Docara", false));
+  ASSERT_EQ(Starts().size(), 1u);
+  EXPECT_NE(Dir.Read("Docara.ini").find("ScanManual=N\r\n"), std::string::npos);  // the first press's
+  ExpectPanel(false, true, true);
+  size_t Gets = 0;
+  for (const auto& R : Server.Requests()) Gets += R.Method == "GET" && R.Path == "/tavoro/Docara.exe";
+  EXPECT_EQ(Gets, 1u);
 }
 
 TEST_F(ScanFetch, SavingWithAScannerSourceFetchesAMissingProgramAndAFailureDoesNotStopTheSave) {

@@ -2,6 +2,9 @@
 // central copy, and the mends (atomic writes, bad numbers, refused passwords).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "platform/os/KvOsDoubles.h"
 #include "platform/ui/KvDialogs.h"
 #include "station/core/VeltraDefaults.h"
@@ -248,6 +251,13 @@ TEST_F(Settings, TheCentralCopyReplacesEveryFieldAndBecomesTheLocalFile) {
   Dir.Write("Veltra.ini", "centralDir=" + Central.Path() + " \r\nCompte_Tavoro_2=LOCAL\r\nUrlPort=2222\r\n");
   TVeltra_LoadResult R;
   TVeltra_ConfigValues V = Load(&R);
+  // The local file's values until the copy, read beside the window, is applied.
+  EXPECT_FALSE(R.CentralUsed);
+  EXPECT_EQ(V.Slots[1].o, "LOCAL");
+  ASSERT_EQ(R.CentralDir, Central.Path());
+  std::optional<TVeltra_IniLines> Copy = TVeltra_SettingsStore::ReadCentralCopy(Fs, R.CentralDir, "Veltra.ini");
+  ASSERT_TRUE(Copy);
+  Store.ApplyCentralCopy(*Copy, V, R);
   EXPECT_TRUE(R.CentralUsed);
   EXPECT_EQ(V.UrlServer.Text, "central.host");
   EXPECT_EQ(V.Slots[0].o, "C1");
@@ -263,9 +273,55 @@ TEST_F(Settings, TheCentralCopyReplacesEveryFieldAndBecomesTheLocalFile) {
   // A central folder without the file: the local one is used silently.
   Dir.Write("Veltra.ini", "centralDir=" + Central.Path() + "none\r\nCompte_Tavoro_2=LOCAL\r\n");
   V = Load(&R);
+  EXPECT_FALSE(TVeltra_SettingsStore::ReadCentralCopy(Fs, R.CentralDir, "Veltra.ini"));
   EXPECT_FALSE(R.CentralUsed);
   EXPECT_EQ(V.Slots[1].o, "LOCAL");
   EXPECT_EQ(Errors(), 0);
+}
+
+// What the load does after the central copy runs on the copy's values: the
+// base folder is tidied, and the scan keys come from the scan-settings file
+// when the load found one, else from the copy's lines.
+TEST_F(Settings, TheStepsAfterTheCentralCopyRunOnItsValues) {
+  TTempDir Central;
+  Central.Write("Veltra.ini", "baseDir=/srv/central///\r\nScanAutoSize=O\r\nScanPPPNB=5\r\nScanPPPCouleur=4\r\n");
+  struct TCase {
+    const char* Name;
+    std::string ScanFile;  // empty: none
+    bool AutoSize;
+    int PppNb, PppCouleur;
+    std::optional<bool> MainRecto;
+  };
+  const TCase Cases[] = {
+      {"no scan-settings file", "", true, 5, 4, std::nullopt},
+      {"a scan-settings file", "ScanSource=Scanner A\r\nScanRecto=N\r\nScanAutoSize=N\r\nScanPPPNB=0\r\n", false, 0, 4,
+       false},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Dir.Write("Veltra.ini", "centralDir=" + Central.Path() + "\r\nScanAutoSize=N\r\nScanPPPNB=1\r\n");
+    if (C.ScanFile.empty()) std::filesystem::remove(Dir / "Veltra_Scan.ini");
+    else Dir.Write("Veltra_Scan.ini", C.ScanFile);
+    TVeltra_LoadResult R;
+    TVeltra_ConfigValues V = Load(&R, {"Scanner A"});
+    Store.ApplyCentralCopy(*TVeltra_SettingsStore::ReadCentralCopy(Fs, R.CentralDir, "Veltra.ini"), V, R);
+    EXPECT_EQ(V.baseDir, "/srv/central");
+    EXPECT_EQ(V.autoSize, C.AutoSize);
+    EXPECT_EQ(V.pppnb, C.PppNb);
+    EXPECT_EQ(V.pppCouleur, C.PppCouleur);
+    EXPECT_EQ(R.MainRecto, C.MainRecto);
+    EXPECT_EQ(R.ScanFileFound, !C.ScanFile.empty());
+    // The scanner list keeps the sources found.
+    EXPECT_EQ(V.Sources.Items, (std::vector<std::string>{"", "Scanner A"}));
+    EXPECT_EQ(V.Sources.Text, C.ScanFile.empty() ? "" : "Scanner A");
+  }
+  // A copy that cannot be read raises for the caller, who logs it as the load does.
+  Fs.FailRead.insert(Central / "Veltra.ini");
+  EXPECT_THROW(TVeltra_SettingsStore::ReadCentralCopy(Fs, Central.Path(), "Veltra.ini"), EKvFileError);
+  Store.CentralCopyUnreadable("Impossible de lire " + (Central / "Veltra.ini"));
+  ASSERT_EQ(Log.size(), 1u);
+  EXPECT_EQ(Log[0].Text, "Config- copie centralis\xC3\xA9" "e: Impossible de lire " + (Central / "Veltra.ini"));
+  EXPECT_TRUE(Log[0].IsError);
 }
 
 TEST_F(Settings, SavingOffersTheCentralCopyAndSaysWhenItCannotBeWritten) {

@@ -190,8 +190,9 @@ TEST_F(MainWindowRestart, TheTransferServicesRestartIsNotWaitedForAndItsOutcomeI
   Env.Set("KV_FAKE_SYSTEMCTL_DELAY", "3");
   Server.PutFile("/tavoro/Pontil.exe", KvAppendSignature(BytesOf("v2 Pontil.exe"), Pem));
   Server.SetUpdate("/tavoro/Pontil.exe", "2024.05.17 08:30:00");
+  // With what systemctl said, which never reaches the terminal.
   const std::string Outcome = "Red\xC3\xA9marrage du service PONTIL impossible: systemctl stop PONTIL.service: "
-                              "code de sortie 5";
+                              "code de sortie 5 (Failed to stop PONTIL.service: Unit PONTIL.service not loaded.)";
   TUiTicker Ticker;
   Main().Timermaj->Fire();
   // The run ends, its timer armed again, while the restart still goes on.

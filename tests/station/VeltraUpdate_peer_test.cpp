@@ -384,7 +384,7 @@ TEST_F(UpdateHost, TheTransferServiceRestartIsCheckedAndAFailureIsAnError) {
   // A service that is not installed.
   EXPECT_FALSE(Real.RestartPontil("NOPE"));
   EXPECT_TRUE(Logged("Redémarrage du service PONTIL_NOPE impossible: systemctl stop PONTIL_NOPE.service: "
-                     "code de sortie 5",
+                     "code de sortie 5 (Failed to stop PONTIL_NOPE.service: Unit PONTIL_NOPE.service not loaded.)",
                      true))
       << LogText();
   // Consent refused, and a suffix that is no service name.

@@ -28,10 +28,12 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/os/KvOsDoubles.h"
 #include "platform/os/KvShell.h"
+#include "platform/sync/KvEvent.h"
 #include "platform/ui/KvApplication.h"
 #include "platform/ui/KvCrashReport.h"
 #include "platform/ui/KvQtDispatcher.h"
@@ -44,6 +46,9 @@
 #include "tests/station/StationWindows.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using F = TVeltra_FieldId;
 
 class Windows : public TStationWindows {};
 
@@ -220,7 +225,7 @@ TEST_F(Windows, AddLogFillsTheLogWindowAndTheStatusLine) {
   EXPECT_EQ(std::count(Saved.begin(), Saved.end(), '\n'), 2000);
   // The file list shows the log files; the button opens the selected one.
   Log().show();
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Log().FileListBox1->count(), 1);
   Log().Button2->click();
   ASSERT_TRUE(BackgroundDone());
@@ -290,6 +295,31 @@ TEST_F(Windows, TheStatusAndErrorLinesAndTheColumnHeadingsShowTheirTextsWhole) {
     for (int C = 0; C < List->columnCount(); ++C)
       EXPECT_GE(H->sectionSize(C), H->sectionSizeHint(C)) << List->headerItem()->text(C).toStdString();
   }
+}
+
+// A crash during a download leaves its hidden file: the next start removes
+// what no running process writes, and nothing else.
+TEST_F(Windows, TheStartRemovesWhatDownloadsCutShortLeftInTheProgramFolder) {
+  WriteNormalSettings();
+  const std::string Dead = std::to_string(999999999);  // above any process id
+  for (const std::string& Name : {".Docara.exe.part-" + Dead + "-0", ".Veltranew.exe.part-" + Dead + "-12"})
+    Dir.Write(Name, "half a program");
+  // Kept: a running writer's (init's), other names, a folder and a link of that pattern.
+  const std::vector<std::string> Kept = {".Docara.exe.part-1-0", "Docara.exe.part-" + Dead + "-0",
+                                          ".Docara.exe.part-" + Dead, ".Docara.exe.part-x-0", ".Veltra.ini.tmp-abc"};
+  for (const std::string& Name : Kept) Dir.Write(Name, "kept");
+  ASSERT_EQ(::mkdir((Dir / (".d.part-" + Dead + "-0")).c_str(), 0755), 0);
+  TTempDir Elsewhere;
+  Elsewhere.Write("target", "not the station's to remove");
+  ASSERT_EQ(::symlink((Elsewhere / "target").c_str(), (Dir / (".l.part-" + Dead + "-0")).c_str()), 0);
+  Start();
+  EXPECT_FALSE(Dir.Exists(".Docara.exe.part-" + Dead + "-0"));
+  EXPECT_FALSE(Dir.Exists(".Veltranew.exe.part-" + Dead + "-12"));
+  for (const std::string& Name : Kept) EXPECT_EQ(Dir.Read(Name), "kept") << Name;
+  EXPECT_TRUE(Dir.Exists(".d.part-" + Dead + "-0"));
+  EXPECT_TRUE(std::filesystem::is_symlink(Dir / (".l.part-" + Dead + "-0")));
+  EXPECT_EQ(Elsewhere.Read("target"), "not the station's to remove");
+  EXPECT_TRUE(Logged("T\xC3\xA9l\xC3\xA9" "chargement interrompu supprim\xC3\xA9: .Docara.exe.part-" + Dead + "-0", false));
 }
 
 TEST_F(Windows, TheSignalFileShowsTheHiddenMainWindow) {
@@ -631,7 +661,7 @@ TEST_F(Windows, ALogFileIsOpenedAsADocument) {
   Dir.Write("Pontil.log", "x");
   Start();
   Log().show();
-  QCoreApplication::processEvents();
+  ASSERT_TRUE(BackgroundDone());
   ASSERT_EQ(Log().FileListBox1->count(), 1);
   Log().FileListBox1->setCurrentRow(0);
   Shell.Result = false;
@@ -642,6 +672,123 @@ TEST_F(Windows, ALogFileIsOpenedAsADocument) {
   EXPECT_EQ(Shell.Calls[0].File, Dir / "Pontil.log");
   // A handler that fails is logged.
   EXPECT_NE(Main().Label2->text().indexOf("Pontil.log"), -1);
+}
+
+namespace {
+std::vector<std::string> Names(const QListWidget* L) {
+  std::vector<std::string> Out;
+  for (int I = 0; I < L->count(); ++I) Out.push_back(L->item(I)->text().toStdString());
+  return Out;
+}
+}  // namespace
+
+// The log window lists the central folder, a share, beside the window: one
+// that takes two seconds to answer holds neither the window nor the timers,
+// on its show, a refresh or a save; the newest listing asked for is the one
+// shown, the chosen name stays chosen, and the button opens the file of the
+// folder listed.
+TEST_F(Windows, TheLogFilesOfAShareThatHangsHoldNoWindow) {
+  const std::string Central = Dir / "central";
+  fs::create_directories(Central + "/sub.log");
+  for (const char* N : {"b.LOG", "a.log", "notes.txt"}) Dir.Write(std::string("central/") + N, "x");
+  Dir.Write("Pontil.log", "x");
+  WriteNormalSettings("centralDir=" + Central + "\r\n");
+  TKvEvent Answer;
+  Fs.BeforeList = HangsUntil(Answer, Central);
+  TUiTicker Ticker;
+  Start();
+  Log().show();
+  ProcessUntil([] { return false; }, 500);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(Log().FileListBox1->count(), 0);
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Names(Log().FileListBox1), (std::vector<std::string>{"a.log", "b.LOG"}));
+  EXPECT_EQ(Log().FileListDir(), Central + "/");
+
+  // Read again on the next show: the choice made meanwhile stays.
+  Answer.Reset();
+  Log().FileListBox1->setCurrentRow(1);
+  Dir.Write("central/c.log", "x");
+  Log().hide();
+  Log().show();
+  ProcessUntil([] { return false; }, 300);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Names(Log().FileListBox1), (std::vector<std::string>{"a.log", "b.LOG", "c.log"}));
+  ASSERT_NE(Log().FileListBox1->currentItem(), nullptr);
+  EXPECT_EQ(Log().FileListBox1->currentItem()->text(), "b.LOG");
+  // The central folder typed away: the button still opens the file of the list shown.
+  Settings().SetText(F::centralDir, "");
+  Log().Button2->click();
+  ASSERT_TRUE(BackgroundDone());
+  ASSERT_EQ(Shell.Calls.size(), 1u);
+  EXPECT_EQ(Shell.Calls[0].File, Central + "/b.LOG");
+
+  // Asked for twice while the share hangs: the newest counts.
+  Answer.Reset();
+  Settings().SetText(F::centralDir, Central);
+  Log().FormShow();
+  Settings().SetText(F::centralDir, "");
+  Log().FormShow();
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  EXPECT_EQ(Names(Log().FileListBox1), std::vector<std::string>{"Pontil.log"});
+  EXPECT_EQ(Log().FileListDir(), Dir.Path());
+
+  // A save points it at the central folder again, beside the window too.
+  Answer.Reset();
+  Settings().SetText(F::centralDir, Central);
+  Dialogs.Answers = {false};
+  Config().sauver->click();
+  ProcessUntil([] { return false; }, 300);
+  EXPECT_LT(Ticker.LongestGapMs(), 1000);
+  EXPECT_EQ(Names(Log().FileListBox1), std::vector<std::string>{"Pontil.log"});
+  Answer.Set();
+  ASSERT_TRUE(BackgroundDone());
+  Fs.BeforeList = nullptr;
+  EXPECT_EQ(Names(Log().FileListBox1), (std::vector<std::string>{"a.log", "b.LOG", "c.log"}));
+}
+
+// A log file whose name is a link of another account (the installing user
+// owns the program folder; anyone may write on the share) is not handed to
+// the desktop's handler of a station that runs as root: the log says why.
+TEST_F(Windows, ALogFileBehindAnotherAccountsLinkIsNotOpened) {
+  ASSERT_EQ(::geteuid(), 0u) << "the link's owner is set as root";
+  TTempDir Private;
+  Private.Write("secret.log", "not for the handler\n");
+  const std::string Central = Dir / "central";
+  fs::create_directory(Central);
+  for (const std::string& Folder : {std::string(), Central}) {
+    SCOPED_TRACE(Folder.empty() ? "program folder" : "central folder");
+    const std::string In = Folder.empty() ? Dir.Path() : Folder + "/";
+    ASSERT_EQ(::symlink((Private / "secret.log").c_str(), (In + "Pontil.log").c_str()), 0);
+    ASSERT_EQ(::lchown((In + "Pontil.log").c_str(), 4242, 4242), 0);
+    WriteNormalSettings(Folder.empty() ? std::string() : "centralDir=" + Folder + "\r\n");
+    Shell.Calls.clear();
+    Start();
+    Log().show();
+    ASSERT_TRUE(BackgroundDone());
+    ASSERT_EQ(Names(Log().FileListBox1), std::vector<std::string>{"Pontil.log"});
+    Log().FileListBox1->setCurrentRow(0);
+    Log().Button2->click();
+    ASSERT_TRUE(BackgroundDone());
+    EXPECT_TRUE(Shell.Calls.empty());
+    const std::string Why = "le lien " + In + "Pontil.log appartient \xC3\xA0 un autre compte";
+    bool Said = false;
+    for (const auto& E : Main().ActivityLog().Entries())
+      Said |= E.Image == 1 && E.Event.find(Why) != std::string::npos;
+    EXPECT_TRUE(Said) << LogText();
+    // A link of the station's own account is followed.
+    ASSERT_EQ(::lchown((In + "Pontil.log").c_str(), 0, 0), 0);
+    Log().Button2->click();
+    ASSERT_TRUE(BackgroundDone());
+    ASSERT_EQ(Shell.Calls.size(), 1u);
+    EXPECT_EQ(Shell.Calls[0].File, In + "Pontil.log");
+    fs::remove(In + "Pontil.log");
+    Station.reset();
+  }
 }
 
 TEST_F(Windows, TheTunnelOnTheWindowsAndTheConnectionFilesOfTheSlots) {
