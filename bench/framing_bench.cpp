@@ -1,9 +1,11 @@
 // The client's packet path with keys in force, for 32 KiB packets: sending
 // (the packet layer's SendPacket: padding, protection, hand-off to OnSend) and receiving
-// (DataAvailable: first block, rest and MAC read into the receive buffer,
-// checked and dispatched), beside the protection object alone in the same
-// run. The ratio tells what framing adds on top of the cryptography; the
-// aim is that it adds next to nothing (no copy, no allocation per packet).
+// (Feed, as the forwarding worker hands over what it read: the packet taken
+// into the receive buffer, checked and dispatched; "pump" the same read
+// through DataAvailable and OnReceive), beside the protection object alone
+// in the same run. The ratio tells what framing adds on top of the
+// cryptography; the aim is that it adds next to nothing (one copy, no
+// allocation per packet).
 //
 //   build/bench/framing_bench [--benchmark_repetitions=5] [--benchmark_min_time=0.5]
 #include <benchmark/benchmark.h>
@@ -61,7 +63,6 @@ class TBenchClient : public TKvSSHClient {
     L.State.Protocol = TKvSSHProtocol::SSH2;
     L.State.Identification = TKvSSHIdentification::Sent;
     L.Framing = &L.Packets;
-    L.Cursor = TKvSSHReceiveCursor{0, L.Packets.FirstPieceSize()};
     L.DispatchHook = [this](const TKvSSHRoute& R, const uint8_t*, size_t Length) {
       if (R.Handler != TKvSSHHandler::ChannelData) return false;
       Delivered += Length;
@@ -126,18 +127,18 @@ void FramingSend(benchmark::State& State, const TAlgorithm& A) {
   State.SetBytesProcessed(int64_t(sent));
 }
 
-void FramingReceive(benchmark::State& State, const TAlgorithm& A) {
+// Through Feed or, with Pump, through DataAvailable: one packet a round.
+void Receive(benchmark::State& State, const TAlgorithm& A, bool Pump) {
   const ByteArray ring = SealedRing(A);
   TBenchClient c;
+  const size_t packet = ring.size() / kRing;
   size_t pos = 0;
   c.OnReceive = [&](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
-    size_t n = std::min(size_t(MaxSize), ring.size() - pos);
+    const size_t n = std::min(size_t(MaxSize), packet);
     std::memcpy(Buffer, ring.data() + pos, n);
-    pos += n;
     Written = int(n);
   };
   c.Start(A);
-  const size_t packet = ring.size() / kRing;
   for (auto _ : State) {
     if (pos == ring.size()) {
       State.PauseTiming();
@@ -145,12 +146,18 @@ void FramingReceive(benchmark::State& State, const TAlgorithm& A) {
       c.RestartReceive(A);
       State.ResumeTiming();
     }
-    const size_t end = pos + packet;
-    while (pos < end) c.DataAvailable();
+    if (Pump)
+      c.DataAvailable();
+    else
+      c.Feed(ring.data() + pos, packet);
+    pos += packet;
   }
   if (c.Delivered == 0 || !c.Active()) State.SkipWithError("packets did not arrive");
   State.SetBytesProcessed(int64_t(State.iterations()) * int64_t(packet));
 }
+
+void FramingReceive(benchmark::State& State, const TAlgorithm& A) { Receive(State, A, false); }
+void PumpReceive(benchmark::State& State, const TAlgorithm& A) { Receive(State, A, true); }
 
 // The protection object alone, on the same packets.
 void ObjectSend(benchmark::State& State, const TAlgorithm& A) {
@@ -197,6 +204,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Send/" + l + "/framing").c_str(), FramingSend, a);
     benchmark::RegisterBenchmark(("Send/" + l + "/object").c_str(), ObjectSend, a);
     benchmark::RegisterBenchmark(("Receive/" + l + "/framing").c_str(), FramingReceive, a);
+    benchmark::RegisterBenchmark(("Receive/" + l + "/pump").c_str(), PumpReceive, a);
     benchmark::RegisterBenchmark(("Receive/" + l + "/object").c_str(), ObjectReceive, a);
   }
   benchmark::Initialize(&argc, argv);

@@ -1,7 +1,7 @@
 #pragma once
 // TKvSSHClient: the SSH-2 (and SSH-1) client. It owns no socket and no
-// thread: it is fed received bytes (DataAvailable, which reads through
-// OnReceive) and hands the bytes to send to OnSend.
+// thread: it is fed the bytes that arrive (Feed; DataAvailable reads them
+// through OnReceive first) and hands the bytes to send to OnSend.
 //
 // Its concerns are objects and files of their own; this class holds them
 // and carries out what the dispatch table decides:
@@ -11,6 +11,7 @@
 //   KvSSHConstants, KvSSHErrors   the algorithm tables; error codes and SSHErrorText
 //   KvSSHTransportState.h      the connection's state the layers share
 //   KvSSHClientTransport.cpp   lifecycle, the receive pump, the ways a connection ends
+//   KvSSHIdentification        the scan for the server's identification line
 //   KvSSHClientIdent.cpp       the identification exchange and the server's quirks
 //   KvSSHClientObfuscation.cpp, KvSSHObfuscation   the obfuscated handshake
 //   KvSSHPacketLayer           SSH-2 binary packets, both directions (TKvSSHFraming)
@@ -58,6 +59,7 @@
 #include "ssh_client/KvSSHChannelTable.h"
 #include "ssh_client/KvSSHCommon.h"
 #include "ssh_client/KvSSHDispatch.h"
+#include "ssh_client/KvSSHIdentification.h"
 #include "ssh_client/KvSSHKexDriver.h"
 #include "ssh_client/KvSSHNegotiation.h"
 #include "ssh_client/KvSSHPacketLayer.h"
@@ -176,8 +178,15 @@ class TKvSSHClient : public TKvSSHClass,
   // ---- Lifecycle and receive pump (KvSSHClientTransport.cpp) ----
   // Resets the connection state; sends nothing (the server speaks first).
   void Open();
-  // Reads at most one piece (the wanted count) through DoReceive and
-  // processes it. Call again while the transport has data.
+  // The bytes that arrived from the server, however the stream was cut:
+  // the identification line, then every packet they complete, is handled
+  // before Feed returns; the start of a packet waits for its rest. Dropped
+  // once the connection has ended. Called from inside a handler of this
+  // client, the bytes are taken once the packet being handled is done.
+  void Feed(const uint8_t* Data, size_t Size);
+  // With ObfuscateHandshake, the first call only sends the handshake's
+  // header. Otherwise reads what OnReceive has (one call) and feeds it;
+  // nothing from inside a handler of this client.
   void DataAvailable();
   void Close(bool Silent) override;
   // A client-started re-key: only while Active and no exchange runs.
@@ -285,11 +294,14 @@ class TKvSSHClient : public TKvSSHClass,
 
   // ---- Pump (KvSSHClientTransport.cpp) ----
   enum class TPumpState { Idle, Running, Closed };
-  // The piece asked for is complete: the identification scan, or the
-  // framing in force.
-  void ProcessReceivedData();
-  void ProcessIdentification();
-  void ReplayPendingBytes();
+  // The obfuscated handshake's header, when it is due. False when it could
+  // not be sent (the connection has ended).
+  bool SendHandshakeHeader();
+  // The identification scan, then the framing in force.
+  void TakeBytes(const uint8_t* Data, size_t Size);
+  // The server's line has ended: parsed, our line sent, the framing of the
+  // version chosen in force. False once the connection has ended.
+  bool IdentificationReceived();
   // Ends the connection on a failure; the caller has called SetErrorCode.
   void CloseWithError(const std::string& Text);
   void DoDisconnect(bool Silent, const std::string& Text);
@@ -331,6 +343,7 @@ class TKvSSHClient : public TKvSSHClass,
   void PacketIn(const uint8_t* Payload, size_t Length) override;
   void PacketSent(uint8_t Message) override;
   void PacketClearOut(uint8_t* Packet, size_t Size) override;
+  void PacketClearIn(uint8_t* Data, size_t Size) override;
   // TKvSSHNegotiationContext.
   const TKvSSHClientSettings& NegotiationSettings() const override { return FSettings; }
   void SetAdjustedAlgorithms(const TKvSSHAlgorithmSettings& Value) override { FSettings.Algorithms = Value; }
@@ -457,8 +470,13 @@ class TKvSSHClient : public TKvSSHClass,
 
   // Receive state.
   TPumpState FPumpState = TPumpState::Idle;
-  TKvSSHReceiveCursor FCursor;
-  int FPreIdentLines = 0;  // text lines dropped before the identification
+  TKvSSHIdentificationScanner FIdentification;
+  // A Feed runs: bytes fed meanwhile (from a handler) wait in FFedMeanwhile,
+  // bounded, until it is done with its own.
+  bool FFeeding = false;
+  ByteArray FFedMeanwhile;
+  // What DataAvailable reads into.
+  ByteArray FReadBuffer;
   ByteArray FServerTerminator;
   bool FDisconnecting = false;
   std::string FGSSErrorText;

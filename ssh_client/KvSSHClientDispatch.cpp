@@ -141,3 +141,7 @@ void TKvSSHClient::PacketSent(uint8_t Message) {
 void TKvSSHClient::PacketClearOut(uint8_t* Packet, size_t Size) {
   if (FHandshakeFilter) FHandshakeFilter->Outgoing(Packet, Size);
 }
+
+void TKvSSHClient::PacketClearIn(uint8_t* Data, size_t Size) {
+  if (FHandshakeFilter) FHandshakeFilter->Incoming(Data, Size);
+}

@@ -19,14 +19,12 @@ struct TKvSSHClientLayers {
   TKvSSHChannelTable& Channels;
   // SSH-2 packets, both directions, with the protection in force.
   TKvSSHPacketLayer& Packets;
-  // The pump's receive position (the piece it reads next), and the framing
-  // that cuts the stream once the identification has ended (none before).
-  TKvSSHReceiveCursor& Cursor;
+  // The framing that cuts the stream once the identification has ended
+  // (none before; a test that starts past it sets the packet layer).
   TKvSSHFraming*& Framing;
-  // The receive and send buffers and the bytes served before OnReceive.
+  // The receive and send buffers.
   ByteArray& ReceiveBuffer;
   ByteArray& SendBuffer;
-  ByteArray& PendingBytes;
   // The key exchange: its driver, and where it stands (a test may arrange
   // a phase there without running an exchange).
   TKvSSHKexDriver& Kex;

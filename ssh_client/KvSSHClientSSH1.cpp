@@ -2,6 +2,9 @@
 // packet and its CRC cut the stream into packets, which the branch
 // (TKvSSH1Session) opens and carries out; and what the branch asks of the
 // client (its context).
+#include <algorithm>
+#include <cstring>
+
 #include "ssh_client/KvSSH1Packet.h"
 #include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
@@ -11,41 +14,55 @@ namespace {
 
 class TKvSSH1Framing final : public TKvSSHFraming {
  public:
-  TKvSSH1Framing(std::function<void(uint32_t, uint8_t*, size_t)> OnPacket,
-                 std::function<void(int, const std::string&)> OnFailure)
-      : FOnPacket(std::move(OnPacket)), FOnFailure(std::move(OnFailure)) {}
+  TKvSSH1Framing(TKvSSH1FramingHooks Hooks, ByteArray& ReceiveBuffer)
+      : FHooks(std::move(Hooks)), FReceiveBuffer(ReceiveBuffer) {}
 
-  size_t FirstPieceSize() const override { return 4; }
-  void PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) override {
-    if (!FInPacket) {
-      FLength = LoadBE32(Buffer);
-      size_t wanted = 0;
-      if (!TKvSSH1PacketLayer::BodySize(FLength, wanted) || wanted >= SSH_RECEIVE_BUFFER_SIZE) {
-        FOnFailure(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
-        return;
+  void Feed(const uint8_t* Data, size_t Size) override {
+    while (Size > 0 && FHooks.Running()) {
+      // The length field is kept apart: the packet starts behind it.
+      const bool inLength = !FInPacket;
+      uint8_t* at = inLength ? FLengthField + FReceived : FReceiveBuffer.data() + FReceived;
+      const size_t n = std::min(Size, FWanted - FReceived);
+      std::memcpy(at, Data, n);
+      FHooks.ClearIn(at, n);
+      FReceived += n;
+      Data += n;
+      Size -= n;
+      if (FReceived < FWanted) return;
+      FReceived = 0;
+      if (inLength) {
+        FLength = LoadBE32(FLengthField);
+        size_t wanted = 0;
+        if (!TKvSSH1PacketLayer::BodySize(FLength, wanted) || wanted >= SSH_RECEIVE_BUFFER_SIZE) {
+          FHooks.OnFailure(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
+          return;
+        }
+        if (FReceiveBuffer.size() < wanted) FReceiveBuffer.resize(wanted);
+        FInPacket = true;
+        FWanted = wanted;
+        continue;
       }
-      FInPacket = true;
-      Cursor = TKvSSHReceiveCursor{0, wanted};
-      return;
+      const size_t size = FWanted;
+      FInPacket = false;
+      FWanted = sizeof FLengthField;
+      FHooks.OnPacket(FLength, FReceiveBuffer.data(), size);
     }
-    const size_t size = Cursor.Received;
-    FInPacket = false;
-    Cursor = TKvSSHReceiveCursor{0, 4};
-    FOnPacket(FLength, Buffer, size);
   }
 
  private:
-  std::function<void(uint32_t, uint8_t*, size_t)> FOnPacket;
-  std::function<void(int, const std::string&)> FOnFailure;
+  TKvSSH1FramingHooks FHooks;
+  ByteArray& FReceiveBuffer;
+  uint8_t FLengthField[4] = {};
   bool FInPacket = false;
   uint32_t FLength = 0;
+  // Of the length field or of the packet behind it.
+  size_t FReceived = 0, FWanted = sizeof FLengthField;
 };
 
 }  // namespace
 
-std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(uint32_t, uint8_t*, size_t)> OnPacket,
-                                                    std::function<void(int, const std::string&)> OnFailure) {
-  return std::make_unique<TKvSSH1Framing>(std::move(OnPacket), std::move(OnFailure));
+std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(TKvSSH1FramingHooks Hooks, ByteArray& ReceiveBuffer) {
+  return std::make_unique<TKvSSH1Framing>(std::move(Hooks), ReceiveBuffer);
 }
 
 void TKvSSHClient::SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Size) {

@@ -17,11 +17,8 @@
 
 namespace {
 
-// The identification line (CR LF included) and any text line the server
-// sends before it are at most this long.
-constexpr size_t kMaxIdentificationLine = 255;
-// Text lines a server may send before its identification line.
-constexpr int kMaxPreIdentificationLines = 1024;
+// What DataAvailable reads at most in one call.
+constexpr size_t kReadSize = 64 * 1024;
 
 }  // namespace
 
@@ -54,15 +51,18 @@ bool TKvSSHClient::Guarded(TFn&& Fn, int Code, const char* Text) {
 void TKvSSHClient::Open() {
   TKvExclusiveLock lock(GetSharedResource());
   FPumpState = TPumpState::Running;
-  FCursor = TKvSSHReceiveCursor{0, kMaxIdentificationLine};
-  FPreIdentLines = 0;
-  // Bytes left from an earlier connection belong to that connection.
-  FPendingBytes.clear();
+  FIdentification.Reset();
+  // Bytes fed to an earlier connection belong to that connection.
+  FFedMeanwhile.clear();
   FDisconnecting = false;
   FFraming = nullptr;
   FSSH1Framing = SSHCreateSSH1Framing(
-      [this](uint32_t Length, uint8_t* Packet, size_t Size) { SSH1ProcessPacket(Length, Packet, Size); },
-      [this](int Code, const std::string& Text) { Fail(Code, Text); });
+      TKvSSH1FramingHooks{
+          .OnPacket = [this](uint32_t Length, uint8_t* Packet, size_t Size) { SSH1ProcessPacket(Length, Packet, Size); },
+          .OnFailure = [this](int Code, const std::string& Text) { Fail(Code, Text); },
+          .Running = [this] { return PumpRunning(); },
+          .ClearIn = [this](uint8_t* Data, size_t Size) { PacketClearIn(Data, Size); }},
+      FReceiveBuffer);
 
   FLastError = 0;
   FServerSoftwareName.clear();
@@ -87,111 +87,95 @@ void TKvSSHClient::Open() {
   FTotalBytesReceived = 0;
 }
 
-void TKvSSHClient::DataAvailable() {
-  TKvExclusiveLock lock(GetSharedResource());
-  if (FPumpState != TPumpState::Running) return;
-  if (FSettings.ObfuscateHandshake && !FHandshakeFilter) {
-    // The first bytes of the connection are the filter's header: no SSH
-    // text may go out before them.
-    Guarded(
-        [&] {
-          FHandshakeFilter = SSHCreateHandshakeFilter(FSettings.ObfuscationPassword, FSettings.CryptoProviderManager);
-          ByteArray header = FHandshakeFilter->Header();
-          DoSend(header.data(), int(header.size()));
-        },
-        SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::CannotInitializeObfuscation);
-    return;
-  }
-  if (FCursor.Wanted == 0) return;
-  size_t need = FCursor.Received + FCursor.Wanted;
-  if (FReceiveBuffer.size() < need) {
-    if (need >= SSH_RECEIVE_BUFFER_LIMIT) {
-      Fail(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
-      return;
-    }
-    FReceiveBuffer.resize(need);
-  }
-  int n = 0;
-  // Bytes replayed from behind the identification line passed the filter
-  // when they were first read.
-  const bool replayed = !FPendingBytes.empty();
-  DoReceive(FReceiveBuffer.data() + FCursor.Received, int(std::min<size_t>(FCursor.Wanted, INT32_MAX)), n);
-  if (n <= 0) return;
-  if (FHandshakeFilter && !replayed) FHandshakeFilter->Incoming(FReceiveBuffer.data() + FCursor.Received, size_t(n));
-  FCursor.Received += size_t(n);
-  FCursor.Wanted -= size_t(n);
-  // Before the identification line every read is scanned at once.
-  if (!FFraming)
-    ProcessIdentification();
-  else if (FCursor.Wanted == 0)
-    ProcessReceivedData();
+bool TKvSSHClient::SendHandshakeHeader() {
+  if (!FSettings.ObfuscateHandshake || FHandshakeFilter) return true;
+  // The first bytes of the connection are the filter's header: no SSH text
+  // may go out before them.
+  return Guarded(
+      [&] {
+        FHandshakeFilter = SSHCreateHandshakeFilter(FSettings.ObfuscationPassword, FSettings.CryptoProviderManager);
+        ByteArray header = FHandshakeFilter->Header();
+        DoSend(header.data(), int(header.size()));
+      },
+      SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::CannotInitializeObfuscation);
 }
 
-void TKvSSHClient::ProcessIdentification() {
-  uint8_t* buf = FReceiveBuffer.data();
-  for (;;) {
-    const uint8_t* lf = static_cast<const uint8_t*>(std::memchr(buf, '\n', FCursor.Received));
-    if (!lf) {
-      if (FCursor.Received >= kMaxIdentificationLine) {
+void TKvSSHClient::DataAvailable() {
+  TKvExclusiveLock lock(GetSharedResource());
+  // From inside a handler the bytes stay with the transport: the caller's
+  // next call reads them.
+  if (!PumpRunning() || FFeeding) return;
+  if (FSettings.ObfuscateHandshake && !FHandshakeFilter) {
+    SendHandshakeHeader();
+    return;
+  }
+  if (FReadBuffer.empty()) FReadBuffer.resize(kReadSize);
+  int n = 0;
+  DoReceive(FReadBuffer.data(), int(FReadBuffer.size()), n);
+  if (n > 0) Feed(FReadBuffer.data(), size_t(n));
+}
+
+void TKvSSHClient::Feed(const uint8_t* Data, size_t Size) {
+  TKvExclusiveLock lock(GetSharedResource());
+  if (!PumpRunning() || Size == 0) return;
+  FTotalBytesReceived += Size;
+  if (FFeeding) {
+    // A handler's bytes come behind those of the packet it handles, which
+    // still sits in the receive buffer.
+    if (FFedMeanwhile.size() + Size > SSH_RECEIVE_BUFFER_LIMIT) return Fail(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
+    FFedMeanwhile.insert(FFedMeanwhile.end(), Data, Data + Size);
+    return;
+  }
+  if (!SendHandshakeHeader()) return;
+  FFeeding = true;
+  struct TDone {
+    bool& Feeding;
+    ~TDone() { Feeding = false; }
+  } done{FFeeding};
+  TakeBytes(Data, Size);
+  while (!FFedMeanwhile.empty() && PumpRunning()) {
+    ByteArray more;
+    more.swap(FFedMeanwhile);
+    TakeBytes(more.data(), more.size());
+  }
+  FFedMeanwhile.clear();
+}
+
+void TKvSSHClient::TakeBytes(const uint8_t* Data, size_t Size) {
+  if (!FFraming) {
+    size_t taken = 0;
+    switch (FIdentification.Feed(Data, Size, taken, FHandshakeFilter.get())) {
+      case TKvSSHIdentificationScanner::TResult::More:
+        return;
+      case TKvSSHIdentificationScanner::TResult::Failed:
         // A line that never ends: give up instead of waiting for ever.
         SetErrorCode(SSH_ERROR_INVALID_IDENTIFICATION_STRING);
         DoDisconnect(true, "");
         return;
-      }
-      FCursor.Wanted = kMaxIdentificationLine - FCursor.Received;
-      return;
+      case TKvSSHIdentificationScanner::TResult::Line:
+        if (!IdentificationReceived()) return;
+        break;
     }
-    size_t lfPos = size_t(lf - buf);
-    // RFC 4253, 4.2: the identification is the line that starts with
-    // "SSH-"; "Welcome to SSH-gw" is one of the text lines before it.
-    const ByteArray& prefix = SSHStr::SSHPrefix;
-    if (lfPos < prefix.size() || !std::equal(prefix.begin(), prefix.end(), buf)) {
-      // A text line before the identification: drop it.
-      if (++FPreIdentLines > kMaxPreIdentificationLines) {
-        SetErrorCode(SSH_ERROR_INVALID_IDENTIFICATION_STRING);
-        DoDisconnect(true, "");
-        return;
-      }
-      std::memmove(buf, buf + lfPos + 1, FCursor.Received - lfPos - 1);
-      FCursor.Received -= lfPos + 1;
-      continue;
-    }
-    if (lfPos > 0 && buf[lfPos - 1] == 13)
-      FServerTerminator = {13, 10};
-    else
-      FServerTerminator = {10};
-    size_t end = 0;
-    while (end < lfPos && buf[end] != 13) ++end;
-    if (!ParseServerVersion(buf, end)) {
-      // Errors 1 and 2 are reported; nothing was sent, so close silently.
-      DoDisconnect(true, "");
-      return;
-    }
-    // What came behind the line is replayed as the first packet bytes. From
-    // here on the framing of the version chosen cuts the stream.
-    FPendingBytes.assign(buf + lfPos + 1, buf + FCursor.Received);
-    FFraming = FState.IsSSH2() ? static_cast<TKvSSHFraming*>(&FPackets) : FSSH1Framing.get();
-    FCursor = TKvSSHReceiveCursor{0, FFraming->FirstPieceSize()};
-    SendClientVersion();
-    if (!PumpRunning()) return;
-    if (FState.IsSSH2() && FState.Quirks.ZFTPServer) {
-      OfferFirst();
-      if (!PumpRunning()) return;
-    }
-    ReplayPendingBytes();
-    return;
+    Data += taken;
+    Size -= taken;
   }
+  if (Size > 0 && PumpRunning()) FFraming->Feed(Data, Size);
 }
 
-void TKvSSHClient::ReplayPendingBytes() {
-  while (!FPendingBytes.empty() && PumpRunning()) {
-    size_t before = FPendingBytes.size();
-    DataAvailable();
-    if (FPendingBytes.size() == before) break;
+bool TKvSSHClient::IdentificationReceived() {
+  FServerTerminator = FIdentification.CRLF() ? ByteArray{13, 10} : ByteArray{10};
+  if (!ParseServerVersion(FIdentification.Line(), FIdentification.LineSize())) {
+    // Errors 1 and 2 are reported; nothing was sent, so close silently.
+    DoDisconnect(true, "");
+    return false;
   }
+  // From here on the framing of the version chosen cuts the stream.
+  FFraming = FState.IsSSH2() ? static_cast<TKvSSHFraming*>(&FPackets) : FSSH1Framing.get();
+  SendClientVersion();
+  if (!PumpRunning()) return false;
+  if (FState.IsSSH2() && FState.Quirks.ZFTPServer) OfferFirst();
+  return PumpRunning();
 }
-
-void TKvSSHClient::ProcessReceivedData() { FFraming->PieceComplete(FReceiveBuffer.data(), FCursor); }
 
 void TKvSSHClient::Close(bool Silent) {
   TKvExclusiveLock lock(GetSharedResource());
@@ -228,8 +212,7 @@ void TKvSSHClient::DoDisconnect(bool Silent, const std::string& Text) {
       SSH1SendDisconnect(Text);
   }
   FPumpState = TPumpState::Closed;
-  FCursor.Wanted = 0;
-  FPendingBytes.clear();
+  FFedMeanwhile.clear();
   FPackets.DropQueue();
   DoCloseConnection();
   FState.Identification = TKvSSHIdentification::WaitingForServer;
@@ -238,7 +221,7 @@ void TKvSSHClient::DoDisconnect(bool Silent, const std::string& Text) {
 
 void TKvSSHClient::ServerGone() {
   FPumpState = TPumpState::Closed;
-  FPendingBytes.clear();
+  FFedMeanwhile.clear();
   FPackets.DropQueue();
   FState.Identification = TKvSSHIdentification::WaitingForServer;
   DoCloseConnection();
@@ -247,7 +230,6 @@ void TKvSSHClient::ServerGone() {
 void TKvSSHClient::DoCloseConnection() {
   // However the connection ends, the pump reads nothing more until Open.
   if (FPumpState == TPumpState::Running) FPumpState = TPumpState::Closed;
-  FCursor.Wanted = 0;
   ReleaseAuthMethods();
   TKvSSHClass::DoCloseConnection();
 }
@@ -317,11 +299,9 @@ TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
   return TKvSSHClientLayers{.State = C.FState,
                             .Channels = C.FChannels,
                             .Packets = C.FPackets,
-                            .Cursor = C.FCursor,
                             .Framing = C.FFraming,
                             .ReceiveBuffer = C.FReceiveBuffer,
                             .SendBuffer = C.FSendBuffer,
-                            .PendingBytes = C.FPendingBytes,
                             .Kex = kex,
                             .KexState = kex.FExchange,
                             .ClientKexInit = kex.FExchange.ClientKexInit,

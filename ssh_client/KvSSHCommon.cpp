@@ -1,7 +1,6 @@
 #include "ssh_client/KvSSHCommon.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/KvByteArrayPool.h"
 #include "ssh_client/KvSSHKeyStorage.h"
@@ -209,18 +208,11 @@ void TKvSSHClass::DoSend(const uint8_t* Buffer, int Size) {
 
 void TKvSSHClass::DoReceive(uint8_t* Buffer, int MaxSize, int& Written) {
   Written = 0;
-  if (!FPendingBytes.empty()) {
-    size_t n = std::min(FPendingBytes.size(), size_t(std::max(MaxSize, 0)));
-    if (n) std::memcpy(Buffer, FPendingBytes.data(), n);
-    FPendingBytes.erase(FPendingBytes.begin(), FPendingBytes.begin() + ptrdiff_t(n));
-    Written = int(n);
-    return;
-  }
   if (!OnReceive) return;
   OnReceive(this, Buffer, MaxSize, Written);
-  // The caller advances its buffer by Written: never past the room it gave.
+  // The caller takes Written bytes from its buffer: never past the room it
+  // gave.
   if (Written > MaxSize) Written = std::max(MaxSize, 0);
-  if (Written > 0) FTotalBytesReceived += uint64_t(Written);
 }
 
 void TKvSSHClass::DoDebugData(const uint8_t* Buffer, int Size) {

@@ -123,8 +123,6 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   TKvSSHKey* ServerKey() const { return FServerKey.get(); }
   uint64_t TotalBytesSent() const { return FTotalBytesSent; }
   uint64_t TotalBytesReceived() const { return FTotalBytesReceived; }
-  // Bytes DoReceive serves before it asks OnReceive.
-  const ByteArray& PendingBytes() const { return FPendingBytes; }
   std::string ServerSoftwareName() const { return StringOf(FServerSoftwareName); }
   const std::string& ServerDisconnectText() const { return FServerDisconnectText; }
   // The channel objects of the client, in the order they were opened (the
@@ -177,8 +175,8 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   // ---- Raisers (each returns its default when the event is not assigned) ----
   // OnSend, then the sent counter grows by Size.
   void DoSend(const uint8_t* Buffer, int Size);
-  // Serves pending bytes first (counter untouched); else asks OnReceive and
-  // counts what it wrote.
+  // Asks OnReceive for at most MaxSize bytes; Written is never more. The
+  // received counter counts what the client is fed.
   void DoReceive(uint8_t* Buffer, int MaxSize, int& Written);
   void DoDebugData(const uint8_t* Buffer, int Size);
   void DoCiphersNegotiated();
@@ -242,7 +240,6 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   uint64_t FTotalBytesReceived = 0;
   ByteArray FReceiveBuffer;
   ByteArray FSendBuffer;
-  ByteArray FPendingBytes;
   std::vector<TKvSSHHostKeyHandler*> FHostKeyHandlers;
   TKvSharedResource FSharedResource;
   ByteArray FClientIdentification, FServerIdentification;  // without terminator

@@ -197,7 +197,6 @@ bool TKvSSHKexDriver::RequestRekey() {
   // One exchange at a time: a re-key asked for while one runs is already
   // served by it.
   if (FExchange.InProgress || FExchange.OwnKexInitSent || FExchange.ServerKexInitReceived) return false;
-  FExchange.RekeyRequested = true;
   // Offer what the switches say now, not what the last negotiation cut.
   FNegotiator->SortAlgorithms();
   SSH2SendKexInit();
@@ -310,7 +309,6 @@ void TKvSSHKexDriver::ExchangeEnded() {
   FExchange.ServerKexInitReceived = false;
   FExchange.OwnNewKeysSent = false;
   FExchange.InProgress = false;
-  FExchange.RekeyRequested = false;
 }
 
 // ---- The keys the exchange made ----

@@ -49,8 +49,6 @@ struct TKvSSHKexState {
   bool OwnNewKeysSent = false;
   // From the first KEXINIT of an exchange until the server's NEWKEYS.
   bool InProgress = false;
-  // The exchange that runs was started by us (a re-key asked for).
-  bool RekeyRequested = false;
   // Both sides named the strict key exchange in their first KEXINIT.
   bool Strict = false;
   // The H of the first exchange; never changed by a re-key.

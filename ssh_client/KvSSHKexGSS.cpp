@@ -21,13 +21,14 @@ namespace {
 bool Stepped(int Status) { return Status == 0 || Status == 1; }
 
 // K_S of KEXGSS_HOSTKEY as it arrived, before anything is made of it: the
-// trusted keys or OnKeyValidate decide. False once the connection has ended
-// (the failure reported).
+// trusted keys or OnKeyValidate decide. A key that cannot be read or is of
+// another kind than negotiated is no more accepted than one they refused
+// (109). False once the connection has ended (the failure reported).
 bool HostKeyAccepted(const ByteArray& HostKey, TKvSSHKexContext& C) {
   TKvSSHKey key;
   int kind = SSH_HOSTKEY_KIND_NONE;
-  if (TKvSSHHostKeyCheck check = C.LoadServerHostKey(HostKey, true, key, kind); !check) {
-    C.FailKex(check.ErrorCode, check.ErrorText);
+  if (!C.LoadServerHostKey(HostKey, true, key, kind)) {
+    C.FailKex(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
     return false;
   }
   // A validation handler may have closed the connection.

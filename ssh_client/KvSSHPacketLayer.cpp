@@ -36,7 +36,8 @@ void TKvSSHPacketLayer::Reset() {
   ReleaseProtection();
   FSend = TKvSSHPacketDirection();
   FReceive = TKvSSHPacketDirection();
-  FPacketState = 0;
+  FReceiving = TReceiving::Nothing;
+  FReceived = FWanted = 0;
   FResetReceiveSequence = false;
   FHeld = false;
   DropQueue();
@@ -95,23 +96,39 @@ size_t TKvSSHPacketLayer::FirstPieceSize() const {
   return size_t(std::max(8, FReceive.BlockSize));
 }
 
-void TKvSSHPacketLayer::PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) {
-  if (FPacketState == 0) {
-    FPacketState = 1;
-    ProcessFirstBlock(Buffer, Cursor);
-  } else {
-    ProcessRest(Cursor);
+void TKvSSHPacketLayer::Feed(const uint8_t* Data, size_t Size) {
+  while (Size > 0 && FHost.PacketsRunning()) {
+    if (FReceiving == TReceiving::Nothing) {
+      FReceiving = TReceiving::FirstBlock;
+      FReceived = 0;
+      FWanted = FirstPieceSize();
+    }
+    const size_t n = std::min(Size, FWanted);
+    uint8_t* at = FReceiveBuffer.data() + FReceived;
+    std::memcpy(at, Data, n);
+    if (!FReceive.Encrypted) FHost.PacketClearIn(at, n);
+    FReceived += n;
+    FWanted -= n;
+    Data += n;
+    Size -= n;
+    if (FWanted > 0) return;
+    if (FReceiving == TReceiving::FirstBlock)
+      ProcessFirstBlock();
+    else
+      ProcessRest();
   }
 }
 
-void TKvSSHPacketLayer::ProcessFirstBlock(uint8_t* Block, TKvSSHReceiveCursor& Cursor) {
-  const size_t size = Cursor.Received;
+void TKvSSHPacketLayer::ProcessFirstBlock() {
+  FReceiving = TReceiving::Rest;
+  uint8_t* block = FReceiveBuffer.data();
+  const size_t size = FReceived;
   // With no keys in force every check fails and nothing is taken.
-  if (FReceive.Encrypted && !(FReceiveCipher && FReceiveCipher->DecryptFirstBlock(Block, size, FReceive.Sequence))) {
+  if (FReceive.Encrypted && !(FReceiveCipher && FReceiveCipher->DecryptFirstBlock(block, size, FReceive.Sequence))) {
     FHost.PacketFailed(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
     return;
   }
-  const uint64_t packetLength = LoadBE32(Block);
+  const uint64_t packetLength = LoadBE32(block);
   // The packet must hold its padding-length byte and what the first block
   // already brought, and stay within the buffer.
   if (packetLength < 1 || packetLength + 4 < size) {
@@ -127,19 +144,28 @@ void TKvSSHPacketLayer::ProcessFirstBlock(uint8_t* Block, TKvSSHReceiveCursor& C
   // RFC 4253, 6: whole blocks of the cipher (at least 8 bytes), also in
   // the clear and with stream ciphers; an AEAD cipher leaves the length
   // field out of the count.
-  const uint64_t block = uint64_t(std::max(8, FReceive.Encrypted ? FReceive.BlockSize : 0));
-  if ((FReceive.Encrypted && FReceive.AEAD() ? packetLength : packetLength + 4) % block != 0) {
+  const uint64_t blockSize = uint64_t(std::max(8, FReceive.Encrypted ? FReceive.BlockSize : 0));
+  if ((FReceive.Encrypted && FReceive.AEAD() ? packetLength : packetLength + 4) % blockSize != 0) {
     FHost.PacketFailed(SSH_ERROR_INVALID_PACKET_SIZE, SSHErrorText::InvalidPacketSize);
     return;
   }
-  Cursor.Wanted = size_t(wanted);
-  // The whole packet came in the first block: no second read.
-  if (Cursor.Wanted == 0) ProcessRest(Cursor);
+  // The packet stays in one piece behind its first block, MAC included.
+  const size_t need = size + size_t(wanted);
+  if (FReceiveBuffer.size() < need) {
+    if (need >= SSH_RECEIVE_BUFFER_LIMIT) {
+      FHost.PacketFailed(SSH_ERROR_MAC_ERROR, SSHErrorText::InvalidMAC);
+      return;
+    }
+    FReceiveBuffer.resize(need);
+  }
+  FWanted = size_t(wanted);
+  // The whole packet came in the first block: no second piece.
+  if (FWanted == 0) ProcessRest();
 }
 
-void TKvSSHPacketLayer::ProcessRest(TKvSSHReceiveCursor& Cursor) {
+void TKvSSHPacketLayer::ProcessRest() {
   uint8_t* buf = FReceiveBuffer.data();
-  const size_t received = Cursor.Received;
+  const size_t received = FReceived;
   size_t clear = received;  // length field, padding length, payload, padding
   if (FReceive.Encrypted) {
     const size_t mac = FReceive.MacLength();
@@ -159,11 +185,10 @@ void TKvSSHPacketLayer::ProcessRest(TKvSSHReceiveCursor& Cursor) {
     FHost.PacketFailed(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
     return;
   }
+  // The next byte starts the next packet, under the keys in force once this
+  // one has been handled.
+  FReceiving = TReceiving::Nothing;
   ProcessPayload(buf + 5, ptrdiff_t(clear - 5 - padding));
-  if (!FHost.PacketsRunning()) return;
-  Cursor.Received = 0;
-  FPacketState = 0;
-  Cursor.Wanted = FirstPieceSize();
 }
 
 void TKvSSHPacketLayer::ProcessPayload(const uint8_t* Payload, ptrdiff_t Length) {

@@ -24,30 +24,35 @@
 class TKvSSHPacketCipher;
 enum class TSSHDirection;
 
-// The part of the receive buffer the pump fills: Received bytes are there,
-// Wanted more complete the piece being read.
-struct TKvSSHReceiveCursor {
-  size_t Received = 0;
-  size_t Wanted = 0;
-};
-
 // Cuts what follows the identification lines into packets: the SSH-2
 // binary packets below, or the SSH-1 branch's own.
 class TKvSSHFraming {
  public:
   virtual ~TKvSSHFraming() = default;
-  // The size of the first piece, read behind the identification.
-  virtual size_t FirstPieceSize() const = 0;
-  // The piece asked for is complete in Buffer[0 .. Cursor.Received); the
-  // framing sets the cursor for the next one.
-  virtual void PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) = 0;
+  // Takes the bytes that arrived, however the stream was cut: each packet
+  // they complete is handled before the next byte is looked at, and the
+  // start of a packet waits in the receive buffer for its rest (at most one
+  // packet is held). Bytes behind a failure that ended the connection are
+  // dropped.
+  virtual void Feed(const uint8_t* Data, size_t Size) = 0;
+};
+
+// What the SSH-1 branch's framing asks of the connection.
+struct TKvSSH1FramingHooks {
+  // One packet behind its length field (padding and CRC included).
+  std::function<void(uint32_t Length, uint8_t* Packet, size_t Size)> OnPacket;
+  std::function<void(int Code, const std::string& Text)> OnFailure;
+  // False once the connection has ended.
+  std::function<bool()> Running;
+  // Bytes as they are taken, once each, before anything looks at them (the
+  // obfuscated handshake's filter; a no-op once it has stopped).
+  std::function<void(uint8_t* Data, size_t Size)> ClearIn;
 };
 
 // The SSH-1 branch's framing (KvSSHClientSSH1.cpp): a 4-byte length, 1 to 8
-// bytes of padding, the packet and its CRC; each packet goes to OnPacket
-// with its length field.
-std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(std::function<void(uint32_t, uint8_t*, size_t)> OnPacket,
-                                                    std::function<void(int, const std::string&)> OnFailure);
+// bytes of padding, the packet and its CRC, the packet assembled at the
+// start of ReceiveBuffer.
+std::unique_ptr<TKvSSHFraming> SSHCreateSSH1Framing(TKvSSH1FramingHooks Hooks, ByteArray& ReceiveBuffer);
 
 // One direction's framing values, read from the protection in force.
 struct TKvSSHPacketDirection {
@@ -81,6 +86,9 @@ class TKvSSHPacketHost {
   virtual void PacketSent(uint8_t Message) = 0;
   // A packet about to leave unprotected (the handshake may filter it).
   virtual void PacketClearOut(uint8_t* Packet, size_t Size) = 0;
+  // Bytes taken while no keys protect the receiving side, once each, before
+  // anything looks at them (the handshake may filter them).
+  virtual void PacketClearIn(uint8_t* Data, size_t Size) = 0;
 };
 
 class TKvSSHPacketLayer final : public TKvSSHFraming {
@@ -97,10 +105,12 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   void Reset();
 
   // ---- Receiving (TKvSSHFraming) ----
-  // Size of the next first block: 8 before keys, else max(8, block size);
-  // 4 with an AEAD receive cipher.
-  size_t FirstPieceSize() const override;
-  void PieceComplete(uint8_t* Buffer, TKvSSHReceiveCursor& Cursor) override;
+  void Feed(const uint8_t* Data, size_t Size) override;
+  // Size of the first block of the next packet: 8 before keys, else
+  // max(8, block size); 4 with an AEAD receive cipher. Taken when the
+  // packet's first byte comes, so keys put in force between two packets
+  // count for the next.
+  size_t FirstPieceSize() const;
   // The packet being handled is a strict NEWKEYS: the one after it is
   // number 0.
   void RestartReceiveSequence() { FResetReceiveSequence = true; }
@@ -146,8 +156,9 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   std::function<void(TSSHDirection)> OnKeysInForce;
 
  private:
-  void ProcessFirstBlock(uint8_t* Block, TKvSSHReceiveCursor& Cursor);
-  void ProcessRest(TKvSSHReceiveCursor& Cursor);
+  // The piece asked for is complete at the start of the receive buffer.
+  void ProcessFirstBlock();
+  void ProcessRest();
   // Payload starts with the message number. Advances the receive sequence
   // number.
   void ProcessPayload(const uint8_t* Payload, ptrdiff_t Length);
@@ -158,8 +169,11 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   ByteArray& FSendBuffer;
   TKvSSHPacketDirection FSend, FReceive;
   std::unique_ptr<TKvSSHPacketCipher> FSendCipher, FReceiveCipher;
-  // 0: waiting for a first block, 1: for the rest.
-  int FPacketState = 0;
+  // Where the packet being received stands: FReceived bytes of it at the
+  // start of the receive buffer, FWanted more complete the piece read now.
+  enum class TReceiving : uint8_t { Nothing, FirstBlock, Rest };
+  TReceiving FReceiving = TReceiving::Nothing;
+  size_t FReceived = 0, FWanted = 0;
   bool FResetReceiveSequence = false;
   // Random bytes for the padding of protected packets, used once each.
   static constexpr size_t kPaddingPoolSize = 4096;

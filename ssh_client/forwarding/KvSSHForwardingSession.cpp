@@ -26,9 +26,9 @@
 
 namespace {
 
-// One read of the server socket takes at most this much; the client is
-// then served from it piece by piece without another system call.
-constexpr size_t kReadAheadSize = 256 * 1024;
+// One read of the server socket takes at most this much, all of it fed to
+// the client at once.
+constexpr size_t kReadSize = 256 * 1024;
 // A read of the server socket this large is taken as part of a bulk
 // transfer.
 constexpr size_t kBulkRead = 8192;
@@ -753,8 +753,6 @@ unsigned TKvSSHForwardingSession::WaitForServer(int TimeoutMs) {
     // The output's stall time bounds the wait.
     if (output) Bound(TimeoutMs, TimeLeft(KvGetTickCount(), FServerOutSince, SendStallTimeoutMs()));
   }
-  // What the last read left is served first.
-  if (input && FReadPos < FReadEnd) return kvwRead;
   return FSocket->Wait((input ? kvwRead : 0u) | (output ? kvwWrite : 0u), TimeoutMs, &FWakeEvent);
 }
 
@@ -765,19 +763,15 @@ void TKvSSHForwardingSession::PumpServerData(unsigned What) {
     // Window adjusts and answers of this pass are written together.
     TKvSSHSendBatch batch(*this);
     if (What & (kvwRead | kvwError)) {
-      // One read of the socket per pass: the lock is let go between passes
-      // so that the connection threads get their turn. A failed socket is
-      // read even while input is held back: the read tells the failure.
-      FReadAllowed = InputAllowed() || (What & kvwError);
-      for (;;) {
-        const size_t before = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
-        const bool couldRead = FReadAllowed;
-        FClient->DataAvailable();
-        const size_t after = (FReadEnd - FReadPos) + FClient->PendingBytes().size();
-        if (after == 0 || Stopped()) break;
-        if (after == before && couldRead == FReadAllowed) break;  // the client takes nothing more now
+      // One read of the socket per pass, all of it fed to the client: the
+      // lock is let go between passes so that the connection threads get
+      // their turn. A failed socket is read even while input is held back:
+      // the read tells the failure.
+      if (InputAllowed() || (What & kvwError)) {
+        if (FReadBuffer.empty()) FReadBuffer.resize(kReadSize);
+        const size_t got = ReceiveFromServer(FReadBuffer.data(), FReadBuffer.size());
+        if (got > 0) FClient->Feed(FReadBuffer.data(), got);
       }
-      FReadAllowed = false;
       AfterServerData();
     }
   }
@@ -893,33 +887,25 @@ void TKvSSHForwardingSession::HoldInput(bool Held) {
   if (--FHeldConnections == 0) Wakeup();
 }
 
-void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) {
-  Written = 0;
-  if (MaxSize <= 0) return;
-  if (FReadPos == FReadEnd) {
-    FReadPos = FReadEnd = 0;
-    if (!FReadAllowed) return;
-    FReadAllowed = false;
-    if (FReadAhead.empty()) FReadAhead.resize(kReadAheadSize);
-    size_t got = 0;
-    const int r = FSocket->Receive(FReadAhead.data(), FReadAhead.size(), got);
-    if (r == EAGAIN) return;
-    if (r != 0 || got == 0) {
-      // The server ended the connection, or it failed.
-      ConnectionLost();
-      return;
-    }
-    FReadEnd = got;
-    LastActivity = KvGetTickCount();
-    // In a bulk transfer the server's next write may wait for the
-    // acknowledgement: at once, not after the packets have been handled.
-    FAckDue = true;
-    if (got >= kBulkRead) AcknowledgeNow();
+size_t TKvSSHForwardingSession::ReceiveFromServer(uint8_t* Buffer, size_t Size) {
+  size_t got = 0;
+  const int r = FSocket->Receive(Buffer, Size, got);
+  if (r == EAGAIN) return 0;
+  if (r != 0 || got == 0) {
+    // The server ended the connection, or it failed.
+    ConnectionLost();
+    return 0;
   }
-  const size_t n = std::min(size_t(MaxSize), FReadEnd - FReadPos);
-  std::memcpy(Buffer, FReadAhead.data() + FReadPos, n);
-  FReadPos += n;
-  Written = int(n);
+  LastActivity = KvGetTickCount();
+  // In a bulk transfer the server's next write may wait for the
+  // acknowledgement: at once, not after the packets have been handled.
+  FAckDue = true;
+  if (got >= kBulkRead) AcknowledgeNow();
+  return got;
+}
+
+void TKvSSHForwardingSession::SocketReceive(uint8_t* Buffer, int MaxSize, int& Written) {
+  Written = MaxSize > 0 ? int(ReceiveFromServer(Buffer, size_t(MaxSize))) : 0;
 }
 
 // ---- Closing ----

@@ -221,11 +221,14 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   virtual void AfterClose() {}
   // Socket I/O for the client's OnSend and OnReceive, on whichever thread
   // holds the client lock. A send joins the output queue and is written at
-  // once as far as the socket takes it, never waiting. A receive serves the
-  // read-ahead buffer and reads the socket (without waiting) when it is
-  // empty and the current pass allows it.
+  // once as far as the socket takes it, never waiting. A receive reads
+  // what the socket has, without waiting.
   void SocketSend(const uint8_t* Buffer, int Size);
   void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
+  // One read of the server socket, without waiting (client lock held): the
+  // bytes read, 0 when none came; the end of the connection or its failure
+  // is ConnectionLost.
+  size_t ReceiveFromServer(uint8_t* Buffer, size_t Size);
   // Gives the socket the server's address, the proxy and the socket
   // settings, knocks when a port knock is set, and connects. Raises
   // EKvSSHForwardingError on failure.
@@ -235,9 +238,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // TimeoutMs passes; what happened, as TKvSocket::Wait tells it.
   unsigned WaitForServer(int TimeoutMs);
   // After such a wait (under the client lock): writes what waits for the
-  // server, runs the client on what it sent (one read of the socket, then
-  // every complete piece of it), and ends the session when the server has
-  // taken nothing for the stall time.
+  // server, feeds the client what one read of the socket brought, and ends
+  // the session when the server has taken nothing for the stall time.
   void PumpServerData(unsigned What);
   // At the end of such a pass, still under the client lock.
   virtual void AfterServerData() {}
@@ -290,10 +292,8 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // Set by Terminate and SetStop: ends the connect and any send that
   // cannot go on (manual reset).
   TKvEvent FAbortEvent{true, false};
-  // Read-ahead of the server socket (under the client lock).
-  ByteArray FReadAhead;
-  size_t FReadPos = 0, FReadEnd = 0;
-  bool FReadAllowed = false;
+  // What one read of the server socket brings (under the client lock).
+  ByteArray FReadBuffer;
   // The server socket was read in this pass and not acknowledged yet.
   bool FAckDue = false;
   void AcknowledgeNow();

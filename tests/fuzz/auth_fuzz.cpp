@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
       requested = true;
     }
     c.DataAvailable();
-    if (pos == before && c.PendingBytes().empty()) break;
+    if (pos == before) break;
   }
   c.Close(false);
   return 0;

@@ -1,10 +1,13 @@
 // Arbitrary server bytes into the client's receive pump (no network).
-// The first input byte picks the read size and the state the dispatch
-// starts in; with keys "in force" a transparent cipher lets the framing of
-// protected packets run on arbitrary lengths.
+// The first input byte picks how the stream is cut and the state the
+// dispatch starts in: fed in pieces of a pattern the second byte picks, or
+// read through DataAvailable in reads of up to 4096 bytes. With keys "in
+// force" a transparent cipher lets the framing of protected packets run on
+// arbitrary lengths.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "ssh_client/KvSSHClientLayers.h"
 #include "tests/ssh_client/AllAvailable.h"
@@ -33,7 +36,6 @@ class TFuzzClient : public TKvSSHClient {
                         AEAD ? SSH_MA_AES128_GCM : SSH_MA_HMAC_SHA1, 16);
     c->CheckMac = [](uint32_t, const uint8_t* Mac, size_t Size) { return Size == 0 || Mac[0] != 0xFF; };
     L.Packets.InstallReceive(std::move(c));
-    L.Cursor.Wanted = L.Packets.FirstPieceSize();
   }
   bool Identified() const { return L.Framing != nullptr; }
 
@@ -47,18 +49,19 @@ class TFuzzClient : public TKvSSHClient {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
-  if (Size < 1) return 0;
+  if (Size < 2) return 0;
   static TAllAvailable available;
-  const uint8_t mode = Data[0];
-  ++Data;
-  --Size;
+  // Piece sizes that cut length fields, first blocks and MACs anywhere.
+  static constexpr size_t kCuts[] = {1, 2, 3, 4, 5, 7, 11, 16, 23, 64, 257, 4096};
+  const uint8_t mode = Data[0], cut = Data[1];
+  Data += 2;
+  Size -= 2;
   TFuzzClient c;
   c.SetCryptoProviderManager(&available);
   size_t pos = 0;
-  const size_t readSize = (mode & 0x01) ? 1 : 4096;
   size_t sent = 0;
   c.OnReceive = [&](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
-    size_t n = std::min({size_t(MaxSize > 0 ? MaxSize : 0), Size - pos, readSize});
+    size_t n = std::min({size_t(MaxSize > 0 ? MaxSize : 0), Size - pos, size_t(4096)});
     if (n) std::memcpy(Buffer, Data + pos, n);
     pos += n;
     Written = int(n);
@@ -67,16 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
   c.Open();
   c.Preset(mode);
   bool protectedSet = false;
-  // Every call either takes bytes or ends the loop: a client that asks for
-  // nothing with bytes left must not spin.
-  for (int calls = 0; pos < Size && calls < 200000; ++calls) {
-    size_t before = pos;
+  // Every call takes bytes or ends the loop: a client that takes nothing
+  // with bytes left must not spin.
+  for (size_t piece = 0; pos < Size; ++piece) {
     if (!protectedSet && (mode & 0x10) && c.Identified()) {
       c.ProtectReceive(mode & 0x20);
       protectedSet = true;
     }
-    c.DataAvailable();
-    if (pos == before && c.PendingBytes().empty()) break;
+    const size_t before = pos;
+    if (mode & 0x01) {
+      const size_t n = std::min(Size - pos, kCuts[(cut + piece) % std::size(kCuts)]);
+      c.Feed(Data + pos, n);
+      pos += n;
+    } else {
+      c.DataAvailable();
+    }
+    if (pos == before) break;
   }
   c.Close(false);
   return 0;

@@ -87,7 +87,7 @@ struct TAuthRun {
   template <class F>
   void PumpWhile(F Condition, int WaitMs) {
     for (int rounds = 0; Condition() && !Closed && rounds < 100000; ++rounds) {
-      if (C.PendingBytes().empty() && !Socket.CanReceive(WaitMs)) break;
+      if (!Socket.CanReceive(WaitMs)) break;
       C.DataAvailable();
     }
   }

@@ -29,7 +29,6 @@ class TAuthClient : public TKvSSHClient {
     L.Packets.InstallSend(FakeCipher(SSH_EA_AES128_CTR, SSH_MA_NONE, kBlock, kXor));
     L.Packets.InstallReceive(FakeCipher(SSH_EA_AES128_CTR, SSH_MA_NONE, kBlock, kXor));
     L.State.EncryptionActive = true;
-    L.Cursor.Wanted = L.Packets.FirstPieceSize();  // the next packet comes under the keys
     TKvSSHWriter w(SSH_MSG_SERVICE_REQUEST);
     w.String(SSHStr::UserAuth);
     L.Packets.SendMessage(w);

@@ -130,7 +130,7 @@ class TSocketDriver {
   bool Run(TKvSSHClient& C, const std::function<bool()>& Done, int TimeoutMs = 15000) {
     while (!Done()) {
       if (Closed || PeerEnded) return Done();
-      if (C.PendingBytes().empty() && FPassed.empty() && !Socket.CanReceive(TimeoutMs)) return false;
+      if (FPassed.empty() && !Socket.CanReceive(TimeoutMs)) return false;
       C.DataAvailable();
     }
     return true;

@@ -251,32 +251,37 @@ TEST(SSHClientKeyValidate, TrustedKeysAndHandlerDecide) {
   }
 }
 
-TEST(SSHClientRaisers, ReceiveServesPendingBytesFirst) {
+TEST(SSHClientRaisers, ReceiveAsksOnReceiveAndWhatIsFedIsCounted) {
   TProbeClient c;
   int calls = 0;
+  ByteArray next = BytesOf("SSH-2.0-x");
   c.OnReceive = [&](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
     ++calls;
-    for (int i = 0; i < 3 && i < MaxSize; ++i) Buffer[i] = uint8_t(0xA0 + i);
-    Written = std::min(3, MaxSize);
+    Written = std::min(int(next.size()), MaxSize);
+    std::copy(next.begin(), next.begin() + Written, Buffer);
   };
-  c.L.PendingBytes = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
   uint8_t buf[16] = {};
   int written = -1;
   c.DoReceive(buf, 4, written);
   EXPECT_EQ(written, 4);
-  EXPECT_EQ(ByteArray(buf, buf + 4), (ByteArray{0, 1, 2, 3}));
-  EXPECT_EQ(c.PendingBytes(), (ByteArray{4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(calls, 0);
-  c.DoReceive(buf, 16, written);
-  EXPECT_EQ(written, 6);
-  EXPECT_EQ(buf[0], 4);
-  EXPECT_EQ(calls, 0);
-  EXPECT_EQ(c.TotalBytesReceived(), 0u) << "pending bytes were counted when they first came";
-  c.DoReceive(buf, 16, written);
-  EXPECT_EQ(written, 3);
-  EXPECT_EQ(buf[0], 0xA0);
+  EXPECT_EQ(ByteArray(buf, buf + 4), BytesOf("SSH-"));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(c.TotalBytesReceived(), 3u);
+  EXPECT_EQ(c.TotalBytesReceived(), 0u) << "what the client is fed counts, not what a caller reads";
+
+  // Read through DataAvailable or handed to Feed, each byte counts once.
+  c.Open();
+  c.DataAvailable();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(c.TotalBytesReceived(), 9u);
+  const ByteArray end = BytesOf("\r\n");
+  c.Feed(end.data(), end.size());
+  EXPECT_EQ(c.TotalBytesReceived(), 11u);
+  EXPECT_EQ(c.ServerSoftwareName(), "x");
+  c.Close(true);
+  c.Feed(end.data(), end.size());
+  c.DataAvailable();
+  EXPECT_EQ(calls, 2) << "a closed client reads nothing";
+  EXPECT_EQ(c.TotalBytesReceived(), 11u) << "nor takes what it is fed";
 
   // A handler cannot make the caller step past the room it gave.
   c.OnReceive = [](TKvSSHClass*, uint8_t*, int, int& Written) { Written = 1000; };

@@ -56,7 +56,6 @@ class TFramingClient : public TKvSSHClient {
     L.State.Protocol = TKvSSHProtocol::SSH2;
     L.State.Identification = TKvSSHIdentification::Sent;
     L.Framing = &L.Packets;
-    L.Cursor = TKvSSHReceiveCursor{0, L.Packets.FirstPieceSize()};
     L.DispatchHook = [this](const TKvSSHRoute& R, const uint8_t* Payload, size_t Length) {
       if (R.Handler != TKvSSHHandler::ChannelData) return false;
       ++DataPackets;

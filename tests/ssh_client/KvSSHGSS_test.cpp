@@ -246,15 +246,20 @@ TEST(GSSKex, TheServersErrorIsReportedAndTheExchangeGoesOn) {
   }
 }
 
-// A host key the server sends in the exchange is nobody's signature, but it
-// is the server's: the trusted keys or the handler decide on it as in every
-// exchange, under "null" by the algorithm the blob names.
-TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
+// The blob of a fresh 1024-bit "ssh-rsa" host key.
+ByteArray NewRSAHostKeyBlob() {
   TKvRSAKeyMaterial rsa;
   rsa.Generate(1024);
   ByteArray n, e;
   rsa.GetPublic(n, e);
-  const ByteArray blob = Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+  return Concat({WriteString(BytesOf("ssh-rsa")), WriteMPInt(e), WriteMPInt(n)});
+}
+
+// A host key the server sends in the exchange is nobody's signature, but it
+// is the server's: the trusted keys or the handler decide on it as in every
+// exchange, under "null" by the algorithm the blob names.
+TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
+  const ByteArray blob = NewRSAHostKeyBlob();
   TKvSSHKey hostKey;
   ASSERT_EQ(hostKey.ImportPublicKeyBlob("", blob), 0);
   enum TTrust { NoStorage, EmptyStorage, Trusted };
@@ -301,6 +306,49 @@ TEST(GSSKex, TheHostKeyTheServerSendsGoesThroughValidation) {
     EXPECT_TRUE(t.S.Errors.empty()) << ::testing::PrintToString(t.S.Errors);
     EXPECT_TRUE(t.SentNewKeys());
     EXPECT_EQ(t.C.ServerKey()->PublicKeyDigestSHA1(), hostKey.PublicKeyDigestSHA1());
+  }
+}
+
+// A host key that gives no key (unreadable, of another kind than negotiated,
+// cut short) is as unaccepted as one the handler refused: 109, before the
+// handler is asked. A KEXGSS_HOSTKEY whose own field cannot be read is a
+// bad packet.
+TEST(GSSKex, AHostKeyThatCannotBeLoadedIsNotVerifiable) {
+  const ByteArray rsaBlob = NewRSAHostKeyBlob();
+  const ByteArray dss = Concat({WriteString(BytesOf("ssh-dss")), WriteMPInt({0x7F}), WriteMPInt({0x11}),
+                                WriteMPInt({2}), WriteMPInt({3})});
+  const auto hostKey = [](const ByteArray& Blob) { return TKvSSHWriter(SSH_MSG_KEXGSS_HOSTKEY).String(Blob).Take(); };
+  const struct {
+    const char* Name;
+    const char* HostKeys;
+    ByteArray Message;
+    int Error;
+    const char* Text;
+  } cases[] = {
+      {"not a key blob", "null", hostKey(WriteString(BytesOf("not a key"))), SSH_ERROR_HOST_KEY_NOT_VERIFIABLE,
+       "Host key not verifiable"},
+      {"empty", "null", hostKey({}), SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, "Host key not verifiable"},
+      {"ssh-dss under ssh-rsa", "ssh-rsa", hostKey(dss), SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, "Host key not verifiable"},
+      {"ssh-rsa without its modulus", "null", hostKey(ByteArray(rsaBlob.begin(), rsaBlob.begin() + 20)),
+       SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, "Host key not verifiable"},
+      {"the field runs past the message", "null", {SSH_MSG_KEXGSS_HOSTKEY, 0, 0, 0, 50, 'x'}, SSH_ERROR_INVALID_PACKET,
+       "Invalid packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TGSSKex t("gss-group14-sha1-", {0}, kMutual | kIntegrity, "server.test", true, c.HostKeys);
+    ASSERT_EQ(t.Last().at(0), SSH_MSG_KEXGSS_INIT) << ::testing::PrintToString(t.S.Errors);
+    int validations = 0;
+    t.C.OnKeyValidate = [&](TKvSSHClass*, const TKvSSHKey&, bool& Validate) {
+      ++validations;
+      Validate = true;
+    };
+    t.SendAndPump(c.Message);
+    EXPECT_EQ(t.S.Errors, std::vector<int>{c.Error});
+    EXPECT_EQ(validations, 0);
+    EXPECT_EQ(t.DisconnectText(), c.Text);
+    t.Complete({2});
+    EXPECT_FALSE(t.SentNewKeys());
   }
 }
 

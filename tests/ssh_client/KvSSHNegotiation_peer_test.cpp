@@ -61,7 +61,7 @@ void RunToChoice(TServer& Server, TChoiceClient& C, const std::string& ChoiceLog
   C.OnCloseConnection = [&](TKvSSHClass*) { closed = true; };
   C.Open();
   for (int rounds = 0; !C.Chosen && !closed && rounds < 1000; ++rounds) {
-    if (C.PendingBytes().empty() && !socket.CanReceive(5000)) break;
+    if (!socket.CanReceive(5000)) break;
     C.DataAvailable();
   }
   EXPECT_TRUE(C.Chosen) << "error " << error;
@@ -198,7 +198,7 @@ TEST(SSHNegotiationPeer, NoCommonCipherEndsWithError7) {
   c.OnCloseConnection = [&](TKvSSHClass*) { closed = true; };
   c.Open();
   for (int rounds = 0; !closed && rounds < 1000; ++rounds) {
-    if (c.PendingBytes().empty() && !socket.CanReceive(5000)) break;
+    if (!socket.CanReceive(5000)) break;
     c.DataAvailable();
   }
   EXPECT_EQ(errors, std::vector<int>{SSH_ERROR_UNSUPPORTED_CIPHER});

@@ -3,9 +3,12 @@
 // dispatch table's state rules and the send rule during a key exchange.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 
+#include "ssh_client/KvSSH1Messages.h"
+#include "ssh_client/KvSSH1Packet.h"
 #include "tests/ssh_client/FakeCipher.h"
 #include "tests/ssh_client/ScriptedServer.h"
 
@@ -82,7 +85,6 @@ class TProbe : public TKvSSHClient {
     ASSERT_TRUE(L.Packets.InstallReceive(Cipher(K, Generation)));
     L.Packets.OnKeysInForce = std::move(trace);
     ReceiveGeneration = Generation;
-    L.Cursor.Wanted = L.Packets.FirstPieceSize();
   }
   // The keys the next exchange puts in force, each at its NEWKEYS.
   void NextKeys(const TKeys& K) { L.Kex.SetNextKeys(Cipher(K, SendGeneration + 1), Cipher(K, ReceiveGeneration + 1)); }
@@ -316,7 +318,6 @@ TEST(SSHReceivePump, LineAndKexInitInOneRead) {
   EXPECT_EQ(s.Pos, s.In.size()) << "one read took it all";
   EXPECT_EQ(c.Calls, std::vector<std::string>{"StartKeyExchange"}) << "processed in the same call";
   EXPECT_EQ(s.ClientMessageNumbers(), std::vector<uint8_t>{SSH_MSG_KEXINIT});
-  EXPECT_TRUE(c.PendingBytes().empty());
   EXPECT_TRUE(s.Errors.empty());
 }
 
@@ -471,17 +472,206 @@ TEST(SSHReceivePump, CloseAndDisconnect) {
 }
 
 TEST(SSHReceivePump, OpenStartsAFreshConnection) {
+  // What the last connection left half read: a line, a packet.
+  const ByteArray packet = Packet({200});
+  const ByteArray halves[] = {Bytes("SSH-2.0-ha"),
+                              Concat({Bytes("SSH-2.0-srv\r\n"), ByteArray(packet.begin(), packet.begin() + 7)})};
+  for (const ByteArray& half : halves) {
+    TProbe c;
+    TScriptedServer s;
+    s.Attach(c);
+    c.Open();
+    s.Send(half);
+    s.Pump(c);
+    c.Close(true);
+    s = TScriptedServer();
+    s.Attach(c);
+    c.Open();
+    s.Send("SSH-2.0-again\r\n");
+    s.SendPacket({200});
+    s.Pump(c);
+    EXPECT_TRUE(s.Errors.empty()) << "bytes of the last connection are not taken into the next";
+    EXPECT_EQ(c.ServerSoftwareName(), "again");
+    EXPECT_EQ(s.ClientLine(), "SSH-2.0-Kovra");
+    EXPECT_EQ(s.ClientMessageNumbers(), std::vector<uint8_t>{SSH_MSG_UNIMPLEMENTED});
+  }
+}
+
+// ---- The stream cut anywhere ----
+
+// Ways to cut a stream of Size bytes into the pieces that arrive: named
+// patterns, and two pieces cut at every position.
+struct TCut {
+  std::string Name;
+  std::vector<size_t> Pieces;
+};
+
+std::vector<TCut> Cuts(size_t Size) {
+  auto fixed = [&](size_t N) {
+    std::vector<size_t> p(Size / N, N);
+    if (Size % N) p.push_back(Size % N);
+    return p;
+  };
+  std::vector<TCut> cuts = {{"whole", {Size}}};
+  for (size_t n : {1, 2, 3, 4, 5, 7, 8, 13, 16, 17, 64, 255, 4095})
+    if (n < Size) cuts.push_back({"pieces of " + std::to_string(n), fixed(n)});
+  std::vector<size_t> growing;
+  for (size_t n = 1, left = Size; left > 0; left -= growing.back(), ++n) growing.push_back(std::min(n, left));
+  cuts.push_back({"growing pieces", growing});
+  for (size_t at = 1; at < Size; ++at) cuts.push_back({"cut at " + std::to_string(at), {at, Size - at}});
+  return cuts;
+}
+
+// What a client made of a stream: every event and every byte it sent.
+struct TOutcome {
+  std::vector<std::string> Calls;
+  std::vector<int> Errors;
+  std::vector<std::string> Debug;
+  ByteArray Out;
+  std::string Software;
+  uint32_t Sequence = 0;
+  bool operator==(const TOutcome&) const = default;
+};
+
+// The stream fed to a fresh client in the pieces of Cut; Prepare runs
+// after Open. The client's random bytes (its KEXINIT cookie) are made the
+// same for every run by a fixed KEXINIT payload.
+TOutcome FeedInPieces(const ByteArray& Wire, const std::vector<size_t>& Pieces,
+                      const std::function<void(TProbe&)>& Prepare = nullptr) {
+  TProbe c;
+  TScriptedServer s;
+  s.Attach(c);
+  TOutcome o;
+  c.OnDebugData = [&](TKvSSHClass*, const uint8_t* Buffer, int Size) { o.Debug.emplace_back(Buffer, Buffer + Size); };
+  c.Open();
+  if (Prepare) Prepare(c);
+  size_t at = 0;
+  for (size_t n : Pieces) {
+    c.Feed(Wire.data() + at, n);
+    at += n;
+  }
+  o.Calls = c.Calls;
+  o.Errors = s.Errors;
+  o.Out = s.Out;
+  o.Software = c.ServerSoftwareName();
+  o.Sequence = c.L.Packets.Receive().Sequence;
+  return o;
+}
+
+// Text before the line, the line, packets of one block, of several and
+// one that fills a block exactly: whatever the cut, the same session.
+TEST(SSHReceivePump, EveryCutOfTheStreamGivesTheSameSession) {
+  ByteArray ignore(600, 0x33);
+  ignore[0] = SSH_MSG_IGNORE;
+  const ByteArray wire = Concat({Bytes("Welcome\r\nSSH-2.0-OpenSSH_9.2p1\r\n"),
+                                 Packet(TKvSSHWriter(SSH_MSG_DEBUG).Boolean(true).String("one").String("").Take()),
+                                 Packet({200}), Packet(ignore), Packet({SSH_MSG_IGNORE, 0, 0, 0, 2, 'a'}),
+                                 Packet(TKvSSHWriter(SSH_MSG_DEBUG).Boolean(true).String("two").String("").Take()),
+                                 Packet({201})});
+  const TOutcome whole = FeedInPieces(wire, {wire.size()});
+  ASSERT_TRUE(whole.Errors.empty()) << whole.Errors[0];
+  EXPECT_EQ(whole.Software, "OpenSSH_9.2p1");
+  EXPECT_EQ(whole.Debug, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(whole.Sequence, 6u);
+  TScriptedServer sent;
+  sent.Out = whole.Out;
+  EXPECT_EQ(sent.ClientMessageNumbers(), (std::vector<uint8_t>{SSH_MSG_UNIMPLEMENTED, SSH_MSG_UNIMPLEMENTED}));
+  for (const TCut& cut : Cuts(wire.size())) {
+    SCOPED_TRACE(cut.Name);
+    ASSERT_EQ(FeedInPieces(wire, cut.Pieces), whole);
+  }
+}
+
+// Under keys, with a MAC and with an AEAD tag, and a server KEXINIT in the
+// clear: the cut falls inside length fields, first blocks and MACs.
+TEST(SSHReceivePump, EveryCutOfProtectedPacketsGivesTheSameSession) {
+  for (bool aead : {false, true}) {
+    SCOPED_TRACE(aead ? "AEAD" : "CTR + HMAC");
+    const TKeys keys{aead ? SSH_EA_AES256_GCM_OPENSSH : SSH_EA_AES128_CTR, aead ? SSH_MA_AES256_GCM : SSH_MA_HMAC_SHA2_256,
+                     16};
+    const size_t mac = aead ? 16 : 32;
+    ByteArray wire = Bytes("SSH-2.0-OpenSSH_9.2p1\r\n");
+    uint32_t sequence = 0;
+    for (size_t n : {size_t(1), size_t(11), size_t(12), size_t(27), size_t(300)}) {
+      ByteArray payload(n, 7);
+      payload[0] = 200;
+      wire = Concat({wire, ProtectedPacket(payload, 16, aead, mac, 3, sequence++)});
+    }
+    auto prepare = [&](TProbe& C) { C.ReceiveKeys(keys, 3); };
+    const TOutcome whole = FeedInPieces(wire, {wire.size()}, prepare);
+    ASSERT_TRUE(whole.Errors.empty()) << whole.Errors[0];
+    EXPECT_EQ(whole.Sequence, 5u);
+    EXPECT_EQ(PayloadsOf(ByteArray(whole.Out.begin() + 15, whole.Out.end())).size(), 5u) << "five UNIMPLEMENTED";
+    for (const TCut& cut : Cuts(wire.size())) {
+      SCOPED_TRACE(cut.Name);
+      ASSERT_EQ(FeedInPieces(wire, cut.Pieces, prepare), whole);
+    }
+  }
+}
+
+// The SSH-1 branch's framing: the length field, padding and CRC cut
+// anywhere.
+TEST(SSHReceivePump, EveryCutOfSSH1PacketsGivesTheSameSession) {
+  TKvSSH1PacketLayer server;
+  ByteArray wire = Bytes("SSH-1.5-srv\n");
+  for (const std::string& text : {std::string(), std::string("a"), std::string("seven b"), std::string(300, 'c')}) {
+    TKvSSHWriter w(SSH1_MSG_DEBUG);
+    w.String(text);
+    wire = Concat({wire, server.BuildPacket(w.Data()), server.BuildPacket({SSH1_MSG_IGNORE, 0, 0, 0, 0})});
+  }
+  auto ssh1 = [](TProbe& C) { C.SetVersions({kvSSH1}); };
+  const TOutcome whole = FeedInPieces(wire, {wire.size()}, ssh1);
+  ASSERT_TRUE(whole.Errors.empty()) << whole.Errors[0];
+  EXPECT_EQ(whole.Debug, (std::vector<std::string>{"", "a", "seven b", std::string(300, 'c')}));
+  for (const TCut& cut : Cuts(wire.size())) {
+    SCOPED_TRACE(cut.Name);
+    ASSERT_EQ(FeedInPieces(wire, cut.Pieces, ssh1), whole);
+  }
+}
+
+// A flood in one piece is taken packet by packet: nothing grows with it.
+TEST(SSHReceivePump, AFloodInOnePieceNeedsNoMoreMemory) {
   TSession t;
-  t.C.L.PendingBytes = {1, 2, 3};
-  t.C.Close(true);
-  t.S = TScriptedServer();
-  t.S.Attach(t.C);
-  t.C.Open();
-  EXPECT_TRUE(t.C.PendingBytes().empty()) << "bytes of the last connection are not served to the next";
-  t.S.Send("SSH-2.0-again\r\n");
-  t.S.Pump(t.C);
-  EXPECT_EQ(t.C.ServerSoftwareName(), "again");
-  EXPECT_EQ(t.S.ClientLine(), "SSH-2.0-Kovra");
+  const size_t bufferSize = t.C.L.ReceiveBuffer.size();
+  ByteArray flood;
+  ByteArray ignore(32000, 0);
+  ignore[0] = SSH_MSG_IGNORE;
+  const ByteArray one = Packet(ignore);
+  for (int i = 0; i < 320; ++i) flood.insert(flood.end(), one.begin(), one.end());
+  t.C.Feed(flood.data(), flood.size());
+  EXPECT_TRUE(t.S.Errors.empty());
+  EXPECT_EQ(t.C.L.Packets.Receive().Sequence, 320u);
+  EXPECT_EQ(t.C.L.ReceiveBuffer.size(), bufferSize);
+}
+
+// A handler that feeds the client (or asks it to read) while its packet is
+// handled: the packet it reads stays as it came, and what it fed is taken
+// behind it, in order.
+TEST(SSHReceivePump, BytesFedFromAHandlerComeBehindItsPacket) {
+  TSession t;
+  auto debug = [](const char* Text) {
+    return Packet(TKvSSHWriter(SSH_MSG_DEBUG).Boolean(true).String(Text).String("").Take());
+  };
+  const ByteArray second = Concat({debug("second"), debug("third")});
+  std::vector<std::string> seen;
+  const int receives = t.S.Receives;
+  t.C.OnDebugData = [&](TKvSSHClass*, const uint8_t* Buffer, int Size) {
+    const std::string text(Buffer, Buffer + Size);
+    if (text == "first") {
+      t.C.Feed(second.data(), second.size());
+      t.C.DataAvailable();
+      // The handler's packet is still the one it was given.
+      seen.push_back(std::string(Buffer, Buffer + Size));
+      return;
+    }
+    seen.push_back(text);
+  };
+  const ByteArray first = debug("first");
+  t.C.Feed(first.data(), first.size());
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(t.S.Receives, receives) << "a read from inside a handler leaves the bytes with the transport";
+  EXPECT_TRUE(t.S.Errors.empty());
+  EXPECT_EQ(t.C.L.Packets.Receive().Sequence, 3u);
 }
 
 // ---- Framing ----

@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
   while (!closed && !peerEnded) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || (c.PendingBytes().empty() && !socket.CanReceive(int(left.count())))) {
+    if (left.count() <= 0 || !socket.CanReceive(int(left.count()))) {
       timedOut = true;
       break;
     }
