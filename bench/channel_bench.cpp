@@ -1,7 +1,8 @@
 // A channel found by its number among many: the server's CHANNEL_DATA of 64
 // bytes to the last channel opened (the one a walk over the list reaches
-// last), received through the client's whole path (DataAvailable, framing
-// without keys, dispatch, lookup by local number, window, delivery), and a
+// last), received through the client's whole path (Feed, one packet a
+// round, as the forwarding worker hands over what it read; framing without
+// keys, dispatch, lookup by local number, window, delivery), and a
 // channel's SendData of 64 bytes (lookup by remote number, CHANNEL_DATA
 // out), each with 1 to 4096 channels open. With lookup by number the time
 // per message stays flat as the channels grow.
@@ -9,7 +10,6 @@
 //   build/bench/channel_bench [--benchmark_repetitions=5] [--benchmark_min_time=0.5]
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -33,25 +33,16 @@ void AppendPacket(ByteArray& Wire, const ByteArray& Payload) {
   Wire.insert(Wire.end(), padding, 0);
 }
 
-// A client past authentication with Count "direct-tcpip" channels open,
-// fed from Wire.
+// A client past authentication with Count "direct-tcpip" channels open.
 class TBenchClient : public TKvSSHClient {
  public:
   TKvSSHClientLayers L = KvSSHClientLayersOf(*this);
   TKvSSHTunnelList List;
   TKvLocalPortForwardSSHTunnel Forward;
-  ByteArray Wire;
-  size_t Pos = 0;
   size_t Delivered = 0;
   int Error = 0;
 
   explicit TBenchClient(int Count) {
-    OnReceive = [this](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
-      size_t n = std::min(size_t(MaxSize), Wire.size() - Pos);
-      std::memcpy(Buffer, Wire.data() + Pos, n);
-      Pos += n;
-      Written = int(n);
-    };
     OnSend = [](TKvSSHClass*, const uint8_t* Buffer, int) { benchmark::DoNotOptimize(Buffer); };
     OnError = [this](TKvSSHClass*, int Code) { Error = Code; };
     SetTunnelList(&List);
@@ -65,7 +56,7 @@ class TBenchClient : public TKvSSHClient {
       };
     };
     Open();
-    Feed(BytesOf("SSH-2.0-OpenSSH_9.2\r\n"));
+    FeedBytes(BytesOf("SSH-2.0-OpenSSH_9.2\r\n"));
     L.State.Authenticated = true;
     L.State.EncryptionActive = true;
     DoOpenConnection();
@@ -80,18 +71,10 @@ class TBenchClient : public TKvSSHClient {
                                  .UInt32(32768)
                                  .Take());
     }
-    Feed(confirms);
+    FeedBytes(confirms);
   }
 
-  void Feed(const ByteArray& Bytes) {
-    Wire = Bytes;
-    Pos = 0;
-    while (Pos < Wire.size() && !Error) {
-      const size_t before = Pos;
-      DataAvailable();
-      if (Pos == before) break;
-    }
-  }
+  void FeedBytes(const ByteArray& Bytes) { Feed(Bytes.data(), Bytes.size()); }
 };
 
 void Receive(benchmark::State& State) {
@@ -102,13 +85,12 @@ void Receive(benchmark::State& State) {
   for (int i = 0; i < kRing; ++i)
     AppendPacket(ring, TKvSSHWriter(SSH_MSG_CHANNEL_DATA).UInt32(uint32_t(count)).String(data).Take());
   const size_t packet = ring.size() / kRing;
-  c.Wire = ring;
-  c.Pos = ring.size();
+  size_t pos = 0;
   if (c.Error || c.Channels().size() != size_t(count)) State.SkipWithError("the channels did not open");
   for (auto _ : State) {
-    if (c.Pos == c.Wire.size()) c.Pos = 0;
-    const size_t end = c.Pos + packet;
-    while (c.Pos < end && !c.Error) c.DataAvailable();
+    if (pos == ring.size()) pos = 0;
+    c.Feed(ring.data() + pos, packet);
+    pos += packet;
   }
   if (c.Error || c.Delivered == 0) State.SkipWithError("the data did not arrive");
   State.SetItemsProcessed(int64_t(State.iterations()));
