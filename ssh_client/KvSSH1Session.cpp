@@ -6,10 +6,12 @@
 #include "platform/KvExceptionFilter.h"
 #include "platform/crypto/KvBigInt.h"
 #include "platform/crypto/KvPublicKey.h"
-#include "ssh_client/KvSSHClient.h"
-#include "ssh_client/KvSSHHandshakeFilter.h"
+#include "ssh_client/KvSSHChannelTable.h"
+#include "ssh_client/KvSSHClientSettings.h"
+#include "ssh_client/KvSSHErrors.h"
 #include "ssh_client/KvSSHKeyStorage.h"
 #include "ssh_client/KvSSHTunnels.h"
+#include "ssh_client/KvSSHUtils.h"
 
 namespace {
 
@@ -22,15 +24,15 @@ ByteArray RSABlob(const ByteArray& E, const ByteArray& N) {
 
 }  // namespace
 
-TKvSSH1Session::TKvSSH1Session(TKvSSHClient& Client)
-    : FClient(Client), FLayer(Client.CryptoProviderManager()) {}
+TKvSSH1Session::TKvSSH1Session(TKvSSH1Context& Context, TKvSSHChannelTable& Channels)
+    : FContext(Context), FChannels(Channels), FLayer(Context.SSH1Settings().CryptoProviderManager) {}
 
 // The client drops its channels before the branch goes.
 TKvSSH1Session::~TKvSSH1Session() = default;
 
-bool TKvSSH1Session::Running() const { return FClient.PumpRunning(); }
+bool TKvSSH1Session::Running() const { return FContext.SSH1Running(); }
 
-void TKvSSH1Session::Fail(int Code, const std::string& Text) { FClient.Fail(Code, Text); }
+void TKvSSH1Session::Fail(int Code, const std::string& Text) { FContext.FailSSH1(Code, Text); }
 
 void TKvSSH1Session::Send(const ByteArray& Payload) {
   if (!Running()) return;
@@ -41,9 +43,7 @@ void TKvSSH1Session::Send(const ByteArray& Payload) {
     Fail(SSH_ERROR_COMPRESSION_ERROR, E.what());
     return;
   }
-  // The length field included, as the server's side reads it.
-  if (FClient.FHandshakeFilter) FClient.FHandshakeFilter->Outgoing(wire.data(), wire.size());
-  FClient.DoSend(wire.data(), int(wire.size()));
+  FContext.SSH1PacketOut(wire.data(), wire.size());
 }
 
 // ---- Receiving ----
@@ -78,8 +78,7 @@ void TKvSSH1Session::ProcessPacket(uint32_t Length, uint8_t* Body, size_t Size) 
       case SSH1_SMSG_AGENT_OPEN: return OnServerOpen(p.Type, d, n);
       case SSH1_MSG_IGNORE: return;
       case SSH1_MSG_DEBUG: {
-        ByteArray t = ReadSSH1Text(d, n);
-        FClient.DoDebugData(t.data(), int(t.size()));
+        FContext.SSH1DebugData(ReadSSH1Text(d, n));
         return;
       }
       default: Fail(SSH_ERROR_INVALID_PACKET_TYPE, SSHErrorText::InvalidPacketType);
@@ -98,27 +97,28 @@ void TKvSSH1Session::OnPublicKey(const uint8_t* Data, size_t Size) {
   if (FLayer.LastSentType() != -1 || Size < 12) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   FKeys = ReadSSH1PublicKey(Data, Size);
 
+  const TKvSSHClientSettings& settings = FContext.SSH1Settings();
   TKvSSHKey host;
-  host.SetCryptoProviderManager(FClient.CryptoProviderManager());
+  host.SetCryptoProviderManager(settings.CryptoProviderManager);
   bool accepted = false;
   // A validator that failed takes no key.
   if (host.ImportPublicKeyBlob("ssh-rsa", RSABlob(FKeys.HostExponent, FKeys.HostModulus)) == 0 &&
-      !KvGuard([&] { FClient.DoKeyValidate(host, accepted); }))
+      !KvGuard([&] { FContext.SSH1ValidateHostKey(host, accepted); }))
     accepted = false;
   if (!Running()) return;
   if (!accepted) return Fail(SSH_ERROR_HOST_KEY_NOT_VERIFIABLE, SSHErrorText::HostKeyNotVerifiable);
 
   FSessionId = SSH1SessionIdentifier(FKeys.HostModulus, FKeys.ServerModulus, FKeys.Cookie);
-  const int cipher = SSH1ChooseCipher(FKeys.SupportedCiphers,
-                                      [this](int Index) { return FClient.EncryptionAlgorithms(Index); });
+  const int cipher = SSH1ChooseCipher(
+      FKeys.SupportedCiphers, [&settings](int Index) { return settings.Algorithms.Ciphers.Enabled(Index); });
   if (cipher < 0) return Fail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
-  FRemaining = SSH1AuthMethods(FKeys.SupportedAuthentications, FClient.AuthenticationTypes());
+  FRemaining = SSH1AuthMethods(FKeys.SupportedAuthentications, settings.AuthenticationTypes);
   if (FRemaining == 0) return Fail(SSH_ERROR_UNSUPPORTED_AUTH_TYPE, SSHErrorText::UnsupportedAuthType);
 
   ByteArray key = KvRandomBytes(SSH1_SESSION_KEY_LENGTH);
   ByteArray message;
   try {
-    message = WriteSSH1SessionKey(cipher, FKeys, key, FSessionId, FClient.CryptoProviderManager());
+    message = WriteSSH1SessionKey(cipher, FKeys, key, FSessionId, settings.CryptoProviderManager);
   } catch (...) {
     KvSecureWipe(key);
     throw;
@@ -127,30 +127,22 @@ void TKvSSH1Session::OnPublicKey(const uint8_t* Data, size_t Size) {
   const bool started = FLayer.StartEncryption(cipher, key);
   KvSecureWipe(key);
   if (!started) return Fail(SSH_ERROR_UNSUPPORTED_CIPHER, SSHErrorText::UnsupportedCipher);
-  TKvSSHNegotiated& n = FClient.FState.Negotiated;
-  n.CipherC2S = n.CipherS2C = SSH1CipherTableIndex(cipher);
-  n.MacC2S = n.MacS2C = SSH_MA_NONE;
-  FClient.FState.EncryptionActive = true;
-  // The server answers under the session key: both directions end here.
-  if (FClient.FHandshakeFilter) {
-    FClient.FHandshakeFilter->StopSending();
-    FClient.FHandshakeFilter->StopReceiving();
-  }
+  FContext.SSH1EncryptionStarted(SSH1CipherTableIndex(cipher));
 }
 
 // ---- Replies to the last message sent ----
 
 void TKvSSH1Session::OnSuccess() {
   switch (FLayer.LastSentType()) {
-    case SSH1_CMSG_SESSION_KEY: return Send(WriteSSH1User(FClient.UserName()));
+    case SSH1_CMSG_SESSION_KEY: return Send(WriteSSH1User(FContext.SSH1Settings().UserName));
     case SSH1_CMSG_USER:
     case SSH1_CMSG_AUTH_RHOSTS:
     case SSH1_CMSG_AUTH_RSA_RESPONSE:
     case SSH1_CMSG_AUTH_PASSWORD: return Authenticated();
     case SSH1_CMSG_REQUEST_PTY: return StartShell();
-    case SSH1_CMSG_EXEC_SHELL: return FClient.DoOpenConnection();
+    case SSH1_CMSG_EXEC_SHELL: return FContext.SSH1ConnectionOpen();
     case SSH1_CMSG_REQUEST_COMPRESSION:
-      FLayer.StartCompression(FClient.CompressionLevel());
+      FLayer.StartCompression(FContext.SSH1Settings().CompressionLevel);
       return RequestPty();
     default: return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   }
@@ -160,10 +152,10 @@ void TKvSSH1Session::OnFailure() {
   switch (FLayer.LastSentType()) {
     case SSH1_CMSG_USER: return NextMethod();
     case SSH1_CMSG_AUTH_RHOSTS:
-      FClient.DoAuthenticationFailed(SSH1_AUTH_RHOSTS);
+      FContext.SSH1AuthenticationFailed(SSH1_AUTH_RHOSTS);
       return NextMethod();
     case SSH1_CMSG_AUTH_PASSWORD:
-      FClient.DoAuthenticationFailed(SSH1_AUTH_PASSWORD);
+      FContext.SSH1AuthenticationFailed(SSH1_AUTH_PASSWORD);
       return NextMethod();
     case SSH1_CMSG_AUTH_RSA:
     case SSH1_CMSG_AUTH_RHOSTS_RSA:
@@ -192,11 +184,11 @@ void TKvSSH1Session::NextMethod() {
   for (int bit : {SSH1_AUTH_RHOSTS, SSH1_AUTH_RSA, SSH1_AUTH_PASSWORD, SSH1_AUTH_RHOSTS_RSA}) {
     if (!(FRemaining & bit)) continue;
     FRemaining &= ~bit;
-    FClient.DoAuthenticationAttempt(bit, nullptr);
+    FContext.SSH1AuthenticationAttempt(bit);
     if (!Running()) return;
     switch (bit) {
-      case SSH1_AUTH_RHOSTS: return Send(WriteSSH1AuthRhosts(FClient.UserName()));
-      case SSH1_AUTH_PASSWORD: return Send(WriteSSH1AuthPassword(FClient.Password()));
+      case SSH1_AUTH_RHOSTS: return Send(WriteSSH1AuthRhosts(FContext.SSH1Settings().UserName));
+      case SSH1_AUTH_PASSWORD: return Send(WriteSSH1AuthPassword(FContext.SSH1Settings().Password));
       default:
         FMethod = bit;
         FKeyIndex = 0;
@@ -210,13 +202,13 @@ void TKvSSH1Session::NextMethod() {
 }
 
 TKvSSHKey* TKvSSH1Session::KeyAt(int Index) const {
-  TKvSSHCustomKeyStorage* storage = FClient.KeyStorage();
+  TKvSSHCustomKeyStorage* storage = FContext.SSH1Settings().KeyStorage;
   if (!storage || Index < 0 || Index >= storage->Count()) return nullptr;
   return storage->Keys(Index);
 }
 
 bool TKvSSH1Session::NextKey() {
-  TKvSSHCustomKeyStorage* storage = FClient.KeyStorage();
+  TKvSSHCustomKeyStorage* storage = FContext.SSH1Settings().KeyStorage;
   const int count = storage ? storage->Count() : 0;
   for (; FKeyIndex < count; ++FKeyIndex) {
     TKvSSHKey* key = KeyAt(FKeyIndex);
@@ -224,10 +216,10 @@ bool TKvSSH1Session::NextKey() {
     if (FMethod == SSH1_AUTH_RSA)
       Send(WriteSSH1AuthRSA(key->RSAModulus()));
     else
-      Send(WriteSSH1AuthRhostsRSA(FClient.ClientUserName(), key->RSAExponent(), key->RSAModulus()));
+      Send(WriteSSH1AuthRhostsRSA(FContext.SSH1Settings().ClientUserName, key->RSAExponent(), key->RSAModulus()));
     return true;
   }
-  FClient.DoAuthenticationFailed(FMethod);
+  FContext.SSH1AuthenticationFailed(FMethod);
   return false;
 }
 
@@ -243,16 +235,16 @@ void TKvSSH1Session::OnRSAChallenge(const uint8_t* Data, size_t Size) {
 
 void TKvSSH1Session::Authenticated() {
   FMethod = 0;
-  FClient.FState.Authenticated = true;
-  FClient.DoAuthenticationSuccess();
+  FContext.SSH1Authenticated();
   if (!Running()) return;
   FSessionTunnel = nullptr;
-  if (TKvSSHTunnelList* list = FClient.TunnelList())
+  if (TKvSSHTunnelList* list = FContext.SSH1Tunnels())
     for (int i = 0; i < list->Count() && !FSessionTunnel; ++i)
       FSessionTunnel = dynamic_cast<TKvShellSSHTunnel*>(list->Tunnels(i));
-  if (FClient.ForceCompression()) return Send(WriteSSH1RequestCompression(FClient.CompressionLevel()));
+  const TKvSSHClientSettings& settings = FContext.SSH1Settings();
+  if (settings.ForceCompression) return Send(WriteSSH1RequestCompression(settings.CompressionLevel));
   if (FSessionTunnel) return RequestPty();
-  FClient.DoOpenConnection();
+  FContext.SSH1ConnectionOpen();
 }
 
 // ---- Session ----
@@ -266,22 +258,19 @@ void TKvSSH1Session::StartShell() {
   if (FSessionTunnel) {
     Send(WriteSSH1Empty(SSH1_CMSG_EXEC_SHELL));
     if (!Running()) return;
-    auto* c = new TKvSSHClientTunnelConnection();
-    c->Attach(&FClient, this, SSH1_SESSION_CHANNEL, FSessionTunnel, 0xFFFFFFFFu);
+    TKvSSHClientTunnelConnection* c = FChannels.Add(*this, SSH1_SESSION_CHANNEL, FSessionTunnel, 0xFFFFFFFFu, nullptr);
     c->SetChannelKind(3);
-    FClient.FChannels.push_back(c);
-    FSessionTunnel->AddConnection(c);
     TKvSSHChannelUse use(c);
     if (c->ServerConfirmed(SSH1_SESSION_CHANNEL, 0xFFFFFFFFu, 0xFFFFFFFFu)) FSessionTunnel->DoOpen(c);
     if (use.Dropped() || !Running()) return;
   }
-  FClient.DoOpenConnection();
+  FContext.SSH1ConnectionOpen();
 }
 
 TKvSSHTunnelConnection* TKvSSH1Session::SessionChannel() const {
-  for (TKvSSHTunnelConnection* c : FClient.FChannels)
-    if (c->ChannelKind() == 3) return c;
-  return nullptr;
+  // Its number is the session's own, never a port channel's.
+  TKvSSHTunnelConnection* c = FChannels.Find(SSH1_SESSION_CHANNEL);
+  return c && c->ChannelKind() == 3 ? c : nullptr;
 }
 
 void TKvSSH1Session::OnStdout(const uint8_t* Data, size_t Size, bool Extended) {
@@ -309,32 +298,27 @@ void TKvSSH1Session::OnExitStatus(const uint8_t* Data, size_t Size) {
     }
   }
   // The server ends the connection after the confirmation.
-  FClient.ServerGone();
+  FContext.SSH1ServerGone();
 }
 
 // ---- Port channels ----
 
 void TKvSSH1Session::OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data) {
   auto* forward = dynamic_cast<TKvLocalPortForwardSSHTunnel*>(Tunnel);
-  if (!forward) return FClient.DoTunnelError(Tunnel, SSH_TUNNEL_ERROR_NO_SSH1_CHANNEL, Data);
-  if (FClient.FChannels.empty()) FChannelCounter = 0;
-  uint32_t number = FChannelCounter + 1;
-  while (number == SSH1_SESSION_CHANNEL || FClient.FindChannel(number)) ++number;
-  FChannelCounter = number;
-  auto* c = new TKvSSHClientTunnelConnection();
+  if (!forward) return FContext.SSH1TunnelError(Tunnel, SSH_TUNNEL_ERROR_NO_SSH1_CHANNEL, Data);
+  // Numbering starts again at 1 whenever no channel is listed; the
+  // session's number is never given.
+  const uint32_t number = FChannels.NextNumber(true);
   // No windows: the channel may always send, and the server's data is not
   // counted against one.
-  c->Attach(&FClient, this, number, forward, 0xFFFFFFFFu);
-  c->SetData(Data);
-  FClient.FChannels.push_back(c);
-  forward->AddConnection(c);
+  FChannels.Add(*this, number, forward, 0xFFFFFFFFu, Data);
   // Data given before the confirmation waits in the channel's cache.
   Send(WriteSSH1PortOpen(number, forward->ToHost(), uint32_t(forward->ToPort())));
 }
 
 void TKvSSH1Session::OnOpenConfirmation(const uint8_t* Data, size_t Size) {
   TSSH1ChannelOpenConfirmation m = ReadSSH1ChannelOpenConfirmation(Data, Size);
-  TKvSSHTunnelConnection* c = FClient.FindChannel(m.Recipient);
+  TKvSSHTunnelConnection* c = FChannels.Find(m.Recipient);
   if (!c || c->Confirmed() || c->ChannelKind() == 3)
     return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   TKvSSHChannelUse use(c);
@@ -346,20 +330,20 @@ void TKvSSH1Session::OnOpenConfirmation(const uint8_t* Data, size_t Size) {
 }
 
 void TKvSSH1Session::OnOpenFailure(const uint8_t* Data, size_t Size) {
-  TKvSSHTunnelConnection* c = FClient.FindChannel(ReadSSH1ChannelNumber(Data, Size));
+  TKvSSHTunnelConnection* c = FChannels.Find(ReadSSH1ChannelNumber(Data, Size));
   if (!c || c->Confirmed()) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   TKvSSHChannelUse use(c);
   TKvCustomSSHTunnel* tunnel = c->Tunnel();
   void* data = c->Data();
   const bool report = c->CloseWait() != TKvSSHTunnelConnection::TCloseWait::Confirmation;
-  FClient.UnlinkChannel(c);
-  if (report && tunnel) FClient.DoTunnelError(tunnel, 2, data);
+  FChannels.Unlink(c);
+  if (report && tunnel) FContext.SSH1TunnelError(tunnel, 2, data);
   c->Free();
 }
 
 void TKvSSH1Session::OnChannelData(const uint8_t* Data, size_t Size) {
   TSSH1ChannelData m = ReadSSH1ChannelData(Data, Size);
-  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(m.Recipient);
+  TKvSSHTunnelConnection* c = FChannels.FindOpen(m.Recipient);
   if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   // The server may still answer the end of the client's data.
   TKvSSHChannelUse use(c);
@@ -367,7 +351,7 @@ void TKvSSH1Session::OnChannelData(const uint8_t* Data, size_t Size) {
 }
 
 void TKvSSH1Session::OnChannelClose(const uint8_t* Data, size_t Size) {
-  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
+  TKvSSHTunnelConnection* c = FChannels.FindOpen(ReadSSH1ChannelNumber(Data, Size));
   if (!c) return Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
   TKvSSHChannelUse use(c);
   Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE_CONFIRMATION, c->RemoteChannel()));
@@ -379,7 +363,7 @@ void TKvSSH1Session::OnChannelClose(const uint8_t* Data, size_t Size) {
 }
 
 void TKvSSH1Session::OnCloseConfirmation(const uint8_t* Data, size_t Size) {
-  TKvSSHTunnelConnection* c = FClient.FindOpenChannel(ReadSSH1ChannelNumber(Data, Size));
+  TKvSSHTunnelConnection* c = FChannels.FindOpen(ReadSSH1ChannelNumber(Data, Size));
   if (!c) return;
   if (c->CloseReceived() && FClosesSent.count(c->RemoteChannel()))
     Drop(c);
@@ -393,21 +377,18 @@ void TKvSSH1Session::OnServerOpen(uint8_t Type, const uint8_t* Data, size_t Size
 }
 
 void TKvSSH1Session::OnDisconnect(const uint8_t* Data, size_t Size) {
-  FClient.FServerDisconnectText = FClient.WireToText(ReadSSH1Text(Data, Size));
-  FClient.NotifyChannelsDisconnected();
-  std::vector<TKvSSHTunnelConnection*> channels = FClient.FChannels;
-  for (TKvSSHTunnelConnection* c : channels) {
-    if (std::find(FClient.FChannels.begin(), FClient.FChannels.end(), c) == FClient.FChannels.end()) continue;
-    TKvSSHChannelUse use(c);
+  FContext.SSH1ServerText(ReadSSH1Text(Data, Size));
+  FChannels.ConnectionGone(true);
+  FChannels.ForEach([this](TKvSSHTunnelConnection* c) {
     if (c->NotifyClosed(SSH_CLOSE_CONNECTION)) Drop(c);
-  }
-  FClient.ServerGone();
+  });
+  FContext.SSH1ServerGone();
 }
 
 void TKvSSH1Session::Drop(TKvSSHTunnelConnection* Channel) {
   if (Channel->Dropped()) return;
   FClosesSent.erase(Channel->RemoteChannel());
-  FClient.UnlinkChannel(Channel);
+  FChannels.Unlink(Channel);
   Channel->Free();
 }
 
@@ -419,7 +400,7 @@ void TKvSSH1Session::SendChannelData(uint32_t Remote, const uint8_t* Buffer, siz
     return;
   }
   // Through the channel, which holds the bytes until the server confirms.
-  if (TKvSSHTunnelConnection* c = FClient.FindChannelByRemote(Remote)) c->SendData(Buffer, Size);
+  if (TKvSSHTunnelConnection* c = FChannels.FindByRemote(Remote)) c->SendData(Buffer, Size);
 }
 
 void TKvSSH1Session::ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) {
@@ -428,7 +409,7 @@ void TKvSSH1Session::ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buff
     Send(m);
   }
   // No windows: the channel's stays open.
-  if (TKvSSHTunnelConnection* c = FClient.FindChannelByRemote(RemoteChannel)) c->SetRemoteWindow(0xFFFFFFFFu);
+  if (TKvSSHTunnelConnection* c = FChannels.FindByRemote(RemoteChannel)) c->SetRemoteWindow(0xFFFFFFFFu);
 }
 
 void TKvSSH1Session::ChannelSendClose(uint32_t RemoteChannel) {
@@ -436,10 +417,9 @@ void TKvSSH1Session::ChannelSendClose(uint32_t RemoteChannel) {
   Send(WriteSSH1ChannelNumber(SSH1_MSG_CHANNEL_CLOSE, RemoteChannel));
 }
 
-void TKvSSH1Session::ChannelDestroyed(TKvSSHTunnelConnection* Channel) { FClient.UnlinkChannel(Channel); }
+void TKvSSH1Session::CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush) { ChannelClose(Channel, Flush); }
 
-void TKvSSH1Session::CloseChannel(TKvSSHTunnelConnection* Channel, bool Flush) {
-  // The session channel ends with the connection.
+void TKvSSH1Session::ChannelClose(TKvSSHTunnelConnection* Channel, bool Flush) {
   if (Channel->ChannelKind() == 3) return;
   Channel->CloseOut(Flush);
 }

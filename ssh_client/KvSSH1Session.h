@@ -8,9 +8,11 @@
 //
 // Every SUCCESS and FAILURE answers the last message the client sent, so
 // the branch never sends a second request before the answer to the first.
-// It is the channel host of the channels it opens: SSH-1 has no windows
-// (a channel's window stays open), no channel EOF, and a close is a CLOSE
-// answered by a CLOSE_CONFIRMATION in each direction.
+// Its channels are listed in the client's channel table, and the branch is
+// their host: SSH-1 has no windows (a channel's window stays open), no
+// channel EOF, and a close is a CLOSE answered by a CLOSE_CONFIRMATION in
+// each direction. Whatever else it needs of the client it asks through its
+// context (TKvSSH1Context).
 //
 // Threads: as the client; everything runs under the client lock.
 #include <array>
@@ -20,18 +22,18 @@
 #include <string>
 
 #include "platform/KvTypes.h"
+#include "ssh_client/KvSSH1Context.h"
 #include "ssh_client/KvSSH1Messages.h"
 #include "ssh_client/KvSSH1Packet.h"
 #include "ssh_client/KvSSHChannel.h"
 
-class TKvSSHClient;
 class TKvCustomSSHTunnel;
 class TKvShellSSHTunnel;
-class TKvSSHKey;
+class TKvSSHChannelTable;
 
 class TKvSSH1Session final : private TKvSSHChannelHost {
  public:
-  explicit TKvSSH1Session(TKvSSHClient& Client);
+  TKvSSH1Session(TKvSSH1Context& Context, TKvSSHChannelTable& Channels);
   ~TKvSSH1Session() override;
 
   // One packet behind its length field L (padding, type, data and CRC),
@@ -81,7 +83,7 @@ class TKvSSH1Session final : private TKvSSHChannelHost {
   void OnServerOpen(uint8_t Type, const uint8_t* Data, size_t Size);
   void OnDisconnect(const uint8_t* Data, size_t Size);
   TKvSSHTunnelConnection* SessionChannel() const;
-  // Out of the lists, freed (or freed by its last user).
+  // Out of the table and the tunnel, freed (or freed by its last user).
   void Drop(TKvSSHTunnelConnection* Channel);
 
   // TKvSSHChannelHost.
@@ -93,9 +95,11 @@ class TKvSSH1Session final : private TKvSSHChannelHost {
   bool ChannelSendHeld() const override { return false; }
   int ChannelMinWindowSize() const override { return 0; }
   int ChannelDefaultWindowSize() const override { return 0; }
-  void ChannelDestroyed(TKvSSHTunnelConnection* Channel) override;
+  // The session channel ends with the connection.
+  void ChannelClose(TKvSSHTunnelConnection* Channel, bool Flush) override;
 
-  TKvSSHClient& FClient;
+  TKvSSH1Context& FContext;
+  TKvSSHChannelTable& FChannels;
   TKvSSH1PacketLayer FLayer;
   TSSH1PublicKeyMessage FKeys;
   ByteArray FSessionId;
@@ -103,7 +107,6 @@ class TKvSSH1Session final : private TKvSSHChannelHost {
   int FMethod = 0;     // SSH1_AUTH_RSA or SSH1_AUTH_RHOSTS_RSA while keys are tried
   int FKeyIndex = -1;
   TKvShellSSHTunnel* FSessionTunnel = nullptr;
-  uint32_t FChannelCounter = 0;
   // The server's channels our CLOSE has gone to (once each).
   std::set<uint32_t> FClosesSent;
 };

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHChannelTable.h"
 #include "ssh_client/KvSSHTunnels.h"
 
 namespace {
@@ -54,8 +54,8 @@ TKvSSHTunnelConnection::TKvSSHTunnelConnection() = default;
 TKvSSHTunnelConnection::~TKvSSHTunnelConnection() {
   // Normally unlinked already; a channel freed by other code must not stay
   // listed anywhere.
-  if (FHost)
-    FHost->ChannelDestroyed(this);
+  if (FTable)
+    FTable->Destroyed(this);
   else if (FTunnel)
     FTunnel->RemoveConnection(this);
 }
@@ -91,6 +91,18 @@ void TKvSSHTunnelConnection::SetCloseWait(TCloseWait Value) {
   if (Value == FCloseWait) return;
   FCloseWait = Value;
   if (OnStateChange) OnStateChange(this, std::string("close waits for ") + WaitText(Value));
+}
+
+void TKvSSHTunnelConnection::SetLocalChannel(uint32_t Value) {
+  const uint32_t old = FLocalChannel;
+  FLocalChannel = Value;
+  if (FTable && old != Value) FTable->LocalChanged(this, old);
+}
+
+void TKvSSHTunnelConnection::SetRemoteChannel(uint32_t Value) {
+  const uint32_t old = FRemoteChannel;
+  FRemoteChannel = Value;
+  if (FTable && old != Value) FTable->RemoteChanged(this, FConfirmed, old);
 }
 
 void TKvSSHTunnelConnection::SetCloseSent(bool Value) {
@@ -168,18 +180,18 @@ bool TKvSSHTunnelConnection::NotifyClosed(uint8_t ACloseType) {
 bool TKvSSHTunnelConnection::CanSend() { return Accepting() && SendCacheLength() < FRemoteWindow; }
 
 void TKvSSHTunnelConnection::Close(bool FlushCachedData) {
-  TKvSSHClient* client = FClient;
-  if (!client) return;  // dropped with its connection
-  TKvExclusiveLock lock(client->GetSharedResource());
+  TKvSSHChannelTable* table = FTable;
+  if (!table) return;  // dropped with its connection
+  TKvExclusiveLock lock(table->Lock());
   TKvSSHChannelUse use(this);
   if (!(FlushCachedData && SendCacheLength() > 0) && !NotifyClosed(SSH_CLOSE_NORMAL)) return;
-  client->CloseChannel(this, FlushCachedData);
+  FHost->ChannelClose(this, FlushCachedData);
 }
 
 void TKvSSHTunnelConnection::SendEOF() {
-  TKvSSHClient* client = FClient;
-  if (!client) return;
-  TKvExclusiveLock lock(client->GetSharedResource());
+  TKvSSHChannelTable* table = FTable;
+  if (!table) return;
+  TKvExclusiveLock lock(table->Lock());
   TKvSSHChannelUse use(this);
   if (!Accepting()) return;
   SetOut(TOut::EOFWanted);
@@ -189,27 +201,27 @@ void TKvSSHTunnelConnection::SendEOF() {
 }
 
 void TKvSSHTunnelConnection::SetReceiveHeld(bool Value) {
-  TKvSSHClient* client = FClient;
-  if (!client) {
+  TKvSSHChannelTable* table = FTable;
+  if (!table) {
     FReceiveHeld = Value;
     return;
   }
-  TKvExclusiveLock lock(client->GetSharedResource());
+  TKvExclusiveLock lock(table->Lock());
   FReceiveHeld = Value;
   if (!Value) RefillWindow();
 }
 
 bool TKvSSHClientTunnelConnection::CanSend() {
-  TKvSSHClient* client = FClient;
-  if (!client) return false;
-  TKvExclusiveLock lock(client->GetSharedResource());
+  TKvSSHChannelTable* table = FTable;
+  if (!table) return false;
+  TKvExclusiveLock lock(table->Lock());
   return TKvSSHTunnelConnection::CanSend();
 }
 
 void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) {
-  TKvSSHClient* client = FClient;
-  if (!client) return;
-  TKvExclusiveLock lock(client->GetSharedResource());
+  TKvSSHChannelTable* table = FTable;
+  if (!table) return;
+  TKvExclusiveLock lock(table->Lock());
   TKvSSHChannelUse use(this);
   if (Closed()) return;
   // After the EOF nothing new may go out; what was cached before still does.
@@ -244,9 +256,9 @@ void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) 
 }
 
 bool TKvSSHClientTunnelConnection::SendDataFrom(size_t Max, const TKvSSHChannelFill& Fill, ptrdiff_t& Filled) {
-  TKvSSHClient* client = FClient;
-  if (!client || Max == 0) return false;
-  TKvExclusiveLock lock(client->GetSharedResource());
+  TKvSSHChannelTable* table = FTable;
+  if (!table || Max == 0) return false;
+  TKvExclusiveLock lock(table->Lock());
   if (Closed() || FOut != TOut::Open || !FConfirmed || FHost->ChannelSendHeld() || SendCacheLength() > 0 ||
       FRemoteWindow == 0)
     return false;
@@ -258,11 +270,12 @@ bool TKvSSHClientTunnelConnection::SendDataFrom(size_t Max, const TKvSSHChannelF
   return true;
 }
 
-// ---- The client's channel code ----
+// ---- The channel table and the protocol branch ----
 
-void TKvSSHTunnelConnection::Attach(TKvSSHClient* AClient, TKvSSHChannelHost* Host, uint32_t Local,
-                                    TKvCustomSSHTunnel* ATunnel, uint32_t Window) {
+void TKvSSHTunnelConnection::Attach(TKvSSHClient* AClient, TKvSSHChannelTable* Table, TKvSSHChannelHost* Host,
+                                    uint32_t Local, TKvCustomSSHTunnel* ATunnel, uint32_t Window) {
   FClient = AClient;
+  FTable = Table;
   FHost = Host;
   FLocalChannel = Local;
   FTunnel = ATunnel;
@@ -317,8 +330,11 @@ void TKvSSHTunnelConnection::FinishDrained() {
 }
 
 bool TKvSSHTunnelConnection::ServerConfirmed(uint32_t Remote, uint32_t Window, uint32_t MaxPacket) {
+  const uint32_t old = FRemoteChannel;
+  const bool was = FConfirmed;
   FRemoteChannel = Remote;
   FConfirmed = true;
+  if (FTable) FTable->RemoteChanged(this, was, old);
   FRemoteWindow = Window;
   FRemoteMaxPacket = MaxPacket;
   if (OnStateChange) OnStateChange(this, "confirmed");
@@ -386,6 +402,7 @@ void TKvSSHTunnelConnection::Detach() {
     FTunnel = nullptr;
   }
   FClient = nullptr;
+  FTable = nullptr;
   FHost = nullptr;
   FDropped = true;
 }

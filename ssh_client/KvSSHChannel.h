@@ -8,20 +8,22 @@
 // the server has done to its (TIn); a close that waits for something (the
 // server's confirmation, the send cache) says what it waits for (TCloseWait).
 // Every change of a half goes through one place and raises OnStateChange.
-// The client routes the server's messages to the channel's operations for
-// them (ServerConfirmed, ServerEOF, ...); the channel sends through its
-// host, the client's channel code.
+// The channel table routes the server's messages to the channel's
+// operations for them (ServerConfirmed, ServerEOF, ...); the channel sends
+// through its host, the protocol branch that opened it.
 //
-// Ownership: the client owns every channel object. A channel lives from the
-// open request until the server's CLOSE (or the refusal, or the end of the
-// connection); its user (the tunnel's handlers, the forwarding worker) holds
-// a pointer only until the close notice (OnClose / the tunnel's OnClose)
-// reached it, and must not free it.
+// Ownership: the client's channel table (KvSSHChannelTable) owns every
+// channel object. A channel lives from the open request until the server's
+// CLOSE (or the refusal, or the end of the connection); its user (the
+// tunnel's handlers, the forwarding worker) holds a pointer only until the
+// close notice (OnClose / the tunnel's OnClose) reached it, and must not
+// free it.
 //
-// Threads: every operation runs under the client lock (taken by SendData,
-// CanSend, Close, SendEOF and SetReceiveHeld themselves; inert with the
-// client's ThreadSafe False, in which case the caller serialises). Events
-// run on the thread that runs the client, inside that lock.
+// Threads: every operation runs under its table's lock, the one that
+// serialises the connection (taken by SendData, CanSend, Close, SendEOF and
+// SetReceiveHeld themselves; inert with the client's ThreadSafe False, in
+// which case the caller serialises). Events run on the thread that runs the
+// client, inside that lock.
 #include <sys/uio.h>
 
 #include <cstddef>
@@ -34,6 +36,7 @@
 class TKvSSHClient;
 class TKvCustomSSHTunnel;
 class TKvSSHTunnelConnection;
+class TKvSSHChannelTable;
 
 // RemoteChannel until the server has confirmed the open.
 constexpr uint32_t SSH_CHANNEL_UNASSIGNED = 0xFFFFFFFFu;
@@ -62,8 +65,8 @@ using TSSHChannelStateEvent = std::function<void(TKvSSHTunnelConnection* Sender,
 // the first place on (a negative number: none, and what it tells).
 using TKvSSHChannelFill = std::function<ptrdiff_t(const iovec* Pieces, int Count)>;
 
-// What a channel asks of its client: the messages it sends and the client's
-// state it goes by.
+// What a channel asks of the protocol branch that opened it: the messages it
+// sends, the state it goes by, and what its user's close becomes.
 class TKvSSHChannelHost {
  public:
   virtual ~TKvSSHChannelHost() = default;
@@ -86,8 +89,9 @@ class TKvSSHChannelHost {
   // MinWindowSize.
   virtual int ChannelMinWindowSize() const = 0;
   virtual int ChannelDefaultWindowSize() const = 0;
-  // The object goes while still listed: out of the client's list.
-  virtual void ChannelDestroyed(TKvSSHTunnelConnection* Channel) = 0;
+  // The user's Close, after its notice (unless it waits for the cache):
+  // normally the channel's CloseOut.
+  virtual void ChannelClose(TKvSSHTunnelConnection* Channel, bool Flush) = 0;
 };
 
 class TKvSSHTunnelConnection {
@@ -115,7 +119,7 @@ class TKvSSHTunnelConnection {
   };
 
   TKvSSHTunnelConnection();
-  // Unlinks the object from its client and its tunnel when still linked.
+  // Unlinks the object from its table and its tunnel when still linked.
   virtual ~TKvSSHTunnelConnection();
   TKvSSHTunnelConnection(const TKvSSHTunnelConnection&) = delete;
   TKvSSHTunnelConnection& operator=(const TKvSSHTunnelConnection&) = delete;
@@ -124,11 +128,12 @@ class TKvSSHTunnelConnection {
   // None once the client has dropped the channel.
   TKvSSHClient* Client() const { return FClient; }
   virtual void SetClient(TKvSSHClient* Value) { FClient = Value; }
+  // A listed channel is found by its numbers: its table hears of a change.
   uint32_t LocalChannel() const { return FLocalChannel; }
-  virtual void SetLocalChannel(uint32_t Value) { FLocalChannel = Value; }
+  virtual void SetLocalChannel(uint32_t Value);
   // SSH_CHANNEL_UNASSIGNED until OPEN_CONFIRMATION.
   uint32_t RemoteChannel() const { return FRemoteChannel; }
-  virtual void SetRemoteChannel(uint32_t Value) { FRemoteChannel = Value; }
+  virtual void SetRemoteChannel(uint32_t Value);
   // The server has confirmed the open.
   bool Confirmed() const { return FConfirmed; }
   bool CloseSent() const { return FOut == TOut::CloseSent; }
@@ -184,7 +189,7 @@ class TKvSSHTunnelConnection {
   // stops once the window is used up: a consumer that cannot keep up (a full
   // local socket queue) holds it and memory stays bounded. Clearing it
   // refills the window at once when it is below the client's MinWindowSize.
-  // Takes the client lock.
+  // Takes the table's lock.
   bool ReceiveHeld() const { return FReceiveHeld; }
   void SetReceiveHeld(bool Value);
 
@@ -221,12 +226,13 @@ class TKvSSHTunnelConnection {
   // the cached bytes; the server's data still arrives.
   void SendEOF();
 
-  // ---- The client's channel code (the channel's host) ----
-  // Created by the client, numbered Local, for Tunnel; Window is what the
-  // open announces, the server's data within it is enforced.
-  void Attach(TKvSSHClient* AClient, TKvSSHChannelHost* Host, uint32_t Local, TKvCustomSSHTunnel* ATunnel,
-              uint32_t Window);
-  // The client's close (its CloseChannel): with Flush and bytes cached the
+  // ---- The channel table and the protocol branch ----
+  // Listed in Table (for AClient), numbered Local, for Tunnel, sending
+  // through Host; Window is what the open announces, the server's data
+  // within it is enforced.
+  void Attach(TKvSSHClient* AClient, TKvSSHChannelTable* Table, TKvSSHChannelHost* Host, uint32_t Local,
+              TKvCustomSSHTunnel* ATunnel, uint32_t Window);
+  // The branch's close (the client's CloseChannel): with Flush and bytes cached the
   // close waits for the cache; before the confirmation it waits for that.
   void CloseOut(bool Flush);
   // OPEN_CONFIRMATION: the server's number, window and maximum packet.
@@ -251,7 +257,7 @@ class TKvSSHTunnelConnection {
   // Raises the close notice unless it has been raised; false when the
   // channel was dropped meanwhile.
   bool NotifyClosed(uint8_t ACloseType);
-  // The client drops the channel: out of its client and tunnel.
+  // The table drops the channel: out of its table and tunnel.
   void Detach();
   // The tunnel goes: the channel forgets it.
   void ForgetTunnel() { FTunnel = nullptr; }
@@ -288,6 +294,7 @@ class TKvSSHTunnelConnection {
   const uint8_t* CacheData() const { return FCache.data() + FCacheStart; }
 
   TKvSSHClient* FClient = nullptr;
+  TKvSSHChannelTable* FTable = nullptr;
   TKvSSHChannelHost* FHost = nullptr;
   uint32_t FLocalChannel = 0;
   uint32_t FRemoteChannel = SSH_CHANNEL_UNASSIGNED;
@@ -316,7 +323,7 @@ class TKvSSHTunnelConnection {
   bool FReceiveHeld = false;
 
   // Lifetime.
-  bool FDropped = false;       // out of the client's list; freed when no longer in use
+  bool FDropped = false;       // out of the table; freed when no longer in use
   int FUseCount = 0;           // operations running on this object
   bool FFreeRequested = false;
 };

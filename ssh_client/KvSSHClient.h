@@ -40,7 +40,12 @@
 //   KvSSHKeyStorage, KvSSHKey*.cpp   keys (TKvSSHKey), their files, signatures, storages
 //   KvSSHAuthAgent             authentication agents
 //   KvSSHChannel               a channel with its half-close state
-//   KvSSHClientChannels.cpp, KvSSHClientRequests.cpp   channels and requests
+//   KvSSHChannelTable, KvSSHChannelRoutes.cpp, KvSSHChannelRequests.cpp
+//                              the channel table: numbers, lookup, lifetime,
+//                              the SSH-2 routes of 90-100 and the requests
+//   KvSSHClientChannels.cpp, KvSSHClientRequests.cpp   the client's channel
+//                              operations and its context for the table;
+//                              global requests
 //   KvSSHTunnels               tunnels and the tunnel list
 //   KvSSHClientLayers.h        the layers, for tools and tests
 // Local port forwarding over the client: KvSSHForwarding.h and forwarding/.
@@ -49,8 +54,9 @@
 #include <string>
 #include <vector>
 
+#include "ssh_client/KvSSH1Context.h"
 #include "ssh_client/KvSSHAuthAgent.h"
-#include "ssh_client/KvSSHChannel.h"
+#include "ssh_client/KvSSHChannelTable.h"
 #include "ssh_client/KvSSHCommon.h"
 #include "ssh_client/KvSSHDispatch.h"
 #include "ssh_client/KvSSHIdentification.h"
@@ -88,7 +94,8 @@ class TKvSSHClient : public TKvSSHClass,
                      private TKvSSHPacketHost,
                      private TKvSSHKexHost,
                      private TKvSSHNegotiationContext,
-                     private TKvSSHChannelHost {
+                     private TKvSSHChannelContext,
+                     private TKvSSH1Context {
  public:
   explicit TKvSSHClient(TKvComponent* AOwner = nullptr);
   ~TKvSSHClient() override;
@@ -256,9 +263,12 @@ class TKvSSHClient : public TKvSSHClass,
   TSSHPasswordChangeRequestEvent OnPasswordChangeRequest;
 
   // ---- Channels ----
+  const std::vector<TKvSSHTunnelConnection*>& Channels() const override { return FChannels.Channels(); }
   // The channel with that local / remote number, or nullptr.
-  TKvSSHTunnelConnection* FindChannel(uint32_t LocalChannel) const;
-  TKvSSHTunnelConnection* FindChannelByRemote(uint32_t RemoteChannel) const;
+  TKvSSHTunnelConnection* FindChannel(uint32_t LocalChannel) const { return FChannels.Find(LocalChannel); }
+  TKvSSHTunnelConnection* FindChannelByRemote(uint32_t RemoteChannel) const {
+    return FChannels.FindByRemote(RemoteChannel);
+  }
   // Opens the auto-open shell tunnels of the tunnel list, one after another;
   // called once when user authentication succeeds (after DoOpenConnection).
   void OpenTunnels();
@@ -280,7 +290,6 @@ class TKvSSHClient : public TKvSSHClass,
 
  private:
   friend TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& Client);
-  friend class TKvSSH1Session;
   friend class TKvSSHClientAuth;
 
   // ---- Pump (KvSSHClientTransport.cpp) ----
@@ -387,84 +396,68 @@ class TKvSSHClient : public TKvSSHClass,
   void ReleaseAuthMethods();
 
   // ---- Channels (KvSSHClientChannels.cpp, KvSSHClientRequests.cpp) ----
-  // Channel data waits in the channels' caches: from the start of a key
-  // exchange until the client's NEWKEYS has put new keys in force.
-  bool ChannelSendHeld() const override;
-  // A session channel for Tunnel, numbered counter + 1, listed here and in
-  // the tunnel.
-  TKvSSHClientTunnelConnection* NewChannel(TKvCustomSSHTunnel* Tunnel, uint32_t Number, void* Data);
-  // The close notice, then out of the lists, then freed (or, while in use,
-  // freed by its last user). KeepConnection False: with
-  // CloseIfNoActiveTunnels the connection ends with the last channel.
-  void DropChannel(TKvSSHTunnelConnection* Channel, bool KeepConnection);
-  // Out of the client's list and its tunnel's, without notice.
-  void UnlinkChannel(TKvSSHTunnelConnection* Channel);
-  void DropChannels() override;
+  void DropChannels() override { FChannels.DropAll(); }
   void TunnelListChanged(TKvSSHTunnelList* Old, TKvSSHTunnelList* New) override;
-  void SSH2OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params);
-  void OpenSessionTunnel(TKvShellSSHTunnel* Tunnel, void* Data);
-  void OpenTunnelsFrom(int Index);
   // Disconnect: close every channel without flushing (SSH-1: all but
   // shell tunnels'), and tell every channel the server has gone.
   void CloseChannelsForDisconnect();
-  void NotifyChannelsDisconnected();
-  // The channel of CHANNEL_DATA or CHANNEL_EXTENDED_DATA (R at its channel
-  // number) with the data type and length, R then at the data; null once
-  // the session has failed on an unknown channel or a length past the end.
-  TKvSSHTunnelConnection* ReadChannelData(TKvSSHReader& R, bool Extended, uint32_t& Type, uint32_t& Length);
-  // The channel the server addresses, when it is listed and confirmed;
-  // none (and the connection ended with error 6) otherwise.
-  TKvSSHTunnelConnection* OpenChannelOf(TKvSSHReader& R);
-  TKvSSHTunnelConnection* FindOpenChannel(uint32_t LocalChannel) const;
-  // Session start of a shell tunnel's channel.
-  void StartShellSession(TKvSSHTunnelConnection* Channel);
-  void SendEnvironment(uint32_t RemoteChannel, const std::vector<std::string>& Environment);
-  // Senders.
-  void SSH2SendChannelOpen(const ByteArray& Type, uint32_t Sender, uint32_t Window, uint32_t MaxPacket,
-                           const ByteArray& Extra);
-  // A CHANNEL_REQUEST; Fields follow the want-reply flag.
-  void SSH2SendChannelRequest(uint32_t RemoteChannel, const ByteArray& Type, bool WantReply,
-                              const ByteArray& Fields = ByteArray());
-  void SSH2SendPtyRequest(TKvSSHTunnelConnection* Channel);
-  void SSH2SendChannelReply(uint8_t Message, uint32_t RemoteChannel);
-  // Handlers.
+  void NotifyChannelsDisconnected() { FChannels.ConnectionGone(!FState.IsSSH2()); }
   void SSH2ParseGlobalRequest(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelOpen(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelOpenConfirmation(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelOpenFailure(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelWindowAdjust(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelData(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelExtendedData(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelEOF(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelClose(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelRequest(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelSuccess(const uint8_t* Payload, size_t Length);
-  void SSH2ParseChannelFailure(const uint8_t* Payload, size_t Length);
-  // A request answered: the session start goes on.
-  void ChannelRequestAnswered(TKvSSHTunnelConnection* Channel, bool Success);
-  // TKvSSHChannelHost.
-  void ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override {
+  // TKvSSHChannelContext.
+  bool ChannelsRunning() const override { return PumpRunning(); }
+  void FailChannels(int Code, const std::string& Text) override { Fail(Code, Text); }
+  void SendChannelMessage(const TKvSSHWriter& Message) override { SSH2SendMessage(Message); }
+  void SendChannelPayload(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override {
     SendChannelData(RemoteChannel, Buffer, Size);
   }
-  bool ChannelSendDataFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
-                           ptrdiff_t& Filled) override;
+  bool SendChannelPayloadFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                              ptrdiff_t& Filled) override;
   // The largest data of one CHANNEL_DATA packet to Channel (0: none may go).
   size_t ChannelDataLimit(const TKvSSHTunnelConnection* Channel) const;
-  void ChannelSendEOF(uint32_t RemoteChannel) override;
-  void ChannelSendClose(uint32_t RemoteChannel) override;
-  void ChannelSendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes) override;
+  // Channel data waits in the channels' caches: from the start of a key
+  // exchange until the client's NEWKEYS has put new keys in force.
+  bool ChannelSendHeld() const override;
   int ChannelMinWindowSize() const override { return FSettings.MinWindowSize; }
   int ChannelDefaultWindowSize() const override { return FSettings.DefaultWindowSize; }
-  void ChannelDestroyed(TKvSSHTunnelConnection* Channel) override { UnlinkChannel(Channel); }
+  const TKvSSHServerQuirks& ChannelQuirks() const override { return FState.Quirks; }
+  uint32_t ChannelSessionMaxPacket() const override { return uint32_t(FState.ServerMaxPacket); }
+  TKvSSHTunnelList* ChannelTunnels() const override { return FTunnelList; }
+  void ChannelTunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data) override {
+    DoTunnelError(Tunnel, ErrorCode, Data);
+  }
+  void ChannelRefusalText(const ByteArray& Description) override;
+  ByteArray ChannelTextToWire(const std::string& Text) override { return TextToWire(Text); }
+  std::string ChannelWireToText(const ByteArray& Bytes) override { return WireToText(Bytes); }
+  // With CloseIfNoActiveTunnels the connection ends with its last channel.
+  void LastChannelDropped() override;
 
   // ---- SSH-1 branch (KvSSHClientSSH1.cpp) ----
   // One packet behind its length field L (padding and CRC included), and
   // the SSH-1 disconnect.
   void SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Size);
   void SSH1SendDisconnect(const std::string& Text);
+  // TKvSSH1Context.
+  const TKvSSHClientSettings& SSH1Settings() const override { return FSettings; }
+  TKvSSHTunnelList* SSH1Tunnels() const override { return FTunnelList; }
+  bool SSH1Running() const override { return PumpRunning(); }
+  void FailSSH1(int Code, const std::string& Text) override { Fail(Code, Text); }
+  void SSH1PacketOut(uint8_t* Packet, size_t Size) override;
+  void SSH1ValidateHostKey(const TKvSSHKey& Key, bool& Accepted) override { DoKeyValidate(Key, Accepted); }
+  void SSH1EncryptionStarted(int CipherIndex) override;
+  void SSH1AuthenticationAttempt(int Method) override { DoAuthenticationAttempt(Method, nullptr); }
+  void SSH1AuthenticationFailed(int Method) override { DoAuthenticationFailed(Method); }
+  void SSH1Authenticated() override;
+  void SSH1ConnectionOpen() override { DoOpenConnection(); }
+  void SSH1DebugData(const ByteArray& Text) override { DoDebugData(Text.data(), int(Text.size())); }
+  void SSH1TunnelError(TKvCustomSSHTunnel* Tunnel, int ErrorCode, void* Data) override {
+    DoTunnelError(Tunnel, ErrorCode, Data);
+  }
+  void SSH1ServerText(const ByteArray& Text) override { FServerDisconnectText = WireToText(Text); }
+  void SSH1ServerGone() override { ServerGone(); }
 
   // ---- State ----
   TKvSSHTransportState FState;
+  TKvSSHChannelTable FChannels;
   TKvSSHPacketLayer FPackets;
   // The framing in force once the identification has ended: FPackets for
   // SSH-2, the SSH-1 branch's otherwise.

@@ -1,8 +1,8 @@
-// The client's channels: numbering, opening for tunnels, the routing of the
-// server's channel messages 91-97 (confirmation, refusal, window, data, EOF,
-// close) to the channel they address, the senders of those messages and the
-// channel objects' lifetime. What a message does to a channel's state is the
-// channel's own (KvSSHChannel.cpp).
+// The client's channel operations: what an application or a tunnel asks of
+// the channels, under the client lock and by protocol branch, and the
+// context the channel table sees of the connection. The table itself
+// (KvSSHChannelTable) owns the channels, their numbers and the routes of
+// the server's channel messages.
 #include <algorithm>
 #include <cstring>
 
@@ -12,11 +12,6 @@
 
 namespace {
 
-// Window and packet sizes the client announces when it opens a channel.
-constexpr uint32_t kInitialWindow = 32768;
-constexpr uint32_t kDirectTcpipMaxPacket = 16384;
-// An initial window of 0 is taken as this.
-constexpr uint32_t kZeroWindowSubstitute = 131072;
 // Data bytes per CHANNEL_DATA: the Tectia family takes no more, and no
 // payload may outgrow the send buffer.
 constexpr size_t kTectiaMaxData = 34000;
@@ -24,30 +19,7 @@ constexpr size_t kMaxData = 131944;
 
 }  // namespace
 
-// ---- Lookup ----
-
-TKvSSHTunnelConnection* TKvSSHClient::FindChannel(uint32_t LocalChannel) const {
-  for (TKvSSHTunnelConnection* c : FChannels)
-    if (c->LocalChannel() == LocalChannel) return c;
-  return nullptr;
-}
-
-TKvSSHTunnelConnection* TKvSSHClient::FindChannelByRemote(uint32_t RemoteChannel) const {
-  for (TKvSSHTunnelConnection* c : FChannels)
-    if (c->Confirmed() && c->RemoteChannel() == RemoteChannel) return c;
-  return nullptr;
-}
-
-TKvSSHTunnelConnection* TKvSSHClient::FindOpenChannel(uint32_t LocalChannel) const {
-  TKvSSHTunnelConnection* c = FindChannel(LocalChannel);
-  return c && c->Confirmed() ? c : nullptr;
-}
-
-TKvSSHTunnelConnection* TKvSSHClient::OpenChannelOf(TKvSSHReader& R) {
-  TKvSSHTunnelConnection* c = FindOpenChannel(R.UInt32());
-  if (!c) Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-  return c;
-}
+// ---- The table's context ----
 
 bool TKvSSHClient::ChannelSendHeld() const {
   // Between our KEXINIT and our NEWKEYS the packet layer would queue the
@@ -55,65 +27,27 @@ bool TKvSSHClient::ChannelSendHeld() const {
   return FKexDriver.ChannelDataHeld();
 }
 
-// ---- Lifetime ----
-
-TKvSSHClientTunnelConnection* TKvSSHClient::NewChannel(TKvCustomSSHTunnel* Tunnel, uint32_t Number, void* Data) {
-  while (FindChannel(Number)) ++Number;
-  FState.ChannelNumberCounter = int(Number);
-  auto* c = new TKvSSHClientTunnelConnection();
-  c->Attach(this, this, Number, Tunnel, kInitialWindow);
-  c->SetData(Data);
-  FChannels.push_back(c);
-  if (Tunnel) Tunnel->AddConnection(c);
-  return c;
-}
-
-void TKvSSHClient::UnlinkChannel(TKvSSHTunnelConnection* Channel) {
-  FChannels.erase(std::remove(FChannels.begin(), FChannels.end(), Channel), FChannels.end());
-  Channel->Detach();
-}
-
-void TKvSSHClient::DropChannel(TKvSSHTunnelConnection* Channel, bool KeepConnection) {
-  if (Channel->Dropped()) return;
-  {
-    TKvSSHChannelUse use(Channel);
-    Channel->DoClose(Channel->CloseType());
-    if (!use.Dropped()) {
-      UnlinkChannel(Channel);
-      Channel->Free();
-    }
+void TKvSSHClient::ChannelRefusalText(const ByteArray& Description) {
+  DoDebugData(Description.data(), int(Description.size()));
+  if (!PumpRunning()) return;
+  try {
+    FGSSErrorText = WireToText(Description);
+  } catch (const EKvCharsetError&) {
+    FGSSErrorText = StringOf(Description);
   }
-  if (FSettings.CloseIfNoActiveTunnels && FChannels.empty() && !KeepConnection && FActive) DoCloseConnection();
 }
 
-void TKvSSHClient::DropChannels() {
-  // Every user hears of the end (a forwarded connection waits for it).
-  std::vector<TKvSSHTunnelConnection*> channels = std::move(FChannels);
-  FChannels.clear();
-  for (TKvSSHTunnelConnection* c : channels) {
-    if (c->Dropped()) continue;
-    TKvSSHChannelUse use(c);
-    c->DoClose(c->CloseType());
-    if (!use.Dropped()) {
-      UnlinkChannel(c);
-      c->Free();
-    }
-  }
+void TKvSSHClient::LastChannelDropped() {
+  if (FSettings.CloseIfNoActiveTunnels && FActive) DoCloseConnection();
 }
 
 void TKvSSHClient::CloseChannelsForDisconnect() {
-  std::vector<TKvSSHTunnelConnection*> channels = FChannels;
-  for (TKvSSHTunnelConnection* c : channels) {
-    if (std::find(FChannels.begin(), FChannels.end(), c) == FChannels.end()) continue;
+  const bool ssh1 = !FState.IsSSH2();
+  FChannels.ForEach([ssh1](TKvSSHTunnelConnection* c) {
     // SSH-1 keeps its shell session for the disconnect itself.
-    if (!FState.IsSSH2() && dynamic_cast<TKvShellSSHTunnel*>(c->Tunnel())) continue;
+    if (ssh1 && dynamic_cast<TKvShellSSHTunnel*>(c->Tunnel())) return;
     c->Close(false);
-  }
-}
-
-void TKvSSHClient::NotifyChannelsDisconnected() {
-  // The server has gone: nothing more may be sent on any channel.
-  for (TKvSSHTunnelConnection* c : FChannels) c->ConnectionGone(!FState.IsSSH2());
+  });
 }
 
 // ---- Tunnel list and tunnel errors ----
@@ -150,59 +84,12 @@ void TKvSSHClient::OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKv
     FSSH1->OpenTunnelChannel(Tunnel, Data);
     return;
   }
-  SSH2OpenTunnelChannel(Tunnel, Data, Params);
-}
-
-void TKvSSHClient::SSH2OpenTunnelChannel(TKvCustomSSHTunnel* Tunnel, void* Data, TKvCustomSSHTunnelParams* Params) {
-  if (auto* forward = dynamic_cast<TKvLocalPortForwardSSHTunnel*>(Tunnel)) {
-    // Numbering starts again at 1 whenever no channel is listed.
-    if (FChannels.empty()) FState.ChannelNumberCounter = 0;
-    std::string originator = "0.0.0.0";
-    int originatorPort = 0;
-    if (auto* p = dynamic_cast<TKvLocalPortForwardSSHTunnelParams*>(Params)) {
-      originator = p->OriginatorAddress;
-      originatorPort = p->OriginatorPort;
-    }
-    // LocalWindow stays 0 (below the announced window): the first data
-    // brings it under MinWindowSize and the refill goes out at once.
-    TKvSSHClientTunnelConnection* c = NewChannel(forward, uint32_t(FState.ChannelNumberCounter + 1), Data);
-    TKvSSHWriter extra;
-    extra.String(forward->ToHost()).UInt32(uint16_t(forward->ToPort()));
-    extra.String(originator).UInt32(uint16_t(originatorPort));
-    SSH2SendChannelOpen(SSHStr::DirectTcpip, c->LocalChannel(), kInitialWindow, kDirectTcpipMaxPacket, extra.Data());
-    return;
-  }
-  if (auto* shell = dynamic_cast<TKvShellSSHTunnel*>(Tunnel)) {
-    OpenSessionTunnel(shell, Data);
-    return;
-  }
-  DoTunnelError(Tunnel, SSH_TUNNEL_ERROR_NO_SSH2_CHANNEL, Data);
-}
-
-void TKvSSHClient::OpenSessionTunnel(TKvShellSSHTunnel* Tunnel, void* Data) {
-  TKvSSHClientTunnelConnection* c = NewChannel(Tunnel, uint32_t(FState.ChannelNumberCounter + 1), Data);
-  SSH2SendChannelOpen(SSHStr::Session, c->LocalChannel(), kInitialWindow, uint32_t(FState.ServerMaxPacket),
-                      ByteArray());
+  FChannels.OpenTunnelChannel(Tunnel, Data, Params);
 }
 
 void TKvSSHClient::OpenTunnels() {
   TKvExclusiveLock lock(GetSharedResource());
-  OpenTunnelsFrom(0);
-}
-
-void TKvSSHClient::OpenTunnelsFrom(int Index) {
-  // Shell tunnels open one after another: the session start goes on from
-  // the next index once this one's terminal or shell has been answered.
-  for (;; ++Index) {
-    FState.NextTunnelIndex = Index;
-    if (!FTunnelList || Index < 0 || Index >= FTunnelList->Count() || !PumpRunning()) return;
-    TKvCustomSSHTunnel* t = FTunnelList->Tunnels(Index);
-    if (!t || !t->AutoOpen()) continue;
-    if (auto* shell = dynamic_cast<TKvShellSSHTunnel*>(t)) {
-      OpenSessionTunnel(shell, nullptr);
-      return;
-    }
-  }
+  FChannels.OpenTunnelsFrom(0);
 }
 
 // ---- Closing ----
@@ -214,7 +101,7 @@ void TKvSSHClient::CloseChannel(TKvSSHTunnelConnection* Channel, bool FlushCache
     if (FSSH1) FSSH1->CloseChannel(Channel, FlushCachedData);
     return;
   }
-  Channel->CloseOut(FlushCachedData);
+  FChannels.CloseChannel(Channel, FlushCachedData);
 }
 
 void TKvSSHClient::SendEOF(uint32_t RemoteChannel) {
@@ -258,8 +145,8 @@ size_t TKvSSHClient::ChannelDataLimit(const TKvSSHTunnelConnection* Channel) con
   return limit;
 }
 
-bool TKvSSHClient::ChannelSendDataFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
-                                       ptrdiff_t& Filled) {
+bool TKvSSHClient::SendChannelPayloadFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                                          ptrdiff_t& Filled) {
   TKvExclusiveLock lock(GetSharedResource());
   if (!FActive || !FState.IsSSH2() || !PumpRunning() || Max == 0) return false;
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
@@ -295,154 +182,5 @@ bool TKvSSHClient::ChannelSendDataFrom(uint32_t RemoteChannel, size_t Max, const
 
 void TKvSSHClient::FlushChannels() {
   TKvExclusiveLock lock(GetSharedResource());
-  std::vector<TKvSSHTunnelConnection*> channels = FChannels;
-  for (TKvSSHTunnelConnection* c : channels) {
-    if (!PumpRunning()) return;
-    if (std::find(FChannels.begin(), FChannels.end(), c) == FChannels.end() || !c->Confirmed()) continue;
-    TKvSSHChannelUse use(c);
-    bool could = c->TKvSSHTunnelConnection::CanSend();
-    c->SendData(nullptr, 0);
-    if (!use.Dropped() && !could && c->TKvSSHTunnelConnection::CanSend()) c->DoCanSend();
-  }
-}
-
-// ---- Senders ----
-
-void TKvSSHClient::SSH2SendChannelOpen(const ByteArray& Type, uint32_t Sender, uint32_t Window, uint32_t MaxPacket,
-                                       const ByteArray& Extra) {
-  TKvSSHWriter w(SSH_MSG_CHANNEL_OPEN);
-  w.String(Type).UInt32(Sender).UInt32(Window).UInt32(MaxPacket).Raw(Extra);
-  SSH2SendMessage(w);
-}
-
-void TKvSSHClient::ChannelSendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes) {
-  SSH2SendMessage(TKvSSHWriter(SSH_MSG_CHANNEL_WINDOW_ADJUST).UInt32(RemoteChannel).UInt32(Bytes));
-}
-
-void TKvSSHClient::ChannelSendEOF(uint32_t RemoteChannel) {
-  SSH2SendMessage(TKvSSHWriter(SSH_MSG_CHANNEL_EOF).UInt32(RemoteChannel));
-}
-
-void TKvSSHClient::ChannelSendClose(uint32_t RemoteChannel) {
-  SSH2SendMessage(TKvSSHWriter(SSH_MSG_CHANNEL_CLOSE).UInt32(RemoteChannel));
-}
-
-// ---- Handlers ----
-
-void TKvSSHClient::SSH2ParseChannelOpenConfirmation(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  uint32_t recipient = r.UInt32();
-  uint32_t sender = r.UInt32();
-  uint32_t window = r.UInt32();
-  uint32_t maxPacket = r.UInt32();
-  if (window == 0) window = kZeroWindowSubstitute;
-  TKvSSHTunnelConnection* c = FindChannel(recipient);
-  // A channel the client never opened, or one confirmed already.
-  if (!c || c->Confirmed()) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  // No data could ever go out on it.
-  if (maxPacket == 0) {
-    Fail(SSH_ERROR_PROTOCOL_ERROR, SSHErrorText::ProtocolError);
-    return;
-  }
-  TKvSSHChannelUse use(c);
-  if (!c->ServerConfirmed(sender, window, maxPacket)) return;
-  if (dynamic_cast<TKvShellSSHTunnel*>(c->Tunnel()))
-    StartShellSession(c);
-  else if (dynamic_cast<TKvLocalPortForwardSSHTunnel*>(c->Tunnel()))
-    c->Tunnel()->DoOpen(c);
-  if (use.Dropped() || !PumpRunning()) return;
-  // Bytes given while it was opening (and an EOF asked for) go out now.
-  if (c->SendCacheLength() > 0 || c->OutState() == TKvSSHTunnelConnection::TOut::EOFWanted) c->SendData(nullptr, 0);
-}
-
-void TKvSSHClient::SSH2ParseChannelOpenFailure(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  uint32_t recipient = r.UInt32();
-  uint32_t reason = r.UInt32();
-  ByteArray description = r.String();
-  if (!description.empty()) {
-    DoDebugData(description.data(), int(description.size()));
-    if (!PumpRunning()) return;
-    try {
-      FGSSErrorText = WireToText(description);
-    } catch (const EKvCharsetError&) {
-      FGSSErrorText = StringOf(description);
-    }
-  }
-  TKvSSHTunnelConnection* c = FindChannel(recipient);
-  if (!c || c->Confirmed()) {
-    Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-    return;
-  }
-  TKvSSHChannelUse use(c);
-  TKvCustomSSHTunnel* tunnel = c->Tunnel();
-  void* data = c->Data();
-  // A channel closed while opening has had its notice; its user is gone.
-  const bool report = c->CloseWait() != TKvSSHTunnelConnection::TCloseWait::Confirmation;
-  UnlinkChannel(c);
-  if (report && tunnel) DoTunnelError(tunnel, int(reason), data);
-  c->Free();
-}
-
-void TKvSSHClient::SSH2ParseChannelWindowAdjust(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  TKvSSHTunnelConnection* c = OpenChannelOf(r);
-  if (!c) return;
-  c->ServerWindowAdjust(r.UInt32(), FState.Quirks.OpenSSH);
-}
-
-TKvSSHTunnelConnection* TKvSSHClient::ReadChannelData(TKvSSHReader& R, bool Extended, uint32_t& Type,
-                                                      uint32_t& Length) {
-  TKvSSHTunnelConnection* c = FindOpenChannel(R.UInt32());
-  if (c) {
-    Type = Extended ? R.UInt32() : 0;
-    Length = R.UInt32();
-    // Data beyond the window the client announced is a protocol error: a
-    // server that ignores the window would otherwise fill memory without
-    // bound while the channel's reader holds it.
-    if (Length <= R.Remaining() && Length <= c->ReceiveWindow()) return c;
-  }
-  Fail(SSH_ERROR_INVALID_PACKET, SSHErrorText::InvalidPacket);
-  return nullptr;
-}
-
-void TKvSSHClient::SSH2ParseChannelData(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  uint32_t type = 0, length = 0;
-  TKvSSHTunnelConnection* c = ReadChannelData(r, false, type, length);
-  if (!c) return;
-  TKvSSHChannelUse use(c);
-  c->ServerData(length);
-  if (!PumpRunning() || use.Dropped()) return;
-  c->DoData(r.Current(), int(length));
-}
-
-void TKvSSHClient::SSH2ParseChannelExtendedData(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  uint32_t type = 0, length = 0;
-  TKvSSHTunnelConnection* c = ReadChannelData(r, true, type, length);
-  if (!c) return;
-  TKvSSHChannelUse use(c);
-  c->ServerData(length);
-  if (!PumpRunning() || use.Dropped()) return;
-  if (auto* cc = dynamic_cast<TKvSSHClientTunnelConnection*>(c)) cc->SetExtendedDataType(type);
-  c->DoExtendedData(r.Current(), int(length));
-}
-
-void TKvSSHClient::SSH2ParseChannelEOF(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  if (TKvSSHTunnelConnection* c = OpenChannelOf(r)) c->ServerEOF();
-}
-
-void TKvSSHClient::SSH2ParseChannelClose(const uint8_t* Payload, size_t Length) {
-  TKvSSHReader r(Payload + 1, Length - 1);
-  TKvSSHTunnelConnection* c = OpenChannelOf(r);
-  if (!c) return;
-  TKvSSHChannelUse use(c);
-  c->ServerClose();
-  if (use.Dropped()) return;
-  DropChannel(c, false);
+  FChannels.Flush();
 }

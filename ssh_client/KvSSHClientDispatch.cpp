@@ -61,17 +61,18 @@ void TKvSSHClient::Execute(const TKvSSHRoute& Route, const uint8_t* Payload, siz
     // The client sends no global request that wants a reply.
     case H::RequestSuccess: return;
     case H::RequestFailure: return;
-    case H::ChannelOpen: return SSH2ParseChannelOpen(Payload, Length);
-    case H::ChannelOpenConfirmation: return SSH2ParseChannelOpenConfirmation(Payload, Length);
-    case H::ChannelOpenFailure: return SSH2ParseChannelOpenFailure(Payload, Length);
-    case H::ChannelWindowAdjust: return SSH2ParseChannelWindowAdjust(Payload, Length);
-    case H::ChannelData: return SSH2ParseChannelData(Payload, Length);
-    case H::ChannelExtendedData: return SSH2ParseChannelExtendedData(Payload, Length);
-    case H::ChannelEOF: return SSH2ParseChannelEOF(Payload, Length);
-    case H::ChannelClose: return SSH2ParseChannelClose(Payload, Length);
-    case H::ChannelRequest: return SSH2ParseChannelRequest(Payload, Length);
-    case H::ChannelSuccess: return SSH2ParseChannelSuccess(Payload, Length);
-    case H::ChannelFailure: return SSH2ParseChannelFailure(Payload, Length);
+    // Messages 90-100: the channel table routes them to their channel.
+    case H::ChannelOpen:
+    case H::ChannelOpenConfirmation:
+    case H::ChannelOpenFailure:
+    case H::ChannelWindowAdjust:
+    case H::ChannelData:
+    case H::ChannelExtendedData:
+    case H::ChannelEOF:
+    case H::ChannelClose:
+    case H::ChannelRequest:
+    case H::ChannelSuccess:
+    case H::ChannelFailure: return FChannels.Route(Payload, Length);
   }
 }
 

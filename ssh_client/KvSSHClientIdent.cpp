@@ -93,8 +93,8 @@ bool TKvSSHClient::ParseServerVersion(const uint8_t* Line, size_t Size) {
       quirks.*row.Flag = true;
 
   FState.ServerMaxPacket = (quirks.TectiaFamily || quirks.WSFTP) ? 32768 : FSettings.MaxSSHPacketSize;
-  if (quirks.WeOnlyDo) FState.ChannelNumberCounter = 1;
-  if (quirks.FreSSH || quirks.GlobalScape) FState.ChannelNumberCounter = -1;
+  if (quirks.WeOnlyDo) FChannels.SetCounter(1);
+  if (quirks.FreSSH || quirks.GlobalScape) FChannels.SetCounter(-1);
   if (quirks.Toolkit) FSettings.DefaultWindowSize = std::min(FSettings.DefaultWindowSize, 65536);
   if (quirks.ModSftp) FSettings.MinWindowSize = std::max(FSettings.MinWindowSize, 16384);
   return true;

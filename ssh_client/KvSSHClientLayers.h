@@ -15,6 +15,8 @@
 struct TKvSSHClientLayers {
   // The connection's state: what the dispatch table decides by.
   TKvSSHTransportState& State;
+  // The channels, their numbers and the routes of messages 90-100.
+  TKvSSHChannelTable& Channels;
   // SSH-2 packets, both directions, with the protection in force.
   TKvSSHPacketLayer& Packets;
   // The framing that cuts the stream once the identification has ended

@@ -1,12 +1,14 @@
 // The SSH-1 branch's framing: a 4-byte length, 1 to 8 bytes of padding, the
 // packet and its CRC cut the stream into packets, which the branch
-// (TKvSSH1Session) opens and carries out.
+// (TKvSSH1Session) opens and carries out; and what the branch asks of the
+// client (its context).
 #include <algorithm>
 #include <cstring>
 
 #include "ssh_client/KvSSH1Packet.h"
 #include "ssh_client/KvSSH1Session.h"
 #include "ssh_client/KvSSHClient.h"
+#include "ssh_client/KvSSHHandshakeFilter.h"
 
 namespace {
 
@@ -69,4 +71,29 @@ void TKvSSHClient::SSH1ProcessPacket(uint32_t Length, uint8_t* Packet, size_t Si
 
 void TKvSSHClient::SSH1SendDisconnect(const std::string& Text) {
   if (FSSH1) FSSH1->SendDisconnect(Text);
+}
+
+// ---- The branch's context ----
+
+void TKvSSHClient::SSH1PacketOut(uint8_t* Packet, size_t Size) {
+  // The length field included, as the server's side reads it.
+  if (FHandshakeFilter) FHandshakeFilter->Outgoing(Packet, Size);
+  DoSend(Packet, int(Size));
+}
+
+void TKvSSHClient::SSH1EncryptionStarted(int CipherIndex) {
+  TKvSSHNegotiated& n = FState.Negotiated;
+  n.CipherC2S = n.CipherS2C = CipherIndex;
+  n.MacC2S = n.MacS2C = SSH_MA_NONE;
+  FState.EncryptionActive = true;
+  // The server answers under the session key: both directions end here.
+  if (FHandshakeFilter) {
+    FHandshakeFilter->StopSending();
+    FHandshakeFilter->StopReceiving();
+  }
+}
+
+void TKvSSHClient::SSH1Authenticated() {
+  FState.Authenticated = true;
+  DoAuthenticationSuccess();
 }

@@ -24,6 +24,7 @@ constexpr size_t kReadSize = 64 * 1024;
 
 TKvSSHClient::TKvSSHClient(TKvComponent* AOwner)
     : TKvSSHClass(AOwner),
+      FChannels(this, FSharedResource, *this),
       FPackets(*this, FReceiveBuffer, FSendBuffer),
       FKexDriver(*this, FState, FPackets,
                  std::make_unique<TKvSSHNegotiator>(static_cast<TKvSSHNegotiationContext&>(*this), FState)),
@@ -76,7 +77,8 @@ void TKvSSHClient::Open() {
   FState.Protocol = protocol;
   FKexDriver.Reset();
   DropChannels();
-  FSSH1 = std::make_unique<TKvSSH1Session>(*this);
+  FChannels.Reset();
+  FSSH1 = std::make_unique<TKvSSH1Session>(static_cast<TKvSSH1Context&>(*this), FChannels);
   FGSSErrorText.clear();
 
   FHandshakeFilter.reset();
@@ -295,6 +297,7 @@ bool TKvSSHClient::DoPasswordChangeRequest(const std::string& Prompt, std::strin
 TKvSSHClientLayers KvSSHClientLayersOf(TKvSSHClient& C) {
   TKvSSHKexDriver& kex = C.FKexDriver;
   return TKvSSHClientLayers{.State = C.FState,
+                            .Channels = C.FChannels,
                             .Packets = C.FPackets,
                             .Framing = C.FFraming,
                             .ReceiveBuffer = C.FReceiveBuffer,

@@ -18,9 +18,7 @@ TKvSSHClass::TKvSSHClass(TKvComponent* AOwner)
 }
 
 TKvSSHClass::~TKvSSHClass() {
-  // The client's destructor has dropped the channels through its own
-  // DropChannels already; this catches a bare TKvSSHClass.
-  TKvSSHClass::DropChannels();
+  // The client's destructor has dropped its channels already.
   KvByteArrayPool::Release(std::move(FReceiveBuffer));
   KvByteArrayPool::Release(std::move(FSendBuffer));
 }
@@ -119,10 +117,14 @@ void TKvSSHClass::SendChannelData(uint32_t, const uint8_t*, size_t) {
 void TKvSSHClass::SendSignal(uint32_t, const std::string&) { throw EKvSSHAbstractError("TKvSSHClass::SendSignal"); }
 void TKvSSHClass::SendEOF(uint32_t) { throw EKvSSHAbstractError("TKvSSHClass::SendEOF"); }
 
+const std::vector<TKvSSHTunnelConnection*>& TKvSSHClass::Channels() const {
+  static const std::vector<TKvSSHTunnelConnection*> none;
+  return none;
+}
+
 void TKvSSHClass::DropChannels() {
-  // Completed with the channel code, which owns the rules for freeing a
-  // channel object; until then no channel is ever listed.
-  FChannels.clear();
+  // Completed with the channel table, which owns the channel objects; the
+  // bare base never lists one.
 }
 
 void TKvSSHClass::ReleasePacketProtection() {

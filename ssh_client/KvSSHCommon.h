@@ -127,8 +127,9 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   uint64_t TotalBytesReceived() const { return FTotalBytesReceived; }
   std::string ServerSoftwareName() const { return StringOf(FServerSoftwareName); }
   const std::string& ServerDisconnectText() const { return FServerDisconnectText; }
-  // The channel objects of the client (owned by the channel code's rules).
-  const std::vector<TKvSSHTunnelConnection*>& Channels() const { return FChannels; }
+  // The channel objects of the client, in the order they were opened (the
+  // client's channel table; none for the bare base).
+  virtual const std::vector<TKvSSHTunnelConnection*>& Channels() const;
 
   // The client lock: re-entrant for its holder, inert with ThreadSafe False.
   TKvSharedResource& GetSharedResource() { return FSharedResource; }
@@ -218,7 +219,7 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   void Notification(TKvComponent* AComponent, TOperation Operation) override;
 
   // Hooks that the client's layers fill in (each by the code named):
-  // channel code: drop every channel object (one in use is only marked for
+  // channel table: drop every channel object (one in use is only marked for
   // freeing and unlinked from its tunnel). Also called by the client's
   // destructor.
   virtual void DropChannels();
@@ -246,7 +247,6 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
   uint64_t FTotalBytesReceived = 0;
   ByteArray FReceiveBuffer;
   ByteArray FSendBuffer;
-  std::vector<TKvSSHTunnelConnection*> FChannels;
   std::vector<TKvSSHHostKeyHandler*> FHostKeyHandlers;
   TKvSharedResource FSharedResource;
   ByteArray FClientIdentification, FServerIdentification;  // without terminator

@@ -70,12 +70,5 @@ struct TKvSSHTransportState {
   int CurrentAuthType = -1;
   bool Authenticated = false;
 
-  // ---- Channels ----
-  // The last channel number given (a server's quirks may start it
-  // elsewhere than 0).
-  int ChannelNumberCounter = 0;
-  // The tunnel the open pass stands at (-1 before any).
-  int NextTunnelIndex = -1;
-
   bool IsSSH2() const { return Protocol == TKvSSHProtocol::SSH2; }
 };

@@ -381,7 +381,8 @@ TEST_F(SSHForwardingPeer, FiftyConnectionsAtOnceWithTraffic) {
     EXPECT_EQ(good, kConnections);
     EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.ClosedCounts().size() == size_t(kConnections); }));
     EXPECT_EQ(t.Opened.load(), kConnections);
-    EXPECT_EQ(t.f.Worker()->ConnectionCount(), 0u);
+    // The worker drops a connection just after its close event has run.
+    EXPECT_TRUE(PumpUntil(t.ui, [&] { return t.f.Worker()->ConnectionCount() == 0u; }));
   }
 }
 

@@ -266,7 +266,7 @@ TEST(SSHIdentification, QuirkFlagsAndDerivedValues) {
       EXPECT_EQ(t.C.ServerQuirks().*flag, want);
     }
     EXPECT_EQ(t.C.ServerMaxPacket(), tc.MaxPacket);
-    EXPECT_EQ(t.C.L.State.ChannelNumberCounter, tc.Counter);
+    EXPECT_EQ(t.C.L.Channels.Counter(), tc.Counter);
     EXPECT_EQ(t.C.DefaultWindowSize(), tc.Window);
     EXPECT_EQ(t.C.MinWindowSize(), tc.MinWindow);
   }
