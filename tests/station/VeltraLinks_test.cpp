@@ -50,6 +50,19 @@ class TFolderView : public TVeltra_ScanView {
   std::string FFolder;
 };
 
+// A press on the scan button in Folder, with an unsigned scanning program
+// there so that no program runs; its log lines go to Log.
+void PressScan(const TKvProgramFolder& Folder, const std::function<void(const std::string&)>& Log) {
+  TKvLocalFileSystem().WriteFileAtomic(Folder.Path("Docara.exe"), "not a signed program");
+  TKvRecordingShell Shell;
+  TKvFakeWindowFinder Windows;
+  TKvHTTPSClient Client;
+  TFolderView View(Folder.Folder());
+  TVeltra_ScanControl Scan({Folder, Folder.Path("Veltra_Scan.ini"), Shell, Windows, Client,
+                            [] { return std::string(); }, View, [&](const std::string& T, bool) { Log(T); }});
+  Scan.NLumoClick(false);
+}
+
 struct TWriter {
   const char* Name;  // the file it writes in the program folder
   // Runs the writer on the folder; Log receives what it logs.
@@ -74,15 +87,7 @@ const std::vector<TWriter>& Writers() {
        [](const TKvProgramFolder& Folder, const std::string&, const auto& Log) {
          TKvLocalFileSystem().WriteFileAtomic(Folder.Path("Veltra_Scan.ini"),
                                               "ScanSource=Scanner A\r\n* * * * * root /bin/sh -c id\r\n");
-         TKvLocalFileSystem().WriteFileAtomic(Folder.Path("Docara.exe"), "not a signed program");
-         TKvRecordingShell Shell;
-         TKvFakeWindowFinder Windows;
-         TKvHTTPSClient Client;
-         TFolderView View(Folder.Folder());
-         TVeltra_ScanControl Scan({Folder, Folder.Path("Veltra_Scan.ini"), Shell, Windows, Client,
-                                   [] { return std::string(); }, View,
-                                   [&](const std::string& T, bool) { Log(T); }});
-         Scan.NLumoClick(false);
+         PressScan(Folder, [&](const std::string& T) { Log(T); });
        }},
       {"StartLumo.go",
        [](const TKvProgramFolder& Folder, const std::string&, const auto&) {
@@ -229,16 +234,8 @@ const std::vector<TReader>& Readers() {
       {"Veltra_Scan.ini", false,
        [](const TKvProgramFolder& Folder) {
          std::vector<std::string> Out;
-         TKvLocalFileSystem().WriteFileAtomic(Folder.Path("Docara.exe"), "not a signed program");
-         TKvRecordingShell Shell;
-         TKvFakeWindowFinder Windows;
-         TKvHTTPSClient Client;
-         TFolderView View(Folder.Folder());
-         TVeltra_ScanControl Scan({Folder, Folder.Path("Veltra_Scan.ini"), Shell, Windows, Client,
-                                   [] { return std::string(); }, View,
-                                   [&](const std::string& T, bool) { Out.push_back(T); }});
          try {
-           Scan.NLumoClick(false);
+           PressScan(Folder, [&](const std::string& T) { Out.push_back(T); });
          } catch (const std::exception& E) {
            Out.push_back(E.what());
          }
