@@ -162,20 +162,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if method == "HEAD":
             return
         chunk = b"\x55" * 65536
+        # A tenth of a second's bytes at a time: the rate holds with no gap
+        # as long as a client's "no data for a second" limit.
+        step = max(1, rate // 10) if rate > 0 else len(chunk)
         sent = 0
         try:
             while not STOP.is_set():
                 if mode == "trickle":
                     if sent >= len(data):
                         return
-                    piece = data[sent:sent + max(1, rate)]
+                    piece = data[sent:sent + step]
                 else:
-                    piece = chunk[:rate] if rate > 0 else chunk
+                    piece = chunk[:step]
                 self.wfile.write(piece)
                 self.wfile.flush()
                 sent += len(piece)
                 if rate > 0:
-                    STOP.wait(1.0)
+                    STOP.wait(len(piece) / rate)
         except OSError:
             pass
 
