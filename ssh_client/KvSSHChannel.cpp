@@ -255,6 +255,21 @@ void TKvSSHClientTunnelConnection::SendData(const uint8_t* Buffer, size_t Size) 
   if (SendCacheLength() == 0) FinishDrained();
 }
 
+bool TKvSSHClientTunnelConnection::SendDataFrom(size_t Max, const TKvSSHChannelFill& Fill, ptrdiff_t& Filled) {
+  TKvSSHChannelTable* table = FTable;
+  if (!table || Max == 0) return false;
+  TKvExclusiveLock lock(table->Lock());
+  if (Closed() || FOut != TOut::Open || !FConfirmed || FHost->ChannelSendHeld() || SendCacheLength() > 0 ||
+      FRemoteWindow == 0)
+    return false;
+  TKvSSHChannelUse use(this);
+  if (!FHost->ChannelSendDataFrom(FRemoteChannel, std::min<size_t>(Max, FRemoteWindow), Fill, Filled)) return false;
+  if (use.Dropped()) return true;
+  if (Filled > 0) FRemoteWindow -= uint32_t(Filled);
+  FinishDrained();
+  return true;
+}
+
 // ---- The channel table and the protocol branch ----
 
 void TKvSSHTunnelConnection::Attach(TKvSSHClient* AClient, TKvSSHChannelTable* Table, TKvSSHChannelHost* Host,

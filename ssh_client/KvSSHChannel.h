@@ -24,6 +24,8 @@
 // SetReceiveHeld themselves; inert with the client's ThreadSafe False, in
 // which case the caller serialises). Events run on the thread that runs the
 // client, inside that lock.
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,6 +60,10 @@ using TSSHChannelCloseEvent = std::function<void(TKvSSHTunnelConnection* Sender,
 using TSSHChannelNotifyEvent = std::function<void(TKvSSHTunnelConnection* Sender)>;
 // A half of the channel changed: the transition in words ("out: eof sent").
 using TSSHChannelStateEvent = std::function<void(TKvSSHTunnelConnection* Sender, const std::string& Transition)>;
+// Writes channel data straight into the packets that carry it: gets their
+// payload places in order and returns how many bytes it wrote there, from
+// the first place on (a negative number: none, and what it tells).
+using TKvSSHChannelFill = std::function<ptrdiff_t(const iovec* Pieces, int Count)>;
 
 // What a channel asks of the protocol branch that opened it: the messages it
 // sends, the state it goes by, and what its user's close becomes.
@@ -66,6 +72,13 @@ class TKvSSHChannelHost {
   virtual ~TKvSSHChannelHost() = default;
   // CHANNEL_DATA, in packets of at most the server's maximum packet.
   virtual void ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) = 0;
+  // The same for at most Max bytes that Fill writes into the packets'
+  // places; false (Fill not called) when the host builds no packets in
+  // place now.
+  virtual bool ChannelSendDataFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                                   ptrdiff_t& Filled) {
+    return false;
+  }
   virtual void ChannelSendEOF(uint32_t RemoteChannel) = 0;
   virtual void ChannelSendClose(uint32_t RemoteChannel) = 0;
   virtual void ChannelSendWindowAdjust(uint32_t RemoteChannel, uint32_t Bytes) = 0;
@@ -192,6 +205,12 @@ class TKvSSHTunnelConnection {
   // cache; SendData(nullptr, 0) only drains the cache. Bytes given after the
   // channel's close (or after SendEOF) are dropped.
   virtual void SendData(const uint8_t* Buffer, size_t Size) = 0;
+  // Sends at most Max bytes that Fill writes straight into their packets,
+  // within the server's window, where SendData would send at once (nothing
+  // cached, the window open, no key exchange holding data back). False, and
+  // Fill not called, otherwise: the caller goes by SendData. Filled is
+  // Fill's result; the bytes it wrote have gone.
+  virtual bool SendDataFrom(size_t Max, const TKvSSHChannelFill& Fill, ptrdiff_t& Filled) { return false; }
   // True while the channel takes data: it is not closing, no EOF was asked
   // for, and the cache is below the server's window (so a sender that asks
   // first keeps the cache within one window, key exchanges included). When
@@ -318,6 +337,7 @@ class TKvSSHClientTunnelConnection : public TKvSSHTunnelConnection {
   void SetExtendedDataType(uint32_t Value) { FExtendedDataType = Value; }
 
   void SendData(const uint8_t* Buffer, size_t Size) override;
+  bool SendDataFrom(size_t Max, const TKvSSHChannelFill& Fill, ptrdiff_t& Filled) override;
   bool CanSend() override;
 
  protected:

@@ -47,6 +47,13 @@ class TKvSSHChannelContext {
   virtual void SendChannelMessage(const TKvSSHWriter& Message) = 0;
   // A channel's bytes, cut into CHANNEL_DATA of at most its maximum packet.
   virtual void SendChannelPayload(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) = 0;
+  // At most Max of a channel's bytes that Fill writes straight into the
+  // CHANNEL_DATA packets that carry them (see TKvSSHChannelHost); false,
+  // and Fill not called, when packets are not built in place now.
+  virtual bool SendChannelPayloadFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                                      ptrdiff_t& Filled) {
+    return false;
+  }
   // Channel data waits in the channels' caches (a key exchange runs).
   virtual bool ChannelSendHeld() const = 0;
   // The receive window is refilled by DefaultWindowSize once it falls
@@ -198,6 +205,10 @@ class TKvSSHChannelTable final : private TKvSSHChannelHost {
   // TKvSSHChannelHost: how an SSH-2 channel sends.
   void ChannelSendData(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override {
     FContext.SendChannelPayload(RemoteChannel, Buffer, Size);
+  }
+  bool ChannelSendDataFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                           ptrdiff_t& Filled) override {
+    return FContext.SendChannelPayloadFrom(RemoteChannel, Max, Fill, Filled);
   }
   void ChannelSendEOF(uint32_t RemoteChannel) override;
   void ChannelSendClose(uint32_t RemoteChannel) override;

@@ -337,6 +337,7 @@ class TKvSSHClient : public TKvSSHClass,
   void SSH2SendUnimplemented(uint32_t SequenceNumber);
   // TKvSSHPacketHost.
   void PacketBytesOut(const uint8_t* Data, int Size) override { DoSend(Data, Size); }
+  uint8_t* PacketPlace(size_t Size) override { return OnSendPlace ? OnSendPlace(this, int(Size)) : nullptr; }
   void PacketFailed(int Code, const std::string& Text) override { Fail(Code, Text); }
   void PacketLayerBroken(int Code) override;
   bool PacketsRunning() const override { return PumpRunning(); }
@@ -409,6 +410,10 @@ class TKvSSHClient : public TKvSSHClass,
   void SendChannelPayload(uint32_t RemoteChannel, const uint8_t* Buffer, size_t Size) override {
     SendChannelData(RemoteChannel, Buffer, Size);
   }
+  bool SendChannelPayloadFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                              ptrdiff_t& Filled) override;
+  // The largest data of one CHANNEL_DATA packet to Channel (0: none may go).
+  size_t ChannelDataLimit(const TKvSSHTunnelConnection* Channel) const;
   // Channel data waits in the channels' caches: from the start of a key
   // exchange until the client's NEWKEYS has put new keys in force.
   bool ChannelSendHeld() const override;

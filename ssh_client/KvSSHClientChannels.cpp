@@ -122,13 +122,13 @@ void TKvSSHClient::SendChannelData(uint32_t RemoteChannel, const uint8_t* Buffer
   if (!FState.IsSSH2()) return FSSH1->SendChannelData(RemoteChannel, Buffer, Size);
   TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
   if (!c) return;
-  size_t limit = std::min<size_t>(c->RemoteMaxPacket(), kMaxData);
-  if (FState.Quirks.TectiaFamily) limit = std::min(limit, kTectiaMaxData);
+  const size_t limit = ChannelDataLimit(c);
   // A maximum packet of 0 is refused at the confirmation; never loop on it.
   if (limit == 0) return;
   while (Size > 0 && PumpRunning()) {
     size_t n = std::min(limit, Size);
-    uint8_t* p = FPackets.PayloadBuffer();
+    // Built where its packet leaves from.
+    uint8_t* p = FPackets.PayloadPlace(9 + n);
     p[0] = SSH_MSG_CHANNEL_DATA;
     StoreBE32(p + 1, RemoteChannel);
     StoreBE32(p + 5, uint32_t(n));
@@ -137,6 +137,47 @@ void TKvSSHClient::SendChannelData(uint32_t RemoteChannel, const uint8_t* Buffer
     Buffer += n;
     Size -= n;
   }
+}
+
+size_t TKvSSHClient::ChannelDataLimit(const TKvSSHTunnelConnection* Channel) const {
+  size_t limit = std::min<size_t>(Channel->RemoteMaxPacket(), kMaxData);
+  if (FState.Quirks.TectiaFamily) limit = std::min(limit, kTectiaMaxData);
+  return limit;
+}
+
+bool TKvSSHClient::SendChannelPayloadFrom(uint32_t RemoteChannel, size_t Max, const TKvSSHChannelFill& Fill,
+                                          ptrdiff_t& Filled) {
+  TKvExclusiveLock lock(GetSharedResource());
+  if (!FActive || !FState.IsSSH2() || !PumpRunning() || Max == 0) return false;
+  TKvSSHTunnelConnection* c = FindChannelByRemote(RemoteChannel);
+  const size_t limit = c ? ChannelDataLimit(c) : 0;
+  if (limit == 0) return false;
+  // One read fills this many packets at most.
+  constexpr size_t kMaxPieces = 16;
+  const size_t count = std::min(kMaxPieces, (Max + limit - 1) / limit);
+  uint8_t* first = FPackets.PayloadPlaces(9 + limit, count);
+  if (!first) return false;
+  const size_t stride = FPackets.PacketSize(9 + limit);
+  iovec pieces[kMaxPieces];
+  size_t left = std::min(Max, count * limit);
+  for (size_t i = 0; i < count; ++i) {
+    pieces[i].iov_base = first + i * stride + 9;
+    pieces[i].iov_len = std::min(limit, left);
+    left -= pieces[i].iov_len;
+  }
+  Filled = Fill(pieces, int(count));
+  // Each packet around the bytes that came, in their order.
+  size_t sent = 0;
+  for (size_t i = 0; Filled > 0 && sent < size_t(Filled) && PumpRunning(); ++i) {
+    const size_t n = std::min(limit, size_t(Filled) - sent);
+    uint8_t* p = first + i * stride;
+    p[0] = SSH_MSG_CHANNEL_DATA;
+    StoreBE32(p + 1, RemoteChannel);
+    StoreBE32(p + 5, uint32_t(n));
+    FPackets.SendPacketAt(p, 9 + n);
+    sent += n;
+  }
+  return true;
 }
 
 void TKvSSHClient::FlushChannels() {

@@ -55,6 +55,8 @@ class TKvSSHHostKeyHandler {
 
 // Event types; the first argument is always the sender.
 using TSSHSendEvent = std::function<void(TKvSSHClass* Sender, const uint8_t* Buffer, int Size)>;
+// Room for Size bytes where the bytes for the server leave from, or null.
+using TSSHSendPlaceEvent = std::function<uint8_t*(TKvSSHClass* Sender, int Size)>;
 using TSSHReceiveEvent = std::function<void(TKvSSHClass* Sender, uint8_t* Buffer, int MaxSize, int& Written)>;
 using TSSHOpenConnectionEvent = std::function<void(TKvSSHClass* Sender)>;
 using TSSHCloseConnectionEvent = std::function<void(TKvSSHClass* Sender)>;
@@ -193,6 +195,11 @@ class TKvSSHClass : public TKvComponent, public TKvSSHAlgorithmProperties {
 
   // ---- Events ----
   TSSHSendEvent OnSend;
+  // Optional: where the next bytes for the server may be built in place,
+  // so that OnSend gets them without a copy of its own (OnSend is then
+  // called with that place). Unassigned or null: OnSend gets them from the
+  // client's own buffer.
+  TSSHSendPlaceEvent OnSendPlace;
   TSSHReceiveEvent OnReceive;
   TSSHOpenConnectionEvent OnOpenConnection;
   TSSHCloseConnectionEvent OnCloseConnection;

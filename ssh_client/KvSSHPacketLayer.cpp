@@ -241,15 +241,51 @@ void TKvSSHPacketLayer::SendMessage(const ByteArray& Payload) {
   SendPacket(Payload.size());
 }
 
+uint8_t* TKvSSHPacketLayer::PayloadPlace(size_t MaxPayload) {
+  if (uint8_t* p = PayloadPlaces(MaxPayload, 1)) return p;
+  return PayloadBuffer();
+}
+
+uint8_t* TKvSSHPacketLayer::PayloadPlaces(size_t PayloadLength, size_t Count) {
+  // Protected packets of a known size only: one in the clear may be
+  // filtered by the handshake, one compressed may grow, and one queued
+  // during a key exchange is copied anyway.
+  if (Count == 0 || !InPlace(PayloadLength)) return nullptr;
+  const size_t stride = PacketSize(PayloadLength);
+  uint8_t* place = FHost.PacketPlace(stride * Count);
+  if (!place) return nullptr;
+  FPlace = place;
+  FPlaceSize = FPlaceStride = stride;
+  return place + 5;
+}
+
+void TKvSSHPacketLayer::SendPacketAt(uint8_t* Payload, size_t Length) {
+  FPlace = Payload - 5;
+  FPlaceSize = FPlaceStride;
+  SendPacket(Length);
+}
+
+size_t TKvSSHPacketLayer::Padding(size_t Length) const {
+  const size_t block = size_t(std::max(8, FSend.BlockSize));
+  // An AEAD cipher leaves the length field out of its blocks.
+  size_t padding = (FSend.Encrypted && FSend.AEAD()) ? block - ((Length + 1) % block) : block - ((Length + 5) % block);
+  if (padding < 4) padding += block;
+  return padding;
+}
+
 void TKvSSHPacketLayer::SendPacket(size_t Length) {
+  uint8_t* buf = FPlace ? FPlace : FSendBuffer.data();
+  const size_t room = FPlace ? FPlaceSize : FSendBuffer.size();
+  // The next packet is built in the send buffer unless its sender asks
+  // for another place.
+  FPlace = nullptr;
   // Nothing goes out on a connection that has ended (the DISCONNECT of
   // the closing itself excepted).
   if (!FHost.PacketsRunning()) return;
-  if (Length < 1 || Length > MaxSendPayload) {
+  if (Length < 1 || Length + 5 > room || Length > MaxSendPayload) {
     FHost.PacketFailed(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
     return;
   }
-  uint8_t* buf = FSendBuffer.data();
   const uint8_t msg = buf[5];
   if (FHeld) {
     if (msg == SSH_MSG_KEXINIT) return;  // one KEXINIT per exchange
@@ -284,9 +320,7 @@ void TKvSSHPacketLayer::SendPacket(size_t Length) {
     }
     length = compressed;
   }
-  const size_t block = size_t(std::max(8, FSend.BlockSize));
-  size_t padding = (FSend.Encrypted && FSend.AEAD()) ? block - ((length + 1) % block) : block - ((length + 5) % block);
-  if (padding < 4) padding += block;
+  const size_t padding = Padding(length);
   const size_t total = 5 + length + padding;
   StoreBE32(buf, uint32_t(length + padding + 1));
   buf[4] = uint8_t(padding);
@@ -303,7 +337,7 @@ void TKvSSHPacketLayer::SendPacket(size_t Length) {
     FPaddingPoolPos += padding;
     // The MAC or tag goes right behind the packet (the buffer keeps room
     // for the largest).
-    if (total + FSend.MacLength() > FSendBuffer.size()) {
+    if (total + FSend.MacLength() > room) {
       FHost.PacketFailed(SSH_ERROR_INTERNAL_ERROR, SSHErrorText::InternalError);
       return;
     }

@@ -7,8 +7,9 @@
 //
 // A packet is assembled in place at the start of the client's receive
 // buffer, first block included, so that checking it is one pass over
-// contiguous bytes; it is built in place in the client's send buffer, its
-// payload at offset 5.
+// contiguous bytes; it is built in place, its payload at offset 5, in the
+// client's send buffer or, where the host offers room, right where it is
+// sent from.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -73,6 +74,9 @@ class TKvSSHPacketHost {
   virtual ~TKvSSHPacketHost() = default;
   // Bytes for the server (OnSend).
   virtual void PacketBytesOut(const uint8_t* Data, int Size) = 0;
+  // Room for a packet of Size bytes where the host sends from (nullptr:
+  // none); a packet built there comes back to PacketBytesOut in its place.
+  virtual uint8_t* PacketPlace(size_t Size) { return nullptr; }
   // A failure that ends the connection with a DISCONNECT (Fail).
   virtual void PacketFailed(int Code, const std::string& Text) = 0;
   // A failure after which nothing protected can go out, not even a
@@ -119,8 +123,27 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
 
   // ---- Sending ----
   // Where a sender builds a payload in place (message number first).
-  uint8_t* PayloadBuffer() { return FSendBuffer.data() + 5; }
-  // Frames, protects and sends the Length payload bytes at PayloadBuffer().
+  uint8_t* PayloadBuffer() {
+    FPlace = nullptr;
+    return FSendBuffer.data() + 5;
+  }
+  // The same for a payload of at most MaxPayload bytes, built where its
+  // packet leaves from when the host has room for it (so that neither the
+  // payload nor the packet is copied again), else in the send buffer.
+  uint8_t* PayloadPlace(size_t MaxPayload);
+  // Room for Count packets of PayloadLength bytes each, one right behind
+  // the other where they leave from (PacketSize(PayloadLength) apart; the
+  // last may carry less): the payload place of the first, or nullptr when
+  // the host has no such room or packets are not built in place now.
+  uint8_t* PayloadPlaces(size_t PayloadLength, size_t Count);
+  // What a protected packet with a payload of Length bytes takes on the
+  // wire, as SendPacket frames it uncompressed.
+  size_t PacketSize(size_t Length) const { return 5 + Length + Padding(Length) + FSend.MacLength(); }
+  // Sends the Length payload bytes at Payload, one of the places
+  // PayloadPlaces gave, taken in their order.
+  void SendPacketAt(uint8_t* Payload, size_t Length);
+  // Frames, protects and sends the Length payload bytes at the place the
+  // last PayloadBuffer or PayloadPlace returned.
   // While held, a message that is not part of a key exchange is queued
   // instead, and a second KEXINIT dropped.
   void SendPacket(size_t Length);
@@ -163,10 +186,22 @@ class TKvSSHPacketLayer final : public TKvSSHFraming {
   // number.
   void ProcessPayload(const uint8_t* Payload, ptrdiff_t Length);
   bool Install(TSSHDirection Direction, std::unique_ptr<TKvSSHPacketCipher> Cipher);
+  // Packets are built where the host sends from.
+  bool InPlace(size_t Length) const {
+    return FSend.Encrypted && !FSend.Compressing && !FHeld && Length <= MaxSendPayload;
+  }
+  // Padding of a packet with a payload of Length bytes (after compression).
+  size_t Padding(size_t Length) const;
 
   TKvSSHPacketHost& FHost;
   ByteArray& FReceiveBuffer;
   ByteArray& FSendBuffer;
+  // Where the packet being sent is built, and its room (none: the send
+  // buffer).
+  uint8_t* FPlace = nullptr;
+  size_t FPlaceSize = 0;
+  // The room of each packet of the places PayloadPlaces gave.
+  size_t FPlaceStride = 0;
   TKvSSHPacketDirection FSend, FReceive;
   std::unique_ptr<TKvSSHPacketCipher> FSendCipher, FReceiveCipher;
   // Where the packet being received stands: FReceived bytes of it at the

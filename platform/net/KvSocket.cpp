@@ -594,13 +594,54 @@ bool TKvSocket::CanSend(int TimeoutMs, TKvEvent* Wake) {
 // ---- data ----
 
 int TKvSocket::Send(const void* Data, size_t Size, size_t& Sent) {
+  const iovec one{const_cast<void*>(Data), Size};
+  return SendV(&one, 1, Sent);
+}
+
+int TKvSocket::Receive(void* Data, size_t Size, size_t& Received) {
+  const iovec one{Data, Size};
+  return ReceiveV(&one, 1, Received);
+}
+
+namespace {
+
+// The pieces cut down to Allowed bytes (the rate limit's), in Out; their
+// count.
+int Limit(const iovec* Pieces, int Count, size_t Allowed, iovec* Out) {
+  int n = 0;
+  for (int i = 0; i < Count && Allowed > 0; ++i) {
+    if (Pieces[i].iov_len == 0) continue;
+    Out[n] = Pieces[i];
+    Out[n].iov_len = std::min(Out[n].iov_len, Allowed);
+    Allowed -= Out[n].iov_len;
+    ++n;
+  }
+  return n;
+}
+
+size_t Total(const iovec* Pieces, int Count) {
+  size_t t = 0;
+  for (int i = 0; i < Count; ++i) t += Pieces[i].iov_len;
+  return t;
+}
+
+constexpr int kMaxPieces = 64;
+
+}  // namespace
+
+int TKvSocket::SendV(const iovec* Pieces, int Count, size_t& Sent) {
   Sent = 0;
   if (FFd < 0 || FState.load() == TKvSocketState::ssListening) return Fail(ENOTCONN);
-  if (Size == 0) return 0;
-  size_t allowed = FOutgoing->Allow(Size);
+  iovec v[kMaxPieces];
+  const size_t size = Total(Pieces, std::min(Count, kMaxPieces));
+  if (size == 0) return 0;
+  const size_t allowed = FOutgoing->Allow(size);
   if (allowed == 0) return EAGAIN;
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = size_t(Limit(Pieces, std::min(Count, kMaxPieces), allowed, v));
   for (;;) {
-    ssize_t n = send(FFd, Data, allowed, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = sendmsg(FFd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       Sent = size_t(n);
       FBytesSent += Sent;
@@ -615,14 +656,19 @@ int TKvSocket::Send(const void* Data, size_t Size, size_t& Sent) {
   }
 }
 
-int TKvSocket::Receive(void* Data, size_t Size, size_t& Received) {
+int TKvSocket::ReceiveV(const iovec* Pieces, int Count, size_t& Received) {
   Received = 0;
   if (FFd < 0 || FState.load() == TKvSocketState::ssListening) return Fail(ENOTCONN);
-  if (Size == 0) return 0;
-  size_t allowed = FIncoming->Allow(Size);
+  iovec v[kMaxPieces];
+  const size_t size = Total(Pieces, std::min(Count, kMaxPieces));
+  if (size == 0) return 0;
+  const size_t allowed = FIncoming->Allow(size);
   if (allowed == 0) return EAGAIN;
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = size_t(Limit(Pieces, std::min(Count, kMaxPieces), allowed, v));
   for (;;) {
-    ssize_t n = recv(FFd, Data, allowed, MSG_DONTWAIT);
+    ssize_t n = recvmsg(FFd, &m, MSG_DONTWAIT);
     if (n > 0) {
       Received = size_t(n);
       FBytesReceived += Received;

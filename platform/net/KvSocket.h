@@ -15,6 +15,8 @@
 // One thread drives a socket; one other thread may send while it waits or
 // receives (the state and the counters are atomic, each direction has its own
 // rate limiter). Close and the setters are not to race with other calls.
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -218,6 +220,10 @@ class TKvSocket {
   // One non-blocking receive: 0 with Received 0 means the peer ended its
   // side (sending stays possible); EAGAIN when nothing is there.
   int Receive(void* Data, size_t Size, size_t& Received);
+  // The same for Count pieces in one system call: a send gathered from
+  // them, a receive scattered into them in order.
+  int SendV(const iovec* Pieces, int Count, size_t& Sent);
+  int ReceiveV(const iovec* Pieces, int Count, size_t& Received);
   // Sends everything. Gives up with ETIMEDOUT when no byte could go for
   // StallTimeoutMs (negative: no limit) and with ECANCELED as soon as Abort
   // is signalled, so that a dead peer never holds the caller forever.

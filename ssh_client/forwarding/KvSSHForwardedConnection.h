@@ -131,6 +131,8 @@ class TKvSSHForwardedConnection : public TKvSSHTunnelSettings {
   // The socket queue and its lock, for a pump that writes from it in place.
   std::mutex& SocketQueueLock() const { return FSocketQueueLock; }
   TKvByteQueue& SocketQueue() { return FSocketQueue; }
+  // The channel queue, for a pump that sends from it in place.
+  TKvByteQueue& ChannelQueue() { return FChannelQueue; }
 
   TKvSSHForwardingSession* FWorker;
   TKvSocket* FSocket = nullptr;                   // owned once the socket layer sets it

@@ -383,6 +383,7 @@ void TKvSSHForwardingSession::HookClient() {
     Relay(&C::OnBanner, Text, Language);
   };
   c.OnSend = [this](TKvSSHClass*, const uint8_t* Buffer, int Size) { SocketSend(Buffer, Size); };
+  c.OnSendPlace = [this](TKvSSHClass*, int Size) { return SendPlace(Size); };
   c.OnReceive = [this](TKvSSHClass*, uint8_t* Buffer, int MaxSize, int& Written) {
     SocketReceive(Buffer, MaxSize, Written);
   };
@@ -781,6 +782,7 @@ void TKvSSHForwardingSession::PumpServerData(unsigned What) {
       Elapsed(KvGetTickCount(), FServerOutSince) > uint32_t(SendStallTimeoutMs())) {
     FSendFailed = true;
     FServerOut.Clear();
+    FPlace = nullptr;
     ConnectionLost();
   }
   // A small read is most likely a reply that someone waits for: it is
@@ -814,11 +816,28 @@ int TKvSSHForwardingSession::SendStallTimeoutMs() const {
   return FSettings.SocketTimeout > 0 ? FSettings.SocketTimeout : kDefaultSendStallMs;
 }
 
+uint8_t* TKvSSHForwardingSession::SendPlace(int Size) {
+  FPlace = nullptr;
+  if (Size <= 0 || FSendFailed || !FSocket->Connected()) return nullptr;
+  FPlace = FServerOut.Reserve(size_t(Size));
+  FPlaceSize = size_t(Size);
+  return FPlace;
+}
+
 void TKvSSHForwardingSession::SocketSend(const uint8_t* Buffer, int Size) {
   if (Size <= 0 || FSendFailed || !FSocket->Connected()) return;
   // The stall time runs from the moment output starts to wait.
   if (FServerOut.Empty()) FServerOutSince = KvGetTickCount();
-  FServerOut.Append(Buffer, size_t(Size));
+  if (FPlace && Buffer == FPlace && size_t(Size) <= FPlaceSize) {
+    // Built in place: it joins the queue where it is, and the next packet
+    // of the same room may follow right behind it.
+    FServerOut.Commit(size_t(Size));
+    FPlace += Size;
+    FPlaceSize -= size_t(Size);
+  } else {
+    FPlace = nullptr;
+    FServerOut.Append(Buffer, size_t(Size));
+  }
   if (FBatchDepth > 0 && FServerOut.Size() < kSendBatchLimit) return;
   FlushServerOutput();
 }
@@ -832,24 +851,30 @@ void TKvSSHForwardingSession::FlushServerOutput() {
   if (FServerOut.Empty()) return;
   if (FSendFailed || !FSocket->Connected()) {
     FServerOut.Clear();
+    FPlace = nullptr;
     return;
   }
   bool progress = false;
-  for (;;) {
-    size_t size = 0;
-    const uint8_t* data = FServerOut.Front(size);
-    if (!data) break;
+  while (!FServerOut.Empty()) {
+    // Every chunk of the queue in one write.
+    iovec pieces[16];
+    const int count = FServerOut.Gather(pieces, 16);
+    size_t offered = 0;
+    for (int i = 0; i < count; ++i) offered += pieces[i].iov_len;
     size_t sent = 0;
-    const int r = FSocket->Send(data, size, sent);
+    const int r = FSocket->SendV(pieces, count, sent);
     if (r == 0 && sent > 0) {
       FServerOut.Drop(sent);
       progress = true;
+      // A socket that took less is full: no second call to learn that.
+      if (sent < offered) break;
       continue;
     }
     if (r == EAGAIN) break;
     // The connection to the server failed.
     FSendFailed = true;
     FServerOut.Clear();
+    FPlace = nullptr;
     ConnectionLost();
     return;
   }
@@ -897,10 +922,15 @@ size_t TKvSSHForwardingSession::ReceiveFromServer(uint8_t* Buffer, size_t Size) 
     return 0;
   }
   LastActivity = KvGetTickCount();
-  // In a bulk transfer the server's next write may wait for the
-  // acknowledgement: at once, not after the packets have been handled.
-  FAckDue = true;
-  if (got >= kBulkRead) AcknowledgeNow();
+  // A read that took all there was may leave the server's next write
+  // waiting for our acknowledgement: in a bulk transfer at once, not after
+  // the packets have been handled; for a small read after the local write.
+  // A read that filled the buffer left more behind, and the next read
+  // acknowledges: no system call for it.
+  if (got < kBulkRead)
+    FAckDue = true;
+  else if (got < Size)
+    AcknowledgeNow();
   return got;
 }
 

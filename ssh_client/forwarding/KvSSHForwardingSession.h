@@ -224,6 +224,9 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   // once as far as the socket takes it, never waiting. A receive reads
   // what the socket has, without waiting.
   void SocketSend(const uint8_t* Buffer, int Size);
+  // OnSendPlace: room at the end of the output queue where the client
+  // builds its next packet, which SocketSend then takes where it is.
+  uint8_t* SendPlace(int Size);
   void SocketReceive(uint8_t* Buffer, int MaxSize, int& Written);
   // One read of the server socket, without waiting (client lock held): the
   // bytes read, 0 when none came; the end of the connection or its failure
@@ -303,8 +306,13 @@ class TKvSSHForwardingSession : public std::enable_shared_from_this<TKvSSHForwar
   int FBatchDepth = 0;
   // What the server socket has not taken yet (client lock), and the tick
   // count of its last progress (or of its start).
-  TKvByteQueue FServerOut;
+  TKvByteQueue FServerOut{true};
   uint32_t FServerOutSince = 0;
+  // What is left of the room SendPlace handed out last (client lock): the
+  // queue keeps its chunks, so that the room stays while the front is
+  // written out; an Append or a Clear ends it.
+  uint8_t* FPlace = nullptr;
+  size_t FPlaceSize = 0;
   // The worker waits for the socket to take output: a thread that leaves
   // bytes in the queue need not wake it (client lock).
   bool FWaitsForWrite = false;

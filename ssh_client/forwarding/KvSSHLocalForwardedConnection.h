@@ -1,8 +1,9 @@
 #pragma once
 // The pump of one local port-forwarding connection: it waits on its local
 // socket and one wake-up event and moves the bytes between the socket and
-// the connection's "direct-tcpip" channel. The worker writes channel data
-// to the socket itself at the end of its pass when nothing waits before it.
+// the connection's "direct-tcpip" channel, one object per direction. The
+// worker writes channel data to the socket itself at the end of its pass
+// when nothing waits before it.
 #include <atomic>
 #include <memory>
 
@@ -74,8 +75,92 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
   void ReleaseResources() override { FWake.reset(); }
 
  private:
+  // The local client's bytes to the channel. Its states, in the order they
+  // come:
+  //   Reading     a read may find bytes;
+  //   Waiting     the last read took all there was: the next waits for the
+  //               socket to say there is more;
+  //   WaitingForWindow  the open channel takes nothing now (its window is
+  //               used up, or the output to the server is full): the bytes
+  //               stay in the socket until it does (its OnCanSend, or room
+  //               in the output, wakes the pump);
+  //   Full        the channel queue has reached its limit: no read until
+  //               the channel has taken some;
+  //   Draining    nothing more is read (the local client ended its side, or
+  //               its socket closed): the queue goes to the channel;
+  //   HalfClosed  the local client's end went to the channel as its EOF;
+  //   Done        nothing more goes this way.
+  class TUpstream {
+   public:
+    enum class TState { Reading, Waiting, WaitingForWindow, Full, Draining, HalfClosed, Done };
+    explicit TUpstream(TKvSSHLocalForwardedConnection& Conn);
+    TState State() const { return FState; }
+    // One pass: read, hand over, end. True when something moved.
+    bool Step();
+    // The wait of the pass is about to start: whether it waits for bytes.
+    bool WantsRead();
+
+   private:
+    bool Read();
+    // The read goes straight into the packets of the channel, when it takes
+    // data now and nothing is queued before.
+    enum class TDirect { Done, ChannelBusy, NotNow };
+    TDirect ReadIntoChannel(bool& Worked);
+    void Received(const uint8_t* Data, size_t Size);
+    bool SendQueued();
+    bool SendDirect(const uint8_t* Data, size_t Size);
+    bool SendEOF();
+    // The state that follows from the queue and the socket while reading.
+    void Settle();
+
+    TKvSSHLocalForwardedConnection& FConn;
+    TState FState = TState::Reading;
+    bool FEOFDue = false;  // the local client ended its side (not a close)
+    size_t FReadSize;
+    size_t FCacheLimit;
+    // Not zeroed: an idle connection's buffer costs no resident memory.
+    std::unique_ptr<uint8_t[]> FBuffer;
+  };
+
+  // The channel's bytes to the local client. Its states:
+  //   Open     what comes is written as the socket takes it;
+  //   Blocked  the socket takes nothing now: the pump waits until it does;
+  //   Closing  the channel is closing or closed: what is left goes out, then
+  //            the socket closes (at once when the close asks for no flush,
+  //            or when the local client has taken nothing for the stall
+  //            time);
+  //   Done     the socket has closed.
+  class TDownstream {
+   public:
+    enum class TState { Open, Blocked, Closing, Done };
+    explicit TDownstream(TKvSSHLocalForwardedConnection& Conn);
+    TState State() const;
+    bool Step();
+    bool WantsWrite() const { return FConn.FSocketFull.load(); }
+    // Time until the stall limit of a closing channel, or KvInfinite.
+    int TimeLeft(uint32_t Now) const;
+
+   private:
+    TKvSSHLocalForwardedConnection& FConn;
+    int64_t FLastSent = 0;
+    int64_t FLastReceived = 0;
+    // A local client that stops reading for good must not keep the
+    // connection (and the worker) alive once the channel has gone: the
+    // time runs from the channel's close or the last byte written.
+    int FStall;
+    uint32_t FLastWrite;
+    bool FChannelGone = false;
+  };
+
   // The pump's loop, until both sides have closed.
   void Pump();
+  // The socket failed or its client went: it closes.
+  bool CheckSocket();
+  // The change event, the work event and the channel's keep-alive.
+  void Report(bool Worked, uint32_t& LastKeepAlive);
+  // Nothing moved: waits for the socket, for channel data, a close or a
+  // window that grew (each wakes the pump), or for the keep-alive.
+  void WaitForWork(TUpstream& Up, const TDownstream& Down, uint32_t LastKeepAlive);
   size_t QueueLimit() const { return size_t(std::max(MaxCacheSize, 65536)); }
   TKvSSHTunnelConnection* Channel() {
     std::lock_guard<std::mutex> L(StateLock());
@@ -85,13 +170,7 @@ class TKvSSHLocalForwardedConnection : public TKvSSHForwardedConnection {
   // true when the socket took bytes. Sets FSocketFull.
   bool WriteQueued();
   void CloseSocket();
-  // Hands Data to the channel when it can take it now (client lock): its
-  // window is open and the worker's output queue to the server is not full
-  // (the pump is woken once it has room again).
-  bool SendDirect(const uint8_t* Data, size_t Size);
   bool ChannelTakes(TKvSSHTunnelConnection* Channel);
-  // Hands the channel queue to the channel while it can take more.
-  bool SendQueued(uint8_t* Buffer, size_t Size);
   // Holds the channel's data or lets go (client lock held).
   void SetHeld(TKvSSHTunnelConnection* Channel, bool Held);
   // Lets go once the local client has taken half of the queue, or once its

@@ -399,3 +399,56 @@ TEST(Socket, MisuseGivesCodesNotCrashes) {
   s.Close(false);  // closing a closed socket does nothing
   EXPECT_EQ(KvSocketErrorText(KvSocketErrorSocksAuthFailed), "SOCKS authentication failed");
 }
+
+// A gathered send and a scattered receive keep the pieces' order, skip
+// empty ones, stop at the end of the pieces they were given, and tell the
+// peer's end and a closed socket as the single-buffer forms do.
+TEST(Socket, GatheredSendAndScatteredReceive) {
+  Pair p;
+  ByteArray a = BytesOf("first-"), b = BytesOf("second-"), c = BytesOf("third");
+  const iovec out[] = {{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}};
+  size_t sent = 0;
+  ASSERT_EQ(p.Client.SendV(out, 4, sent), 0);
+  EXPECT_EQ(sent, a.size() + b.size() + c.size());
+
+  // Pieces smaller than the message: each filled in turn, the rest stays.
+  ByteArray x(4), y(0), z(9), rest(64);
+  const iovec in[] = {{x.data(), x.size()}, {y.data(), y.size()}, {z.data(), z.size()}};
+  ASSERT_TRUE(p.Server->CanReceive(1000));
+  size_t got = 0;
+  ASSERT_EQ(p.Server->ReceiveV(in, 3, got), 0);
+  EXPECT_EQ(got, 13u);
+  EXPECT_EQ(StringOf(x) + StringOf(z), "first-second-");
+  ASSERT_EQ(p.Server->Receive(rest.data(), rest.size(), got), 0);
+  EXPECT_EQ(StringOf(ByteArray(rest.begin(), rest.begin() + ptrdiff_t(got))), "third");
+  EXPECT_EQ(p.Server->ReceiveV(in, 3, got), EAGAIN);
+
+  // Nothing to send is no call; the peer's end reads as 0 bytes.
+  EXPECT_EQ(p.Client.SendV(out + 1, 1, sent), 0);
+  EXPECT_EQ(sent, 0u);
+  ASSERT_EQ(p.Client.ShutdownSend(), 0);
+  ASSERT_TRUE(p.Server->CanReceive(1000));
+  ASSERT_EQ(p.Server->ReceiveV(in, 3, got), 0);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(p.Server->PeerClosed());
+  p.Server->Close(true);
+  EXPECT_NE(p.Server->SendV(out, 4, sent), 0);
+  EXPECT_NE(p.Server->ReceiveV(in, 3, got), 0);
+}
+
+// The rate limit holds for the gathered form: a send takes no more than
+// the limit's burst (a tenth of a second), cut inside a piece.
+TEST(Socket, GatheredSendKeepsTheOutgoingLimit) {
+  Pair p;
+  p.Client.SetOutgoingSpeedLimit(10000);
+  ByteArray a(700, 'a'), b(700, 'b');
+  const iovec out[] = {{a.data(), a.size()}, {b.data(), b.size()}};
+  size_t sent = 0;
+  ASSERT_EQ(p.Client.SendV(out, 2, sent), 0);
+  ASSERT_EQ(sent, 1000u);
+  ByteArray back(sent);
+  size_t got = 0;
+  ASSERT_EQ(p.Server->ReceiveAll(back.data(), back.size(), got, 2000), 0);
+  EXPECT_EQ(ByteArray(back.begin(), back.begin() + 700), a);
+  EXPECT_EQ(ByteArray(back.begin() + 700, back.end()), ByteArray(sent - 700, 'b'));
+}

@@ -278,6 +278,118 @@ TEST(SSHChannelSend, KeyExchangeHoldsDataUntilTheNewKeys) {
   EXPECT_EQ(d->RemoteWindow(), 5000u);
 }
 
+// The client's packets protected (by keys that leave them as they are),
+// and built where the test's room says: what SendDataFrom needs.
+struct TInPlaceSession : TChannelSession {
+  ByteArray Room = ByteArray(1u << 20);
+  int InRoom = 0, Elsewhere = 0;
+  TInPlaceSession() {
+    Server(KexInitPayload(TypicalServerLists()));
+    C.SendNewKeys();
+    Server(ByteArray{SSH_MSG_NEWKEYS});
+    Sent();
+    C.OnSendPlace = [this](TKvSSHClass*, int) { return Room.data(); };
+    auto server = C.OnSend;
+    C.OnSend = [this, server](TKvSSHClass* S, const uint8_t* Buffer, int Size) {
+      ++(Buffer >= Room.data() && Buffer < Room.data() + Room.size() ? InRoom : Elsewhere);
+      server(S, Buffer, Size);
+    };
+  }
+};
+
+// Data written straight into its packets: as many as the window lets go,
+// each within the server's maximum packet, in order; a fill that brings
+// less makes fewer packets, one that brings nothing sends nothing.
+TEST(SSHChannelSend, DataFilledIntoItsPacketsGoesWithinTheWindow) {
+  struct TCase {
+    const char* Name;
+    size_t Max;
+    ptrdiff_t Fill;  // what the fill writes: -1 none, else up to this
+    std::vector<size_t> Packets;
+    uint32_t WindowLeft;
+  };
+  const TCase cases[] = {
+      {"the window ends it", 100000, 1 << 20, {16384, 16384, 7232}, 0},
+      {"the caller's limit ends it", 20000, 1 << 20, {16384, 3616}, 20000},
+      {"a short read", 100000, 5000, {5000}, 35000},
+      {"nothing read", 100000, -1, {}, 40000},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TInPlaceSession t;
+    TKvSSHTunnelConnection* c = t.OpenChannel(300, 40000, 16384);
+    ASSERT_TRUE(c);
+    t.InRoom = t.Elsewhere = 0;  // the open went from the send buffer
+    ByteArray data = Pattern(100000, 9);
+    size_t offered = 0;
+    auto fill = [&](const iovec* Pieces, int Count) -> ptrdiff_t {
+      size_t at = 0;
+      for (int i = 0; i < Count; ++i) {
+        offered += Pieces[i].iov_len;
+        const size_t want = size_t(std::max<ptrdiff_t>(tc.Fill, 0));
+        const size_t n = std::min(Pieces[i].iov_len, want - std::min(at, want));
+        std::memcpy(Pieces[i].iov_base, data.data() + at, n);
+        at += n;
+      }
+      return tc.Fill < 0 ? -1 : ptrdiff_t(at);
+    };
+    ptrdiff_t filled = 0;
+    ASSERT_TRUE(c->SendDataFrom(tc.Max, fill, filled));
+    EXPECT_EQ(offered, std::min<size_t>(tc.Max, 40000));
+    auto sent = t.Sent();
+    EXPECT_EQ(DataSizes(sent), tc.Packets);
+    const size_t total = std::accumulate(tc.Packets.begin(), tc.Packets.end(), size_t(0));
+    EXPECT_EQ(DataOf(sent), ByteArray(data.begin(), data.begin() + ptrdiff_t(total)));
+    EXPECT_EQ(t.InRoom, int(tc.Packets.size()));
+    EXPECT_EQ(t.Elsewhere, 0);
+    EXPECT_EQ(c->RemoteWindow(), tc.WindowLeft);
+    EXPECT_TRUE(t.S.Errors.empty());
+  }
+}
+
+// Where SendData would not send at once, SendDataFrom declines and never
+// calls its fill: bytes cached before (they go first), a window used up,
+// a key exchange, or a host with no room.
+TEST(SSHChannelSend, DataIsNotFilledIntoPacketsWhereSendDataWouldWait) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TInPlaceSession&, TKvSSHTunnelConnection*)> Set;
+  };
+  const TCase cases[] = {
+      {"bytes cached",
+       [](TInPlaceSession&, TKvSSHTunnelConnection* C) {
+         ByteArray more = Pattern(50000);
+         C->SendData(more.data(), more.size());
+       }},
+      {"window used up",
+       [](TInPlaceSession&, TKvSSHTunnelConnection* C) {
+         ByteArray all = Pattern(40000);
+         C->SendData(all.data(), all.size());
+       }},
+      {"key exchange", [](TInPlaceSession& T, TKvSSHTunnelConnection*) { T.Server(KexInitPayload(TypicalServerLists())); }},
+      {"no room", [](TInPlaceSession& T, TKvSSHTunnelConnection*) {
+         T.C.OnSendPlace = [](TKvSSHClass*, int) -> uint8_t* { return nullptr; };
+       }},
+      {"after the EOF", [](TInPlaceSession&, TKvSSHTunnelConnection* C) { C->SendEOF(); }},
+  };
+  for (const TCase& tc : cases) {
+    SCOPED_TRACE(tc.Name);
+    TInPlaceSession t;
+    TKvSSHTunnelConnection* c = t.OpenChannel(300, 40000, 16384);
+    ASSERT_TRUE(c);
+    tc.Set(t, c);
+    t.Sent();
+    bool called = false;
+    ptrdiff_t filled = 0;
+    EXPECT_FALSE(c->SendDataFrom(10000, [&](const iovec*, int) -> ptrdiff_t {
+      called = true;
+      return 0;
+    }, filled));
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(DataSizes(t.Sent()).empty());
+  }
+}
+
 // ---- Receiving ----
 
 TEST(SSHChannelReceive, WindowRefillGoesOutBeforeDelivery) {

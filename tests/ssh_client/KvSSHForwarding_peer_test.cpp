@@ -593,6 +593,12 @@ TEST_F(SSHForwardingPeer, AServerThatStopsReadingLeavesTheDataFromItFlowing) {
   t.f.OnConnectionChange = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
     if (C->Tunnel() == t.f.Tunnels(0)) fromServer = C->ReceivedFromChannel();
   };
+  // Passes of the upload's pump: while it waits for the server it waits,
+  // and does not go round.
+  std::atomic<int> uploadPasses{0};
+  t.f.OnConnectionWork = [&](TKvSSHForwardingSession*, TKvSSHForwardedConnection* C) {
+    if (C->Tunnel() == t.f.Tunnels(1)) ++uploadPasses;
+  };
   ASSERT_TRUE(t.Open()) << t.Log.Text();
 
   std::atomic<bool> stop{false};
@@ -632,9 +638,11 @@ TEST_F(SSHForwardingPeer, AServerThatStopsReadingLeavesTheDataFromItFlowing) {
   });
   PumpFor(t.ui, 500ms);
   const int64_t before = fromServer.load();
+  const int passesBefore = uploadPasses.load();
   PumpFor(t.ui, 2s);
   const int64_t during = fromServer.load() - before;
   EXPECT_GE(during, int64_t(1 << 20)) << "the worker stopped reading while the server did not read";
+  EXPECT_LT(uploadPasses.load() - passesBefore, 200) << "the upload's pump went round while it had to wait";
   size_t waiting = 0;
   auto w = t.f.Worker();
   ASSERT_TRUE(w);

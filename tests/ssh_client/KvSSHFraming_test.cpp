@@ -14,6 +14,7 @@
 #include "ssh_client/KvSSHClient.h"
 #include "ssh_client/KvSSHClientLayers.h"
 #include "ssh_client/KvSSHPacketProtection.h"
+#include "tests/ssh_client/FakeCipher.h"
 
 namespace {
 std::atomic<long> gAllocations{0};
@@ -265,5 +266,107 @@ TEST(SSHFramingProtected, NoAllocationPerPacket) {
     EXPECT_TRUE(t.Errors.empty());
     EXPECT_EQ(t.C.DataPackets, 101u);
     EXPECT_TRUE(t.P.SentOpened);
+  }
+}
+
+// A host that offers room where its bytes leave from gets each packet built
+// there: the client hands that very place to OnSend, a run of packets lies
+// back to back (PacketSize apart, the last shorter), and each opens on the
+// other side with its own payload. Without such room, or while packets
+// cannot be built in place, the send buffer serves as before.
+TEST(SSHFramingProtected, PacketsAreBuiltWhereTheyLeaveFrom) {
+  for (const TAlgorithm& a : {TAlgorithm{SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA2_256},
+                              TAlgorithm{SSH_EA_AES192_CTR, SSH_MA_HMAC_SHA1},
+                              TAlgorithm{SSH_EA_AES256_GCM_OPENSSH, SSH_MA_AES256_GCM},
+                              TAlgorithm{SSH_EA_CHACHA20_POLY1305_OPENSSH, SSH_MA_CHACHA20_POLY1305},
+                              TAlgorithm{SSH_EA_AES128_CBC, SSH_MA_UMAC64}}) {
+    SCOPED_TRACE(Name(a));
+    TPair t(a);
+    ByteArray room(1u << 20);
+    std::vector<int> asked;
+    t.C.OnSendPlace = [&](TKvSSHClass*, int Size) {
+      asked.push_back(Size);
+      return room.data();
+    };
+    std::vector<const uint8_t*> from;
+    std::vector<size_t> payloads;
+    auto peerSend = t.C.OnSend;
+    t.C.OnSend = [&](TKvSSHClass* S, const uint8_t* Buffer, int Size) {
+      from.push_back(Buffer);
+      peerSend(S, Buffer, Size);
+      EXPECT_TRUE(t.P.SentOpened);
+      payloads.push_back(t.P.SentPayload);
+    };
+    TKvSSHPacketLayer& packets = t.C.L.Packets;
+
+    // One packet.
+    uint8_t* p = packets.PayloadPlace(1000);
+    ASSERT_EQ(p, room.data() + 5);
+    p[0] = SSH_MSG_IGNORE;
+    std::memset(p + 1, 7, 499);
+    packets.SendPacket(500);
+    ASSERT_EQ(from, std::vector<const uint8_t*>{room.data()});
+    EXPECT_EQ(payloads, std::vector<size_t>{500});
+
+    // A run of three, the last one shorter.
+    const size_t length = 16393, stride = packets.PacketSize(length);
+    from.clear();
+    payloads.clear();
+    uint8_t* first = packets.PayloadPlaces(length, 3);
+    ASSERT_EQ(first, room.data() + 5);
+    EXPECT_EQ(asked.back(), int(3 * stride));
+    for (size_t i = 0; i < 3; ++i) {
+      uint8_t* q = first + i * stride;
+      q[0] = SSH_MSG_IGNORE;
+      std::memset(q + 1, int(i), length - 1);
+      packets.SendPacketAt(q, i == 2 ? 100 : length);
+      EXPECT_EQ(t.P.SentSize, i == 2 ? packets.PacketSize(100) : stride);
+    }
+    EXPECT_EQ(from, (std::vector<const uint8_t*>{room.data(), room.data() + stride, room.data() + 2 * stride}));
+    EXPECT_EQ(payloads, (std::vector<size_t>{length, length, 100}));
+
+    // No room: the send buffer.
+    t.C.OnSendPlace = [&](TKvSSHClass*, int) -> uint8_t* { return nullptr; };
+    EXPECT_EQ(packets.PayloadPlaces(length, 2), nullptr);
+    from.clear();
+    t.SendData(300);
+    ASSERT_EQ(from.size(), 1u);
+    EXPECT_FALSE(from[0] >= room.data() && from[0] < room.data() + room.size());
+    EXPECT_TRUE(t.Errors.empty());
+  }
+}
+
+// Packets that may change size or are held back are not built in place:
+// in the clear (the handshake may filter them), compressed, or between the
+// client's KEXINIT and its NEWKEYS.
+TEST(SSHFramingProtected, OnlyPacketsOfAKnownSizeAreBuiltInPlace) {
+  struct TCase {
+    const char* Name;
+    std::function<void(TFramingClient&)> Set;
+  };
+  const TCase cases[] = {
+      {"no keys yet", [](TFramingClient& C) { C.L.Packets.Reset(); }},
+      {"compressing",
+       [](TFramingClient& C) {
+         auto z = std::make_unique<TFakeCipher>(SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA1);
+         z->Compression = SSH_CA_ZLIB;
+         z->Compressing = true;
+         ASSERT_TRUE(C.L.Packets.InstallSend(std::move(z)));
+       }},
+      {"key exchange", [](TFramingClient& C) { C.L.Packets.SendMessage(ByteArray{SSH_MSG_KEXINIT, 0, 0}); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPair t({SSH_EA_AES128_CTR, SSH_MA_HMAC_SHA2_256});
+    ByteArray room(1u << 16);
+    int asked = 0;
+    t.C.OnSendPlace = [&](TKvSSHClass*, int) {
+      ++asked;
+      return room.data();
+    };
+    c.Set(t.C);
+    EXPECT_EQ(t.C.L.Packets.PayloadPlaces(100, 1), nullptr);
+    EXPECT_NE(t.C.L.Packets.PayloadPlace(100), room.data() + 5);
+    EXPECT_EQ(asked, 0);
   }
 }
