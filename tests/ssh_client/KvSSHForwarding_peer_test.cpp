@@ -1236,16 +1236,20 @@ TEST_F(SSHForwardingPeer, ThePortKnockSequenceRunsInOrderBeforeTheConnectAndAfte
 // (by a thread that waits for the handler this runs in).
 template <class TLock>
 bool TakeWithin(TLock& Lock, std::chrono::milliseconds Limit = 10s) {
-  // Another thread takes it, so the wait is the lock's own; a lock that is
-  // never let go fails the check (that thread is then left to its wait).
-  auto taken = std::make_shared<std::promise<void>>();
-  auto got = taken->get_future();
-  std::thread([&Lock, taken] {
-    Lock.lock();
-    Lock.unlock();
-    taken->set_value();
-  }).detach();
-  return got.wait_for(Limit) == std::future_status::ready;
+  const auto until = std::chrono::steady_clock::now() + Limit;
+  for (;;) {
+    if constexpr (std::is_same_v<TLock, TKvServedLock>) {
+      if (Lock.TryLock()) {
+        Lock.Unlock();
+        return true;
+      }
+    } else if (Lock.try_lock()) {
+      Lock.unlock();
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // Wraps every handler that runs on the user-interface thread: first the
