@@ -71,16 +71,6 @@ QLabel* Note(QWidget* Parent, const QString& Text, const char* Name = nullptr) {
   return L;
 }
 
-// The names of the sources a refresh found, each once: the name is what is
-// stored and handed to the scanning program, so two devices of one name (one
-// scanner reached by two backends, or two of a model) are one entry.
-std::vector<std::string> SourceNames(const TKvScannerSourceList& L) {
-  std::vector<std::string> Out;
-  for (int I = 0; I < L.SourceCount(); ++I)
-    if (std::find(Out.begin(), Out.end(), L.SourceName(I)) == Out.end()) Out.push_back(L.SourceName(I));
-  return Out;
-}
-
 // The switch of a button after a poll.
 void Apply(QPushButton* B, TVeltra_Switch S) {
   if (S != TVeltra_Switch::Unchanged) B->setEnabled(S == TVeltra_Switch::On);
@@ -156,6 +146,16 @@ class TVeltra_ConfigForm::TDownloadPage : public TVeltra_DownloadView {
 };
 
 // The central load's messages.
+class TVeltra_ConfigForm::TScannerPage : public TVeltra_ScannerDiscoveryView {
+ public:
+  explicit TScannerPage(TVeltra_ConfigForm& Form) : F(Form) {}
+  void SetRefreshEnabled(bool On) override { F.SpeedButton11->setEnabled(On); }
+  void AddLog(const std::string& Text, bool IsError) override { F.AddLog(Text, IsError); }
+
+ private:
+  TVeltra_ConfigForm& F;
+};
+
 class TVeltra_ConfigForm::TCentralPage : public TVeltra_CentralCopyView {
  public:
   explicit TCentralPage(TVeltra_ConfigForm& Form) : F(Form) {}
@@ -210,6 +210,8 @@ void TVeltra_ConfigForm::BuildWorkflows() {
   FServicePage = std::make_unique<TServicePage>(*this);
   FDownloadPage = std::make_unique<TDownloadPage>(*this);
   FCentralPage = std::make_unique<TCentralPage>(*this);
+  FScannerPage = std::make_unique<TScannerPage>(*this);
+  FScanners = std::make_unique<TVeltra_ScannerDiscovery>(W, FSettings, *FScannerPage);
   FDownloads = std::make_unique<TVeltra_ConfigDownloads>(TVeltra_ConfigDownloadServices{
       W, FServices.Folder, *FDownloadPage, Log, ht, [this] { return UpdateHost(); },
       [this] { return CredentialsFile; }, [this] { return Verifier; }});
@@ -673,7 +675,7 @@ void TVeltra_ConfigForm::LoadConfig() {
   FSettings.Assign(V);
   LoadApplied(R);
   CheckLoadedBaseDir();
-  FindScannerSources(true);
+  FScanners->Find(true);
 }
 
 void TVeltra_ConfigForm::LoadApplied(const TVeltra_LoadResult& R) {
@@ -682,27 +684,6 @@ void TVeltra_ConfigForm::LoadApplied(const TVeltra_LoadResult& R) {
   FillAccountList();
 }
 
-void TVeltra_ConfigForm::FindScannerSources(bool SelectText) {
-  TVeltra_Worker& W = FMain->Worker();
-  if (W.Busy(ScannerLane)) return;
-  SpeedButton11->setEnabled(false);
-  W.Start(ScannerLane, [this, SelectText](TVeltra_Job&) -> TVeltra_Worker::TLanding {
-    // The library waits for its backends (the network's, a few seconds).
-    TKvSaneScannerSources Found;
-    const bool Read = Found.Refresh();
-    return [this, SelectText, Read, Error = Found.LastError(), Names = SourceNames(Found)] {
-      SpeedButton11->setEnabled(true);
-      if (!Read) AddLog("Config- numériseurs: " + Error, true);
-      // What was typed or chosen meanwhile stays.
-      TVeltra_FieldValue V = VeltraGetField(FSettings.Values(), TVeltra_FieldId::Sources);
-      V.Items.assign(1, std::string());
-      V.Items.insert(V.Items.end(), Names.begin(), Names.end());
-      const auto It = std::find(V.Items.begin(), V.Items.end(), V.Text);
-      V.ItemIndex = (!SelectText && V.Text.empty()) || It == V.Items.end() ? -1 : static_cast<int>(It - V.Items.begin());
-      FSettings.SetField(TVeltra_FieldId::Sources, V);
-    };
-  });
-}
 
 bool TVeltra_ConfigForm::CompleteStart() {
   if (!FMarkerSavePending) return true;
@@ -871,14 +852,7 @@ void TVeltra_ConfigForm::SpeedButton1Click() {
   FCentral->Load();
 }
 
-void TVeltra_ConfigForm::SpeedButton11Click() {
-  if (FMain->Worker().Busy(ScannerLane)) return;
-  // Emptied at once, filled when the sources come; nothing chosen.
-  TVeltra_FieldValue V;
-  V.Items.assign(1, std::string());
-  FSettings.SetField(TVeltra_FieldId::Sources, V);
-  FindScannerSources(false);
-}
+void TVeltra_ConfigForm::SpeedButton11Click() { FScanners->Refresh(); }
 
 void TVeltra_ConfigForm::UrlServerChange(int Index) {
   if (Index == 1) FSettings.SetItemIndex(TVeltra_FieldId::urlmaj, 1);

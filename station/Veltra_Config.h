@@ -18,11 +18,11 @@
 #include "platform/net/KvHTTPSClient.h"
 #include "platform/os/KvDesktopShortcut.h"
 #include "platform/os/KvElevation.h"
-#include "platform/os/KvScannerSources.h"
 #include "platform/os/KvServiceManager.h"
 #include "platform/ui/KvTimer.h"
 #include "station/VeltraServices.h"
 #include "station/core/VeltraCentralCopy.h"
+#include "station/core/VeltraScannerDiscovery.h"
 #include "station/core/VeltraConfigDownloads.h"
 #include "station/core/VeltraCredentials.h"
 #include "station/core/VeltraDownloads.h"
@@ -250,11 +250,6 @@ class TVeltra_ConfigForm : public QWidget {
   void LoadApplied(const TVeltra_LoadResult& R);
   void RefuseFolderCharacters(const std::string& Why);
   void Installed(const TVeltra_InstallResult& R);
-  // SANE's discovery beside the window; its landing fills the list, keeping
-  // its text, and with SelectText chooses the entry of that text (of the
-  // empty text too).
-  void FindScannerSources(bool SelectText);
-  static constexpr const char* ScannerLane = "scanner-sources";
   std::string UpdateHost() const;
   void ShowServiceView(const TVeltra_ServiceView& View);
   void AddLog(const std::string& Text, bool IsError);
@@ -284,12 +279,15 @@ class TVeltra_ConfigForm : public QWidget {
   class TServicePage;
   class TDownloadPage;
   class TCentralPage;
+  class TScannerPage;
   std::unique_ptr<TServicePage> FServicePage;
   std::unique_ptr<TDownloadPage> FDownloadPage;
   std::unique_ptr<TCentralPage> FCentralPage;
+  std::unique_ptr<TScannerPage> FScannerPage;
   std::unique_ptr<TVeltra_ServiceControl> FService;
   std::unique_ptr<TVeltra_ConfigDownloads> FDownloads;
   std::unique_ptr<TVeltra_CentralCopy> FCentral;
+  std::unique_ptr<TVeltra_ScannerDiscovery> FScanners;
   std::unique_ptr<TVeltra_InstallerView> FInstallerPanel;
   std::unique_ptr<TVeltra_InstallControl> FInstall;
 };
