@@ -31,7 +31,7 @@ std::vector<uint8_t> Gathered(const TKvByteQueue& Q) {
 // Writes Size bytes in place through a reservation, committed in Steps.
 void Reserved(TKvByteQueue& Q, const std::vector<uint8_t>& Data, int Steps = 1) {
   uint8_t* room = Q.Reserve(Data.size());
-  std::memcpy(room, Data.data(), Data.size());
+  if (!Data.empty()) std::memcpy(room, Data.data(), Data.size());
   size_t done = 0;
   for (int i = 0; i < Steps; ++i) {
     const size_t n = i + 1 == Steps ? Data.size() - done : Data.size() / size_t(Steps);

@@ -350,6 +350,9 @@ TEST_F(HTTPSClient, ABodyThatNeverEndsOrIsAnnouncedTooLargeIsBounded) {
     EXPECT_LT(MsSince(T0), 5000);
     EXPECT_LE(Count.Seen, C.MaxSeen);
     EXPECT_LE(Sunk, C.Cap);
+    // The client outlives both.
+    Client.OnProgress = nullptr;
+    Client.ResponseSink = nullptr;
   }
   // A HEAD announces the GET's length: that is no body of its own.
   Server.ClearFaults();
@@ -358,7 +361,7 @@ TEST_F(HTTPSClient, ABodyThatNeverEndsOrIsAnnouncedTooLargeIsBounded) {
 }
 
 TEST_F(HTTPSClient, AHostThatTricklesMeetsTheDeadlineOfItsSize) {
-  // Bytes come every second, so no stall is seen: only the deadline ends it.
+  // Bytes keep coming, so no stall is seen: only the deadline ends it.
   Client.SetSocketTimeout(3000);
   Client.SetTransferDeadline(1000, 1024);
   Server.PutFile("/tavoro/Small.exe", RandomBytes(4096, 2));
