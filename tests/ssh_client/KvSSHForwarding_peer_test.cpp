@@ -571,6 +571,12 @@ TEST_F(SSHForwardingPeer, AServerThatStopsReadingLeavesTheDataFromItFlowing) {
   TKvSinkServer sink;
   sink.Start();
   TPausingRelay relay(sshd.Host(), sshd.Port());
+  // Before the tunnel: its close runs the handlers that count them.
+  // What the worker has read from the server for the download.
+  std::atomic<int64_t> fromServer{0};
+  // Passes of the upload's pump: while it waits for the server it waits,
+  // and does not go round.
+  std::atomic<int> uploadPasses{0};
   TTunnel t(sshd, source.Port());
   t.f.SetAddress(relay.Host());
   t.f.SetPort(relay.Port());
@@ -588,14 +594,9 @@ TEST_F(SSHForwardingPeer, AServerThatStopsReadingLeavesTheDataFromItFlowing) {
   // What the server socket does not take waits in the worker, not in the
   // kernel.
   t.f.SocketSettings().SendBufferSize = 65536;
-  // What the worker has read from the server for the download.
-  std::atomic<int64_t> fromServer{0};
   t.f.OnConnectionChange = [&](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
     if (C->Tunnel() == t.f.Tunnels(0)) fromServer = C->ReceivedFromChannel();
   };
-  // Passes of the upload's pump: while it waits for the server it waits,
-  // and does not go round.
-  std::atomic<int> uploadPasses{0};
   t.f.OnConnectionWork = [&](TKvSSHForwardingSession*, TKvSSHForwardedConnection* C) {
     if (C->Tunnel() == t.f.Tunnels(1)) ++uploadPasses;
   };
