@@ -50,6 +50,8 @@ TEST_F(BetaDownloads, EachBetaFileLandsUnderItsNameWithTheCredentialsAndIsNeverR
   std::string Big(3 << 20, '\0');
   for (size_t I = 0; I < Big.size(); ++I) Big[I] = static_cast<char>(I * 7919 >> 3);
   Server.PutFile("/tavoro/Veltra_beta.exe", Big);
+  // Over a second, so that the bar is seen to move however busy the machine.
+  Server.AddSlowBody(TKvHttpsUpdatePeer::TFault::Trickle, "/tavoro/Veltra_beta.exe", 2 << 20);
   Server.PutFile("/tavoro/Docara_beta.exe", KvReadFile(KvStandins::Docara()));
   Server.PutFile("/tavoro/Pontil_beta.exe", KvReadFile(KvStandins::Pontil()));
 
