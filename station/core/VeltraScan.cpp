@@ -70,7 +70,7 @@ void TVeltra_ScanControl::FetchThenScan(bool Manual) {
   const TKvProgramFolder* Folder = &FServices.Folder;
   const TVeltra_ProgramVerifier Verifier = FVerifier;
   // Behind a fetch of the save's, if one is under way: then nothing is fetched again.
-  // Until it lands, a press starts nothing more.
+  // Until its result is back, a press starts nothing more.
   FFetching = FServices.Worker->Queue(VeltraScanLanes::Program, [=, this](TVeltra_Job& Job) -> TVeltra_Worker::TLanding {
     std::exception_ptr Failed;
     try {
