@@ -120,14 +120,18 @@ class TTunnel {
       ++Opened;
     };
     f.OnConnectionChange = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
-      if (FOpenSeen) EXPECT_EQ(FLive.count(C), 1u) << "a change of a connection not open";
+      if (FOpenSeen) {
+        EXPECT_EQ(FLive.count(C), 1u) << "a change of a connection not open";
+      }
       ++Changes;
       size_t q = C->SocketQueueSize();
       for (size_t m = MaxSocketQueue.load(); q > m && !MaxSocketQueue.compare_exchange_weak(m, q);) {
       }
     };
     f.OnConnectionClose = [this](TKvSSHCustomForwarding*, TKvSSHForwardedConnection* C) {
-      if (FOpenSeen) EXPECT_EQ(FLive.erase(C), 1u) << "a close of a connection not open";
+      if (FOpenSeen) {
+        EXPECT_EQ(FLive.erase(C), 1u) << "a close of a connection not open";
+      }
       std::lock_guard<std::mutex> L(FMutex);
       Closed.push_back({C->ReceivedFromSocket(), C->SentToChannel(), C->ReceivedFromChannel(), C->SentToSocket()});
     };
