@@ -14,7 +14,9 @@
 //   - the growth of its resident memory while a slow local reader takes a
 //     transfer.
 // and prints every figure for each with the ratios component / ssh and
-// component / plink. With --only load it measures instead the time that many
+// component / plink. The clients of a cipher are started together and their
+// transfers take turns, run by run; the figures are medians, and the CPU
+// figure of every run is printed below them, for the spread. With --only load it measures instead the time that many
 // connections at once (default 200) take to send their bytes (default
 // 10 MiB each) to an echo server and read them back, every byte checked,
 // with the client on all cores and pinned to core 0 (taskset -c 0). plink takes its own MAC order (it has no option for
@@ -479,6 +481,24 @@ void Print(const std::vector<TRow>& Rows) {
   std::fflush(stdout);
 }
 
+// Each run's figure in the order they ran, for the spread behind a median.
+std::string RunsText(const std::vector<double>& V) {
+  std::string t;
+  char b[32];
+  for (double v : V) {
+    std::snprintf(b, sizeof b, "%s%.2f", t.empty() ? "" : " ", v);
+    t += b;
+  }
+  return t;
+}
+
+void PrintRuns(const std::vector<std::string>& Runs) {
+  if (Runs.empty()) return;
+  std::printf("\nCPU per GiB of each run (s/GiB, in the order they ran):\n");
+  for (const std::string& r : Runs) std::printf("  %s\n", r.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -551,32 +571,47 @@ int main(int argc, char** argv) {
     std::printf("Tunnel benchmark: %llu MiB per transfer, %d runs each, sshd on 127.0.0.1:%d (%u cores)\n",
                 (unsigned long long)sizeMiB, repeat, sshd.Port(), std::thread::hardware_concurrency());
     std::vector<TRow> rows;
+    std::vector<std::string> runs;  // each run's CPU figure, for the spread
     std::vector<double> firstByte[kKinds], pingIdle[kKinds], pingBusy[kKinds];
     const bool narrowed = !onlyCipher.empty() || !onlyClient.empty() || !only.empty();
     for (const TCipher& c : ciphers) {
       if (!onlyCipher.empty() && onlyCipher != c.Name) continue;
       std::string cname = std::string(c.Name) + (*c.Mac ? std::string("/") + c.Mac : "");
       TFigures fig[kKinds];
+      // Every client is up before the first transfer, and the runs take
+      // turns (component, ssh, plink, then again): a machine that gets
+      // busier or quieter meanwhile weighs on all of them alike.
+      std::unique_ptr<TClient> clients[kKinds];
       for (int k = 0; k < kKinds; ++k) {
         if (!onlyClient.empty() && onlyClient != kinds[k].Label) continue;
         std::printf("  %s, %s ...\n", cname.c_str(), kinds[k].Label);
         std::fflush(stdout);
-        TClient client(kinds[k], forwarder, sshd, c, sink.Port(), source.Port(), echo.Port());
-        firstByte[k].push_back(client.FirstByteSeconds());
-        std::vector<double> up, down, cpuUp, cpuDown;
-        for (int r = 0; r < repeat && only != "ping"; ++r) {
-          TTransfer u = only == "download" ? TTransfer() : Upload(client, sink, size);
-          TTransfer d = only == "upload" ? TTransfer() : Download(client, source, size);
-          up.push_back(u.MiBPerSecond);
-          cpuUp.push_back(u.CpuPerGiB);
-          down.push_back(d.MiBPerSecond);
-          cpuDown.push_back(d.CpuPerGiB);
+        clients[k] = std::make_unique<TClient>(kinds[k], forwarder, sshd, c, sink.Port(), source.Port(), echo.Port());
+        firstByte[k].push_back(clients[k]->FirstByteSeconds());
+      }
+      std::vector<double> up[kKinds], down[kKinds], cpuUp[kKinds], cpuDown[kKinds];
+      for (int r = 0; r < repeat && only != "ping"; ++r) {
+        for (int k = 0; k < kKinds; ++k) {
+          if (!clients[k]) continue;
+          TTransfer u = only == "download" ? TTransfer() : Upload(*clients[k], sink, size);
+          TTransfer d = only == "upload" ? TTransfer() : Download(*clients[k], source, size);
+          up[k].push_back(u.MiBPerSecond);
+          cpuUp[k].push_back(u.CpuPerGiB);
+          down[k].push_back(d.MiBPerSecond);
+          cpuDown[k].push_back(d.CpuPerGiB);
         }
-        fig[k] = {Median(up), Median(down), Median(cpuUp), Median(cpuDown)};
+      }
+      for (int k = 0; k < kKinds; ++k) {
+        if (!clients[k]) continue;
+        fig[k] = {Median(up[k]), Median(down[k]), Median(cpuUp[k]), Median(cpuDown[k])};
+        if (only != "ping") {
+          runs.push_back(cname + " CPU upload, " + kinds[k].Label + ": " + RunsText(cpuUp[k]));
+          runs.push_back(cname + " CPU download, " + kinds[k].Label + ": " + RunsText(cpuDown[k]));
+        }
         if (narrowed && only != "ping") continue;
         // Round trips on one connection: after an idle second, and at once.
         TKvSocket s;
-        if (Connect(s, client.EchoPort()) != 0) throw std::runtime_error("echo connect");
+        if (Connect(s, clients[k]->EchoPort()) != 0) throw std::runtime_error("echo connect");
         PingSeconds(s);
         for (int i = 0; i < 5; ++i) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -604,6 +639,7 @@ int main(int argc, char** argv) {
     add("ping back to back, median", "us", perKind(pingBusy, 1e6));
     if (narrowed) {
       Print(rows);
+      PrintRuns(runs);
       return 0;
     }
     add("start to first forwarded byte, median", "ms", perKind(firstByte, 1e3));
@@ -634,6 +670,7 @@ int main(int argc, char** argv) {
     rows.push_back({"RSS growth, slow reader (" + std::to_string(slowMiB) + " MiB/s)", "MiB",
                     {growth[0], growth[1], growth[2]}, false});
     Print(rows);
+    PrintRuns(runs);
     std::printf(
         "\nratios = component / ssh and component / plink. Targets: throughput >= 1.0, CPU <= 0.7, round trips <= 1.0, peak RSS <= 64 MiB,\n"
         "slow-reader growth within the configured buffers (read 0.5 + write 0.5 + cache 1 MiB + window 2 MB per "
