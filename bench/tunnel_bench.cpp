@@ -16,11 +16,12 @@
 // and prints every figure for each with the ratios component / ssh and
 // component / plink. The clients of a cipher are started together and their
 // transfers take turns, run by run; the figures are medians, and the CPU
-// figure of every run is printed below them, for the spread. With --only load it measures instead the time that many
-// connections at once (default 200) take to send their bytes (default
-// 10 MiB each) to an echo server and read them back, every byte checked,
-// with the client on all cores and pinned to core 0 (taskset -c 0). plink takes its own MAC order (it has no option for
-// it); the cipher is the same for all three.
+// figure of every run is printed below them, for the spread.
+// With --only load it measures instead the time that many connections at
+// once (default 200) take to send their bytes (default 10 MiB each) to an
+// echo server and read them back, every byte checked, with the client on
+// all cores and pinned to core 0 (taskset -c 0). plink takes its own MAC
+// order (it has no option for it); the cipher is the same for all three.
 //
 //   tunnel_bench --forwarder build/bench/tunnel_forwarder [--size-mib 1024]
 //                [--repeat 3] [--connections 50] [--slow-mib-per-s 128]
@@ -604,10 +605,10 @@ int main(int argc, char** argv) {
       for (int k = 0; k < kKinds; ++k) {
         if (!clients[k]) continue;
         fig[k] = {Median(up[k]), Median(down[k]), Median(cpuUp[k]), Median(cpuDown[k])};
-        if (only != "ping") {
+        if (only != "ping" && only != "download")
           runs.push_back(cname + " CPU upload, " + kinds[k].Label + ": " + RunsText(cpuUp[k]));
+        if (only != "ping" && only != "upload")
           runs.push_back(cname + " CPU download, " + kinds[k].Label + ": " + RunsText(cpuDown[k]));
-        }
         if (narrowed && only != "ping") continue;
         // Round trips on one connection: after an idle second, and at once.
         TKvSocket s;
